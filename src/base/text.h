@@ -1,0 +1,37 @@
+// UTF-8 text helpers: validation, lossy repair, counting and trimming by Unicode scalar values, and the
+// quoted form in which user text appears inside messages ("name \"x\" is taken"), so that control
+// characters and quotes in the text cannot break or forge a message line.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quillory::text {
+
+// Strict: no overlong forms, no surrogates, nothing above U+10FFFF, no truncated sequences.
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+// Unicode scalar values; each maximal invalid subsequence counts as one (what to_valid_utf8 would yield).
+[[nodiscard]] std::size_t char_count(std::string_view bytes);
+
+// The Unicode White_Space property.
+[[nodiscard]] bool is_white_space(char32_t c);
+
+// Drop Unicode white space at the ends. Invalid bytes are never white space and are kept.
+[[nodiscard]] std::string_view trim(std::string_view s);
+[[nodiscard]] std::string_view trim_start(std::string_view s);
+[[nodiscard]] std::string_view trim_end(std::string_view s);
+
+// Each maximal invalid subsequence becomes U+FFFD (the WHATWG decoder's rule).
+[[nodiscard]] std::string to_valid_utf8(std::string_view bytes);
+
+// The text in double quotes with backslash escapes: \" \\ \n \r \t \0; other control characters and
+// invisible ones (format characters such as bidi overrides and zero-width spaces, separators other than
+// the space, private use) as \u{1b} in lower-case hex; everything else as it is. Invalid UTF-8 is repaired
+// first.
+[[nodiscard]] std::string quoted(std::string_view s);
+
+// The first n scalar values of s (all of s when it is shorter).
+[[nodiscard]] std::string first_chars(std::string_view s, std::size_t n);
+
+}  // namespace quillory::text

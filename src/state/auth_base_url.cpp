@@ -1,0 +1,64 @@
+#include "state/auth_base_url.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "base/text.h"
+
+namespace quillory::auth {
+
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlStringDeleter {
+  void operator()(char* s) const { curl_free(s); }
+};
+using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+
+std::optional<std::string> part(CURLU* url, CURLUPart which) {
+  char* raw = nullptr;
+  if (curl_url_get(url, which, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  CurlString owned(raw);
+  return std::string(owned.get());
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> validate_base_url(std::string_view text, bool insecure) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  const std::string owned(text);
+  // Every scheme must parse so that a foreign one is reported as such rather than as unparsable.
+  if (!url || owned.find('\0') != std::string::npos ||
+      curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return fmt::format("invalid base URL {}", text::quoted(text));
+
+  auto user = part(url.get(), CURLUPART_USER);
+  auto password = part(url.get(), CURLUPART_PASSWORD);
+  if ((user && !user->empty()) || (password && !password->empty()))
+    return "base URL must not embed credentials";
+
+  const std::string scheme = lower(part(url.get(), CURLUPART_SCHEME).value_or(""));
+  if (scheme == "https") return std::nullopt;
+  if (scheme == "http") {
+    const std::string host = lower(part(url.get(), CURLUPART_HOST).value_or(""));
+    if (insecure || host == "127.0.0.1" || host == "localhost" || host == "::1" || host == "[::1]")
+      return std::nullopt;
+    return fmt::format(
+        "refusing non-HTTPS base URL {} (pass --insecure for local http dogfood, or use loopback only)",
+        text::quoted(text));
+  }
+  return fmt::format("unsupported URL scheme {}", text::quoted(scheme));
+}
+
+}  // namespace quillory::auth
