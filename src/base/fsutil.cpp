@@ -1,0 +1,171 @@
+#include "base/fsutil.h"
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+namespace quillory::fsutil {
+namespace {
+
+std::string errno_text(int error) {
+  return std::generic_category().message(error);
+}
+
+std::expected<std::string, int> random_uuid() {
+  std::array<std::uint8_t, 16> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+    text.push_back(digits[bytes[i] >> 4]);
+    text.push_back(digits[bytes[i] & 0x0f]);
+  }
+  return text;
+}
+
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::expected<void, Error> ensure_private_dir(const std::filesystem::path& dir) {
+  auto failed = [&](int error) {
+    return std::unexpected(
+        Error{fmt::format("cannot create directory {}: {}", dir.string(), errno_text(error))});
+  };
+  if (dir.empty()) return failed(ENOENT);
+  std::filesystem::path prefix;
+  for (const auto& part : dir) {
+    if (part.empty()) continue;  // the trailing separator of "a/b/"
+    prefix /= part;
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return failed(ENOTDIR);
+      continue;
+    }
+    if (errno != ENOENT) return failed(errno);
+    // Every directory made here starts private; the umask can only narrow that further.
+    if (::mkdir(prefix.c_str(), 0700) != 0) {
+      int error = errno;
+      // Someone else may have made it in the meantime.
+      if (error != EEXIST || ::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return failed(error);
+    }
+  }
+  ::chmod(dir.c_str(), 0700);  // ignored: some filesystems have no modes, and the directory exists
+  return {};
+}
+
+std::expected<void, Error> replace_file(const std::filesystem::path& target, std::string_view data,
+                                        const ReplaceOptions& options) {
+  auto failed = [&](std::string_view why) {
+    return std::unexpected(Error{fmt::format("cannot replace {}: {}", target.string(), why)});
+  };
+  if (!target.has_filename()) return failed("the path does not name a file");
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  auto uuid = random_uuid();
+  if (!uuid) return failed(fmt::format("no random temp name: {}", errno_text(uuid.error())));
+  std::string stem = options.temp_stem.empty() ? target.stem().string() : options.temp_stem;
+  const std::filesystem::path temp = dir / fmt::format("{}-{}.tmp", stem, *uuid);
+
+  int fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, options.mode);
+  if (fd < 0) return failed(errno_text(errno));
+  // The umask may have narrowed the mode given to open. A failure here leaves it narrower, never wider.
+  ::fchmod(fd, options.mode);
+
+  int error = write_all(fd, data);
+  if (error == 0 && options.sync && ::fsync(fd) != 0) error = errno;
+  // Some filesystems (NFS) report a failed write only when the file is closed.
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temp.c_str());
+    return failed(errno_text(error));
+  }
+
+  if (options.sync) {
+    // Makes the rename itself durable. The new content is in place either way, so a failure here (some
+    // filesystems cannot sync a directory) is not reported as a failed replace.
+    int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+      ::fsync(dir_fd);
+      ::close(dir_fd);
+    }
+  }
+  ::chmod(target.c_str(), options.mode);  // ignored like the fchmod above
+  return {};
+}
+
+std::expected<std::optional<std::string>, Error> read_file(const std::filesystem::path& path,
+                                                           std::size_t max_bytes) {
+  auto failed = [&](std::string_view why) {
+    return std::unexpected(Error{fmt::format("cannot read {}: {}", path.string(), why)});
+  };
+  auto too_large = [&] { return failed(fmt::format("the file is larger than {} bytes", max_bytes)); };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return failed(errno_text(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      return failed(errno_text(EISDIR));
+    }
+    if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+      ::close(fd);
+      return too_large();
+    }
+  }
+  // The size from stat is only a hint: files in /proc report 0, and the file may grow while we read.
+  std::string content;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      return failed(errno_text(error));
+    }
+    if (n == 0) break;
+    if (static_cast<std::size_t>(n) > max_bytes - content.size()) {
+      ::close(fd);
+      return too_large();
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(content));
+}
+
+}  // namespace quillory::fsutil

@@ -1,0 +1,40 @@
+// Files of the state directory. A file is replaced by writing a private temp file beside it and renaming
+// it over the old one, so a crash or a full disk leaves either the old content or the new, never a torn or
+// empty file; directories holding state are private to the user.
+#pragma once
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillory::fsutil {
+
+struct Error {
+  std::string text;  // one line, shown to the user as it is
+};
+
+// Creates the directory and any missing parents (each new one 0700), then sets the directory itself to
+// 0700; a failure of that last step is ignored, as on filesystems that have no modes.
+[[nodiscard]] std::expected<void, Error> ensure_private_dir(const std::filesystem::path& dir);
+
+struct ReplaceOptions {
+  std::string temp_stem{};  // temp file "{stem}-{uuid}.tmp" beside the target; empty: the target's stem
+  mode_t mode = 0600;       // the file has this mode from creation on, whatever the umask
+  bool sync = true;         // fsync the file before the rename and the directory after it
+};
+
+// Replaces the target's content atomically. On failure the target is left as it was and the temp file
+// is removed.
+[[nodiscard]] std::expected<void, Error> replace_file(const std::filesystem::path& target,
+                                                      std::string_view data,
+                                                      const ReplaceOptions& options = {});
+
+// The whole file; nullopt when it does not exist. A file larger than max_bytes is an error.
+[[nodiscard]] std::expected<std::optional<std::string>, Error> read_file(
+    const std::filesystem::path& path, std::size_t max_bytes = std::size_t{64} << 20);
+
+}  // namespace quillory::fsutil

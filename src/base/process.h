@@ -1,0 +1,106 @@
+// Child processes. Every program the system starts (agents speaking JSON lines on stdio, node, npm, tar,
+// systemctl, ...) goes through this layer so that each child gets the same treatment: the program is found
+// on the child's own PATH, it runs in a session and process group of its own so that killing it also kills
+// whatever it started, it sees only the descriptors and environment it was given, and every wait for it
+// has a deadline.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillory::process {
+
+struct Error {
+  std::string text;  // one line, shown to the user as it is
+};
+
+enum class Stdio { Pipe, Null, Inherit };
+
+// A relative program path (one containing '/') is taken from the child's working directory.
+// Every member has a default so that designated initializers naming only some of them compile quietly.
+struct Command {
+  std::string program{};            // a name looked up on the child's PATH, or a path when it contains '/'
+  std::vector<std::string> args{};  // argv[1..]; argv[0] is `program` as given
+  // nullopt: inherit this process's environment; a value: exactly these variables (empty = none at all).
+  // When a name appears twice the later value wins.
+  std::optional<std::vector<std::pair<std::string, std::string>>> env{};
+  std::optional<std::filesystem::path> cwd{};
+  Stdio in = Stdio::Null, out = Stdio::Pipe, err = Stdio::Pipe;
+  bool new_session = true;  // the child leads its own session and process group (pgid == sid == pid)
+};
+
+// The first regular, executable file called `name` in the directories of `path_env` (a PATH value).
+// A name containing '/' is not searched for, only checked. Empty PATH entries are skipped rather than
+// meaning the current directory, and a hit in a relative entry is made absolute, so the result does not
+// depend on the working directory the child is later given.
+[[nodiscard]] std::expected<std::filesystem::path, Error> find_program(
+    std::string_view name, std::optional<std::string_view> path_env);
+
+// SIGPIPE is ignored for the whole process, so writing to a child that has gone away fails with EPIPE
+// instead of killing us. Idempotent; spawn calls it. Children still start with SIGPIPE at its default.
+void ignore_sigpipe();
+
+// A started child. Not reaped yet when destroyed: its process group is killed with SIGKILL and it is
+// reaped, so neither zombies nor stray groups outlive the object.
+// kill_group and the wait functions may be called from different threads at once; the descriptor
+// functions belong to one owner.
+class Child {
+ public:
+  [[nodiscard]] static std::expected<Child, Error> spawn(const Command& command);
+
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
+
+  [[nodiscard]] pid_t pid() const;
+
+  // Our ends of the pipes; -1 when that stream is not piped (or was closed or taken).
+  [[nodiscard]] int stdin_fd() const;
+  [[nodiscard]] int stdout_fd() const;
+  [[nodiscard]] int stderr_fd() const;
+  void close_stdin();  // the child sees end of file
+  // Hand a descriptor over, e.g. to a reader thread; the caller closes it. -1 when there is none.
+  [[nodiscard]] int take_stdin();
+  [[nodiscard]] int take_stdout();
+  [[nodiscard]] int take_stderr();
+
+  // Signals the child's whole process group (only the child when it shares ours). Does nothing once the
+  // child is reaped, since its id may by then belong to someone else.
+  void kill_group(int signal);
+
+  // Exit status in the shell's convention: the exit code, or 128 + the signal that killed the child.
+  [[nodiscard]] std::optional<int> wait_for(std::chrono::milliseconds timeout);  // nullopt on timeout
+  int wait();
+  [[nodiscard]] std::optional<int> try_wait();
+
+ private:
+  struct State;
+  explicit Child(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+struct Output {
+  int status = -1;  // shell convention, as Child::wait
+  std::string out;  // empty when stdout was not piped
+  std::string err;  // empty when stderr was not piped
+  // The deadline passed before the child had exited and closed its output; its group was killed.
+  bool timed_out = false;
+};
+
+// Runs the command to completion: `input` is written to its stdin (which is then closed; stdin becomes a
+// pipe when input is given), stdout and stderr are read at the same time, each kept up to max_output
+// bytes and the rest read and dropped. At the deadline the whole process group is killed.
+[[nodiscard]] std::expected<Output, Error> run(const Command& command, std::chrono::milliseconds timeout,
+                                               std::string_view input = {},
+                                               std::size_t max_output = std::size_t{8} << 20);
+
+}  // namespace quillory::process

@@ -1,0 +1,425 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace quillory::process {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Only proves that nothing hung; the deadlines under test are a fraction of this.
+constexpr auto kDidNotHang = 5s;
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/quillory-process-test-XXXXXX";
+    path_ = ::mkdtemp(pattern);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path write(const std::string& name, const std::string& content, mode_t mode) const {
+    auto file = path_ / name;
+    std::ofstream(file) << content;
+    ::chmod(file.c_str(), mode);
+    return file;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+Command sh(const std::string& script) {
+  return Command{.program = "/bin/sh", .args = {"-c", script}};
+}
+
+std::string slurp(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A killed process that nobody reaps yet (a zombie) counts as gone.
+bool alive(pid_t pid) {
+  std::string stat = slurp(fmt::format("/proc/{}/stat", pid));
+  auto paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return false;
+  char state = stat[paren + 2];
+  return state != 'Z' && state != 'X';
+}
+
+bool gone_soon(pid_t pid) {
+  for (auto until = Clock::now() + kDidNotHang; Clock::now() < until; std::this_thread::sleep_for(10ms))
+    if (!alive(pid)) return true;
+  return false;
+}
+
+TEST(FindProgram, SearchesThePathGivenForRegularExecutables) {
+  TempDir first, second;
+  first.write("tool", "#!/bin/sh\n", 0644);  // not executable: skipped
+  second.write("tool", "#!/bin/sh\n", 0755);
+  second.write("data", "", 0644);
+  std::filesystem::create_directory(second.path() / "subdir");
+  const std::string both = first.path().string() + "::" + second.path().string();
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> path_env;
+    std::string want;  // the path found, or the error text
+  };
+  const std::string not_found = "cannot find binary path";
+  const std::string no_path = "no path to search and provided name is not an absolute path";
+  for (const auto& [name, path_env, want] : {
+           Case{"/bin/sh", std::nullopt, "/bin/sh"},
+           Case{"/bin/sh", "/nowhere", "/bin/sh"},
+           Case{"sh", "/nowhere:/bin", "/bin/sh"},
+           Case{"tool", both, (second.path() / "tool").string()},
+           Case{"tool", first.path().string(), not_found},
+           Case{"data", second.path().string(), not_found},
+           Case{"subdir", second.path().string(), not_found},
+           Case{"missing", both, not_found},
+           Case{"", both, not_found},
+           Case{"", "", not_found},
+           Case{(second.path() / "data").string(), std::nullopt, not_found},
+           Case{"tool", std::nullopt, no_path},
+       }) {
+    auto found = find_program(name, path_env ? std::optional<std::string_view>(*path_env) : std::nullopt);
+    EXPECT_EQ(found ? found->string() : found.error().text, want) << name << " in " << path_env.value_or("-");
+  }
+}
+
+TEST(FindProgram, RelativePathEntriesGiveAbsolutePaths) {
+  TempDir dir;
+  dir.write("tool", "#!/bin/sh\n", 0755);
+  auto saved = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path().parent_path());
+  auto found = find_program("tool", dir.path().filename().string());
+  std::filesystem::current_path(saved);
+  ASSERT_TRUE(found) << found.error().text;
+  EXPECT_EQ(*found, dir.path() / "tool");
+}
+
+TEST(Run, CapturesOutputAndStatus) {
+  struct Case {
+    std::string script;
+    Stdio out;
+    std::string want_out, want_err;
+    int want_status;
+  };
+  for (const auto& [script, out, want_out, want_err, want_status] : {
+           Case{"echo out; echo err >&2; exit 3", Stdio::Pipe, "out\n", "err\n", 3},
+           Case{"printf 'no newline'", Stdio::Pipe, "no newline", "", 0},
+           Case{"echo dropped; echo kept >&2", Stdio::Null, "", "kept\n", 0},
+           Case{"kill -TERM $$", Stdio::Pipe, "", "", 128 + SIGTERM},
+           Case{"kill -KILL $$", Stdio::Pipe, "", "", 128 + SIGKILL},
+       }) {
+    Command command = sh(script);
+    command.out = out;
+    auto result = run(command, 5s);
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(result->out, want_out) << script;
+    EXPECT_EQ(result->err, want_err) << script;
+    EXPECT_EQ(result->status, want_status) << script;
+    EXPECT_FALSE(result->timed_out) << script;
+  }
+}
+
+TEST(Run, EnvironmentIsExactlyTheOneGivenOrInherited) {
+  ::setenv("QUILLORY_PROCESS_TEST", "inherited", 1);
+  using Vars = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::optional<Vars> env;
+    std::string want;
+  };
+  for (const auto& [env, want] : {
+           Case{Vars{}, ""},
+           Case{Vars{{"A", "1"}}, "A=1\n"},
+           Case{Vars{{"A", "1"}, {"B", "x=y"}, {"A", "3"}}, "A=3\nB=x=y\n"},
+       }) {
+    Command command{.program = "/usr/bin/env", .env = env};
+    auto result = run(command, 5s);
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(result->out, want);
+  }
+
+  auto inherited = run(Command{.program = "env"}, 5s);
+  ASSERT_TRUE(inherited) << inherited.error().text;
+  EXPECT_THAT(inherited->out, testing::HasSubstr("\nQUILLORY_PROCESS_TEST=inherited\n"));
+  ::unsetenv("QUILLORY_PROCESS_TEST");
+}
+
+TEST(Run, LooksTheProgramUpOnTheChildsPath) {
+  TempDir dir;
+  dir.write("quillory-hello", "#!/bin/sh\necho hello\n", 0755);
+  Command command{.program = "quillory-hello", .env = {{{"PATH", dir.path().string()}}}};
+  auto result = run(command, 5s);
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(result->out, "hello\n");
+
+  // argv[0] is the name as given, not the path it was found at.
+  auto shell = run(Command{.program = "sh", .args = {"-c", "cat /proc/$$/cmdline"}}, 5s);
+  ASSERT_TRUE(shell) << shell.error().text;
+  EXPECT_EQ(shell->out, std::string("sh") + '\0' + "-c" + '\0' + "cat /proc/$$/cmdline" + '\0');
+
+  // Our own PATH would find it; the child's does not.
+  command.program = "sh";
+  auto missing = run(command, 5s);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "failed to start sh: cannot find binary path");
+}
+
+TEST(Run, RunsInTheWorkingDirectoryGiven) {
+  TempDir dir;
+  Command command = sh("pwd -P");
+  command.cwd = dir.path();
+  auto result = run(command, 5s);
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(result->out, std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+TEST(Spawn, FailuresNameTheProgram) {
+  TempDir dir;
+  auto data = dir.write("data", "echo hi\n", 0644);
+  auto file = dir.write("file", "", 0644);
+  struct Case {
+    Command command;
+    std::string want;
+  };
+  for (const auto& [command, want] : {
+           Case{{.program = "/nonexistent/prog"},
+                "failed to start /nonexistent/prog: No such file or directory"},
+           Case{{.program = "quillory-no-such-program"},
+                "failed to start quillory-no-such-program: cannot find binary path"},
+           Case{{.program = "sh", .env = {{}}},
+                "failed to start sh: no path to search and provided name is not an absolute path"},
+           Case{{.program = data.string()}, "failed to start " + data.string() + ": Permission denied"},
+           Case{{.program = "/bin/sh", .cwd = "/nonexistent"},
+                "failed to start /bin/sh: cannot enter working directory /nonexistent: No such file or "
+                "directory"},
+           Case{{.program = "/bin/sh", .cwd = file},
+                "failed to start /bin/sh: cannot enter working directory " + file.string() +
+                    ": Not a directory"},
+           Case{{.program = "/bin/sh", .env = {{{"A=B", "1"}}}},
+                "failed to start /bin/sh: invalid environment variable name \"A=B\""},
+           Case{{.program = "/bin/sh", .args = {std::string("a\0b", 3)}},
+                "failed to start /bin/sh: an argument contains a NUL byte"},
+           Case{{.program = ""}, "failed to start a program with an empty name"},
+       }) {
+    auto child = Child::spawn(command);
+    ASSERT_FALSE(child) << command.program;
+    EXPECT_EQ(child.error().text, want);
+  }
+}
+
+TEST(Run, FeedsInputToStdinWhileReadingOutput) {
+  // The large input is well past the pipe buffers in both directions, so it only comes back whole when
+  // writing and reading go on at the same time.
+  std::string large(1 << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
+  for (const std::string& input : {std::string("hello\nworld"), large}) {
+    auto result = run(Command{.program = "cat"}, 10s, input);
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(result->out.size(), input.size());
+    EXPECT_TRUE(result->out == input);
+    EXPECT_EQ(result->status, 0);
+  }
+}
+
+TEST(Run, ChildThatStopsReadingStdinIsKilledAtTheDeadline) {
+  // The second child frees a little room in the pipe, so a write that waited for room for all of its
+  // chunk would block.
+  for (const std::string script : {"sleep 10", "head -c 10000 >/dev/null; sleep 10"}) {
+    auto start = Clock::now();
+    auto result = run(sh(script), 300ms, std::string(300 * 1024, 'x'));
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_TRUE(result->timed_out) << script;
+    EXPECT_EQ(result->status, 128 + SIGKILL) << script;
+    EXPECT_LT(Clock::now() - start, kDidNotHang) << script;
+  }
+}
+
+TEST(Run, DeadlineKillsWhatTheChildStarted) {
+  struct Case {
+    std::string script;
+    int want_status;
+  };
+  for (const auto& [script, want_status] : {
+           // The child itself is still running at the deadline.
+           Case{"sleep 30 & echo $! > pid; wait", 128 + SIGKILL},
+           // The child has exited, but what it left behind holds the output pipes open.
+           Case{"sleep 30 & echo $! > pid", 0},
+       }) {
+    TempDir dir;
+    Command command = sh(script);
+    command.cwd = dir.path();
+    auto start = Clock::now();
+    auto result = run(command, 300ms);
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_LT(Clock::now() - start, kDidNotHang);
+    EXPECT_TRUE(result->timed_out) << script;
+    EXPECT_EQ(result->status, want_status) << script;
+    pid_t grandchild = std::atoi(slurp(dir.path() / "pid").c_str());
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(gone_soon(grandchild)) << script;
+  }
+}
+
+TEST(Run, KeepsAtMostMaxOutputBytesAndDrainsTheRest) {
+  auto result = run(sh("head -c 200000 /dev/zero; echo done >&2"), 5s, {}, 1000);
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(result->out, std::string(1000, '\0'));
+  EXPECT_EQ(result->err, "done\n");
+  EXPECT_EQ(result->status, 0);
+  EXPECT_FALSE(result->timed_out);
+}
+
+TEST(Spawn, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
+  // spawn leaves SIGPIPE ignored here; a blocked signal is the other thing a child would inherit.
+  sigset_t block, saved;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &saved), 0);
+  for (const auto& [signal, name] : {std::pair{SIGPIPE, "PIPE"}, std::pair{SIGTERM, "TERM"}}) {
+    auto result = run(sh(fmt::format("kill -{} $$; exit 0", name)), 5s);
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(result->status, 128 + signal) << name;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  // And the ignore stays with us: a write to a pipe nobody reads fails instead of killing the test.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ::close(ends[0]);
+  ssize_t written = ::write(ends[1], "x", 1);
+  int error = errno;
+  EXPECT_EQ(written, -1);
+  EXPECT_EQ(error, EPIPE);
+  ::close(ends[1]);
+}
+
+TEST(Spawn, DescriptorsWithoutCloseOnExecDoNotLeakIntoTheChild) {
+  int fd = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(fd, 0);
+  auto result = run(sh(fmt::format("test -e /proc/self/fd/{} && echo leaked || echo clean", fd)), 5s);
+  ::close(fd);
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(result->out, "clean\n");
+}
+
+TEST(Spawn, NewSessionMakesTheChildLeadItsSessionAndGroup) {
+  for (bool new_session : {true, false}) {
+    Command command{.program = "sleep", .args = {"10"}, .new_session = new_session};
+    auto child = Child::spawn(command);
+    ASSERT_TRUE(child) << child.error().text;
+    pid_t pid = child->pid();
+    if (new_session) {
+      EXPECT_EQ(::getpgid(pid), pid);
+      EXPECT_EQ(::getsid(pid), pid);
+    } else {
+      EXPECT_EQ(::getpgid(pid), ::getpgrp());
+      EXPECT_EQ(::getsid(pid), ::getsid(0));
+    }
+  }
+}
+
+TEST(Spawn, DestructorKillsTheGroupAndReaps) {
+  pid_t leader = -1, grandchild = -1;
+  {
+    auto child = Child::spawn(sh("sleep 30 & echo $!; wait"));
+    ASSERT_TRUE(child) << child.error().text;
+    leader = child->pid();
+    std::string line;
+    char c;
+    while (::read(child->stdout_fd(), &c, 1) == 1 && c != '\n') line.push_back(c);
+    grandchild = std::atoi(line.c_str());
+    ASSERT_GT(grandchild, 0);
+    ASSERT_TRUE(alive(grandchild));
+  }
+  errno = 0;
+  EXPECT_EQ(::waitpid(leader, nullptr, WNOHANG), -1);  // already reaped: no zombie left
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_TRUE(gone_soon(grandchild));
+}
+
+TEST(Spawn, WaitsWithDeadlinesAndKillsOnRequest) {
+  auto child = Child::spawn(sh("sleep 30"));
+  ASSERT_TRUE(child) << child.error().text;
+  EXPECT_EQ(child->try_wait(), std::nullopt);
+  EXPECT_EQ(child->wait_for(50ms), std::nullopt);
+
+  // A wait blocked in one thread ends when another thread kills the child.
+  std::optional<int> waited;
+  std::thread waiter([&] { waited = child->wait(); });
+  std::this_thread::sleep_for(50ms);
+  child->kill_group(SIGTERM);
+  waiter.join();
+  EXPECT_EQ(waited, 128 + SIGTERM);
+
+  // The status stays available, and signalling a reaped child is a no-op.
+  EXPECT_EQ(child->try_wait(), 128 + SIGTERM);
+  EXPECT_EQ(child->wait_for(0ms), 128 + SIGTERM);
+  child->kill_group(SIGKILL);
+  EXPECT_EQ(child->wait(), 128 + SIGTERM);
+}
+
+TEST(Spawn, PipesCanBeClosedAndHandedOver) {
+  Command command{.program = "cat", .in = Stdio::Pipe};
+  auto child = Child::spawn(command);
+  ASSERT_TRUE(child) << child.error().text;
+  ASSERT_GE(child->stdin_fd(), 0);
+  ASSERT_EQ(::write(child->stdin_fd(), "ping", 4), 4);
+  child->close_stdin();  // cat sees end of file and exits
+  EXPECT_EQ(child->stdin_fd(), -1);
+
+  int out = child->take_stdout();
+  ASSERT_GE(out, 0);
+  EXPECT_EQ(child->stdout_fd(), -1);
+  EXPECT_EQ(child->take_stdout(), -1);
+  std::string got;
+  char buffer[16];
+  for (ssize_t n; (n = ::read(out, buffer, sizeof buffer)) > 0;)
+    got.append(buffer, static_cast<std::size_t>(n));
+  ::close(out);
+  EXPECT_EQ(got, "ping");
+  EXPECT_EQ(child->wait_for(5s), 0);
+
+  Command unpiped{.program = "true", .out = Stdio::Null, .err = Stdio::Inherit};
+  auto quiet = Child::spawn(unpiped);
+  ASSERT_TRUE(quiet) << quiet.error().text;
+  EXPECT_EQ(quiet->stdin_fd(), -1);
+  EXPECT_EQ(quiet->stdout_fd(), -1);
+  EXPECT_EQ(quiet->stderr_fd(), -1);
+  EXPECT_EQ(quiet->wait(), 0);
+}
+
+TEST(Spawn, MoveAssignmentReleasesTheChildItReplaces) {
+  auto first = Child::spawn(sh("sleep 30"));
+  auto second = Child::spawn(sh("exit 7"));
+  ASSERT_TRUE(first && second);
+  pid_t replaced = first->pid();
+  *first = std::move(*second);
+  errno = 0;
+  EXPECT_EQ(::waitpid(replaced, nullptr, WNOHANG), -1);  // killed and reaped by the assignment
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_EQ(first->wait_for(5s), 7);
+  EXPECT_EQ(second->pid(), -1);
+}
+
+}  // namespace
+}  // namespace quillory::process
