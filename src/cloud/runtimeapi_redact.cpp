@@ -1,0 +1,298 @@
+#include "cloud/runtimeapi_redact.h"
+
+#include <array>
+#include <utility>
+
+#include "base/text.h"
+
+namespace quillory::runtimeapi {
+
+namespace {
+
+bool is_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool in(char c, std::string_view set) {
+  return set.find(c) != std::string_view::npos;
+}
+bool is_token_char(char c) {
+  return is_letter(c) || is_digit(c) || in(c, "+-./=_~");
+}
+bool is_space(char c) {
+  return in(c, "\t\n\f\r ");
+}
+bool is_url_end(char c) {
+  return is_space(c) || in(c, "\"'<>");
+}
+bool is_path_end(char c) {
+  return is_space(c) || in(c, "\"')<>]}");
+}
+bool is_value_end(char c) {
+  return is_space(c) || in(c, "),;>]}");
+}
+bool is_path_lead_in(char c) {
+  return is_space(c) || in(c, "\"'(,:;<=>[`{");
+}
+bool is_first_segment_char(char c) {
+  return is_letter(c) || is_digit(c) || in(c, "-._");
+}
+bool is_quote(char c) {
+  return c == '"' || c == '\'';
+}
+
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool starts_with_ci(std::string_view s, std::size_t p, std::string_view word) {
+  if (s.size() - p < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i)
+    if (lower(s[p + i]) != word[i]) return false;
+  return true;
+}
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+class Scrubber {
+ public:
+  explicit Scrubber(std::string_view s) : s_(s) { out_.reserve(s.size()); }
+
+  std::string run() {
+    while (p_ < s_.size()) {
+      if (mcp_url() || token() || path()) continue;
+      copy_char();
+    }
+    return std::move(out_);
+  }
+
+ private:
+  char prev() const { return p_ == 0 ? '\0' : s_[p_ - 1]; }
+  bool at_start() const { return p_ == 0; }
+
+  void replace_until(std::size_t end, std::string_view marker) {
+    out_ += marker;
+    p_ = end;
+  }
+
+  void copy_char() {
+    auto c = static_cast<unsigned char>(s_[p_]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    len = std::min(len, s_.size() - p_);
+    out_.append(s_.substr(p_, len));
+    p_ += len;
+  }
+
+  bool mcp_url() {
+    if (!at_start() && (is_letter(prev()) || is_digit(prev()) || prev() == '_')) return false;
+    if (!starts_with_ci(s_, p_, "https://") && !starts_with_ci(s_, p_, "http://") &&
+        !starts_with_ci(s_, p_, "mcp://"))
+      return false;
+    std::size_t end = p_;
+    while (end < s_.size() && !is_url_end(s_[end])) ++end;
+    if (lowered(s_.substr(p_, end - p_)).find("/mcp") == std::string::npos) return false;
+    replace_until(end, "[redacted url]");
+    return true;
+  }
+
+  std::size_t token_run(std::size_t from) const {
+    while (from < s_.size() && is_token_char(s_[from])) ++from;
+    return from;
+  }
+
+  bool token() {
+    if (!at_start() && is_token_char(prev())) return false;
+    static constexpr std::array<std::string_view, 6> PREFIXES = {"qy_live_",    "qy_at_",   "qy_rt_",
+                                                                 "qy_session_", "qy_task_", "lph_"};
+    for (auto prefix : PREFIXES) {
+      if (!starts_with_ci(s_, p_, prefix)) continue;
+      std::size_t end = token_run(p_ + prefix.size());
+      if (end == p_ + prefix.size()) return false;  // a bare prefix is no token; only the path rule remains
+      replace_until(end, "[redacted token]");
+      return true;
+    }
+    if (starts_with_ci(s_, p_, "bearer")) {
+      std::size_t q = p_ + 6;
+      std::size_t after_space = q;
+      while (after_space < s_.size() && is_space(s_[after_space])) ++after_space;
+      if (after_space > q) {
+        std::size_t end = token_run(after_space);
+        if (end > after_space) {
+          replace_until(end, "[redacted token]");
+          return true;
+        }
+      }
+    }
+    static constexpr std::array<std::string_view, 10> KEYS = {
+        "token",       "secret",         "api_key",      "api-key",       "mcp_credential",
+        "claim_token", "session_handle", "access_token", "refresh_token", "authorization"};
+    for (auto key : KEYS) {
+      if (!starts_with_ci(s_, p_, key)) continue;
+      if (auto end = key_value_end(p_ + key.size())) {
+        replace_until(*end, "[redacted token]");
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A quote possibly preceded by backslashes, starting at q; returns the position after the quote.
+  std::optional<std::size_t> escaped_quote(std::size_t q) const {
+    while (q < s_.size() && s_[q] == '\\') ++q;
+    if (q < s_.size() && is_quote(s_[q])) return q + 1;
+    return std::nullopt;
+  }
+
+  std::size_t skip_space(std::size_t q) const {
+    while (q < s_.size() && is_space(s_[q])) ++q;
+    return q;
+  }
+
+  std::optional<std::size_t> key_value_end(std::size_t q) const {
+    if (auto after = escaped_quote(q)) q = *after;
+    q = skip_space(q);
+    if (auto after = escaped_quote(q)) q = skip_space(*after);
+    if (q >= s_.size() || (s_[q] != '=' && s_[q] != ':')) return std::nullopt;
+    q = skip_space(q + 1);
+
+    std::size_t backslashes = 0;
+    while (q + backslashes < s_.size() && s_[q + backslashes] == '\\') ++backslashes;
+    const bool quoted = q + backslashes < s_.size() && is_quote(s_[q + backslashes]);
+    char quote = 0;
+    std::size_t value = q;
+    if (quoted) {
+      quote = s_[q + backslashes];
+      value = q + backslashes + 1;
+    }
+
+    if (starts_with_ci(s_, value, "bearer") && value + 6 < s_.size() && is_space(s_[value + 6]))
+      return token_run(skip_space(value + 6));
+
+    if (quoted) {
+      if (value >= s_.size()) return std::nullopt;  // the opening quote ends the input
+      for (std::size_t i = value; i < s_.size(); ++i) {
+        if (s_[i] != quote) continue;
+        std::size_t run = 0;
+        while (run < i - value && s_[i - 1 - run] == '\\') ++run;
+        if (run != backslashes) continue;
+        if (i + 1 == s_.size() || is_value_end(s_[i + 1])) return i + 1;
+      }
+      return s_.size();
+    }
+    std::size_t end = value;
+    while (end < s_.size() && !is_value_end(s_[end])) ++end;
+    if (end == value) return std::nullopt;
+    return end;
+  }
+
+  bool path() {
+    const std::size_t n = s_.size();
+    bool starts = false;
+    const char c = s_[p_];
+    if (c == '~' && p_ + 1 < n && (s_[p_ + 1] == '/' || s_[p_ + 1] == '\\')) {
+      starts = true;
+    } else if (is_letter(c) && p_ + 2 < n && s_[p_ + 1] == ':' && (s_[p_ + 2] == '\\' || s_[p_ + 2] == '/')) {
+      starts = true;
+    } else if (c == '\\' && p_ + 1 < n && s_[p_ + 1] == '\\') {
+      starts = true;
+    } else if (c == '/' && (at_start() || is_path_lead_in(prev()))) {
+      std::size_t q = p_ + 1;
+      while (q < n && is_first_segment_char(s_[q])) ++q;
+      starts = q > p_ + 1 && q + 1 < n && s_[q] == '/' && !is_path_end(s_[q + 1]) && s_[q + 1] != '/';
+    }
+    if (!starts) return false;
+    std::size_t end = p_;
+    while (end < n && !is_path_end(s_[end])) ++end;
+    replace_until(end, "[redacted path]");
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t p_ = 0;
+  std::string out_;
+};
+
+std::string kept_text(const nlohmann::json& v, std::size_t cap) {
+  return redact_success_text(v.get_ref<const std::string&>(), cap);
+}
+
+}  // namespace
+
+std::string redact_success_text(std::string_view text, std::size_t cap) {
+  std::string out = Scrubber(text).run();
+  if (cap == 0) return {};
+  if (text::char_count(out) > cap) return text::first_chars(out, cap - 1) + "…";
+  return out;
+}
+
+nlohmann::json sanitize_success_result(const nlohmann::json& result) {
+  static constexpr std::array<std::pair<std::string_view, std::size_t>, 15> TEXTS = {{
+      {"agent_text", 4000},
+      {"user_response", 4000},
+      {"message", 4000},
+      {"update_summary", 1000},
+      {"version_summary", 1000},
+      {"headline", 256},
+      {"stop_reason", 256},
+      {"content_format", 256},
+      {"kind", 256},
+      {"task_kind", 256},
+      {"session_depth", 256},
+      {"outcome", 256},
+      {"document_id", 256},
+      {"version_id", 256},
+      {"thread_id", 256},
+  }};
+  nlohmann::json out = nlohmann::json::object();
+  if (!result.is_object()) return out;
+  for (auto [key, cap] : TEXTS)
+    if (auto it = result.find(key); it != result.end() && it->is_string())
+      out[std::string(key)] = kept_text(*it, cap);
+  for (std::string_view key : {"document_updated", "document_refreshed", "selection_present"})
+    if (auto it = result.find(key); it != result.end() && it->is_boolean()) out[std::string(key)] = *it;
+  if (auto it = result.find("tools_used"); it != result.end() && it->is_array()) {
+    auto tools = nlohmann::json::array();
+    for (const auto& tool : *it)
+      if (tool.is_string()) tools.push_back(kept_text(tool, 256));
+    out["tools_used"] = std::move(tools);
+  }
+  return out;
+}
+
+nlohmann::json sanitize_failure_result(const nlohmann::json& result) {
+  nlohmann::json out = nlohmann::json::object();
+  if (!result.is_object()) return out;
+  for (std::string_view key : {"document_id", "session_depth"})
+    if (auto it = result.find(key); it != result.end() && it->is_string())
+      out[std::string(key)] = kept_text(*it, 256);
+  auto updated = result.find("document_updated");
+  const bool was_updated = updated != result.end() && updated->is_boolean() && updated->get<bool>();
+  if (updated != result.end() && updated->is_boolean()) out["document_updated"] = *updated;
+  if (auto it = result.find("version_id"); was_updated && it != result.end() && it->is_string())
+    out["version_id"] = kept_text(*it, 256);
+  return out;
+}
+
+std::string sanitize_completion_error(std::string_view error) {
+  const std::string e = lowered(error);
+  auto has = [&](std::string_view w) { return e.find(w) != std::string::npos; };
+  if (has("unknown agent profile")) return "unknown agent profile";
+  if (has("not published")) return "agent profile not published";
+  if (has("unknown capability")) return "unknown agent capability";
+  if (has("writer") && has("capability")) return "unsupported agent capability";
+  if (has("outside the workspace scope")) return "workspace outside configured scope";
+  if (has("workspace") && (has("no longer exists") || has("unavailable"))) return "workspace unavailable";
+  if (has("idle") && has("timeout")) return "agent idle timeout";
+  if (has("model") || has("effort")) return "agent model selection failed";
+  if (has("harness") && has("ready")) return "agent harness not ready";
+  if (has("claim_token") || has("claim token")) return "task claim is invalid";
+  return "agent execution failed";
+}
+
+}  // namespace quillory::runtimeapi
