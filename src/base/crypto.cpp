@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/ecdsa.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -215,6 +216,15 @@ std::expected<bool, Error> verify_ecdsa_p256_sha256(std::string_view public_key_
                                        bytes_of(message), message.size());
   ERR_clear_error();
   return verdict == 1;
+}
+
+bool is_der_ecdsa_signature(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(bytes.size()));
+  ERR_clear_error();
+  if (sig == nullptr) return false;
+  ECDSA_SIG_free(sig);
+  return p == reinterpret_cast<const unsigned char*>(bytes.data()) + bytes.size();
 }
 
 }  // namespace quillory::crypto

@@ -70,4 +70,7 @@ class Sha256 {
                                                                   std::string_view message,
                                                                   std::string_view der_signature);
 
+// Whether bytes are one DER-encoded ECDSA signature (a SEQUENCE of the integers r and s), nothing more.
+[[nodiscard]] bool is_der_ecdsa_signature(std::string_view bytes);
+
 }  // namespace quillory::crypto

@@ -1,0 +1,58 @@
+// Where releases are announced and whether one is newer than the running program: the two signed feeds
+// (desktop and command line), version comparison, and verification of a feed's signature with the one
+// pinned key. Checking never installs and never trusts a feed; installing verifies first.
+#pragma once
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/json.h"
+#include "state/updater_pending.h"
+
+namespace quillory::updater {
+
+struct UpdateError {
+  enum class Kind { Http, Json, Message };
+  Kind kind = Kind::Message;
+  std::string detail;
+
+  static UpdateError http(std::string t) { return {Kind::Http, std::move(t)}; }
+  static UpdateError json(std::string t) { return {Kind::Json, std::move(t)}; }
+  static UpdateError message(std::string t) { return {Kind::Message, std::move(t)}; }
+  // "http: {}", "json: {}", or the message itself.
+  std::string text() const;
+};
+
+struct FeedEntry {
+  std::string version{};
+  std::string url{};
+  std::string sha256{};
+  std::string notes_url{};
+  std::string sig{};  // hex of a DER ECDSA P-256 signature
+};
+json::Status json_read(json::Reader& r, const json::Node& n, FeedEntry& out);
+
+struct NoUpdate {};
+using CheckOutcome = std::variant<NoUpdate, PendingUpdate>;
+
+std::string feed_url(std::string_view base, std::string_view os, std::string_view arch);
+std::string cli_feed_url(std::string_view base, std::string_view os, std::string_view arch);
+// The command-line feed of this build's own platform.
+std::string current_platform_cli_feed_url(std::string_view base);
+// The build's feed base and running version.
+std::string feed_base();
+std::string current_version();
+
+// One GET of a feed (15 s limit): 404 and versions not newer are NoUpdate.
+std::expected<CheckOutcome, UpdateError> check_remote(std::string_view url, std::string_view running_version);
+std::optional<PendingUpdate> evaluate_feed(const FeedEntry& feed, std::string_view running_version);
+// Numeric parts compared left to right; a pre-release ("1.2.3-rc.4") is older than its release.
+bool version_is_newer(std::string_view a, std::string_view b);
+// Verifies `sig` over "{version}\n{url}\n{sha256}\n" with the pinned key.
+std::expected<void, UpdateError> verify_feed_signature(std::string_view version, std::string_view url,
+                                                       std::string_view sha256, std::string_view sig);
+std::expected<std::string, std::string> decode_hex(std::string_view text);
+
+}  // namespace quillory::updater
