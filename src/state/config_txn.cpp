@@ -1,0 +1,179 @@
+// The transactions on `state.json`: lock, read, change, keep the token store in step, write.
+#include "state/config.h"
+#include "state/file_lock.h"
+
+namespace quillory::config {
+namespace {
+
+ConfigError from_secret(const secret::SecretError& e) {
+  return ConfigError::secret(e.text());
+}
+
+Result<file_lock::FileLock> lock_state() {
+  auto file = path();
+  if (!file) return std::unexpected(file.error());
+  auto lock = file_lock::FileLock::exclusive(*file);
+  if (!lock) return std::unexpected(ConfigError::io(lock.error().text));
+  return std::move(*lock);
+}
+
+bool has_plain_tokens(const State& s) {
+  return !s.access_token.empty() || !s.refresh_token.empty();
+}
+
+// Tokens an older version left in the file go to the store (overwriting it: the file is what the user
+// last signed in with there); the next write then leaves them out.
+Result<void> move_plain_tokens(secret::Store& store, const State& s) {
+  if (!s.access_token.empty())
+    if (auto r = store.set(secret::ACCESS_TOKEN_KEY, s.access_token); !r)
+      return std::unexpected(from_secret(r.error()));
+  if (!s.refresh_token.empty())
+    if (auto r = store.set(secret::REFRESH_TOKEN_KEY, s.refresh_token); !r)
+      return std::unexpected(from_secret(r.error()));
+  return {};
+}
+
+Result<State> hydrate_from(secret::Store& store, State s) {
+  auto tokens = secret::load_tokens(store);
+  if (!tokens) return std::unexpected(from_secret(tokens.error()));
+  if (tokens->access_token) s.access_token = std::move(*tokens->access_token);
+  if (tokens->refresh_token) s.refresh_token = std::move(*tokens->refresh_token);
+  return s;
+}
+
+Result<void> persist_tokens(secret::Store& store, const State& s) {
+  if (auto r = secret::save_tokens(store, s.access_token, s.refresh_token); !r)
+    return std::unexpected(from_secret(r.error()));
+  return {};
+}
+
+using Change = std::function<Result<void>(State&, secret::Store&)>;
+
+// The one read-modify-write every transaction is. The lock is held from before the read until after the
+// token store and the file are written, and released on every path by the lock's destructor.
+Result<State> transact(const Change& change) {
+  auto lock = lock_state();
+  if (!lock) return std::unexpected(lock.error());
+  auto read = load_json_unlocked();
+  if (!read) return std::unexpected(read.error());
+
+  // One store for the whole transaction, so that a memory store sees its own writes.
+  secret::StoreHandle store = get_token_store();
+  if (has_plain_tokens(*read))
+    if (auto moved = move_plain_tokens(*store, *read); !moved) return std::unexpected(moved.error());
+  auto state = hydrate_from(*store, std::move(*read));
+  if (!state) return state;
+
+  const std::string access_before = state->access_token;
+  const std::string refresh_before = state->refresh_token;
+  if (auto changed = change(*state, *store); !changed) return std::unexpected(changed.error());
+  if (state->access_token != access_before || state->refresh_token != refresh_before)
+    if (auto r = persist_tokens(*store, *state); !r) return std::unexpected(r.error());
+
+  if (auto saved = save_json_unlocked(*state); !saved) return std::unexpected(saved.error());
+  return state;
+}
+
+}  // namespace
+
+secret::StoreHandle get_token_store() {
+  return secret::get_token_store();
+}
+
+Result<State> hydrate_tokens(State state) {
+  secret::StoreHandle store = get_token_store();
+  return hydrate_from(*store, std::move(state));
+}
+
+Result<State> load() {
+  (void)secret::migrate_legacy_if_present();  // a failed migration is retried at the next load
+
+  // Writers replace the file by rename, so a read without the lock sees a whole file; the lock (and its
+  // file) is only needed when plain tokens must be moved out, which writes.
+  auto read = load_json_unlocked();
+  if (!read) return std::unexpected(read.error());
+  if (!has_plain_tokens(*read)) return hydrate_tokens(std::move(*read));
+
+  auto lock = lock_state();
+  if (!lock) return std::unexpected(lock.error());
+  read = load_json_unlocked();  // another process may have moved them meanwhile
+  if (!read) return std::unexpected(read.error());
+  secret::StoreHandle store = get_token_store();
+  if (has_plain_tokens(*read)) {
+    if (auto moved = move_plain_tokens(*store, *read); !moved) return std::unexpected(moved.error());
+    if (auto saved = save_json_unlocked(*read); !saved) return std::unexpected(saved.error());
+  }
+  return hydrate_from(*store, std::move(*read));
+}
+
+Result<State> update(const std::function<void(State&)>& change) {
+  return transact([&](State& s, secret::Store&) -> Result<void> {
+    change(s);
+    return {};
+  });
+}
+
+Result<State> merge_auth_session(const State& session) {
+  return update([&](State& s) {
+    s.access_token = session.access_token;
+    s.refresh_token = session.refresh_token;
+    s.token_type = session.token_type;
+    s.expires_at = session.expires_at;
+    if (!session.client_id.empty()) s.client_id = session.client_id;
+    if (!session.base_url.empty()) s.base_url = session.base_url;
+    if (!session.resource.empty()) s.resource = session.resource;
+  });
+}
+
+Result<State> merge_runtime_id(std::string_view runtime_id) {
+  return update([&](State& s) { s.runtime_id = std::string(runtime_id); });
+}
+
+Result<State> set_base_url(std::string_view base_url) {
+  std::string_view base = base_url;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return transact([&](State& s, secret::Store& store) -> Result<void> {
+    if (!s.base_url.empty() && s.base_url != base) {
+      // The sign-in belongs to another service.
+      s.access_token.clear();
+      s.refresh_token.clear();
+      s.token_type.clear();
+      s.client_id.clear();
+      s.runtime_id.clear();
+      s.resource.clear();
+      s.expires_at.reset();
+      if (auto r = persist_tokens(store, s); !r) return r;
+    }
+    s.base_url = std::string(base);
+    s.resource = s.base_url + "/mcp";
+    return {};
+  });
+}
+
+Result<State> clear_session() {
+  return update([](State& s) {
+    s.access_token.clear();
+    s.refresh_token.clear();
+    s.token_type.clear();
+    s.client_id.clear();
+    s.expires_at.reset();
+  });
+}
+
+Result<State> clear_client_id() {
+  return update([](State& s) { s.client_id.clear(); });
+}
+
+Result<State> record_update_check(std::optional<updater::PendingUpdate> pending, datetime::Time checked_at) {
+  return update([&](State& s) {
+    s.pending_update = std::move(pending);
+    s.last_update_check_at = checked_at;
+  });
+}
+
+bool require_mcp_attestation() {
+  auto s = load();
+  return s ? s->require_mcp_attestation : true;
+}
+
+}  // namespace quillory::config

@@ -1,0 +1,134 @@
+// Single-instance lock files of the state directory and the local service token.
+//
+// `daemon.lock` names the one process that serves the local service of a state directory, `worker.lock`
+// the one foreground worker. Each holds a small JSON record naming its owner. The record is what other
+// processes read; what makes the claim exclusive is an flock(2) that the owner keeps on the file for as
+// long as it holds the claim, and records are only ever published whole (written to a private temp file,
+// then linked or renamed into place), so two claimants can never both win, neither by racing over a stale
+// record nor by reading a record that is still being written.
+//
+// `ipc_token` is the secret local clients present to the loopback service.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "base/json.h"
+#include "state/config.h"
+
+namespace quillory::daemon {
+
+// The address `running_addr` answers when no record says otherwise.
+inline constexpr std::string_view DEFAULT_ADDR = "127.0.0.1:17321";
+
+struct DaemonError {
+  enum class Kind { Io, Message };
+  Kind kind = Kind::Message;
+  std::error_code code;  // Io only
+  std::string detail;    // Io: the operating system's text; Message: the message
+
+  static DaemonError io(std::error_code code) { return {Kind::Io, code, code.message()}; }
+  static DaemonError io(std::error_code code, std::string text) { return {Kind::Io, code, std::move(text)}; }
+  static DaemonError message(std::string text) { return {Kind::Message, {}, std::move(text)}; }
+
+  // "io: {}" or the message as it stands.
+  std::string text() const;
+};
+
+// The content of `daemon.lock` and `worker.lock`.
+struct LockInfo {
+  std::uint32_t pid = 0;
+  std::string addr;        // the listen address, or "worker"
+  std::string started_at;  // RFC 3339 in UTC written as "+00:00"
+
+  bool operator==(const LockInfo&) const = default;
+};
+
+// All three keys are required; unknown keys are skipped.
+json::Status json_read(json::Reader& r, const json::Node& n, LockInfo& out);
+// pid, addr, started_at in this order, pretty, ending in a newline.
+std::string to_text(const LockInfo& info);
+
+// Claims `daemon.lock` (or `worker.lock`) in the state directory for this process, creating the directory
+// when needed. A record of this very process counts as held already and stays as it is; a record of a live
+// process refuses the claim with "daemon already running (pid {} on {})" ("worker ..."); a record whose
+// process is gone, or that cannot be read, is replaced.
+[[nodiscard]] std::expected<void, DaemonError> acquire(const std::filesystem::path& state_dir,
+                                                       std::string_view addr);
+[[nodiscard]] std::expected<void, DaemonError> acquire_worker(const std::filesystem::path& state_dir,
+                                                              std::string_view addr);
+
+// Publishes this process's record at `lock_path` only when no file is there; fails with EEXIST otherwise.
+// On success this process holds the file's flock until the record is released.
+[[nodiscard]] std::expected<void, DaemonError> try_create_exclusive(const std::filesystem::path& lock_path,
+                                                                    std::string_view addr);
+
+// Io when the file cannot be read, Message with the reader's text when it is not a record.
+[[nodiscard]] std::expected<LockInfo, DaemonError> read_lock_path(const std::filesystem::path& lock_path);
+
+// Deletes `daemon.lock` when its record names this process. No file is success; a record of another
+// process is left alone; a record that cannot be read is an error and stays.
+[[nodiscard]] std::expected<void, DaemonError> release_if_owner(const std::filesystem::path& state_dir);
+
+// Whether `daemon.lock` names a process that answers signal 0.
+[[nodiscard]] bool is_running(const std::filesystem::path& state_dir);
+// The address in `daemon.lock`, live or not; DEFAULT_ADDR without a readable record.
+[[nodiscard]] std::string running_addr(const std::filesystem::path& state_dir);
+// Polls `is_running` every 50 ms; true when nothing runs any more by the limit.
+[[nodiscard]] bool wait_until_stopped(const std::filesystem::path& state_dir,
+                                      std::chrono::milliseconds limit);
+
+// `daemon.lock` held for the guard's life.
+class LockGuard {
+ public:
+  [[nodiscard]] static std::expected<LockGuard, DaemonError> acquire(std::filesystem::path state_dir,
+                                                                     std::string_view addr);
+  LockGuard(LockGuard&& other) noexcept;
+  LockGuard& operator=(LockGuard&& other) noexcept;
+  ~LockGuard();
+
+  // Releases through `release_if_owner`, ignoring its outcome.
+  void release_now();
+  [[nodiscard]] bool armed() const { return armed_; }
+
+ private:
+  explicit LockGuard(std::filesystem::path state_dir) : state_dir_(std::move(state_dir)), armed_(true) {}
+  std::filesystem::path state_dir_;
+  bool armed_ = false;
+};
+
+// `worker.lock` held for the guard's life.
+class WorkerGuard {
+ public:
+  [[nodiscard]] static std::expected<WorkerGuard, DaemonError> acquire(std::filesystem::path state_dir,
+                                                                       std::string_view addr);
+  WorkerGuard(WorkerGuard&& other) noexcept;
+  WorkerGuard& operator=(WorkerGuard&& other) noexcept;
+  ~WorkerGuard();
+
+  // Deletes `worker.lock` when it names this process; failures are ignored.
+  void release_now();
+  [[nodiscard]] bool armed() const { return armed_; }
+
+ private:
+  explicit WorkerGuard(std::filesystem::path state_dir) : state_dir_(std::move(state_dir)), armed_(true) {}
+  std::filesystem::path state_dir_;
+  bool armed_ = false;
+};
+
+}  // namespace quillory::daemon
+
+namespace quillory::config {
+
+// The local service token from `ipc_token` in the state directory, made (64 lower-case hex digits from 32
+// random bytes) when the file is missing or holds fewer than 16 bytes. The directory is made private and
+// the file 0600.
+[[nodiscard]] std::expected<std::string, ConfigError> ensure_ipc_token();
+// The trimmed content of `ipc_token`; the empty text when there is no such file.
+[[nodiscard]] std::expected<std::string, ConfigError> read_ipc_token();
+
+}  // namespace quillory::config

@@ -1,0 +1,34 @@
+// Exclusive advisory locks on a companion "<file>.lock", held for the life of the lock object, so that
+// every read-modify-write of a shared JSON file is serialised across processes and across threads of one
+// process (each lock is its own open file, so two locks on one file in one process exclude each other).
+// The lock file stays on disk and stays empty; only the lock on it matters.
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace quillory::file_lock {
+
+struct Error {
+  std::string text;  // one line, shown to the user as it is
+};
+
+class FileLock {
+ public:
+  // Locks "<guarded>.lock", creating it (0600) and its missing parent directories (0700) when needed.
+  // Blocks until the lock is granted, without a time limit.
+  [[nodiscard]] static std::expected<FileLock, Error> exclusive(const std::filesystem::path& guarded);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();  // releases the lock
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  void release() noexcept;
+  int fd_ = -1;
+};
+
+}  // namespace quillory::file_lock
