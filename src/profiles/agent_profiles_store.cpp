@@ -1,0 +1,80 @@
+// The store file and its two locks.
+#include <fmt/format.h>
+
+#include <exception>
+#include <utility>
+
+#include "base/fsutil.h"
+#include "base/text.h"
+#include "profiles/agent_profiles.h"
+#include "state/config.h"
+
+namespace quillory::agent_profiles {
+
+namespace {
+
+Error error_of(const config::ConfigError& e) {
+  return Error{e.text()};
+}
+
+}  // namespace
+
+StoreLock STORE_LOCK;
+
+StoreGuard::StoreGuard(std::unique_lock<std::mutex> process, file_lock::FileLock file)
+    : process_(std::move(process)), file_(std::move(file)), uncaught_at_start_(std::uncaught_exceptions()) {}
+
+StoreGuard::~StoreGuard() {
+  if (!process_.owns_lock()) return;  // moved from
+  // Unwinding past the guard means a transaction stopped half way: refuse the store from now on.
+  if (std::uncaught_exceptions() > uncaught_at_start_) STORE_LOCK.poisoned = true;
+  file_.reset();
+  process_.unlock();
+}
+
+Result<std::filesystem::path> store_path() {
+  auto dir = config::dir();
+  if (!dir) return std::unexpected(error_of(dir.error()));
+  return *dir / "agent_profiles.json";
+}
+
+Result<StoreGuard> lock_store() {
+  std::unique_lock process(STORE_LOCK.mutex);
+  if (STORE_LOCK.poisoned) return std::unexpected(Error{"poisoned lock: another task failed inside"});
+  auto path = store_path();
+  if (!path) return std::unexpected(path.error());
+  auto file = file_lock::FileLock::exclusive(*path);
+  if (!file) return std::unexpected(Error{file.error().text});
+  return StoreGuard(std::move(process), std::move(*file));
+}
+
+Result<std::vector<AgentProfile>> load_unlocked() {
+  auto path = store_path();
+  if (!path) return std::unexpected(path.error());
+  auto content = fsutil::read_file(*path);
+  if (!content) return std::unexpected(Error{content.error().text});
+  if (!*content) return std::vector<AgentProfile>{};
+  if (!text::is_valid_utf8(**content))
+    return std::unexpected(
+        Error{fmt::format("cannot read {}: stream did not contain valid UTF-8", path->string())});
+  auto store = json::decode<StoreFile>(**content);
+  if (!store) return std::unexpected(Error{store.error().text});
+  return std::move(store->profiles);
+}
+
+Result<void> save_unlocked(const std::vector<AgentProfile>& profiles) {
+  auto dir = config::dir();
+  if (!dir) return std::unexpected(error_of(dir.error()));
+  if (auto made = fsutil::ensure_private_dir(*dir); !made) return std::unexpected(Error{made.error().text});
+  StoreFile store{1, profiles};
+  std::string text = to_pretty(store);
+  auto path = store_path();
+  if (!path) return std::unexpected(path.error());
+  // Synced before and after the rename: a crash must not leave an empty store that refuses every operation.
+  auto written =
+      fsutil::replace_file(*path, text, {.temp_stem = "agent_profiles", .mode = 0600, .sync = true});
+  if (!written) return std::unexpected(Error{written.error().text});
+  return {};
+}
+
+}  // namespace quillory::agent_profiles
