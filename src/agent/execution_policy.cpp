@@ -1,0 +1,318 @@
+// The policy build, the audit log and the path functions the permission decisions and the containment share.
+#include "agent/execution_policy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <system_error>
+
+#include "agent/execution_policy_internal.h"
+#include "base/text.h"
+#include "state/config.h"
+
+namespace quillory::execution_policy {
+
+namespace fs = std::filesystem;
+using detail::path_text;
+using detail::refusal;
+using detail::within_components;
+
+namespace detail {
+
+std::string path_text(const fs::path& path) {
+  return text::to_valid_utf8(path.native());
+}
+
+namespace {
+
+// Components as a path library that folds repeated separators and inner "." components sees them: the
+// root first when there is one, a leading "." of a relative path kept.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  const bool absolute = path.starts_with('/');
+  if (absolute) out.emplace_back("/");
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t next = path.find('/', pos);
+    if (next == std::string_view::npos) next = path.size();
+    std::string_view piece = path.substr(pos, next - pos);
+    if (!piece.empty() && (piece != "." || (pos == 0 && !absolute))) out.push_back(piece);
+    pos = next + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool within_components(std::string_view root, std::string_view path) {
+  const auto r = components(root);
+  const auto p = components(path);
+  if (p.size() < r.size()) return false;
+  for (std::size_t i = 0; i < r.size(); ++i)
+    if (r[i] != p[i]) return false;
+  return true;
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view CONTAINMENT_REFUSED =
+    "unattended agents run with your full user privileges unless an OS sandbox is enabled; set "
+    "allow_full_user_agent=true (quillory config set allow_full_user_agent=true) to acknowledge that, or "
+    "prefer_os_sandbox=true on macOS for seatbelt wrapping. Workspace roots and MCP allow lists still apply "
+    "either way";
+
+constexpr std::string_view COVERS_HOME_ADVICE =
+    " contains the Desktop state directory (would re-open ipc_token/state to the agent). Use a narrower "
+    "project root, or set allow_full_user_agent=true and prefer_os_sandbox=false";
+
+bool has_parent_reference(std::string_view path) {
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t next = path.find('/', pos);
+    if (next == std::string_view::npos) next = path.size();
+    if (path.substr(pos, next - pos) == "..") return true;
+    pos = next + 1;
+  }
+  return false;
+}
+
+std::vector<ProfileScope> no_profiles() {
+  return {};
+}
+
+}  // namespace
+
+std::string_view containment_text(Containment containment) {
+  switch (containment) {
+    case Containment::OsSandbox:
+      return "os_sandbox";
+    case Containment::FullUserPrivileges:
+      return "full_user_privileges";
+  }
+  return "full_user_privileges";
+}
+
+// ---- paths ----
+
+std::expected<fs::path, Error> normalize_existing_dir(std::string_view input) {
+  const std::string trimmed(text::trim(input));
+  const std::string shown = text::to_valid_utf8(trimmed);
+  if (trimmed.empty()) return std::unexpected(refusal("empty path"));
+  if (has_parent_reference(trimmed))
+    return std::unexpected(refusal("path " + shown + " must not contain .."));
+  std::error_code ec;
+  if (!fs::is_directory(trimmed, ec))
+    return std::unexpected(refusal(shown + " is not an existing directory"));
+  fs::path canonical = fs::canonical(trimmed, ec);
+  if (ec) return std::unexpected(refusal("canonicalize " + shown + ": " + ec.message()));
+  return canonical;
+}
+
+fs::path canonicalize_or_norm(const fs::path& path) {
+  std::error_code ec;
+  if (!path.empty()) {
+    fs::path canonical = fs::canonical(path, ec);
+    if (!ec) return canonical;
+  }
+  std::string s = path_text(path);
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  if (s.empty()) return fs::path("/");
+  return fs::path(s);
+}
+
+fs::path rewrite_private_tmp(const fs::path& path) {
+  const std::string& s = path.native();
+  if (s == "/tmp" || s.starts_with("/tmp/")) return fs::path("/private/tmp" + s.substr(4));
+  return path;
+}
+
+bool path_within_root(const fs::path& root, const fs::path& path) {
+  const fs::path r = canonicalize_or_norm(root);
+  const fs::path p = canonicalize_or_norm(path);
+  if (within_components(r.native(), p.native())) return true;
+  return within_components(rewrite_private_tmp(r).native(), rewrite_private_tmp(p).native());
+}
+
+bool mcp_name_allowed(const ExecutionPolicy& policy, std::string_view name) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (const auto& allowed : policy.mcp_allow) {
+    if (allowed.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < name.size() && same; ++i) same = lower(allowed[i]) == lower(name[i]);
+    if (same) return true;
+  }
+  return false;
+}
+
+std::expected<void, Error> refuse_if_root_covers_desktop_home(const std::vector<fs::path>& roots,
+                                                              const fs::path& cwd) {
+  auto dir = config::dir();
+  if (!dir) return std::unexpected(refusal(dir.error().text()));
+  std::error_code ec;
+  fs::path home = fs::canonical(*dir, ec);
+  if (ec) home = *dir;
+  for (const auto& root : roots) {
+    if (path_within_root(root, home))
+      return std::unexpected(
+          refusal("os_sandbox refused: workspace root " + path_text(root) + std::string(COVERS_HOME_ADVICE)));
+  }
+  if (!cwd.empty() && path_within_root(cwd, home))
+    return std::unexpected(
+        refusal("os_sandbox refused: session cwd " + path_text(cwd) + std::string(COVERS_HOME_ADVICE)));
+  return {};
+}
+
+// ---- the build ----
+
+namespace {
+
+std::expected<std::vector<fs::path>, Error> profile_roots(const ProfileScope& profile, const fs::path& cwd) {
+  const std::string name = text::quoted(profile.name);
+  if (profile.workspace_roots.empty())
+    return std::unexpected(refusal("agent " + name + " has no workspace scope; edit it before running"));
+  std::vector<fs::path> roots;
+  for (const auto& root : profile.workspace_roots) {
+    if (auto normalized = normalize_existing_dir(root)) roots.push_back(std::move(*normalized));
+  }
+  if (roots.empty())
+    return std::unexpected(refusal("no workspace of agent " + name + " exists on this machine"));
+  bool covered = false;
+  for (const auto& root : roots) covered = covered || path_within_root(root, cwd);
+  if (!covered)
+    return std::unexpected(refusal(path_text(cwd) + " is outside the workspace scope of agent " + name));
+  return roots;
+}
+
+std::expected<std::vector<fs::path>, Error> legacy_roots(const fs::path& cwd, const Sources& sources) {
+  auto state = config::load();
+  if (!state) return std::unexpected(refusal(state.error().text()));
+  std::vector<fs::path> roots;
+  for (const auto& entry : state->default_workspace_roots) {
+    if (!fs::path(entry).is_absolute()) continue;
+    if (auto normalized = normalize_existing_dir(entry)) roots.push_back(std::move(*normalized));
+  }
+  if (roots.empty()) {
+    auto profiles = sources.list_profiles ? sources.list_profiles() : no_profiles();
+    if (!profiles) return std::unexpected(refusal("agent profiles: " + profiles.error()));
+    for (const auto& profile : *profiles) {
+      for (const auto& root : profile.workspace_roots) {
+        auto normalized = normalize_existing_dir(root);
+        if (!normalized || !path_within_root(*normalized, cwd)) continue;
+        bool taken = false;
+        for (const auto& r : roots) taken = taken || r == *normalized;
+        if (!taken) roots.push_back(std::move(*normalized));
+      }
+    }
+  }
+  if (roots.empty())
+    return std::unexpected(
+        refusal("legacy tasks require default_workspace_roots or a workspace-scoped profile; unattended work "
+                "without an "
+                "approved root is refused"));
+  bool covered = false;
+  for (const auto& root : roots) covered = covered || path_within_root(root, cwd);
+  if (!covered)
+    return std::unexpected(
+        refusal(path_text(cwd) +
+                " is outside every approved legacy root; set default_workspace_roots or use a "
+                "named agent profile"));
+  return roots;
+}
+
+std::expected<Containment, Error> choose_containment() {
+  bool prefer_sandbox = false;
+  bool allow_full = false;
+  // An unreadable state counts as both preferences off, which ends in the refusal below.
+  if (auto state = config::load()) {
+    prefer_sandbox = state->prefer_os_sandbox;
+    allow_full = state->allow_full_user_agent;
+  }
+  if (prefer_sandbox && sandbox_exec_available()) return Containment::OsSandbox;
+  if (allow_full) return Containment::FullUserPrivileges;
+  return std::unexpected(refusal(std::string(CONTAINMENT_REFUSED)));
+}
+
+}  // namespace
+
+std::expected<ExecutionPolicy, Error> build(std::string_view task_id, std::string_view document_id,
+                                            const std::optional<ProfileScope>& profile, const fs::path& cwd,
+                                            const Sources& sources) {
+  ExecutionPolicy policy;
+  policy.task_id = std::string(task_id);
+  policy.document_id = std::string(document_id);
+
+  auto normalized_cwd = normalize_existing_dir(cwd.native());
+  if (!normalized_cwd) return std::unexpected(normalized_cwd.error());
+  policy.cwd = std::move(*normalized_cwd);
+
+  auto roots = profile ? profile_roots(*profile, policy.cwd) : legacy_roots(policy.cwd, sources);
+  if (!roots) return std::unexpected(roots.error());
+  policy.roots = std::move(*roots);
+  if (profile) policy.agent_id = profile->id;
+
+  policy.mcp_allow = {"quillory"};
+
+  auto containment = choose_containment();
+  if (!containment) return std::unexpected(containment.error());
+  policy.containment = *containment;
+  if (policy.containment == Containment::OsSandbox) {
+    if (auto covered = refuse_if_root_covers_desktop_home(policy.roots, policy.cwd); !covered)
+      return std::unexpected(covered.error());
+  }
+
+  if (sources.readable_tool_paths) policy.readable_tool_paths = sources.readable_tool_paths();
+
+  audit(AuditEvent{
+      .kind = "policy_built",
+      .task_id = policy.task_id,
+      .document_id = policy.document_id,
+      .agent_id = policy.agent_id,
+      .action_class = "turn",
+      .decision = "allow",
+      .containment = std::string(containment_text(policy.containment)),
+      .detail = "cwd=" + redact_path_shared(policy.cwd) + " roots=" + std::to_string(policy.roots.size()),
+  });
+  return policy;
+}
+
+// ---- audit log ----
+
+std::string audit_line(const AuditEvent& event, datetime::Time at) {
+  nlohmann::ordered_json line;
+  line["at"] = datetime::format_rfc3339(at, datetime::Fraction::Auto, datetime::Offset::PlusZero);
+  line["kind"] = event.kind;
+  line["task_id"] = event.task_id;
+  line["document_id"] = event.document_id;
+  if (event.agent_id) line["agent_id"] = *event.agent_id;
+  line["action_class"] = event.action_class;
+  line["decision"] = event.decision;
+  line["containment"] = event.containment;
+  if (event.detail) line["detail"] = *event.detail;
+  return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void audit(const AuditEvent& event) {
+  auto dir = config::dir();
+  if (!dir) return;
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  std::string line;
+  try {
+    line = audit_line(event, datetime::now()) + "\n";
+  } catch (...) {
+    return;
+  }
+  const fs::path file = *dir / "audit.jsonl";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  (void)::fchmod(fd, 0600);
+  // One write, so that entries appended by other threads and processes never interleave within a line.
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+}  // namespace quillory::execution_policy

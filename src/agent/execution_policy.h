@@ -1,0 +1,228 @@
+// What keeps an unattended agent inside the folders the user approved. For each task turn the policy fixes
+// the approved workspace roots, the working directory, the MCP servers the agent may be given and how the
+// agent is contained (under the macOS sandbox, or with the user's full privileges after the user said so);
+// a turn that cannot be given such limits is refused before any agent process exists. The same module
+// decides the agent's permission requests against the policy, builds the agent's sanitised environment and
+// its sandbox profile, and appends every security decision to `audit.jsonl` in the state directory.
+//
+// The policy sits below the profile store and the adapter installer, so `build` does not call them: the
+// worker hands their answers in through `Sources`.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/datetime.h"
+#include "state/execution_policy_redact.h"
+
+namespace quillory::execution_policy {
+
+struct Error {
+  std::string text;  // one line, shown to the user as it is
+};
+
+// ---- the policy of one turn ----
+
+enum class Containment { OsSandbox, FullUserPrivileges };
+
+// "os_sandbox" or "full_user_privileges", as the audit log and the worker's log line write it.
+[[nodiscard]] std::string_view containment_text(Containment containment);
+
+// Immutable once built; the worker shares it with the permission handler and the containment step.
+struct ExecutionPolicy {
+  std::string task_id{};
+  std::string document_id{};
+  std::optional<std::string> agent_id{};  // the profile's id; absent for a legacy task
+  // Canonical existing directories; never empty after a build, and `cwd` lies within one of them.
+  std::vector<std::filesystem::path> roots{};
+  std::filesystem::path cwd{};  // canonical
+  std::vector<std::string> mcp_allow{};
+  // Read allowances of the sandbox profile; filled at every build whatever the containment.
+  std::vector<std::filesystem::path> readable_tool_paths{};
+  Containment containment = Containment::FullUserPrivileges;
+};
+
+// The parts of a stored agent profile the policy reads.
+struct ProfileScope {
+  std::string id{};
+  std::string name{};                          // shown quoted in refusals
+  std::vector<std::string> workspace_roots{};  // each workspace's `root`, in stored order
+};
+
+// What `build` needs from the layers above this one. An unset function answers an empty list.
+struct Sources {
+  // Every stored profile in the store's order, or the store's error text. Asked only for a legacy task
+  // none of whose default roots is usable.
+  std::function<std::expected<std::vector<ProfileScope>, std::string>()> list_profiles{};
+  // The harness programs and adapters a sandboxed agent must be able to read. Asked once per build that
+  // passes every check.
+  std::function<std::vector<std::filesystem::path>()> readable_tool_paths{};
+};
+
+// The limits of one turn, or the refusal text; a task names a profile (profile task) or none (legacy
+// task). Reads the state twice through config::load. A built policy is audited as "policy_built"; a
+// refusal writes nothing.
+[[nodiscard]] std::expected<ExecutionPolicy, Error> build(std::string_view task_id,
+                                                          std::string_view document_id,
+                                                          const std::optional<ProfileScope>& profile,
+                                                          const std::filesystem::path& cwd,
+                                                          const Sources& sources = {});
+
+// Whether the name equals an entry of `mcp_allow`, ASCII letters compared without case.
+[[nodiscard]] bool mcp_name_allowed(const ExecutionPolicy& policy, std::string_view name);
+
+// Under the sandbox the state directory (the local service token, the state, this log) must stay out of
+// reach: refused when any root, or the working directory when it is not empty, contains it.
+[[nodiscard]] std::expected<void, Error> refuse_if_root_covers_desktop_home(
+    const std::vector<std::filesystem::path>& roots, const std::filesystem::path& cwd);
+
+// ---- the sandbox-exec program ----
+
+// Taken from a fixed location chosen when the program is built, never searched on PATH: a writable
+// directory early on PATH could otherwise supply a wrapper that does not sandbox while the audit log says
+// "os_sandbox".
+[[nodiscard]] std::filesystem::path sandbox_exec_program();
+// Whether that location holds an executable regular file.
+[[nodiscard]] bool sandbox_exec_available();
+// Tests point the location elsewhere (a recording stand-in, or a missing file); nullopt restores the
+// built-in one.
+void set_sandbox_exec_program_for_tests(std::optional<std::filesystem::path> program);
+
+// ---- audit log ----
+
+struct AuditEvent {
+  std::string kind{};  // "policy_built", "permission", "mcp_scope_unattested"
+  std::string task_id{};
+  std::string document_id{};
+  std::optional<std::string> agent_id{};
+  std::string action_class{};
+  std::string decision{};
+  std::string containment{};
+  std::optional<std::string> detail{};
+};
+
+// One compact JSON line without its line feed: `at` (UTC, "+00:00"), then the event's keys in declared
+// order, absent ones left out.
+[[nodiscard]] std::string audit_line(const AuditEvent& event, datetime::Time at);
+// Appends the event, stamped now, to `audit.jsonl` (mode 0600). Never fails its caller: an unwritable log
+// loses the entry.
+void audit(const AuditEvent& event);
+
+// ---- paths ----
+
+// The canonical form of an existing directory given as text (trimmed; ".." refused).
+[[nodiscard]] std::expected<std::filesystem::path, Error> normalize_existing_dir(std::string_view text);
+// The canonical form when there is one, else the text without trailing slashes ("/" when nothing is left).
+[[nodiscard]] std::filesystem::path canonicalize_or_norm(const std::filesystem::path& path);
+// Whether the path is the root or below it, component by component ("/a/bc" is not below "/a/b"), also
+// under macOS's /tmp -> /private/tmp alias.
+[[nodiscard]] bool path_within_root(const std::filesystem::path& root, const std::filesystem::path& path);
+// "/tmp" and "/tmp/..." become "/private/tmp..."; anything else is returned unchanged.
+[[nodiscard]] std::filesystem::path rewrite_private_tmp(const std::filesystem::path& path);
+
+// ---- permission decisions ----
+
+// "shell", "delete", "write", "network", "search", "list", "read" or "unknown", from the tool call's kind,
+// name and title.
+[[nodiscard]] std::string classify_permission_request(const std::optional<nlohmann::json>& params);
+
+// Texts of a request that name places, in collection order, each trimmed.
+struct PathCollection {
+  std::vector<std::string> paths{};  // at most MAX_COLLECTED_PATHS
+  bool cut_short = false;            // a place was left out (too many, or nested too deep)
+};
+inline constexpr std::size_t MAX_COLLECTED_PATHS = 33;
+inline constexpr std::size_t MAX_COLLECT_DEPTH = 7;
+
+// Walks the whole value (every member and element, to MAX_COLLECT_DEPTH levels) and takes the strings
+// held under keys that name a place (path, file, dir, cwd, root, args, input, ...) or given directly.
+void collect_path_strings(const nlohmann::json& value, PathCollection& out, std::size_t depth = 0);
+// A relative path as an agent writes one: a "/", no "://", no blank, under 512 bytes.
+[[nodiscard]] bool looks_like_path(std::string_view text);
+// Whether the text names a place inside an approved root (relative texts from `cwd`; "~", "$", "%" and
+// ".." refused).
+[[nodiscard]] bool path_allowed(const ExecutionPolicy& policy, std::string_view text);
+// true = deny. Audits the decision as "permission".
+[[nodiscard]] bool decide_permission(const ExecutionPolicy& policy,
+                                     const std::optional<nlohmann::json>& params);
+
+// ---- containment: environment, names, sandbox profile ----
+
+using EnvPair = std::pair<std::string, std::string>;  // name, value
+
+// The agent's whole environment: the host's PATH, HOME, USER, LOGNAME, SHELL, TMPDIR, TMP, TEMP, LANG,
+// LC_ALL, TERM, COLORTERM, XDG_RUNTIME_DIR, SYSTEMROOT and WINDIR (when set and valid UTF-8), then the
+// extra pairs, each replacing a pair of the same name in place or appended, except those whose name in
+// upper case holds QUILLORY, MCP, TOKEN, SECRET, API_KEY or PASSWORD.
+[[nodiscard]] std::vector<EnvPair> sanitize_task_env(const std::vector<EnvPair>& extra);
+
+// The first `max` characters of the id among ASCII letters, digits, '_' and '-'; the others are dropped.
+[[nodiscard]] std::string sanitize_task_id_for_path(std::string_view task_id, std::size_t max);
+
+// SipHash-1-3 of the bytes with the 128-bit key k0, k1.
+[[nodiscard]] std::uint64_t siphash13(std::string_view bytes, std::uint64_t k0 = 0, std::uint64_t k1 = 0);
+
+// "sandbox-{stem}.sb" in the state directory; the stem is the id's first 32 name characters, or, when it
+// has none, the 16 hex digits of SipHash-1-3 (zero keys) of the id's bytes and a 0xFF byte.
+[[nodiscard]] std::filesystem::path sandbox_profile_path(const std::filesystem::path& state_dir,
+                                                         std::string_view task_id);
+
+// A file or directory name held by one running turn of this process. Two ids can reduce to one stem, and
+// concurrent turns must never share a profile file or a harness home, so a name already held gets ".2",
+// ".3", ... after its stem (characters no stem contains). Released when destroyed.
+class NameLease {
+ public:
+  NameLease() = default;
+  // `preferred` when free, else the first free variant with the suffix inserted before `extension`.
+  [[nodiscard]] static NameLease claim(const std::filesystem::path& preferred,
+                                       std::string_view extension = {});
+  NameLease(NameLease&& other) noexcept;
+  NameLease& operator=(NameLease&& other) noexcept;
+  NameLease(const NameLease&) = delete;
+  NameLease& operator=(const NameLease&) = delete;
+  ~NameLease();
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] bool empty() const { return path_.empty(); }
+
+ private:
+  explicit NameLease(std::filesystem::path path) : path_(std::move(path)) {}
+  void release();
+  std::filesystem::path path_;
+};
+
+// The command line to start, and under the sandbox the lease on its profile file; keep it for the turn.
+struct WrappedCommand {
+  std::vector<std::string> argv{};
+  NameLease profile{};
+};
+
+// Under full_user_privileges the command unchanged; under os_sandbox the located sandbox-exec, "-f", the
+// profile written for this turn, then the command.
+[[nodiscard]] std::expected<WrappedCommand, Error> wrap_command_for_containment(
+    const ExecutionPolicy& policy, const std::vector<std::string>& command);
+// The os_sandbox branch: locate sandbox-exec, build the text, write the file, build the command line.
+[[nodiscard]] std::expected<WrappedCommand, Error> wrap_macos_sandbox(
+    const ExecutionPolicy& policy, const std::vector<std::string>& command);
+// The sandbox profile of the policy. Creates `adapters`, `agent-scratch` and `runtime` (0700) in the state
+// directory when missing.
+[[nodiscard]] std::expected<std::string, Error> seatbelt_profile_text(const ExecutionPolicy& policy);
+
+// The path's text when it can sit between the profile's double quotes as it is; refusals name `named`.
+[[nodiscard]] std::expected<std::string, Error> sbpl_safe_text(const std::filesystem::path& path,
+                                                               const std::filesystem::path& named);
+// The canonical form's text, made safe.
+[[nodiscard]] std::expected<std::string, Error> sbpl_literal_path(const std::filesystem::path& path);
+// The path's own text (it must exist, a final link not followed), made safe.
+[[nodiscard]] std::expected<std::string, Error> sbpl_literal_path_unresolved(
+    const std::filesystem::path& path);
+
+}  // namespace quillory::execution_policy

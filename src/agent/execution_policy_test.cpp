@@ -1,0 +1,335 @@
+#include "agent/execution_policy.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "agent/policy_test_support.h"
+
+namespace quillory::execution_policy {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using testing_support::PolicyWorldTest;
+
+const std::string CONTAINMENT_REFUSED =
+    "unattended agents run with your full user privileges unless an OS sandbox is enabled; set "
+    "allow_full_user_agent=true (quillory config set allow_full_user_agent=true) to acknowledge that, or "
+    "prefer_os_sandbox=true on macOS for seatbelt wrapping. Workspace roots and MCP allow lists still apply "
+    "either way";
+const std::string LEGACY_NO_ROOT =
+    "legacy tasks require default_workspace_roots or a workspace-scoped profile; unattended work without an "
+    "approved root is refused";
+
+class BuildTest : public PolicyWorldTest {
+ protected:
+  void SetUp() override {
+    PolicyWorldTest::SetUp();
+    ws_ = make_dir("ws");
+    proj_ = make_dir("ws/proj");
+    other_ = make_dir("other");
+  }
+
+  ProfileScope profile(std::vector<std::string> roots, std::string name = "Writer") const {
+    return ProfileScope{.id = "prof-1", .name = std::move(name), .workspace_roots = std::move(roots)};
+  }
+
+  fs::path ws_, proj_, other_;
+};
+
+TEST_F(BuildTest, ProfileTaskRefusalsNameTheProfileQuoted) {
+  set_prefs(true, false);
+  struct Case {
+    const char* what;
+    ProfileScope profile;
+    fs::path cwd;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no workspaces", profile({}), proj_,
+       "agent \"Writer\" has no workspace scope; edit it before running"},
+      {"vanished workspace", profile({(root_ / "gone").string()}, "Wri\"ter"), proj_,
+       "no workspace of agent \"Wri\\\"ter\" exists on this machine"},
+      {"cwd outside", profile({proj_.string()}), other_,
+       other_.string() + " is outside the workspace scope of agent \"Writer\""},
+      {"relative workspace root resolves elsewhere", profile({"no/such/dir"}), proj_,
+       "no workspace of agent \"Writer\" exists on this machine"},
+  };
+  for (const auto& c : cases) {
+    auto built = build("task-1", "doc-1", c.profile, c.cwd);
+    ASSERT_FALSE(built.has_value()) << c.what;
+    EXPECT_EQ(built.error().text, c.want) << c.what;
+  }
+  EXPECT_FALSE(fs::exists(audit_file()));
+}
+
+TEST_F(BuildTest, WorkingDirectoryIsTrimmedAndChecked) {
+  set_prefs(true, false);
+  auto trimmed = build("t", "d", profile({ws_.string()}), fs::path("  " + proj_.string() + "\t"));
+  ASSERT_TRUE(trimmed.has_value()) << trimmed.error().text;
+  EXPECT_EQ(trimmed->cwd, proj_);
+
+  struct Case {
+    std::string cwd, want;
+  };
+  for (const auto& c : {
+           Case{" ", "empty path"},
+           Case{" /Users/me/proj/../x ", "path /Users/me/proj/../x must not contain .."},
+           Case{(root_ / "missing").string(), (root_ / "missing").string() + " is not an existing directory"},
+       }) {
+    auto built = build("t", "d", profile({ws_.string()}), fs::path(c.cwd));
+    ASSERT_FALSE(built.has_value()) << c.cwd;
+    EXPECT_EQ(built.error().text, c.want);
+  }
+}
+
+TEST_F(BuildTest, ProfileTaskKeepsSurvivingRootsInOrder) {
+  set_prefs(true, false);
+  auto built =
+      build("t", "d", profile({(root_ / "gone").string(), " " + ws_.string() + " ", other_.string()}), proj_);
+  ASSERT_TRUE(built.has_value()) << built.error().text;
+  EXPECT_THAT(built->roots, ElementsAre(ws_, other_));
+  EXPECT_EQ(built->agent_id, "prof-1");
+  EXPECT_THAT(built->mcp_allow, ElementsAre("quillory"));
+}
+
+TEST_F(BuildTest, LegacyTaskRoots) {
+  int listed = 0;
+  const fs::path ws2 = make_dir("ws2");
+  Sources sources{.list_profiles = [&]() -> std::expected<std::vector<ProfileScope>, std::string> {
+    ++listed;
+    return std::vector<ProfileScope>{
+        profile({other_.string(), ws_.string()}),
+        profile({proj_.string(), ws_.string() + "/", ws2.string()}),
+    };
+  }};
+
+  // No default roots: every profile workspace holding the cwd, in store order, each once.
+  set_prefs(true, false);
+  auto from_profiles = build("t", "d", std::nullopt, proj_, sources);
+  ASSERT_TRUE(from_profiles.has_value()) << from_profiles.error().text;
+  EXPECT_THAT(from_profiles->roots, ElementsAre(ws_, proj_));
+  EXPECT_FALSE(from_profiles->agent_id.has_value());
+  EXPECT_EQ(listed, 1);
+
+  // Usable default roots win; relative and missing ones are skipped, the profiles are not asked.
+  set_prefs(true, false, {"relative/dir", (root_ / "gone").string(), other_.string(), ws_.string()});
+  auto from_defaults = build("t", "d", std::nullopt, proj_, sources);
+  ASSERT_TRUE(from_defaults.has_value()) << from_defaults.error().text;
+  EXPECT_THAT(from_defaults->roots, ElementsAre(other_, ws_));
+
+  set_prefs(true, false, {other_.string()});
+  auto outside = build("t", "d", std::nullopt, proj_, sources);
+  ASSERT_FALSE(outside.has_value());
+  EXPECT_EQ(outside.error().text,
+            proj_.string() +
+                " is outside every approved legacy root; set default_workspace_roots or use a "
+                "named agent profile");
+  EXPECT_EQ(listed, 1);
+}
+
+TEST_F(BuildTest, LegacyTaskRefusals) {
+  set_prefs(true, false);
+  auto none = build("t", "d", std::nullopt, proj_);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().text, LEGACY_NO_ROOT);
+
+  Sources elsewhere{.list_profiles = [&]() -> std::expected<std::vector<ProfileScope>, std::string> {
+    return std::vector<ProfileScope>{profile({other_.string()})};
+  }};
+  auto not_holding = build("t", "d", std::nullopt, proj_, elsewhere);
+  ASSERT_FALSE(not_holding.has_value());
+  EXPECT_EQ(not_holding.error().text, LEGACY_NO_ROOT);
+
+  Sources broken{.list_profiles = []() -> std::expected<std::vector<ProfileScope>, std::string> {
+    return std::unexpected(std::string("json: expected value at line 1 column 1"));
+  }};
+  auto unreadable = build("t", "d", std::nullopt, proj_, broken);
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().text, "agent profiles: json: expected value at line 1 column 1");
+  EXPECT_FALSE(fs::exists(audit_file()));
+}
+
+TEST_F(BuildTest, ContainmentFollowsThePreferencesAndTheSandboxProgram) {
+  struct Case {
+    bool allow_full, prefer_sandbox, sandbox_present;
+    std::optional<Containment> want;  // nullopt: refused
+  };
+  for (const auto& c : {
+           Case{false, false, true, std::nullopt},
+           Case{false, true, false, std::nullopt},
+           Case{true, true, false, Containment::FullUserPrivileges},
+           Case{true, false, true, Containment::FullUserPrivileges},
+           Case{false, true, true, Containment::OsSandbox},
+           Case{true, true, true, Containment::OsSandbox},
+       }) {
+    set_prefs(c.allow_full, c.prefer_sandbox);
+    if (c.sandbox_present) {
+      use_shim();
+    } else {
+      set_sandbox_exec_program_for_tests(root_ / "no-sandbox-exec");
+    }
+    auto built = build("t", "d", profile({ws_.string()}), proj_);
+    SCOPED_TRACE(testing::Message() << c.allow_full << c.prefer_sandbox << c.sandbox_present);
+    if (!c.want) {
+      ASSERT_FALSE(built.has_value());
+      EXPECT_EQ(built.error().text, CONTAINMENT_REFUSED);
+    } else {
+      ASSERT_TRUE(built.has_value()) << built.error().text;
+      EXPECT_EQ(built->containment, *c.want);
+    }
+  }
+}
+
+TEST_F(BuildTest, SandboxRefusesARootOrCwdHoldingTheStateDirectory) {
+  use_shim();
+  const std::string advice =
+      " contains the Desktop state directory (would re-open ipc_token/state to the agent). Use a narrower "
+      "project "
+      "root, or set allow_full_user_agent=true and prefer_os_sandbox=false";
+  set_prefs(false, true);
+  auto covering_root = build("t", "d", profile({root_.string()}), proj_);
+  ASSERT_FALSE(covering_root.has_value());
+  EXPECT_EQ(covering_root.error().text, "os_sandbox refused: workspace root " + root_.string() + advice);
+  EXPECT_EQ(refuse_if_root_covers_desktop_home({ws_}, root_).error().text,
+            "os_sandbox refused: session cwd " + root_.string() + advice);
+  EXPECT_TRUE(refuse_if_root_covers_desktop_home({ws_}, fs::path()).has_value());
+
+  set_prefs(true, false);
+  auto full = build("t", "d", profile({root_.string()}), proj_);
+  ASSERT_TRUE(full.has_value()) << full.error().text;
+  EXPECT_EQ(full->containment, Containment::FullUserPrivileges);
+}
+
+TEST_F(BuildTest, ASuccessfulBuildAppendsOneAuditLine) {
+  set_prefs(true, false);
+  const std::vector<fs::path> tools = {"/usr/bin/env", "/opt/tool"};
+  int asked = 0;
+  Sources sources{.readable_tool_paths = [&] {
+    ++asked;
+    return tools;
+  }};
+  auto built = build("task-123456789", "doc-42", profile({ws_.string()}), proj_, sources);
+  ASSERT_TRUE(built.has_value()) << built.error().text;
+  EXPECT_EQ(built->readable_tool_paths, tools);
+  EXPECT_EQ(asked, 1);
+
+  auto lines = audit_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(mode_of(audit_file()), 0600u);
+  EXPECT_EQ(audit_entry_without_at(lines[0]), nlohmann::ordered_json({{"kind", "policy_built"},
+                                                                      {"task_id", "task-123456789"},
+                                                                      {"document_id", "doc-42"},
+                                                                      {"agent_id", "prof-1"},
+                                                                      {"action_class", "turn"},
+                                                                      {"decision", "allow"},
+                                                                      {"containment", "full_user_privileges"},
+                                                                      {"detail", "cwd=…/proj roots=1"}})
+                                                  .dump());
+
+  // A refused build, even one that got as far as the containment, appends nothing.
+  set_prefs(false, false);
+  EXPECT_FALSE(build("t2", "d", profile({ws_.string()}), proj_, sources).has_value());
+  EXPECT_EQ(audit_lines().size(), 1u);
+  EXPECT_EQ(asked, 1);
+}
+
+TEST(AuditLine, KeysInOrderAbsentOnesLeftOut) {
+  using namespace std::chrono;
+  const datetime::Time whole = sys_days{2024y / May / 1} + 10h;
+  const AuditEvent bare{.kind = "mcp_scope_unattested",
+                        .task_id = "t",
+                        .document_id = "d",
+                        .action_class = "turn",
+                        .decision = "allowed",
+                        .containment = "os_sandbox"};
+  EXPECT_EQ(
+      audit_line(bare, whole),
+      R"({"at":"2024-05-01T10:00:00+00:00","kind":"mcp_scope_unattested","task_id":"t","document_id":"d",)"
+      R"("action_class":"turn","decision":"allowed","containment":"os_sandbox"})");
+
+  AuditEvent full = bare;
+  full.agent_id = "a";
+  full.detail = "paths=2";
+  EXPECT_EQ(
+      audit_line(full, whole + 250ms),
+      R"({"at":"2024-05-01T10:00:00.250+00:00","kind":"mcp_scope_unattested","task_id":"t","document_id":"d",)"
+      R"("agent_id":"a","action_class":"turn","decision":"allowed","containment":"os_sandbox","detail":"paths=2"})");
+}
+
+TEST_F(PolicyWorldTest, AuditAppendsAndNeverFails) {
+  const AuditEvent event{.kind = "permission", .task_id = "t", .document_id = "d"};
+  audit(event);
+  audit(event);
+  EXPECT_EQ(audit_lines().size(), 2u);
+
+  // A state directory that cannot be created: nothing is written and the caller carries on.
+  write_file(root_ / "blocker", "x");
+  testing_support::ScopedEnv home("QUILLORY_DESKTOP_HOME", (root_ / "blocker" / "state").c_str());
+  audit(event);
+  EXPECT_FALSE(fs::exists(root_ / "blocker" / "state"));
+}
+
+TEST_F(PolicyWorldTest, AuditCreatesTheStateDirectoryAndA0600File) {
+  testing_support::ScopedEnv home("QUILLORY_DESKTOP_HOME", (root_ / "fresh" / "state").c_str());
+  const mode_t old_mask = ::umask(022);
+  audit(AuditEvent{.kind = "permission"});
+  ::umask(old_mask);
+  EXPECT_EQ(mode_of(root_ / "fresh" / "state" / "audit.jsonl"), 0600u);
+}
+
+TEST(PathWithinRoot, ComponentWiseAndThroughTheTmpAlias) {
+  struct Case {
+    const char *root, *path;
+    bool want;
+  };
+  for (auto [root, path, want] : {
+           Case{"/tmp/quillory-no-such-w", "/private/tmp/quillory-no-such-w/x", true},
+           Case{"/private/tmp/quillory-no-such-w", "/tmp/quillory-no-such-w", true},
+           Case{"/a/b", "/a/bc", false},
+           Case{"/a/b", "/a/b", true},
+           Case{"/a/b/", "/a/b/c", true},
+           Case{"/a/b", "/a", false},
+           Case{"/a//b/./c", "/a/b/c/d", true},
+           Case{"/tmpx/a", "/private/tmpx/a", false},
+           Case{"/", "/anything", true},
+       })
+    EXPECT_EQ(path_within_root(root, path), want) << root << " " << path;
+}
+
+TEST_F(PolicyWorldTest, PathWithinRootResolvesLinks) {
+  const fs::path real = make_dir("real");
+  fs::create_directory_symlink(real, root_ / "link");
+  EXPECT_TRUE(path_within_root(root_ / "link", real / "x"));
+  EXPECT_TRUE(path_within_root(real, root_ / "link"));
+  EXPECT_EQ(canonicalize_or_norm(root_ / "link"), real);
+}
+
+TEST(PathHelpers, RewriteAndNormalise) {
+  struct Case {
+    const char *in, *want;
+  };
+  for (auto [in, want] : {Case{"/tmp", "/private/tmp"}, Case{"/tmp/a/b", "/private/tmp/a/b"},
+                          Case{"/tmpx", "/tmpx"}, Case{"/var/tmp", "/var/tmp"}, Case{"tmp/x", "tmp/x"}})
+    EXPECT_EQ(rewrite_private_tmp(in), fs::path(want)) << in;
+  for (auto [in, want] :
+       {Case{"/no/such/dir///", "/no/such/dir"}, Case{"", "/"}, Case{"///", "/"}, Case{"no/such", "no/such"}})
+    EXPECT_EQ(canonicalize_or_norm(in), fs::path(want)) << in;
+}
+
+TEST(McpNameAllowed, IgnoresAsciiCaseOnly) {
+  const ExecutionPolicy policy{.mcp_allow = {"quillory"}};
+  struct Case {
+    const char* name;
+    bool want;
+  };
+  for (auto [name, want] : {Case{"quillory", true}, Case{"QUILLORY", true}, Case{"QuIlLoRy", true},
+                            Case{"quillory1", false}, Case{"", false}, Case{"quillory ", false}})
+    EXPECT_EQ(mcp_name_allowed(policy, name), want) << name;
+  EXPECT_FALSE(mcp_name_allowed(ExecutionPolicy{}, "quillory"));
+}
+
+}  // namespace
+}  // namespace quillory::execution_policy

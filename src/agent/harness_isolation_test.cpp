@@ -1,0 +1,193 @@
+#include "agent/harness_isolation.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "agent/policy_test_support.h"
+
+namespace quillory::harness_isolation {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+class HarnessHomeTest : public testing_support::PolicyWorldTest {
+ protected:
+  fs::path homes() const { return state_ / "agent-scratch" / "harness-homes"; }
+
+  static std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
+    return out;
+  }
+};
+
+TEST_F(HarnessHomeTest, OnlyCodexAndGrokGetAHome) {
+  for (const char* harness : {"claude_code", "gemini_cli", "Codex", "codex ", ""}) {
+    auto home = prepare(harness, "t-1");
+    ASSERT_TRUE(home.has_value()) << harness;
+    EXPECT_FALSE(home->has_value()) << harness;
+  }
+  EXPECT_FALSE(fs::exists(state_ / "agent-scratch"));
+}
+
+TEST_F(HarnessHomeTest, CodexHomeHoldsOnlyTheSignIn) {
+  write_file(user_ / ".codex" / "auth.json", R"({"token":"x"})");
+  write_file(user_ / ".codex" / "config.toml", "[mcp_servers.mine]");
+  auto prepared = prepare("codex", "t-1/2");
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().text;
+  ASSERT_TRUE(prepared->has_value());
+  const IsolatedHome& home = **prepared;
+  EXPECT_EQ(home.dir(), homes() / "codex-t-12");
+  EXPECT_THAT(home.env(), ElementsAre(EnvPair{"CODEX_HOME", (homes() / "codex-t-12").string()}));
+  EXPECT_THAT(names_in(home.dir()), ElementsAre("auth.json"));
+  EXPECT_EQ(read_file(home.dir() / "auth.json"), R"({"token":"x"})");
+  EXPECT_EQ(mode_of(home.dir() / "auth.json"), 0600u);
+  EXPECT_EQ(mode_of(home.dir()), 0700u);
+  EXPECT_EQ(mode_of(homes()), 0700u);
+
+  // The agent's own files go with the home.
+  write_file(home.dir() / "sessions" / "2024" / "log.jsonl", "{}");
+  const fs::path dir = home.dir();
+  prepared = std::unexpected(Error{"turn over"});
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(fs::exists(homes()));
+}
+
+TEST_F(HarnessHomeTest, GrokHomeGetsItsFilesAndConfig) {
+  write_file(user_ / ".grok" / "auth.json", "a");
+  write_file(user_ / ".grok" / "agent_id", "id");
+  auto with_id = prepare("grok_build", "task");
+  ASSERT_TRUE(with_id.has_value() && with_id->has_value()) << with_id.error().text;
+  const fs::path dir = (*with_id)->dir();
+  EXPECT_THAT((*with_id)->env(), ElementsAre(EnvPair{"GROK_HOME", dir.string()}));
+  EXPECT_THAT(names_in(dir), ElementsAre("agent_id", "auth.json", "config.toml"));
+  for (const char* file : {"agent_id", "auth.json", "config.toml"})
+    EXPECT_EQ(mode_of(dir / file), 0600u) << file;
+  const std::string config = read_file(dir / "config.toml");
+  EXPECT_EQ(config.size(), 587u);
+  EXPECT_EQ(config, grok_config_text());
+  EXPECT_TRUE(config.starts_with("# Written by Quillory for one unattended turn.\n"));
+  EXPECT_NE(config.find("\n\n[compat.cursor]\nskills = false\nrules = false\nagents = false\nmcps = false\n"
+                        "hooks = false\nsessions = false\n\n[compat.codex]\n"),
+            std::string::npos);
+  EXPECT_TRUE(
+      config.ends_with("[compat.codex]\nskills = false\nrules = false\nagents = false\nmcps = false\n"
+                       "hooks = false\nsessions = false\n"));
+  *with_id = std::nullopt;
+
+  fs::remove(user_ / ".grok" / "agent_id");
+  auto without_id = prepare("grok_build", "task");
+  ASSERT_TRUE(without_id.has_value() && without_id->has_value()) << without_id.error().text;
+  EXPECT_THAT(names_in((*without_id)->dir()), ElementsAre("auth.json", "config.toml"));
+}
+
+TEST_F(HarnessHomeTest, MissingSignInIsRefusedAndLeavesNoHome) {
+  struct Case {
+    const char *harness, *want;
+  };
+  make_dir("user/.grok/auth.json");  // a directory, not a regular file
+  for (auto [harness, want] : {
+           Case{"codex",
+                "codex has no .codex/auth.json to carry into an isolated turn; sign in to the product CLI "
+                "first"},
+           Case{"grok_build",
+                "grok_build has no .grok/auth.json to carry into an isolated turn; sign in to the "
+                "product CLI first"},
+       }) {
+    auto home = prepare(harness, "t");
+    ASSERT_FALSE(home.has_value()) << harness;
+    EXPECT_EQ(home.error().text, want);
+  }
+  EXPECT_TRUE(names_in(homes()).empty());
+}
+
+TEST_F(HarnessHomeTest, AuthFollowedThroughALink) {
+  write_file(root_ / "elsewhere" / "auth.json", "linked");
+  fs::create_directories(user_ / ".codex");
+  fs::create_symlink(root_ / "elsewhere" / "auth.json", user_ / ".codex" / "auth.json");
+  auto home = prepare("codex", "t");
+  ASSERT_TRUE(home.has_value()) << home.error().text;
+  EXPECT_EQ(read_file((*home)->dir() / "auth.json"), "linked");
+  EXPECT_FALSE(fs::is_symlink((*home)->dir() / "auth.json"));
+}
+
+TEST_F(HarnessHomeTest, NamesFromTheTaskId) {
+  write_file(user_ / ".codex" / "auth.json", "a");
+  struct Case {
+    std::string task_id, want;
+  };
+  for (const auto& [task_id, want] : {
+           Case{std::string(60, 'q'), "codex-" + std::string(48, 'q')},
+           Case{"../..", "codex-"},
+       }) {
+    auto home = prepare("codex", task_id);
+    ASSERT_TRUE(home.has_value()) << home.error().text;
+    EXPECT_EQ((*home)->dir(), homes() / want);
+  }
+}
+
+TEST_F(HarnessHomeTest, LeftoverOfACrashedTurnIsReplaced) {
+  write_file(user_ / ".codex" / "auth.json", "fresh");
+  write_file(homes() / "codex-t" / "auth.json", "stale");
+  write_file(homes() / "codex-t" / "history" / "old.jsonl", "old");
+  auto home = prepare("codex", "t");
+  ASSERT_TRUE(home.has_value()) << home.error().text;
+  EXPECT_EQ((*home)->dir(), homes() / "codex-t");
+  EXPECT_THAT(names_in((*home)->dir()), ElementsAre("auth.json"));
+  EXPECT_EQ(read_file((*home)->dir() / "auth.json"), "fresh");
+}
+
+TEST_F(HarnessHomeTest, ConcurrentTurnsOfOneStemGetTheirOwnHomes) {
+  write_file(user_ / ".codex" / "auth.json", "a");
+  auto first = prepare("codex", "t.1");
+  auto second = prepare("codex", "t1");
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ((*first)->dir(), homes() / "codex-t1");
+  EXPECT_EQ((*second)->dir(), homes() / "codex-t1.2");
+  EXPECT_TRUE(fs::exists((*first)->dir() / "auth.json"));
+  EXPECT_THAT((*second)->env(), ElementsAre(EnvPair{"CODEX_HOME", (homes() / "codex-t1.2").string()}));
+}
+
+TEST_F(HarnessHomeTest, RemovalNeverFollowsLinksPlantedInside) {
+  write_file(user_ / ".codex" / "auth.json", "a");
+  const fs::path precious = make_dir("precious");
+  write_file(precious / "keep.txt", "keep");
+  write_file(precious / "deeper" / "keep.txt", "keep");
+  auto home = prepare("codex", "t");
+  ASSERT_TRUE(home.has_value());
+  const fs::path dir = (*home)->dir();
+  fs::create_directory_symlink(precious, dir / "link-to-dir");
+  fs::create_symlink(precious / "keep.txt", dir / "link-to-file");
+  fs::create_directories(dir / "a" / "b");
+  fs::create_directory_symlink(precious / "deeper", dir / "a" / "b" / "link");
+  fs::permissions(dir / "a", fs::perms::none);
+  *home = std::nullopt;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir)));
+  EXPECT_EQ(read_file(precious / "keep.txt"), "keep");
+  EXPECT_EQ(read_file(precious / "deeper" / "keep.txt"), "keep");
+}
+
+TEST_F(HarnessHomeTest, AHomeSwappedForALinkLosesOnlyTheLink) {
+  const fs::path precious = make_dir("precious");
+  write_file(precious / "keep.txt", "keep");
+  fs::create_directories(homes());
+  fs::create_directory_symlink(precious, homes() / "codex-t");
+  remove_tree_no_follow(homes() / "codex-t");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(homes() / "codex-t")));
+  EXPECT_EQ(read_file(precious / "keep.txt"), "keep");
+}
+
+TEST_F(HarnessHomeTest, UnusableStateDirectoryIsReported) {
+  write_file(root_ / "blocker", "x");
+  testing_support::ScopedEnv home("QUILLORY_DESKTOP_HOME", (root_ / "blocker").c_str());
+  auto prepared = prepare("codex", "t");
+  ASSERT_FALSE(prepared.has_value());
+  EXPECT_EQ(prepared.error().text, "scratch root: Not a directory");
+}
+
+}  // namespace
+}  // namespace quillory::harness_isolation

@@ -1,0 +1,126 @@
+// A private world for the tests of the execution policy and the harness homes: a fresh directory holding
+// the state directory (QUILLORY_DESKTOP_HOME), the user's home (HOME) and workspaces, with the memory token
+// store and sandbox-exec pointed at a missing file until a test asks for the recording stand-in.
+//
+// The directory is made beside the test program, not in the system temp directory: the sandbox refuses a
+// state directory below /tmp.
+#pragma once
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent/execution_policy.h"
+#include "state/config.h"
+#include "state/config_test_support.h"
+#include "state/secret.h"
+
+namespace quillory::testing_support {
+
+class PolicyWorldTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern =
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "policy-world-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = std::filesystem::canonical(pattern);
+    state_ = root_ / "state";
+    user_ = root_ / "user";
+    std::filesystem::create_directories(state_);
+    std::filesystem::create_directories(user_);
+    state_env_.emplace("QUILLORY_DESKTOP_HOME", state_.c_str());
+    home_env_.emplace("HOME", user_.c_str());
+    secrets_env_.emplace("QUILLORY_DESKTOP_SECRETS", "memory");
+    service_env_.emplace("QUILLORY_DESKTOP_KEYRING_SERVICE", nullptr);
+    secret::TOKEN_STORE.clear();
+    execution_policy::set_sandbox_exec_program_for_tests(root_ / "no-sandbox-exec");
+  }
+
+  void TearDown() override {
+    execution_policy::set_sandbox_exec_program_for_tests(std::nullopt);
+    secret::TOKEN_STORE.clear();
+    service_env_.reset();
+    secrets_env_.reset();
+    home_env_.reset();
+    state_env_.reset();
+    std::error_code ec;
+    std::filesystem::permissions(root_, std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  // A directory under the world, created with its parents; canonical.
+  std::filesystem::path make_dir(const std::string& relative) const {
+    std::filesystem::create_directories(root_ / relative);
+    return std::filesystem::canonical(root_ / relative);
+  }
+
+  static void write_file(const std::filesystem::path& p, const std::string& text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+  }
+
+  static std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  static mode_t mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+  }
+
+  void set_prefs(bool allow_full_user_agent, bool prefer_os_sandbox,
+                 std::vector<std::string> default_roots = {}) const {
+    auto saved = config::update([&](config::State& s) {
+      s.allow_full_user_agent = allow_full_user_agent;
+      s.prefer_os_sandbox = prefer_os_sandbox;
+      s.default_workspace_roots = default_roots;
+    });
+    ASSERT_TRUE(saved.has_value()) << saved.error().text();
+  }
+
+  static std::filesystem::path shim() {
+    return std::filesystem::path(QUILLORY_SOURCE_DIR) / "testing" / "shims" / "sandbox-exec";
+  }
+  static void use_shim() { execution_policy::set_sandbox_exec_program_for_tests(shim()); }
+
+  std::filesystem::path audit_file() const { return state_ / "audit.jsonl"; }
+
+  std::vector<std::string> audit_lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(audit_file()));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // An audit line less its time stamp, after checking that `at` comes first and ends in "+00:00"; compare
+  // the result with the dump() of an ordered_json, which also checks the order of the keys.
+  static std::string audit_entry_without_at(const std::string& line) {
+    auto entry = nlohmann::ordered_json::parse(line);
+    EXPECT_EQ(entry.begin().key(), "at") << line;
+    EXPECT_TRUE(entry["at"].get<std::string>().ends_with("+00:00")) << line;
+    entry.erase("at");
+    return entry.dump();
+  }
+
+  std::filesystem::path root_;
+  std::filesystem::path state_;
+  std::filesystem::path user_;
+
+ private:
+  std::optional<ScopedEnv> state_env_;
+  std::optional<ScopedEnv> home_env_;
+  std::optional<ScopedEnv> secrets_env_;
+  std::optional<ScopedEnv> service_env_;
+};
+
+}  // namespace quillory::testing_support
