@@ -26,8 +26,9 @@ namespace quillory::testing_support {
 class PolicyWorldTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern =
-        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "policy-world-XXXXXX").string();
+    // The sandbox refuses a state directory under the shared temp roots (/tmp and the macOS ones), and a
+    // checkout may itself sit under /tmp; /var/tmp is neither.
+    std::string pattern = "/var/tmp/quillory-policy-world-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = std::filesystem::canonical(pattern);
     state_ = root_ / "state";
