@@ -13,7 +13,8 @@
 #include <fstream>
 #include <regex>
 #include <set>
-#include <sstream>
+
+#include "base/test_support.h"
 
 namespace quillory::fsutil {
 namespace {
@@ -22,29 +23,9 @@ namespace fs = std::filesystem;
 
 class FsutilTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/quillory-fsutil-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    saved_umask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(saved_umask_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { saved_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(saved_umask_); }
 
-  static mode_t mode_of(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-  }
-  static std::string content_of(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
   static void write(const fs::path& path, const std::string& content, mode_t mode) {
     std::ofstream(path, std::ios::binary) << content;
     ::chmod(path.c_str(), mode);
@@ -55,7 +36,8 @@ class FsutilTest : public testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  test_support::TempDir tmp_{"quillory-fsutil-test"};
+  fs::path dir_ = tmp_.path();
   mode_t saved_umask_ = 0;
 };
 
@@ -80,8 +62,8 @@ TEST_F(FsutilTest, ReplaceFileWritesExactContentWithItsModeWhateverTheUmask) {
     auto done = replace_file(target, data, {.mode = mode, .sync = sync});
     ::umask(022);
     ASSERT_TRUE(done) << done.error().text;
-    EXPECT_EQ(mode_of(target), mode) << std::oct << "umask " << umask << " mode " << mode;
-    EXPECT_TRUE(content_of(target) == data) << std::oct << "umask " << umask;
+    EXPECT_EQ(test_support::mode_of(target), mode) << std::oct << "umask " << umask << " mode " << mode;
+    EXPECT_TRUE(test_support::read_file(target) == data) << std::oct << "umask " << umask;
     EXPECT_EQ(listing(dir_), std::set<std::string>{"state.json"});
     fs::remove(target);
   }
@@ -94,8 +76,8 @@ TEST_F(FsutilTest, ReplaceFileSwapsInANewFileOverTheOldOne) {
   ASSERT_EQ(::stat(target.c_str(), &before), 0);
 
   ASSERT_TRUE(replace_file(target, "new"));
-  EXPECT_EQ(content_of(target), "new");
-  EXPECT_EQ(mode_of(target), 0600u);  // the old file's looser mode does not carry over
+  EXPECT_EQ(test_support::read_file(target), "new");
+  EXPECT_EQ(test_support::mode_of(target), 0600u);  // the old file's looser mode does not carry over
   struct stat after {};
   ASSERT_EQ(::stat(target.c_str(), &after), 0);
   EXPECT_NE(before.st_ino, after.st_ino);  // replaced, not rewritten in place
@@ -108,7 +90,7 @@ TEST_F(FsutilTest, ReplaceFileAcceptsATargetWithoutDirectory) {
   auto done = replace_file("bare.json", "{}");
   fs::current_path(saved);
   ASSERT_TRUE(done) << done.error().text;
-  EXPECT_EQ(content_of(dir_ / "bare.json"), "{}");
+  EXPECT_EQ(test_support::read_file(dir_ / "bare.json"), "{}");
 }
 
 TEST_F(FsutilTest, TempFileIsNamedFromTheStemWithAUuid) {
@@ -151,7 +133,7 @@ TEST_F(FsutilTest, FailedReplaceLeavesTheOldStateAndNoTempFile) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text, "cannot replace " + occupied.string() + ": Is a directory");
   EXPECT_EQ(listing(dir_), std::set<std::string>{"occupied.json"});
-  EXPECT_EQ(content_of(occupied / "inside"), "kept");
+  EXPECT_EQ(test_support::read_file(occupied / "inside"), "kept");
 
   auto no_dir = replace_file(dir_ / "missing" / "x.json", "data");
   ASSERT_FALSE(no_dir);
@@ -178,7 +160,7 @@ TEST_F(FsutilTest, FailedWriteLeavesTheOldContentAndNoTempFile) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the replace did not fail as expected";
-  EXPECT_EQ(content_of(target), "old");
+  EXPECT_EQ(test_support::read_file(target), "old");
   EXPECT_EQ(listing(dir_), std::set<std::string>{"state.json"});
 }
 
@@ -189,13 +171,13 @@ TEST_F(FsutilTest, EnsurePrivateDirMakesEveryNewDirectoryPrivate) {
   fs::path nested = existing / "a" / "b" / "c";
   ASSERT_TRUE(ensure_private_dir(nested.string() + "/"));
   for (const fs::path& made : {existing / "a", existing / "a" / "b", nested})
-    EXPECT_EQ(mode_of(made), 0700u) << made;
-  EXPECT_EQ(mode_of(existing), 0755u);  // a parent that was already there is left alone
+    EXPECT_EQ(test_support::mode_of(made), 0700u) << made;
+  EXPECT_EQ(test_support::mode_of(existing), 0755u);  // a parent that was already there is left alone
 
   // An existing directory is made private too, and calling again is fine.
   ::chmod(nested.c_str(), 0777);
   ASSERT_TRUE(ensure_private_dir(nested));
-  EXPECT_EQ(mode_of(nested), 0700u);
+  EXPECT_EQ(test_support::mode_of(nested), 0700u);
 }
 
 TEST_F(FsutilTest, EnsurePrivateDirFailsThroughAFile) {

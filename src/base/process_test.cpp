@@ -11,8 +11,9 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <thread>
+
+#include "base/test_support.h"
 
 namespace quillory::process {
 namespace {
@@ -23,42 +24,25 @@ using Clock = std::chrono::steady_clock;
 // Only proves that nothing hung; the deadlines under test are a fraction of this.
 constexpr auto kDidNotHang = 5s;
 
-class TempDir {
+// A temp directory to put programs and files in.
+class ScratchDir : public test_support::TempDir {
  public:
-  TempDir() {
-    char pattern[] = "/tmp/quillory-process-test-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
+  ScratchDir() : TempDir("quillory-process-test") {}
   std::filesystem::path write(const std::string& name, const std::string& content, mode_t mode) const {
-    auto file = path_ / name;
+    auto file = path() / name;
     std::ofstream(file) << content;
     ::chmod(file.c_str(), mode);
     return file;
   }
-
- private:
-  std::filesystem::path path_;
 };
 
 Command sh(const std::string& script) {
   return Command{.program = "/bin/sh", .args = {"-c", script}};
 }
 
-std::string slurp(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // A killed process that nobody reaps yet (a zombie) counts as gone.
 bool alive(pid_t pid) {
-  std::string stat = slurp(fmt::format("/proc/{}/stat", pid));
+  std::string stat = test_support::read_file(fmt::format("/proc/{}/stat", pid));
   auto paren = stat.rfind(')');
   if (paren == std::string::npos || paren + 2 >= stat.size()) return false;
   char state = stat[paren + 2];
@@ -72,7 +56,7 @@ bool gone_soon(pid_t pid) {
 }
 
 TEST(FindProgram, SearchesThePathGivenForRegularExecutables) {
-  TempDir first, second;
+  ScratchDir first, second;
   first.write("tool", "#!/bin/sh\n", 0644);  // not executable: skipped
   second.write("tool", "#!/bin/sh\n", 0755);
   second.write("data", "", 0644);
@@ -106,7 +90,7 @@ TEST(FindProgram, SearchesThePathGivenForRegularExecutables) {
 }
 
 TEST(FindProgram, RelativePathEntriesGiveAbsolutePaths) {
-  TempDir dir;
+  ScratchDir dir;
   dir.write("tool", "#!/bin/sh\n", 0755);
   auto saved = std::filesystem::current_path();
   std::filesystem::current_path(dir.path().parent_path());
@@ -142,7 +126,7 @@ TEST(Run, CapturesOutputAndStatus) {
 }
 
 TEST(Run, EnvironmentIsExactlyTheOneGivenOrInherited) {
-  ::setenv("QUILLORY_PROCESS_TEST", "inherited", 1);
+  test_support::ScopedEnv inherited_var("QUILLORY_PROCESS_TEST", "inherited");
   using Vars = std::vector<std::pair<std::string, std::string>>;
   struct Case {
     std::optional<Vars> env;
@@ -162,11 +146,10 @@ TEST(Run, EnvironmentIsExactlyTheOneGivenOrInherited) {
   auto inherited = run(Command{.program = "env"}, 5s);
   ASSERT_TRUE(inherited) << inherited.error().text;
   EXPECT_THAT(inherited->out, testing::HasSubstr("\nQUILLORY_PROCESS_TEST=inherited\n"));
-  ::unsetenv("QUILLORY_PROCESS_TEST");
 }
 
 TEST(Run, LooksTheProgramUpOnTheChildsPath) {
-  TempDir dir;
+  ScratchDir dir;
   dir.write("quillory-hello", "#!/bin/sh\necho hello\n", 0755);
   Command command{.program = "quillory-hello", .env = {{{"PATH", dir.path().string()}}}};
   auto result = run(command, 5s);
@@ -186,7 +169,7 @@ TEST(Run, LooksTheProgramUpOnTheChildsPath) {
 }
 
 TEST(Run, RunsInTheWorkingDirectoryGiven) {
-  TempDir dir;
+  ScratchDir dir;
   Command command = sh("pwd -P");
   command.cwd = dir.path();
   auto result = run(command, 5s);
@@ -195,7 +178,7 @@ TEST(Run, RunsInTheWorkingDirectoryGiven) {
 }
 
 TEST(Spawn, FailuresNameTheProgram) {
-  TempDir dir;
+  ScratchDir dir;
   auto data = dir.write("data", "echo hi\n", 0644);
   auto file = dir.write("file", "", 0644);
   struct Case {
@@ -266,7 +249,7 @@ TEST(Run, DeadlineKillsWhatTheChildStarted) {
            // The child has exited, but what it left behind holds the output pipes open.
            Case{"sleep 30 & echo $! > pid", 0},
        }) {
-    TempDir dir;
+    ScratchDir dir;
     Command command = sh(script);
     command.cwd = dir.path();
     auto start = Clock::now();
@@ -275,7 +258,7 @@ TEST(Run, DeadlineKillsWhatTheChildStarted) {
     EXPECT_LT(Clock::now() - start, kDidNotHang);
     EXPECT_TRUE(result->timed_out) << script;
     EXPECT_EQ(result->status, want_status) << script;
-    pid_t grandchild = std::atoi(slurp(dir.path() / "pid").c_str());
+    pid_t grandchild = std::atoi(test_support::read_file(dir.path() / "pid").c_str());
     ASSERT_GT(grandchild, 0);
     EXPECT_TRUE(gone_soon(grandchild)) << script;
   }

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
 #include "discovery/adapter_install.h"
 #include "discovery/discovery_test_support.h"
 
@@ -8,8 +9,8 @@ namespace quillory::adapter_install {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::ScopedEnv;
 using testing_support::FakeMachine;
-using testing_support::ScopedEnv;
 using Env = std::vector<EnvPair>;
 
 class AdapterEnv : public FakeMachine {
@@ -77,11 +78,8 @@ class ToolPaths : public FakeMachine {
  protected:
   // The tools live outside the home directory unless a case puts them there.
   fs::path tools() const { return root() / "tools"; }
-  void use_path(const fs::path& dir) {
-    path_.reset();  // restores the old value before the new one is taken
-    path_ = std::make_unique<ScopedEnv>("PATH", dir.string());
-  }
-  std::unique_ptr<ScopedEnv> path_;
+  void use_path(const fs::path& dir) { env_.set("PATH", dir.string()); }
+  test_support::EnvOverrides env_;
 };
 
 using Paths = std::vector<fs::path>;

@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
 #include "discovery/discovery_test_support.h"
 
 namespace quillory::adapter_install {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::ScopedEnv;
 using testing_support::FakeMachine;
-using testing_support::ScopedEnv;
 
 TEST(AdapterPackages, OnlyTheTwoAdapterHarnessesHaveOne) {
   ASSERT_EQ(all_adapter_packages().size(), 2u);

@@ -11,51 +11,27 @@
 #include <optional>
 #include <string>
 
+#include "base/test_support.h"
+
 namespace quillory::testing_support {
 
 namespace fs = std::filesystem;
 
-// Sets (or with nullopt unsets) one environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value)
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 // root/home is HOME, root/state the state directory, root/bin the only PATH entry.
 class FakeMachine : public ::testing::Test {
  protected:
-  FakeMachine()
-      : root_(make_root()),
-        env_home_("HOME", (root_ / "home").string()),
-        env_state_("QUILLORY_DESKTOP_HOME", (root_ / "state").string()),
-        env_path_("PATH", (root_ / "bin").string()) {}
-  ~FakeMachine() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+  FakeMachine() {
+    fs::create_directories(home());
+    fs::create_directories(bin());
+    env_.set("HOME", home().string());
+    env_.set("QUILLORY_DESKTOP_HOME", state().string());
+    env_.set("PATH", bin().string());
   }
 
-  fs::path root() const { return root_; }
-  fs::path home() const { return root_ / "home"; }
-  fs::path state() const { return root_ / "state"; }
-  fs::path bin() const { return root_ / "bin"; }
+  fs::path root() const { return dir_.path(); }
+  fs::path home() const { return root() / "home"; }
+  fs::path state() const { return root() / "state"; }
+  fs::path bin() const { return root() / "bin"; }
 
   // An executable shell script.
   static fs::path script(const fs::path& file, const std::string& body) {
@@ -78,15 +54,8 @@ class FakeMachine : public ::testing::Test {
   }
 
  private:
-  static fs::path make_root() {
-    char pattern[] = "/tmp/quillory-discovery-test-XXXXXX";
-    fs::path root = ::mkdtemp(pattern);
-    fs::create_directories(root / "home");
-    fs::create_directories(root / "bin");
-    return root;
-  }
-  fs::path root_;
-  ScopedEnv env_home_, env_state_, env_path_;
+  test_support::TempDir dir_{"quillory-discovery-test"};
+  test_support::EnvOverrides env_;
 };
 
 }  // namespace quillory::testing_support

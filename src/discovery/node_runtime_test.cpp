@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
 #include "discovery/adapter_install.h"
 #include "discovery/discovery_test_support.h"
 
@@ -9,8 +10,8 @@ namespace quillory::node_runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::ScopedEnv;
 using testing_support::FakeMachine;
-using testing_support::ScopedEnv;
 
 TEST(MajorVersion, ParsesWhatSystemNodesPrint) {
   struct Case {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/test_support.h"
 #include "profiles/agent_profiles.h"
 #include "profiles/profiles_test_support.h"
 
@@ -254,7 +255,7 @@ TEST_F(StoreTest, AnUnreadableStoreFileGivesTheIoError) {
 }
 
 TEST_F(StoreTest, ASaveCreatesAMissingStateDirectory) {
-  testing_support::ScopedEnv nested("QUILLORY_DESKTOP_HOME", (home_ / "a" / "b").c_str());
+  test_support::ScopedEnv nested("QUILLORY_DESKTOP_HOME", (home_ / "a" / "b").c_str());
   must_create(input("Ann"));
   EXPECT_TRUE(fs::exists(home_ / "a" / "b" / "agent_profiles.json"));
   EXPECT_EQ(mode_of(home_ / "a" / "b"), 0700u);

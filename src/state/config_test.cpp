@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/datetime.h"
+#include "base/test_support.h"
 #include "state/auth_base_url.h"
 #include "state/config_test_support.h"
 
@@ -14,8 +15,8 @@ namespace {
 
 using std::chrono::hours;
 using std::chrono::seconds;
+using test_support::ScopedEnv;
 using ::testing::ElementsAre;
-using testing_support::ScopedEnv;
 
 using StateFileTest = testing_support::StateHomeTest;
 

@@ -15,35 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/test_support.h"
 #include "state/secret.h"
 
 namespace quillory::testing_support {
 
-// Sets an environment variable for the life of the object (nullptr unsets it).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+// Tests in other layers name it through this namespace.
+using test_support::ScopedEnv;
 
 // A token store that records every call and can be told to fail.
 class RecordingStore final : public secret::Store {
@@ -79,25 +57,16 @@ class RecordingStore final : public secret::Store {
 class StateHomeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillory-state-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = dir_.path();
     home_ = root_ / "home";
     std::filesystem::create_directory(home_);
-    home_env_.emplace("QUILLORY_DESKTOP_HOME", home_.c_str());
-    secrets_env_.emplace("QUILLORY_DESKTOP_SECRETS", "memory");
-    service_env_.emplace("QUILLORY_DESKTOP_KEYRING_SERVICE", nullptr);
+    env_.set("QUILLORY_DESKTOP_HOME", home_.string());
+    env_.set("QUILLORY_DESKTOP_SECRETS", "memory");
+    env_.unset("QUILLORY_DESKTOP_KEYRING_SERVICE");
     secret::TOKEN_STORE.clear();
   }
 
-  void TearDown() override {
-    secret::TOKEN_STORE.clear();
-    service_env_.reset();
-    secrets_env_.reset();
-    home_env_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  void TearDown() override { secret::TOKEN_STORE.clear(); }
 
   std::filesystem::path state_file() const { return home_ / "state.json"; }
 
@@ -110,20 +79,11 @@ class StateHomeTest : public ::testing::Test {
     ::chmod(p.c_str(), mode);
   }
 
-  static std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string read_file(const std::filesystem::path& p) { return test_support::read_file(p); }
 
   std::string read_state() const { return read_file(state_file()); }
 
-  static mode_t mode_of(const std::filesystem::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-  }
+  static mode_t mode_of(const std::filesystem::path& p) { return test_support::mode_of(p); }
 
   static std::set<std::string> names_in(const std::filesystem::path& dir) {
     std::set<std::string> out;
@@ -137,9 +97,8 @@ class StateHomeTest : public ::testing::Test {
   std::filesystem::path home_;
 
  private:
-  std::optional<ScopedEnv> home_env_;
-  std::optional<ScopedEnv> secrets_env_;
-  std::optional<ScopedEnv> service_env_;
+  test_support::TempDir dir_{"quillory-state"};
+  test_support::EnvOverrides env_;
 };
 
 }  // namespace quillory::testing_support

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <thread>
 
+#include "base/test_support.h"
 #include "state/config.h"
 #include "state/config_test_support.h"
 
@@ -18,12 +19,12 @@ namespace quillory::config {
 namespace {
 
 using std::chrono::seconds;
+using test_support::ScopedEnv;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using testing_support::RecordingStore;
-using testing_support::ScopedEnv;
 
 class TxnTest : public testing_support::StateHomeTest {
  protected:

@@ -8,38 +8,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/datetime.h"
+#include "base/test_support.h"
 
 namespace quillory::daemon {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using test_support::mode_of;
+using test_support::read_file;
 
 void write_all(const fs::path& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
 }
 
 std::string read_fd_to_end(int fd) {
@@ -112,22 +101,10 @@ std::uint32_t own_pid() {
 class StateDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/quillory-daemon-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    root_ = templ;
-    dir_ = root_ / "home";
-    if (const char* old = std::getenv("QUILLORY_DESKTOP_HOME")) saved_ = old;
-    ::setenv("QUILLORY_DESKTOP_HOME", dir_.c_str(), 1);
+    dir_ = tmp_.path() / "home";
+    env_.set("QUILLORY_DESKTOP_HOME", dir_.string());
   }
-  void TearDown() override {
-    (void)release_if_owner(dir_);
-    if (saved_)
-      ::setenv("QUILLORY_DESKTOP_HOME", saved_->c_str(), 1);
-    else
-      ::unsetenv("QUILLORY_DESKTOP_HOME");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { (void)release_if_owner(dir_); }
   std::vector<std::string> names_in_dir() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
@@ -135,8 +112,9 @@ class StateDir : public ::testing::Test {
     return names;
   }
 
-  fs::path root_, dir_;
-  std::optional<std::string> saved_;
+  test_support::TempDir tmp_{"quillory-daemon"};
+  test_support::EnvOverrides env_;
+  fs::path dir_;
 };
 
 TEST(LockInfoRecord, WrittenPrettyInKeyOrderAndReadLeniently) {
@@ -175,7 +153,7 @@ TEST_F(StateDir, ClaimPublishesThisProcessRecordPrivately) {
   EXPECT_EQ(info->addr, "127.0.0.1:4000");
   EXPECT_TRUE(info->started_at.ends_with("+00:00")) << info->started_at;
   EXPECT_TRUE(datetime::parse_rfc3339(info->started_at)) << info->started_at;
-  EXPECT_EQ(read_all(lock), to_text(*info));
+  EXPECT_EQ(read_file(lock), to_text(*info));
   EXPECT_EQ(mode_of(lock), 0600u);
   EXPECT_EQ(mode_of(dir_), 0700u);
   EXPECT_EQ(names_in_dir(), std::vector<std::string>{"daemon.lock"});  // no temp file left behind
@@ -197,9 +175,9 @@ TEST_F(StateDir, SecondHolderIsRefusedUntilTheFirstReleases) {
 
   ASSERT_EQ(outcome(release_if_owner(dir_)), "ok");
   EXPECT_FALSE(fs::exists(dir_ / "daemon.lock"));
-  auto worker_lock = read_all(dir_ / "worker.lock");  // the two files are independent
+  auto worker_lock = read_file(dir_ / "worker.lock");  // the two files are independent
   EXPECT_EQ(in_child([&] { return outcome(acquire(dir_, "127.0.0.1:5000")); }), "ok");
-  EXPECT_EQ(read_all(dir_ / "worker.lock"), worker_lock);
+  EXPECT_EQ(read_file(dir_ / "worker.lock"), worker_lock);
 }
 
 TEST_F(StateDir, ClaimingAgainFromTheOwnerLeavesTheRecordAsItIs) {
@@ -207,9 +185,9 @@ TEST_F(StateDir, ClaimingAgainFromTheOwnerLeavesTheRecordAsItIs) {
   const std::string mine = record(own_pid(), "127.0.0.1:1");
   write_all(dir_ / "daemon.lock", mine);
   ASSERT_EQ(outcome(acquire(dir_, "127.0.0.1:2")), "ok");
-  EXPECT_EQ(read_all(dir_ / "daemon.lock"), mine);
+  EXPECT_EQ(read_file(dir_ / "daemon.lock"), mine);
   ASSERT_EQ(outcome(acquire(dir_, "127.0.0.1:3")), "ok");
-  EXPECT_EQ(read_all(dir_ / "daemon.lock"), mine);
+  EXPECT_EQ(read_file(dir_ / "daemon.lock"), mine);
   // ...and the claim it now holds keeps others out.
   EXPECT_EQ(in_child([&] { return outcome(acquire(dir_, "x")); }),
             fmt::format("daemon already running (pid {} on 127.0.0.1:1)", ::getpid()));
@@ -330,7 +308,7 @@ TEST_F(StateDir, ReleaseOnlyDeletesOwnRecords) {
   const std::string theirs = record(dead_pid(), "127.0.0.1:1");
   write_all(dir_ / "daemon.lock", theirs);
   EXPECT_EQ(outcome(release_if_owner(dir_)), "ok");
-  EXPECT_EQ(read_all(dir_ / "daemon.lock"), theirs);
+  EXPECT_EQ(read_file(dir_ / "daemon.lock"), theirs);
 
   write_all(dir_ / "daemon.lock", "garbage");
   auto corrupt = release_if_owner(dir_);
@@ -385,9 +363,9 @@ TEST_F(StateDir, GuardsReleaseWhenDroppedAndOnlyOnce) {
   EXPECT_FALSE(fs::exists(dir_ / "worker.lock"));
   // A later claimant's record is not touched by the spent guard.
   EXPECT_EQ(in_child([&] { return outcome(acquire_worker(dir_, "worker")); }), "ok");
-  const std::string left = read_all(dir_ / "worker.lock");
+  const std::string left = read_file(dir_ / "worker.lock");
   worker->release_now();
-  EXPECT_EQ(read_all(dir_ / "worker.lock"), left);
+  EXPECT_EQ(read_file(dir_ / "worker.lock"), left);
 }
 
 TEST_F(StateDir, IpcTokenIsMadeOncePrivatelyAndReused) {
@@ -398,7 +376,7 @@ TEST_F(StateDir, IpcTokenIsMadeOncePrivatelyAndReused) {
   auto token = config::ensure_ipc_token();
   ASSERT_TRUE(token) << token.error().text();
   EXPECT_THAT(*token, ::testing::MatchesRegex("[0-9a-f]{64}"));
-  EXPECT_EQ(read_all(dir_ / "ipc_token"), *token + "\n");
+  EXPECT_EQ(read_file(dir_ / "ipc_token"), *token + "\n");
   EXPECT_EQ(mode_of(dir_ / "ipc_token"), 0600u);
   EXPECT_EQ(mode_of(dir_), 0700u);
   EXPECT_EQ(names_in_dir(), std::vector<std::string>{"ipc_token"});
@@ -427,10 +405,10 @@ TEST_F(StateDir, IpcTokenFileContents) {
     ASSERT_TRUE(token) << c.name << ": " << token.error().text();
     if (c.want.empty()) {
       EXPECT_THAT(*token, ::testing::MatchesRegex("[0-9a-f]{64}")) << c.name;
-      EXPECT_EQ(read_all(dir_ / "ipc_token"), *token + "\n") << c.name;
+      EXPECT_EQ(read_file(dir_ / "ipc_token"), *token + "\n") << c.name;
     } else {
       EXPECT_EQ(*token, c.want) << c.name;
-      EXPECT_EQ(read_all(dir_ / "ipc_token"), c.content) << c.name;
+      EXPECT_EQ(read_file(dir_ / "ipc_token"), c.content) << c.name;
     }
     EXPECT_EQ(mode_of(dir_ / "ipc_token"), 0600u) << c.name;
   }
@@ -465,7 +443,7 @@ TEST_F(StateDir, ProcessesMakingTheFirstTokenAtOnceAgreeOnIt) {
   ::close(results[0]);
   for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
 
-  const std::string in_file = read_all(dir_ / "ipc_token");
+  const std::string in_file = read_file(dir_ / "ipc_token");
   std::istringstream lines(all);
   int count = 0;
   for (std::string line; std::getline(lines, line); ++count) EXPECT_EQ(line + "\n", in_file);

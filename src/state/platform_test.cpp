@@ -4,35 +4,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
-#include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "base/test_support.h"
 
 namespace quillory::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using test_support::mode_of;
+using test_support::read_file;
 
 void write_file(const fs::path& path, std::string_view content, fs::perms perms = fs::perms(0644)) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   fs::permissions(path, perms);
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -46,40 +35,15 @@ std::vector<std::string> names_in(const fs::path& dir) {
 class Machine : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/quillory-platform-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    root_ = templ;
+    root_ = tmp_.path();
     home_ = root_ / "home";
     fs::create_directories(home_);
-    set_env("HOME", home_.string());
+    env_.set("HOME", home_.string());
     for (const char* name : {"QUILLORY_DESKTOP_HOME", "XDG_CONFIG_HOME", "COMPUTERNAME", "HOSTNAME"})
-      unset_env(name);
+      env_.unset(name);
     cwd_ = fs::current_path();
   }
-  void TearDown() override {
-    fs::current_path(cwd_);
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  void remember(const std::string& name) {
-    if (saved_.contains(name)) return;
-    const char* old = std::getenv(name.c_str());
-    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-  }
-  void set_env(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset_env(const std::string& name) {
-    remember(name);
-    ::unsetenv(name.c_str());
-  }
+  void TearDown() override { fs::current_path(cwd_); }
   fs::path make_program(const std::string& name) {
     fs::path path = root_ / "bin" / name;
     fs::create_directories(path.parent_path());
@@ -87,8 +51,9 @@ class Machine : public ::testing::Test {
     return path;
   }
 
+  test_support::TempDir tmp_{"quillory-platform"};
+  test_support::EnvOverrides env_;
   fs::path root_, home_, cwd_;
-  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 TEST_F(Machine, OnlyAnotherDirectoryThanTheDefaultIsIsolated) {
@@ -99,10 +64,7 @@ TEST_F(Machine, OnlyAnotherDirectoryThanTheDefaultIsIsolated) {
   };
   auto check = [&](const std::vector<Case>& cases) {
     for (const auto& c : cases) {
-      if (c.value)
-        set_env("QUILLORY_DESKTOP_HOME", *c.value);
-      else
-        unset_env("QUILLORY_DESKTOP_HOME");
+      env_.assign("QUILLORY_DESKTOP_HOME", c.value);
       EXPECT_EQ(is_isolated_desktop_home(), c.isolated) << c.value.value_or("(unset)");
       bool stub = dynamic_cast<StubOpenAtLogin*>(default_open_at_login().get()) != nullptr;
       EXPECT_EQ(stub, c.isolated) << c.value.value_or("(unset)");
@@ -158,7 +120,7 @@ TEST_F(Machine, LaunchAgentStartsTheResolvedProgramAtLogin) {
   const fs::path program = make_program("Q & <A>'s");
   fs::create_symlink(program, root_ / "quillory-link");
   ASSERT_TRUE(agent->set(true, (root_ / "quillory-link").string()));
-  EXPECT_EQ(read_all(plist),
+  EXPECT_EQ(read_file(plist),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
             "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
@@ -220,10 +182,7 @@ TEST_F(Machine, AutostartEntryFollowsXdgConfigHome) {
   for (const auto& c :
        {Case{std::nullopt, home_ / ".config"}, Case{"", home_ / ".config"},
         Case{"relative/config", home_ / ".config"}, Case{(root_ / "xdg").string(), root_ / "xdg"}}) {
-    if (c.value)
-      set_env("XDG_CONFIG_HOME", *c.value);
-    else
-      unset_env("XDG_CONFIG_HOME");
+    env_.assign("XDG_CONFIG_HOME", c.value);
     auto entry = XdgAutostart::create();
     ASSERT_TRUE(entry) << entry.error().text;
     EXPECT_EQ(entry->entry_path(), c.want / "autostart" / "app.quillory.desktop.desktop")
@@ -232,7 +191,7 @@ TEST_F(Machine, AutostartEntryFollowsXdgConfigHome) {
 }
 
 TEST_F(Machine, AutostartEntryIsPrivateAndQuotesTheProgram) {
-  set_env("XDG_CONFIG_HOME", (root_ / "xdg").string());
+  env_.set("XDG_CONFIG_HOME", (root_ / "xdg").string());
   auto entry = XdgAutostart::create();
   ASSERT_TRUE(entry);
   const fs::path program = make_program(R"(my "app" $HOME `x` \ 100%)");
@@ -242,7 +201,7 @@ TEST_F(Machine, AutostartEntryIsPrivateAndQuotesTheProgram) {
   ASSERT_TRUE(enabled) << enabled.error().text;
 
   const fs::path file = root_ / "xdg" / "autostart" / "app.quillory.desktop.desktop";
-  EXPECT_EQ(read_all(file),
+  EXPECT_EQ(read_file(file),
             "[Desktop Entry]\n"
             "Type=Application\n"
             "Name=Quillory\n"
@@ -259,7 +218,7 @@ TEST_F(Machine, AutostartEntryIsPrivateAndQuotesTheProgram) {
   // Enabling again with another program replaces the entry.
   const fs::path plain = make_program("quillory-desktop");
   ASSERT_TRUE(entry->set(true, plain.string()));
-  EXPECT_NE(read_all(file).find("Exec=\"" + plain.string() + "\" --at-login\n"), std::string::npos);
+  EXPECT_NE(read_file(file).find("Exec=\"" + plain.string() + "\" --at-login\n"), std::string::npos);
 
   ASSERT_TRUE(entry->set(false, ""));
   EXPECT_FALSE(fs::exists(file));
@@ -268,7 +227,7 @@ TEST_F(Machine, AutostartEntryIsPrivateAndQuotesTheProgram) {
 
 TEST_F(Machine, StubMirrorsThePreferenceIntoTheStateDirectoryOnly) {
   const fs::path state = root_ / "state" / "nested";
-  set_env("QUILLORY_DESKTOP_HOME", state.string());
+  env_.set("QUILLORY_DESKTOP_HOME", state.string());
   auto item = default_open_at_login();
   ASSERT_NE(dynamic_cast<StubOpenAtLogin*>(item.get()), nullptr);
   EXPECT_EQ(item->enabled().value(), false);
@@ -277,7 +236,7 @@ TEST_F(Machine, StubMirrorsThePreferenceIntoTheStateDirectoryOnly) {
   auto enabled = item->set(true, "/Applications/Quillory.app/Contents/MacOS/quillory-desktop");
   ::umask(old_umask);
   ASSERT_TRUE(enabled) << enabled.error().text;
-  EXPECT_EQ(read_all(state / "open_at_login.stub"),
+  EXPECT_EQ(read_file(state / "open_at_login.stub"),
             "/Applications/Quillory.app/Contents/MacOS/quillory-desktop\n");
   EXPECT_EQ(mode_of(state / "open_at_login.stub"), 0600u);
   EXPECT_EQ(item->enabled().value(), true);
@@ -301,10 +260,10 @@ TEST_F(Machine, StubWithoutAStateDirectoryOnlyRemembers) {
 
 TEST_F(Machine, StubWritesIntoARelativeStateDirectoryAsGiven) {
   fs::current_path(root_);
-  set_env("QUILLORY_DESKTOP_HOME", "rel");
+  env_.set("QUILLORY_DESKTOP_HOME", "rel");
   StubOpenAtLogin stub;
   ASSERT_TRUE(stub.set(true, "q"));
-  EXPECT_EQ(read_all(root_ / "rel" / "open_at_login.stub"), "q\n");
+  EXPECT_EQ(read_file(root_ / "rel" / "open_at_login.stub"), "q\n");
 }
 
 TEST_F(Machine, HostNameComesFromTheFirstSourceThatHasOne) {
@@ -335,16 +294,16 @@ TEST_F(Machine, HostNameComesFromTheFirstSourceThatHasOne) {
       {"program never ends", std::nullopt, std::nullopt, std::nullopt, (bin / "hangs").string(), "unknown"},
   };
   for (const auto& c : cases) {
-    c.computername ? set_env("COMPUTERNAME", *c.computername) : unset_env("COMPUTERNAME");
-    c.hostname_env ? set_env("HOSTNAME", *c.hostname_env) : unset_env("HOSTNAME");
+    env_.assign("COMPUTERNAME", c.computername);
+    env_.assign("HOSTNAME", c.hostname_env);
     fs::remove(file);
     if (c.file_content) write_file(file, *c.file_content);
     HostnameSources sources{
         .hostname_file = file, .program = c.program, .program_timeout = std::chrono::milliseconds(300)};
     EXPECT_EQ(hostname_from(sources), c.want) << c.name;
   }
-  unset_env("COMPUTERNAME");
-  unset_env("HOSTNAME");
+  env_.unset("COMPUTERNAME");
+  env_.unset("HOSTNAME");
   EXPECT_FALSE(hostname().empty());
 }
 

@@ -8,13 +8,14 @@
 #include <deque>
 
 #include "base/crypto.h"
+#include "base/test_support.h"
 #include "state/config_test_support.h"
 
 namespace quillory::secret {
 namespace {
 
+using test_support::ScopedEnv;
 using ::testing::ElementsAre;
-using testing_support::ScopedEnv;
 
 constexpr std::string_view UNAVAILABLE_TAIL =
     ". Enable your OS credential store (macOS Keychain, Windows Credential Manager, or FreeDesktop Secret "

@@ -6,13 +6,12 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/process.h"
+#include "base/test_support.h"
 
 extern char** environ;
 
@@ -21,23 +20,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using test_support::mode_of;
+using test_support::read_file;
 
 void write_file(const fs::path& path, std::string_view content, fs::perms perms = fs::perms(0644)) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   fs::permissions(path, perms);
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
 }
 
 std::string unit_text(std::string_view exec_start) {
@@ -65,14 +54,12 @@ std::string unit_text(std::string_view exec_start) {
 class UserManager : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/quillory-systemd-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    root_ = templ;
+    root_ = tmp_.path();
     home_ = root_ / "home";
     fs::create_directories(home_);
     fs::create_directories(root_ / "empty-bin");
-    set_env("HOME", home_.string());
-    unset_env("XDG_CONFIG_HOME");
+    env_.set("HOME", home_.string());
+    env_.unset("XDG_CONFIG_HOME");
     log_ = root_ / "systemctl.log";
     // Behaves like systemctl for a unit that is enabled but not running, unless told otherwise by files
     // beside it; every call is recorded.
@@ -94,36 +81,14 @@ class UserManager : public ::testing::Test {
             "exit 0\n",
         fs::perms(0755));
   }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  void set_env(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset_env(const std::string& name) {
-    remember(name);
-    ::unsetenv(name.c_str());
-  }
-  void remember(const std::string& name) {
-    if (saved_.contains(name)) return;
-    const char* old = std::getenv(name.c_str());
-    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-  }
-  void with_shim() { set_env("PATH", (root_ / "shim-bin").string() + ":/usr/bin:/bin"); }
-  void without_systemctl() { set_env("PATH", (root_ / "empty-bin").string()); }
-  std::string calls() const { return read_all(log_); }
+  void with_shim() { env_.set("PATH", (root_ / "shim-bin").string() + ":/usr/bin:/bin"); }
+  void without_systemctl() { env_.set("PATH", (root_ / "empty-bin").string()); }
+  std::string calls() const { return read_file(log_); }
   fs::path unit_path() const { return home_ / ".config" / "systemd" / "user" / "quillory-desktop.service"; }
 
+  test_support::TempDir tmp_{"quillory-systemd"};
+  test_support::EnvOverrides env_;
   fs::path root_, home_, log_;
-  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 TEST_F(UserManager, UnitDirectoryFollowsXdgConfigHome) {
@@ -134,10 +99,7 @@ TEST_F(UserManager, UnitDirectoryFollowsXdgConfigHome) {
   for (const auto& c :
        {Case{std::nullopt, home_ / ".config/systemd/user"}, Case{"", home_ / ".config/systemd/user"},
         Case{"/srv/cfg", "/srv/cfg/systemd/user"}, Case{" /srv/cfg", " /srv/cfg/systemd/user"}}) {
-    if (c.value)
-      set_env("XDG_CONFIG_HOME", *c.value);
-    else
-      unset_env("XDG_CONFIG_HOME");
+    env_.assign("XDG_CONFIG_HOME", c.value);
     auto dir = user_unit_dir();
     ASSERT_TRUE(dir) << dir.error().text;
     EXPECT_EQ(*dir, c.want) << c.value.value_or("(unset)");
@@ -168,7 +130,7 @@ TEST_F(UserManager, InstallWritesTheUnitThenReloadsEnablesAndStarts) {
   auto installed = install_and_enable("/usr/bin/quillory-desktop", "127.0.0.1:17321", true);
   ASSERT_TRUE(installed) << installed.error().text;
   EXPECT_EQ(*installed, unit_path());
-  EXPECT_EQ(read_all(unit_path()),
+  EXPECT_EQ(read_file(unit_path()),
             unit_text("/usr/bin/quillory-desktop start --addr 127.0.0.1:17321") + "\n");
   EXPECT_EQ(mode_of(unit_path()), 0644u);
   EXPECT_EQ(calls(),
@@ -178,7 +140,7 @@ TEST_F(UserManager, InstallWritesTheUnitThenReloadsEnablesAndStarts) {
 
   fs::remove(log_);
   ASSERT_TRUE(install_and_enable("/opt/q", "127.0.0.1:1", false));
-  EXPECT_EQ(read_all(unit_path()), unit_text("/opt/q start --addr 127.0.0.1:1") + "\n");
+  EXPECT_EQ(read_file(unit_path()), unit_text("/opt/q start --addr 127.0.0.1:1") + "\n");
   EXPECT_EQ(calls(), "--user daemon-reload\n--user enable quillory-desktop.service\n");
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(unit_path().parent_path()))

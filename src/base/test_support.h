@@ -1,0 +1,126 @@
+// Scaffolding shared by the unit tests: environment variables changed for a scope and put back after it,
+// private temp directories that clean up after themselves, and the two file probes most tests need.
+// Header-only and test-only: every test program of a layer runs many cases in one process, so a case
+// that fails half-way must still leave the environment and /tmp as it found them.
+#pragma once
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillory::test_support {
+
+// Sets and unsets any number of environment variables; each goes back to the value it had before its
+// first change here when the object is destroyed.
+class EnvOverrides {
+ public:
+  EnvOverrides() = default;
+  EnvOverrides(const EnvOverrides&) = delete;
+  EnvOverrides& operator=(const EnvOverrides&) = delete;
+  ~EnvOverrides() {
+    for (const auto& [name, old] : saved_) {
+      if (old)
+        ::setenv(name.c_str(), old->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  }
+
+  void set(const std::string& name, const std::string& value) {
+    remember(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& name) {
+    remember(name);
+    ::unsetenv(name.c_str());
+  }
+  // nullopt unsets: for tables whose cases include "not set at all".
+  void assign(const std::string& name, const std::optional<std::string>& value) {
+    if (value)
+      set(name, *value);
+    else
+      unset(name);
+  }
+
+ private:
+  void remember(const std::string& name) {
+    for (const auto& entry : saved_)
+      if (entry.first == name) return;
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+  }
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// One environment variable set (or, with nullptr or nullopt, unset) for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const std::string& name, const char* value) {
+    if (value)
+      env_.set(name, value);
+    else
+      env_.unset(name);
+  }
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value) { env_.assign(name, value); }
+
+ private:
+  EnvOverrides env_;
+};
+
+// A fresh directory under the system temp directory that only this user can enter (mkdtemp makes it
+// 0700), removed with everything in it when the object goes.
+class TempDir {
+ public:
+  // The name is "<prefix>-XXXXXX", so a directory left behind by a crashed test says which test it was.
+  explicit TempDir(std::string_view prefix = "quillory-test") {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    // A constructor cannot ASSERT; GoogleTest reports an exception from a fixture or a test body as that
+    // test's failure, which is what a machine without a usable temp directory deserves.
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw std::runtime_error("cannot make a temp directory " + pattern + ": " + std::strerror(errno));
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The file's bytes as they are; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+// The permission bits of what the path names, following links. A path that cannot be looked at fails the
+// test here, so a missing file is not mistaken for one with mode 0.
+inline mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+}  // namespace quillory::test_support
