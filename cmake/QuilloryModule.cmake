@@ -1,7 +1,7 @@
 # One static library per folder of src/, named quillory_<folder>. Sources are the folder's .cpp files;
 # each file ending in _test.cpp is a test program of its own, linked against the library.
 function(quillory_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SERIAL_TESTS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
@@ -22,7 +22,12 @@ function(quillory_module name)
       get_filename_component(test_name ${test_source} NAME_WE)
       add_executable(${test_name} ${test_source})
       target_link_libraries(${test_name} PRIVATE quillory_${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-      gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+      # Tests of a program listed in SERIAL_TESTS share something fixed (a port) and never run at once.
+      set(serial "")
+      if(test_name IN_LIST ARG_SERIAL_TESTS)
+        set(serial RESOURCE_LOCK ${test_name})
+      endif()
+      gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ${serial})
     endforeach()
   endif()
 endfunction()

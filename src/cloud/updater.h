@@ -3,6 +3,7 @@
 // pinned key. Checking never installs and never trusts a feed; installing verifies first.
 #pragma once
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,5 +55,21 @@ bool version_is_newer(std::string_view a, std::string_view b);
 std::expected<void, UpdateError> verify_feed_signature(std::string_view version, std::string_view url,
                                                        std::string_view sha256, std::string_view sig);
 std::expected<std::string, std::string> decode_hex(std::string_view text);
+
+// Installing a pending update into the standalone command line: allow-listed address, the freshly fetched
+// feed must announce exactly this release with a valid signature, the archive must have the announced
+// digest; only then is the executable replaced (by rename; it is never written in place).
+std::expected<std::filesystem::path, UpdateError> apply_cli_update(const PendingUpdate& pending);
+// The same, replacing `executable` instead of the running program (links resolved).
+std::expected<std::filesystem::path, UpdateError> apply_cli_update_to(
+    const PendingUpdate& pending, const std::filesystem::path& executable);
+bool cli_update_url_allowed(std::string_view url);
+std::expected<void, UpdateError> prepare_user_initiated_apply(const PendingUpdate& pending,
+                                                              std::string_view bytes);
+std::expected<void, UpdateError> verify_sha256(std::string_view bytes, std::string_view expected);
+std::expected<std::string, UpdateError> extract_cli_binary_from_tarball(std::string_view archive);
+std::expected<std::filesystem::path, UpdateError> replace_current_cli_binary(std::string_view bytes);
+std::expected<std::filesystem::path, UpdateError> replace_cli_binary_at(
+    const std::filesystem::path& executable, std::string_view bytes);
 
 }  // namespace quillory::updater

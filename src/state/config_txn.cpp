@@ -120,6 +120,13 @@ Result<State> merge_auth_session(const State& session) {
     s.token_type = session.token_type;
     s.expires_at = session.expires_at;
     if (!session.client_id.empty()) s.client_id = session.client_id;
+    auto without_slashes = [](std::string_view url) {
+      while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+      return url;
+    };
+    // A sign-in to another service: this machine's registration belongs to the old one.
+    if (!session.base_url.empty() && without_slashes(session.base_url) != without_slashes(s.base_url))
+      s.runtime_id.clear();
     if (!session.base_url.empty()) s.base_url = session.base_url;
     if (!session.resource.empty()) s.resource = session.resource;
   });

@@ -237,6 +237,19 @@ TEST_F(TxnTest, MergeAuthSessionKeepsWhatTheSessionLeavesEmpty) {
   EXPECT_EQ(s->resource, "res2");
 }
 
+TEST_F(TxnTest, MergeAuthSessionForAnotherServiceDropsTheRuntimeId) {
+  write_state(R"({"base_url": "https://cloud.example/", "runtime_id": "rt-1"})");
+  State session;
+  session.base_url = "https://cloud.example";
+  auto same = merge_auth_session(session);
+  ASSERT_TRUE(same.has_value()) << same.error().text();
+  EXPECT_EQ(same->runtime_id, "rt-1");
+  session.base_url = "https://other.example";
+  auto other = merge_auth_session(session);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->runtime_id, "");
+}
+
 TEST_F(TxnTest, ClearSessionTouchesTheStoreOnlyWhenItHeldTokens) {
   write_state(
       R"({"client_id": "client-1234", "runtime_id": "rt-1", "resource": "res", "token_type": "Bearer"})");

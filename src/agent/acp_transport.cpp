@@ -1,0 +1,647 @@
+// The transport: starting the agent, the reader and drain threads, request/response matching, writing
+// lines, and ending the process.
+//
+// Nothing here may wait on the agent without a way out. Writes go through a non-blocking descriptor and
+// give up when the client is closed (an agent that stops reading would otherwise hold the stdin lock for
+// ever, and close with it). The reader also watches the agent process itself, so that calls fail the
+// moment the agent exits even when something it started still holds the output pipe open.
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+
+#include "agent/acp.h"
+#include "base/text.h"
+
+extern char** environ;
+
+namespace quillory::acp {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t READ_BUFFER = 8192;
+// A line longer than this is dropped rather than held: an agent that prints without line feeds must not
+// be able to grow our memory without end.
+constexpr std::size_t MAX_LINE = std::size_t{64} << 20;
+
+std::string errno_text(int error) {
+  return std::generic_category().message(error);
+}
+
+[[noreturn]] void fatal_thread_start() {
+  std::fputs("failed to spawn thread\n", stderr);
+  std::abort();
+}
+
+template <class F>
+std::thread start_thread(F&& body) {
+  try {
+    return std::thread(std::forward<F>(body));
+  } catch (...) {
+    fatal_thread_start();
+  }
+}
+
+Clock::time_point deadline_after(Timeout timeout) {
+  constexpr auto longest = std::chrono::hours(24 * 365 * 10);
+  return Clock::now() +
+         std::clamp<Timeout>(timeout, Timeout(0), std::chrono::duration_cast<Timeout>(longest));
+}
+
+// One reply slot: the response, or the news that nobody will ever send one.
+struct Slot {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<RpcMsg> message;
+  bool dropped = false;
+
+  void deliver(RpcMsg msg) {
+    {
+      std::lock_guard lock(mutex);
+      if (message || dropped) return;
+      message = std::move(msg);
+    }
+    cv.notify_all();
+  }
+  void drop() {
+    {
+      std::lock_guard lock(mutex);
+      dropped = true;
+    }
+    cv.notify_all();
+  }
+};
+
+RpcMsg failure_message(std::string_view text) {
+  RpcMsg msg;
+  msg.error = RpcError{nullptr, std::string(text)};
+  return msg;
+}
+
+std::string argv_text(const Argv& argv) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    if (i) out += ", ";
+    out += text::quoted(argv[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+struct Client::Shared {
+  // Our end of the agent's standard input (non-blocking) under the stdin lock.
+  std::mutex stdin_mutex;
+  int stdin_fd = -1;
+  // Becomes readable, for good, when the client is closed: it wakes blocked writes and both threads.
+  int wake_fd = -1;
+  std::atomic<bool> closed{false};
+  std::atomic<std::uint64_t> next_id{0};
+
+  std::mutex pending_mutex;
+  std::unordered_map<std::int64_t, std::shared_ptr<Slot>> pending;
+  // Set once no response can arrive any more: the text later calls fail with at once.
+  std::optional<std::string> ended;
+
+  std::mutex text_mutex;
+  AgentTextBuf text;
+
+  std::mutex callback_mutex;
+  std::shared_ptr<const UpdateCallback> callback;
+
+  std::mutex policy_mutex;
+  PolicyPtr policy;
+
+  Shared() = default;
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  ~Shared() {
+    if (stdin_fd >= 0) ::close(stdin_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  // Writes every byte, waiting for room in the pipe; gives up when the client is closed meanwhile.
+  Result<void> write_all(std::string_view bytes) {
+    std::lock_guard lock(stdin_mutex);
+    while (!bytes.empty()) {
+      ssize_t n = ::write(stdin_fd, bytes.data(), bytes.size());
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) {
+        // Closing kills the agent, so a write it interrupts ends in a broken pipe; say what happened.
+        if (closed.load()) return std::unexpected(AcpError::message("acp client closed"));
+        return std::unexpected(AcpError::io(errno_text(errno)));
+      }
+      pollfd fds[2] = {{stdin_fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return std::unexpected(AcpError::io(errno_text(errno)));
+      if (fds[1].revents & POLLIN) return std::unexpected(AcpError::message("acp client closed"));
+    }
+    return {};
+  }
+
+  // Fails every waiting call with `why` and every later one too: nothing will answer them.
+  void end(std::string_view why) {
+    {
+      std::lock_guard lock(pending_mutex);
+      if (!ended) ended = std::string(why);
+    }
+    fail_pending(*this, why);
+  }
+
+  void wake() {
+    std::uint64_t one = 1;
+    while (::write(wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+};
+
+void fail_pending(Client::Shared& shared, std::string_view text) {
+  std::unordered_map<std::int64_t, std::shared_ptr<Slot>> drained;
+  {
+    std::lock_guard lock(shared.pending_mutex);
+    drained.swap(shared.pending);
+  }
+  for (auto& [id, slot] : drained) slot->deliver(failure_message(text));
+}
+
+std::string AcpError::text() const {
+  switch (kind) {
+    case Kind::Message:
+      return detail;
+    case Kind::Io:
+      return "io: " + detail;
+    case Kind::Json:
+      return "json: " + detail;
+    case Kind::Timeout:
+      return "timeout";
+    case Kind::Cancelled:
+      return "cancelled";
+  }
+  return detail;
+}
+
+// ---- reading ----
+
+json::Status json_read(json::Reader& r, const json::Node& n, RpcError& out) {
+  return json::Fields("RpcError").optional("code", out.code).optional("message", out.message).read(r, n);
+}
+
+json::Status json_read(json::Reader& r, const json::Node& n, RpcMsg& out) {
+  return json::Fields("RpcMsg")
+      .optional("id", out.id)
+      .optional("method", out.method)
+      .optional("params", out.params)
+      .optional("result", out.result)
+      .optional("error", out.error)
+      .read(r, n);
+}
+
+std::optional<RpcMsg> parse_rpc_line(std::string_view line) {
+  line = text::trim(line);
+  if (line.empty()) return std::nullopt;
+  auto tree = json::parse(line);
+  if (!tree || tree->kind != json::Kind::Object) return std::nullopt;
+  json::Reader reader;
+  RpcMsg msg;
+  if (!json::read(reader, *tree, msg)) return std::nullopt;
+  return msg;
+}
+
+namespace {
+
+// Answers one request from the agent, on the reader thread, before the next line is read.
+void handle_server_request(Client::Shared& shared, const RpcMsg& request) {
+  PolicyPtr policy;
+  {
+    std::lock_guard lock(shared.policy_mutex);
+    policy = shared.policy;
+  }
+  auto response = answer_server_request(request, policy.get());
+  policy.reset();
+  if (!response) return;
+  // An agent that cannot take the answer simply goes without it.
+  (void)shared.write_all(json::to_wire(*response) + "\n");
+}
+
+void dispatch_line(Client::Shared& shared, std::string_view line) {
+  auto msg = parse_rpc_line(line);
+  if (!msg) return;
+  if (msg->method && msg->id) {
+    handle_server_request(shared, *msg);
+  } else if (msg->method) {
+    std::shared_ptr<const UpdateCallback> callback;
+    {
+      std::lock_guard lock(shared.callback_mutex);
+      callback = shared.callback;
+    }
+    static const nlohmann::json null_params;
+    if (callback && *callback) {
+      try {
+        (*callback)(*msg->method, msg->params ? *msg->params : null_params);
+      } catch (...) {
+        // A throwing callback must not take the reader (and every waiting call) down with it.
+      }
+    }
+    if (*msg->method == "session/update" && msg->params) {
+      std::lock_guard lock(shared.text_mutex);
+      collect_agent_text(shared.text, *msg->params);
+    }
+  } else if (msg->id) {
+    const nlohmann::json& id = *msg->id;
+    if (!id.is_number_integer()) return;
+    if (id.is_number_unsigned() && id.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return;
+    std::shared_ptr<Slot> slot;
+    {
+      std::lock_guard lock(shared.pending_mutex);
+      auto it = shared.pending.find(id.get<std::int64_t>());
+      if (it == shared.pending.end()) return;
+      slot = std::move(it->second);
+      shared.pending.erase(it);
+    }
+    slot->deliver(std::move(*msg));
+  }
+}
+
+class LineReader {
+ public:
+  LineReader(std::shared_ptr<Client::Shared> shared, int out_fd, pid_t pid)
+      : shared_(std::move(shared)), out_fd_(out_fd), pid_(pid) {}
+
+  void run() {
+    int pidfd = pid_ > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)) : -1;
+    std::optional<std::string> why = loop(pidfd);
+    if (pidfd >= 0) ::close(pidfd);
+    ::close(out_fd_);
+    if (why) shared_->end(shared_->closed.load() ? "cancelled" : *why);
+  }
+
+ private:
+  // nullopt: stopped by close; else why the output ended.
+  std::optional<std::string> loop(int& pidfd) {
+    while (true) {
+      pollfd fds[3] = {{out_fd_, POLLIN, 0}, {shared_->wake_fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+      int ready = ::poll(fds, pidfd >= 0 ? 3 : 2, -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return errno_text(errno);
+      }
+      if (fds[1].revents & POLLIN) return std::nullopt;
+      if (fds[0].revents) {
+        if (auto done = drain()) return done;
+      }
+      if (pidfd >= 0 && (fds[2].revents & POLLIN)) {
+        // The agent has exited: whatever it wrote before is in the pipe now. Take that, then give up on
+        // responses, even if a process it left behind keeps the pipe open.
+        if (auto done = drain()) return done;
+        ::close(pidfd);
+        pidfd = -1;
+        shared_->end(shared_->closed.load() ? "cancelled" : "eof");
+      }
+    }
+  }
+
+  // Reads what the pipe holds now. A value when the output has ended (end of file or a bad line).
+  std::optional<std::string> drain() {
+    char buffer[READ_BUFFER];
+    while (true) {
+      ssize_t n = ::read(out_fd_, buffer, sizeof buffer);
+      if (n > 0) {
+        if (auto bad = take(std::string_view(buffer, static_cast<std::size_t>(n)))) return bad;
+        continue;
+      }
+      if (n == 0) {
+        // The last line may lack its line feed.
+        if (!skipping_ && !partial_.empty()) {
+          std::string last = std::move(partial_);
+          partial_.clear();
+          if (auto bad = line(last)) return bad;
+        }
+        return "eof";
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return std::nullopt;
+      return errno_text(errno);
+    }
+  }
+
+  std::optional<std::string> take(std::string_view bytes) {
+    while (!bytes.empty()) {
+      auto newline = bytes.find('\n');
+      std::string_view piece = bytes.substr(0, newline);
+      if (!skipping_) {
+        if (partial_.size() + piece.size() > MAX_LINE) {
+          skipping_ = true;
+          partial_.clear();
+          partial_.shrink_to_fit();
+        } else {
+          partial_.append(piece);
+        }
+      }
+      if (newline == std::string_view::npos) break;
+      bytes.remove_prefix(newline + 1);
+      if (skipping_) {
+        skipping_ = false;
+        continue;
+      }
+      if (partial_.empty()) continue;
+      std::string complete = std::move(partial_);
+      partial_.clear();
+      if (auto bad = line(complete)) return bad;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> line(std::string_view text) {
+    if (!text::is_valid_utf8(text)) return "stream did not contain valid UTF-8";
+    dispatch_line(*shared_, text);
+    return std::nullopt;
+  }
+
+  std::shared_ptr<Client::Shared> shared_;
+  int out_fd_;
+  pid_t pid_;
+  std::string partial_;
+  bool skipping_ = false;
+};
+
+void drain_stderr(std::shared_ptr<Client::Shared> shared, int err_fd) {
+  char buffer[READ_BUFFER];
+  while (true) {
+    pollfd fds[2] = {{err_fd, POLLIN, 0}, {shared->wake_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents & POLLIN) break;
+    ssize_t n = ::read(err_fd, buffer, sizeof buffer);
+    if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) continue;
+    break;  // end of file, or an error that would only repeat
+  }
+  ::close(err_fd);
+}
+
+std::optional<std::string_view> env_lookup(const EnvPairs& pairs, std::string_view name) {
+  std::optional<std::string_view> found;
+  for (const auto& [key, value] : pairs)
+    if (key == name) found = value;
+  return found;
+}
+
+}  // namespace
+
+// ---- the client ----
+
+Client::Client(process::Child child, std::shared_ptr<Shared> shared)
+    : child_(std::make_unique<process::Child>(std::move(child))), shared_(std::move(shared)) {
+  pid_t pid = child_->pid();
+  pid_ = pid > 0 ? static_cast<std::uint32_t>(pid) : 0;
+}
+
+Client::Client(Client&& other) noexcept
+    : child_(std::move(other.child_)),
+      shared_(std::move(other.shared_)),
+      reader_(std::move(other.reader_)),
+      drain_(std::move(other.drain_)),
+      pid_(std::exchange(other.pid_, 0)) {}
+
+Client& Client::operator=(Client&& other) noexcept {
+  if (this != &other) {
+    Client old(std::move(*this));
+    child_ = std::move(other.child_);
+    shared_ = std::move(other.shared_);
+    reader_ = std::move(other.reader_);
+    drain_ = std::move(other.drain_);
+    pid_ = std::exchange(other.pid_, 0);
+  }
+  return *this;
+}
+
+Client::~Client() {
+  close();
+  for (std::thread* t : {&reader_, &drain_}) {
+    if (!t->joinable()) continue;
+    // Destroyed from inside its own update callback: the reader ends by itself once woken.
+    if (t->get_id() == std::this_thread::get_id()) {
+      t->detach();
+    } else {
+      t->join();
+    }
+  }
+}
+
+Result<Client> Client::start_with_env(const Argv& command, const EnvPairs& env) {
+  return start_with_env_and_policy(command, env, nullptr);
+}
+
+Result<Client> Client::start_with_env_and_policy(const Argv& command, const EnvPairs& env, PolicyPtr policy) {
+  const Argv argv = command.empty() ? DEFAULT_GROK_COMMAND : command;
+  auto failed = [&](std::string_view why) {
+    return std::unexpected(AcpError::message(fmt::format("start agent {}: {}", argv_text(argv), why)));
+  };
+
+  process::Command spawn;
+  spawn.program = argv.front();
+  spawn.args.assign(argv.begin() + 1, argv.end());
+  spawn.in = spawn.out = spawn.err = process::Stdio::Pipe;
+  spawn.new_session = true;
+  std::optional<std::string> path_env;
+  if (policy) {
+    spawn.env = env;
+    if (auto path = env_lookup(env, "PATH")) path_env = std::string(*path);
+  } else {
+    if (const char* path = std::getenv("PATH")) path_env = path;
+    if (auto path = env_lookup(env, "PATH")) path_env = std::string(*path);
+    if (!env.empty()) {
+      EnvPairs merged;
+      for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view text(*entry);
+        auto eq = text.find('=');
+        if (eq == std::string_view::npos || eq == 0) continue;
+        merged.emplace_back(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+      }
+      merged.insert(merged.end(), env.begin(), env.end());
+      spawn.env = std::move(merged);
+    }
+  }
+
+  // The process layer words a missing program its own way; callers expect the system's description.
+  if (spawn.program.find('/') == std::string::npos &&
+      !process::find_program(spawn.program,
+                             path_env ? std::optional<std::string_view>(*path_env) : std::nullopt))
+    return failed(errno_text(ENOENT));
+
+  auto child = process::Child::spawn(spawn);
+  if (!child) {
+    std::string why = child.error().text;
+    std::string prefix = "failed to start " + spawn.program + ": ";
+    if (why.starts_with(prefix)) why.erase(0, prefix.size());
+    return failed(why);
+  }
+
+  int in_fd = child->take_stdin();
+  if (in_fd < 0) return std::unexpected(AcpError::message("no stdin"));
+  auto shared = std::make_shared<Shared>();
+  shared->stdin_fd = in_fd;
+  int out_fd = child->take_stdout();
+  if (out_fd < 0) return std::unexpected(AcpError::message("no stdout"));
+  int err_fd = child->take_stderr();
+  shared->wake_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (shared->wake_fd < 0) {
+    int error = errno;
+    ::close(out_fd);
+    if (err_fd >= 0) ::close(err_fd);
+    return failed(errno_text(error));
+  }
+  for (int fd : {in_fd, out_fd}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  shared->policy = std::move(policy);
+
+  Client client(std::move(*child), shared);
+  pid_t pid = static_cast<pid_t>(client.pid_);
+  client.reader_ = start_thread([shared, out_fd, pid] { LineReader(shared, out_fd, pid).run(); });
+  if (err_fd >= 0) client.drain_ = start_thread([shared, err_fd] { drain_stderr(shared, err_fd); });
+  return client;
+}
+
+std::uint32_t Client::pid() const {
+  return pid_;
+}
+
+void Client::set_policy(PolicyPtr policy) {
+  if (!shared_) return;
+  std::lock_guard lock(shared_->policy_mutex);
+  shared_->policy = std::move(policy);
+}
+
+void Client::set_on_update(UpdateCallback callback) {
+  if (!shared_) return;
+  auto next = callback ? std::make_shared<const UpdateCallback>(std::move(callback)) : nullptr;
+  std::lock_guard lock(shared_->callback_mutex);
+  shared_->callback = std::move(next);
+}
+
+Result<void> Client::write(const nlohmann::json& message) {
+  if (!shared_ || shared_->closed.load()) return std::unexpected(AcpError::message("acp client closed"));
+  std::string bytes;
+  try {
+    bytes = json::to_wire(message);
+  } catch (const std::exception& e) {
+    return std::unexpected(AcpError::json(e.what()));
+  }
+  bytes += '\n';
+  return shared_->write_all(bytes);
+}
+
+Result<nlohmann::json> Client::call(std::string_view method, nlohmann::json params, Timeout timeout) {
+  if (!shared_) return std::unexpected(AcpError::message("acp client closed"));
+  const std::uint64_t raw_id = shared_->next_id.fetch_add(1) + 1;
+  const auto id = static_cast<std::int64_t>(raw_id);
+  auto slot = std::make_shared<Slot>();
+  {
+    std::lock_guard lock(shared_->pending_mutex);
+    auto& entry = shared_->pending[id];
+    if (entry) entry->drop();
+    entry = slot;
+  }
+  auto forget = [&] {
+    std::lock_guard lock(shared_->pending_mutex);
+    auto it = shared_->pending.find(id);
+    if (it != shared_->pending.end() && it->second == slot) shared_->pending.erase(it);
+  };
+
+  nlohmann::json request = {
+      {"id", raw_id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
+  if (auto written = write(request); !written) {
+    forget();
+    return std::unexpected(written.error());
+  }
+  {
+    // The output has already ended: nothing can answer, so say so now rather than at the deadline.
+    std::lock_guard lock(shared_->pending_mutex);
+    if (shared_->ended) {
+      std::string why = *shared_->ended;
+      auto it = shared_->pending.find(id);
+      if (it != shared_->pending.end() && it->second == slot) shared_->pending.erase(it);
+      slot->deliver(failure_message(why));
+    }
+  }
+
+  std::unique_lock lock(slot->mutex);
+  if (!slot->cv.wait_until(lock, deadline_after(timeout), [&] { return slot->message || slot->dropped; })) {
+    lock.unlock();
+    forget();
+    return std::unexpected(AcpError::timeout());
+  }
+  if (!slot->message) return std::unexpected(AcpError::message("channel disconnected"));
+  RpcMsg reply = std::move(*slot->message);
+  lock.unlock();
+  if (reply.error)
+    return std::unexpected(AcpError::message(
+        fmt::format("acp {}: {} {}", method, json::tagged(reply.error->code), reply.error->message)));
+  return reply.result ? std::move(*reply.result) : nlohmann::json();
+}
+
+void Client::close() {
+  if (!shared_ || shared_->closed.exchange(true)) return;
+  if (pid_ != 0) {
+    ::kill(-static_cast<pid_t>(pid_), SIGTERM);
+    ::kill(static_cast<pid_t>(pid_), SIGTERM);
+  }
+  // Wake a write that waits for room in the pipe before taking its lock, so closing never waits on an
+  // agent that has stopped reading.
+  shared_->wake();
+  { std::lock_guard lock(shared_->stdin_mutex); }
+  if (child_) {
+    // The whole group: nothing the agent started outlives the client.
+    child_->kill_group(SIGKILL);
+    (void)child_->wait();
+  }
+  shared_->end("cancelled");
+}
+
+void Client::kill_pid(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return;
+  const auto target = static_cast<pid_t>(pid);
+  ::kill(-target, SIGTERM);
+  ::kill(target, SIGTERM);
+  try {
+    std::thread([target] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (::kill(target, 0) == 0) {
+        ::kill(-target, SIGKILL);
+        ::kill(target, SIGKILL);
+      }
+    }).detach();
+  } catch (...) {
+    fatal_thread_start();
+  }
+}
+
+void Client::reset_text() {
+  if (!shared_) return;
+  std::lock_guard lock(shared_->text_mutex);
+  shared_->text = AgentTextBuf{};
+}
+
+AgentTextBuf Client::text_snapshot() const {
+  if (!shared_) return {};
+  std::lock_guard lock(shared_->text_mutex);
+  return shared_->text;
+}
+
+}  // namespace quillory::acp

@@ -1,0 +1,366 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "agent/acp.h"
+#include "agent/acp_test_support.h"
+#include "agent/execution_policy.h"
+
+namespace quillory::acp {
+namespace {
+
+using namespace testing_support;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+PolicyPtr any_policy() {
+  return std::make_shared<execution_policy::ExecutionPolicy>();
+}
+
+nlohmann::json agent_env(const nlohmann::json& initialize_result) {
+  return initialize_result.at("_meta").at("env");
+}
+
+TEST(AcpStart, AgentLeadsItsOwnSessionAndProcessGroup) {
+  Client client = start_fake();
+  const auto pid = static_cast<pid_t>(client.pid());
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::getpgid(pid), pid);
+  EXPECT_EQ(::getsid(pid), pid);
+}
+
+TEST(AcpStart, WithAPolicyTheAgentSeesExactlyTheGivenPairs) {
+  ::setenv("ACP_TEST_INHERITED", "yes", 1);
+  auto client = Client::start_with_env_and_policy(
+      fake_agent(), {{"FAKE_AGENT_SCENARIO", "env"}, {"A", "1"}, {"B", "x y"}, {"A", "2"}}, any_policy());
+  ASSERT_TRUE(client) << client.error().text();
+  auto init = client->initialize(10s);
+  ASSERT_TRUE(init) << init.error().text();
+  EXPECT_EQ(agent_env(*init), (nlohmann::json{{"A", "2"}, {"B", "x y"}, {"FAKE_AGENT_SCENARIO", "env"}}));
+}
+
+TEST(AcpStart, WithoutAPolicyTheAgentInheritsWithThePairsOnTop) {
+  ::setenv("ACP_TEST_INHERITED", "yes", 1);
+  ::setenv("ACP_TEST_OVERRIDDEN", "old", 1);
+  Client client = start_fake({{"FAKE_AGENT_SCENARIO", "env"}, {"ACP_TEST_OVERRIDDEN", "new"}});
+  auto init = client.initialize(10s);
+  ASSERT_TRUE(init) << init.error().text();
+  auto env = agent_env(*init);
+  EXPECT_EQ(env.value("ACP_TEST_INHERITED", ""), "yes");
+  EXPECT_EQ(env.value("ACP_TEST_OVERRIDDEN", ""), "new");
+  EXPECT_EQ(env.value("PATH", ""), std::getenv("PATH"));
+}
+
+TEST(AcpStart, AnEmptyCommandStartsGrokAgentStdio) {
+  TempDir dir;
+  const auto args_file = dir.path() / "args";
+  const auto grok = dir.path() / "grok";
+  std::ofstream(grok) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << args_file.string() << "'\nsleep 5\n";
+  fs::permissions(grok, fs::perms::owner_all);
+  auto client = Client::start_with_env_and_policy({}, {{"PATH", dir.path().string()}}, any_policy());
+  ASSERT_TRUE(client) << client.error().text();
+  ASSERT_TRUE(wait_until([&] { return read_file(args_file) == "agent\n--no-leader\nstdio\n"; }))
+      << read_file(args_file);
+}
+
+TEST(AcpStart, FailuresNameTheCommandLineAndTheSystemError) {
+  struct Case {
+    Argv command;
+    std::string want;
+  };
+  for (const auto& c : {
+           Case{{"/nonexistent/agent", "acp"},
+                R"(start agent ["/nonexistent/agent", "acp"]: No such file or directory)"},
+           Case{{"no-such-agent-program", "a\"b"},
+                R"(start agent ["no-such-agent-program", "a\"b"]: No such file or directory)"},
+       }) {
+    auto client = Client::start_with_env(c.command, {});
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().text(), c.want);
+  }
+}
+
+TEST(AcpCall, WritesCompactSortedRequestsWithIdsFromOne) {
+  TempDir dir;
+  const auto log = dir.path() / "received";
+  Client client = start_fake({{"FAKE_AGENT_LOG", log.string()}});
+  ASSERT_TRUE(client.initialize(10s));
+  auto unknown = client.call("x/unknown", {{"b", 1}, {"a", {{"d", 1}, {"c", "é"}}}}, 10s);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "acp x/unknown: Number(-32601) Method not found");
+  auto lines = read_lines(log);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], StartsWith(R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{)"));
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{}})");
+  EXPECT_EQ(lines[2],
+            R"({"id":2,"jsonrpc":"2.0","method":"x/unknown","params":{"a":{"c":"é","d":1},"b":1}})");
+}
+
+TEST(AcpCall, SkipsLinesThatAreNotMessagesAndStillMatchesTheReply) {
+  Client client = start_fake({{"FAKE_AGENT_SCENARIO", "junk"}});
+  auto init = client.initialize(10s);
+  ASSERT_TRUE(init) << init.error().text();
+  EXPECT_EQ(init->value("protocolVersion", 0), 1);
+}
+
+TEST(AcpCall, RepliesWhoseIdIsAStringOrAFractionNeverMatch) {
+  Client client = start_fake({{"FAKE_AGENT_SCENARIO", "bad_ids"}});
+  auto init = client.call("initialize", nlohmann::json::object(), 500ms);
+  ASSERT_FALSE(init);
+  EXPECT_EQ(init.error().kind, AcpError::Kind::Timeout);
+  EXPECT_EQ(init.error().text(), "timeout");
+}
+
+class AcpPrompt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client_ = std::make_unique<Client>(start_fake(extra_env()));
+    ASSERT_TRUE(client_->initialize(10s));
+    auto session = client_->new_session(dir_.path().string(), {}, 10s);
+    ASSERT_TRUE(session) << session.error().text();
+    session_ = session->session_id;
+  }
+  virtual EnvPairs extra_env() { return {}; }
+
+  Result<PromptResult> prompt(std::string_view text, Timeout limit = 10s) {
+    return client_->prompt(session_, text, limit);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Client> client_;
+  std::string session_;
+};
+
+TEST_F(AcpPrompt, AgentErrorsAreShownWithTheTaggedCode) {
+  struct Case {
+    std::string prompt, want;
+  };
+  for (const auto& c : {Case{"fake:error", "acp session/prompt: Number(-32603) Internal error"},
+                        Case{"fake:result_and_error", "acp session/prompt: Number(-32000) both"}}) {
+    auto result = prompt(c.prompt);
+    ASSERT_FALSE(result) << c.prompt;
+    EXPECT_EQ(result.error().text(), c.want);
+  }
+}
+
+TEST_F(AcpPrompt, AReplyWithOnlyAnIdIsANullResult) {
+  auto result = prompt("fake:bare_id");
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_TRUE(result->raw.is_null());
+  EXPECT_EQ(result->stop_reason, "");
+}
+
+TEST_F(AcpPrompt, LinesEndingInCarriageReturnLineFeedAreRead) {
+  auto result = prompt("fake:crlf");
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->stop_reason, "end_turn");
+  EXPECT_EQ(result->text, "Done.");
+}
+
+TEST_F(AcpPrompt, EveryNotificationReachesTheCallbackInOrder) {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, nlohmann::json>> seen;
+  client_->set_on_update([&](const std::string& method, const nlohmann::json& params) {
+    std::lock_guard lock(mutex);
+    seen.emplace_back(method, params);
+  });
+  auto result = prompt("fake:unknown_notification");
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->text, "Done.");
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].first, "_auth/status_update");
+  EXPECT_EQ(seen[1].first, "x");  // an id of null makes it a notification
+  EXPECT_EQ(seen[1].second, nlohmann::json::object());
+  EXPECT_EQ(seen[2].first, "session/update");
+}
+
+TEST_F(AcpPrompt, ALineThatIsNotUtf8EndsTheReaderAndFailsTheWaitingCall) {
+  auto result = prompt("fake:bad_utf8", 30s);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "acp session/prompt: Null stream did not contain valid UTF-8");
+}
+
+TEST_F(AcpPrompt, FileRequestsFromTheAgentAreRefusedAsUnknownMethods) {
+  auto result = prompt("fake:fs_read");
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(
+      result->text,
+      R"(fs: {"error":{"code":-32601,"message":"Method not found: fs/read_text_file"},"id":0,"jsonrpc":"2.0"})");
+}
+
+TEST_F(AcpPrompt, ARequestWithAStringIdGetsNoAnswer) {
+  auto result = prompt("fake:string_id_request");
+  ASSERT_TRUE(result) << result.error().text();
+  // The agent's integer-id request that followed was answered, and nothing else was.
+  EXPECT_EQ(result->text, "answers: [0]");
+}
+
+class AcpLoggedPrompt : public AcpPrompt {
+ protected:
+  EnvPairs extra_env() override { return {{"FAKE_AGENT_LOG", (dir_.path() / "received").string()}}; }
+};
+
+TEST_F(AcpLoggedPrompt, AnswersToTheAgentAreCompactWithSortedKeys) {
+  ASSERT_TRUE(prompt("fake:fs_read"));
+  auto lines = read_lines(dir_.path() / "received");
+  EXPECT_THAT(
+      lines,
+      ::testing::Contains(
+          R"({"error":{"code":-32601,"message":"Method not found: fs/read_text_file"},"id":0,"jsonrpc":"2.0"})"));
+}
+
+TEST_F(AcpLoggedPrompt, CloseFailsTheWaitingCallAndEndsTheAgent) {
+  Result<PromptResult> result = std::unexpected(AcpError::message("not run"));
+  std::thread waiting([&] { result = prompt("fake:never", 60s); });
+  ASSERT_TRUE(wait_until(
+      [&] { return read_file(dir_.path() / "received").find("session/prompt") != std::string::npos; }));
+  const auto pid = static_cast<pid_t>(client_->pid());
+  client_->close();
+  waiting.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "acp session/prompt: Null cancelled");
+  EXPECT_EQ(::kill(pid, 0), -1);  // reaped, not merely signalled
+  client_->close();               // a second close does nothing
+  auto after = client_->write(nlohmann::json::object());
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().text(), "acp client closed");
+  auto call = client_->call("x", nlohmann::json::object(), 1s);
+  ASSERT_FALSE(call);
+  EXPECT_EQ(call.error().text(), "acp client closed");
+}
+
+TEST(AcpEnd, AgentExitingDuringInitializeFailsItAtOnce) {
+  Client client = start_fake({{"FAKE_AGENT_EXIT_ON", "initialize"}});
+  auto started = std::chrono::steady_clock::now();
+  auto init = client.initialize(60s);
+  ASSERT_FALSE(init);
+  EXPECT_EQ(init.error().text(), "acp initialize: Null eof");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+
+  // The pipe is broken now: an error value, and this process is still here to see it.
+  auto written = client.write(nlohmann::json::object());
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, AcpError::Kind::Io);
+  EXPECT_EQ(written.error().text(), "io: Broken pipe");
+}
+
+TEST(AcpEnd, AgentExitingFailsCallsEvenWhileItsChildHoldsTheOutputOpen) {
+  Client client = start_fake({{"FAKE_AGENT_SCENARIO", "spawn_child"}});
+  auto init = client.initialize(10s);
+  ASSERT_TRUE(init) << init.error().text();
+  auto session = client.new_session("", {}, 10s);
+  ASSERT_TRUE(session);
+  auto started = std::chrono::steady_clock::now();
+  auto result = client.prompt(session->session_id, "fake:exit", 60s);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "acp session/prompt: Null eof");
+  // A call made afterwards does not wait for its deadline either.
+  auto later = client.call("x", nlohmann::json::object(), 60s);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().text(), "acp x: Null eof");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+TEST(AcpEnd, OutputEndingWhileTheAgentRunsFailsTheCall) {
+  Client client = start_fake({{"FAKE_AGENT_SCENARIO", "close_stdout"}});
+  auto init = client.initialize(60s);
+  ASSERT_FALSE(init);
+  EXPECT_EQ(init.error().text(), "acp initialize: Null eof");
+}
+
+TEST(AcpEnd, CloseDoesNotWaitForAWriteTheAgentNeverReads) {
+  Client client = start_fake({{"FAKE_AGENT_SCENARIO", "stop_reading"}});
+  const nlohmann::json big = {{"payload", std::string(4 << 20, 'x')}};
+  std::atomic<bool> returned = false;
+  Result<nlohmann::json> result;
+  std::thread writer([&] {
+    result = client.call("big", big, 60s);
+    returned = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(returned);  // the pipe is full, the write waits
+  client.close();
+  writer.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "acp client closed");
+}
+
+TEST(AcpKill, ZeroDoesNothing) {
+  Client client = start_fake();
+  Client::kill_pid(0);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_TRUE(client.initialize(10s));
+}
+
+TEST(AcpKill, AnAgentThatIgnoresSigtermIsKilledWithItsChildren) {
+  Client client = start_fake({{"FAKE_AGENT_SCENARIO", "ignore_sigterm,spawn_child"}});
+  auto init = client.initialize(10s);
+  ASSERT_TRUE(init) << init.error().text();
+  const auto agent = static_cast<pid_t>(client.pid());
+  const auto child = init->at("_meta").at("childPid").get<pid_t>();
+
+  const auto started = std::chrono::steady_clock::now();
+  Client::kill_pid(client.pid());
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(process_gone(agent));  // SIGTERM alone does not end it
+  ASSERT_TRUE(wait_until([&] { return process_gone(agent) && process_gone(child); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 95ms);
+}
+
+TEST(AcpKill, AnOrdinaryAgentEndsOnSigterm) {
+  Client client = start_fake();
+  ASSERT_TRUE(client.initialize(10s));
+  const auto agent = static_cast<pid_t>(client.pid());
+  Client::kill_pid(client.pid());
+  EXPECT_TRUE(wait_until([&] { return process_gone(agent); }));
+  auto after = client.call("x", nlohmann::json::object(), 60s);
+  ASSERT_FALSE(after);
+}
+
+TEST(AcpRpcLine, ReadsOnlyWholeMessageObjects) {
+  struct Case {
+    std::string line;
+    bool readable;
+  };
+  for (const auto& c : {
+           Case{"", false},
+           Case{"   \t ", false},
+           Case{"not json", false},
+           Case{R"({"id":1} {"id":2})", false},
+           Case{R"({"id":1}x)", false},
+           Case{R"([1,"m"])", false},
+           Case{R"({"id":1,"id":2})", false},
+           Case{R"({"method":7})", false},
+           Case{R"({"id":1,"error":"boom"})", false},
+           Case{R"({"id":1,"error":{"code":1,"code":2}})", false},
+           Case{R"(  {"id":1,"result":{"a":1,"a":2}}  )", true},
+           Case{R"({"jsonrpc":"1.0","id":1,"extra":[1,2]})", true},
+           Case{R"({"id":1,"error":{"code":-1,"data":{"x":1}}})", true},
+       }) {
+    EXPECT_EQ(parse_rpc_line(c.line).has_value(), c.readable) << c.line;
+  }
+}
+
+TEST(AcpRpcLine, NullMembersAreAbsent) {
+  auto msg =
+      parse_rpc_line(R"({"jsonrpc":"2.0","id":null,"method":"x","params":null,"result":null,"error":null})");
+  ASSERT_TRUE(msg);
+  EXPECT_FALSE(msg->id);
+  EXPECT_EQ(msg->method, "x");
+  EXPECT_FALSE(msg->params);
+  EXPECT_FALSE(msg->result);
+  EXPECT_FALSE(msg->error);
+
+  auto error = parse_rpc_line(R"({"id":5,"error":{}})");
+  ASSERT_TRUE(error && error->error);
+  EXPECT_TRUE(error->error->code.is_null());
+  EXPECT_EQ(error->error->message, "");
+}
+
+}  // namespace
+}  // namespace quillory::acp

@@ -1,0 +1,424 @@
+#include "cloud/auth.h"
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "cloud/auth_internal.h"
+#include "cloud/http_util.h"
+
+namespace quillory::auth {
+
+std::string AuthError::text() const {
+  switch (kind) {
+    case Kind::Message:
+      return detail;
+    case Kind::Io:
+      return "io: " + detail;
+    case Kind::Http:
+      return "http: " + detail;
+    case Kind::Json:
+      return "json: " + detail;
+    case Kind::Cancelled:
+      return "cancelled";
+  }
+  return detail;
+}
+
+json::Status json_read(json::Reader& r, const json::Node& n, TokenResponse& out) {
+  return json::Fields("TokenResponse")
+      .optional("access_token", out.access_token)
+      .optional("refresh_token", out.refresh_token)
+      .optional("token_type", out.token_type)
+      .optional("expires_in", out.expires_in)
+      .optional("error", out.error)
+      .optional("error_description", out.error_description)
+      .read(r, n);
+}
+
+namespace {
+
+constexpr std::string_view PLAIN_TEXT = "text/plain; charset=utf-8";
+constexpr std::string_view SIGNED_IN_PAGE =
+    "<!doctype html><title>Quillory Desktop</title>\n"
+    "<p>Signed in. You can close this tab and return to the terminal.</p>\n"
+    "<p>Run <code>quillory-desktop whoami</code> to confirm the connected account.</p>";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// application/x-www-form-urlencoded: "+" is a space, %XX a byte; malformed escapes stay as they are and
+// bytes that are not UTF-8 are replaced.
+std::string form_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return text::to_valid_utf8(out);
+}
+
+// The query of a request target as a map; a repeated key keeps its last value.
+std::map<std::string, std::string> decode_query(std::string_view target) {
+  std::map<std::string, std::string> out;
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return out;
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    if (!pair.empty()) {
+      const auto eq = pair.find('=');
+      out[form_decode(pair.substr(0, eq))] =
+          eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+// The one-shot loopback listener that receives the browser's redirect. The first request that reaches a
+// decision hands it over through the slot; later ones are still answered but change nothing.
+class CallbackListener {
+ public:
+  using Outcome = std::expected<std::string, std::string>;  // the code, or the error to end with
+
+  CallbackListener() {
+    // Browsers keep connections open (and open some speculatively); the server waits for those before
+    // stop() returns. One request per connection and a short wait for the first keep the sign-in from
+    // hanging on after its answer has arrived.
+    server_.set_keep_alive_max_count(1);
+    server_.set_keep_alive_timeout(1);
+    server_.Get("/callback",
+                [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+  }
+  ~CallbackListener() { stop(); }
+  CallbackListener(const CallbackListener&) = delete;
+  CallbackListener& operator=(const CallbackListener&) = delete;
+
+  std::expected<int, std::string> bind() {
+    const int port = server_.bind_to_any_port("127.0.0.1");
+    if (port <= 0) return std::unexpected(std::string("cannot bind the callback listener on 127.0.0.1"));
+    bound_ = true;
+    return port;
+  }
+
+  std::future<Outcome> serve(std::string expected_state) {
+    expected_state_ = std::move(expected_state);
+    std::future<Outcome> outcome;
+    {
+      std::lock_guard lock(slot_mu_);
+      slot_.emplace();
+      outcome = slot_->get_future();
+    }
+    start();
+    return outcome;
+  }
+
+  // Ends serving and frees the port. A listener that never served is started and stopped at once, which
+  // is the only way the server library closes a bound socket.
+  void stop() {
+    if (!bound_) return;
+    if (!thread_.joinable()) start();
+    server_.stop();
+    thread_.join();
+    bound_ = false;
+  }
+
+ private:
+  void start() {
+    thread_ = std::thread([this] {
+      server_.listen_after_bind();
+      {
+        // Dropping the sending end tells a waiting sign-in that no outcome will come.
+        std::lock_guard lock(slot_mu_);
+        slot_.reset();
+      }
+      ended_ = true;
+    });
+    // stop() only reaches a server that is running.
+    while (!server_.is_running() && !ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  void hand_over(Outcome outcome) {
+    std::lock_guard lock(slot_mu_);
+    if (!slot_) return;
+    slot_->set_value(std::move(outcome));
+    slot_.reset();
+  }
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    const std::map<std::string, std::string> query = decode_query(req.target);
+    const auto field = [&](const std::string& key) -> const std::string* {
+      const auto it = query.find(key);
+      return it == query.end() ? nullptr : &it->second;
+    };
+
+    // The state is checked before anything else, so that a request not answering our own authorization
+    // request (another page, a stale tab) can neither end nor decide the sign-in.
+    const std::string* state = field("state");
+    if (expected_state_.empty() || state == nullptr ||
+        !crypto::constant_time_equal(*state, expected_state_)) {
+      res.status = 400;
+      res.set_content("state mismatch", std::string(PLAIN_TEXT));
+      return;
+    }
+    if (const std::string* error = field("error")) {
+      const std::string* description = field("error_description");
+      const std::string reason = description != nullptr ? *description : *error;
+      hand_over(std::unexpected("authorization failed: " + reason));
+      res.status = 400;
+      res.set_content("authorization failed: " + reason, std::string(PLAIN_TEXT));
+      return;
+    }
+    const std::string* code = field("code");
+    if (code == nullptr || code->empty()) {
+      hand_over(std::unexpected(std::string("missing authorization code")));
+      res.status = 400;
+      res.set_content("missing code", std::string(PLAIN_TEXT));
+      return;
+    }
+    hand_over(*code);
+    res.status = 200;
+    res.set_content(std::string(SIGNED_IN_PAGE), "text/html; charset=utf-8");
+  }
+
+  httplib::Server server_;
+  std::thread thread_;
+  std::atomic<bool> ended_{false};
+  bool bound_ = false;
+  std::string expected_state_;
+  std::mutex slot_mu_;
+  std::optional<std::promise<Outcome>> slot_;
+};
+
+std::string strip_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+std::optional<datetime::Time> expiry_after(std::optional<std::int64_t> expires_in) {
+  if (!expires_in || *expires_in <= 0) return std::nullopt;
+  const auto now = datetime::now();
+  // A lifetime beyond what a time can hold means the token does not expire in any sense that matters.
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(datetime::Time::max() - now).count();
+  if (*expires_in >= room) return std::nullopt;
+  return now + std::chrono::seconds(*expires_in);
+}
+
+std::string safe_body(std::string_view body) {
+  for (std::string_view secret : {"access_token", "refresh_token", "qy_at_", "qy_rt_"})
+    if (body.find(secret) != std::string_view::npos) return "[redacted body]";
+  return http_util::safe_preview(body, 200);
+}
+
+std::string random_url_string(std::size_t n) {
+  auto bytes = crypto::random_bytes(n);
+  if (!bytes) {
+    // Without a working secure generator no sign-in can be safe; there is nothing sensible to go on with.
+    std::fprintf(stderr, "fatal: %s\n", bytes.error().text.c_str());
+    std::abort();
+  }
+  return crypto::base64url_encode(*bytes);
+}
+
+Pkce new_pkce() {
+  Pkce pkce;
+  pkce.verifier = random_url_string(48);
+  const auto digest = crypto::sha256(pkce.verifier);
+  pkce.challenge =
+      crypto::base64url_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  return pkce;
+}
+
+std::expected<std::string, AuthError> register_client(std::string_view base) {
+  const nlohmann::ordered_json body{
+      {"client_name", CLIENT_NAME},
+      {"redirect_uris", nlohmann::ordered_json::array({REGISTERED_REDIRECT_URI})}};
+  auto reply = http_util::shared_client().send({.method = "POST",
+                                                .url = fmt::format("{}/oauth/register", base),
+                                                .headers = {{"Content-Type", "application/json"}},
+                                                .body = body.dump()});
+  if (!reply) return std::unexpected(AuthError::http(reply.error().text));
+  const int status = reply->status();
+  auto text = http_util::limited_text(std::move(*reply));
+  if (!text) return std::unexpected(AuthError::message(text.error().text));
+  if (status != 201)
+    return std::unexpected(
+        AuthError::message(fmt::format("oauth register: status {}: {}", status, safe_body(*text))));
+
+  auto tree = json::parse(*text);
+  if (!tree) return std::unexpected(AuthError::json(tree.error().text));
+  const json::Node* client_id = nullptr;
+  if (tree->kind == json::Kind::Object)
+    for (const auto& member : tree->members)
+      if (member.key == "client_id") client_id = &member.value;  // the last one, as a map would keep it
+  if (client_id == nullptr || client_id->kind != json::Kind::String || client_id->string.empty())
+    return std::unexpected(AuthError::message("oauth register: missing client_id"));
+  return client_id->string;
+}
+
+std::expected<TokenResponse, AuthError> token_post(const std::string& url, const FormFields& form) {
+  auto reply =
+      http_util::shared_client().send({.method = "POST",
+                                       .url = url,
+                                       .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                       .body = http_util::form_encode(form)});
+  if (!reply) return std::unexpected(AuthError::http(reply.error().text));
+  const int status = reply->status();
+  auto text = http_util::limited_text(std::move(*reply));
+  if (!text) return std::unexpected(AuthError::message(text.error().text));
+  auto token = json::decode<TokenResponse>(*text);
+  if (!token)
+    return std::unexpected(AuthError::message(fmt::format("token response not JSON (status {})", status)));
+  if (status >= 200 && status <= 299 && token->access_token && !token->access_token->empty()) return *token;
+  if (token->error)
+    return std::unexpected(AuthError::message(
+        fmt::format("token error {}: {}", *token->error, token->error_description.value_or(""))));
+  return std::unexpected(AuthError::message(fmt::format("token status {}", status)));
+}
+
+bool open_in_browser(const std::string& url) {
+  std::vector<std::string> openers;
+  if (const char* browser = std::getenv("BROWSER")) {
+    std::string_view rest(browser);
+    while (!rest.empty()) {
+      const auto colon = rest.find(':');
+      const std::string_view entry = rest.substr(0, colon);
+      if (!entry.empty()) openers.emplace_back(entry);
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  openers.emplace_back("xdg-open");
+  for (const auto& opener : openers) {
+    auto child = process::Child::spawn({.program = opener,
+                                        .args = {url},
+                                        .in = process::Stdio::Null,
+                                        .out = process::Stdio::Null,
+                                        .err = process::Stdio::Null});
+    if (!child) continue;
+    // The opener may stay until the browser it started exits; it must neither be killed with the Child
+    // object (that would take the browser down with it) nor linger as a zombie, so a thread reaps it.
+    std::thread([c = std::move(*child)]() mutable {
+      while (!c.wait_for(std::chrono::hours(1))) {
+      }
+    }).detach();
+    return true;
+  }
+  return false;
+}
+
+std::expected<config::State, AuthError> login(config::State state, std::string_view base_url_text,
+                                              bool insecure, const LoginHooks& hooks) {
+  const std::string base =
+      base_url_text.empty() ? config::default_base_url() : strip_trailing_slashes(base_url_text);
+  if (auto refusal = validate_base_url(base, insecure)) return std::unexpected(AuthError::message(*refusal));
+
+  if (!state.base_url.empty() && state.base_url != base) {
+    // The stored client and runtime registrations belong to the other service.
+    state.client_id.clear();
+    state.runtime_id.clear();
+  }
+  state.base_url = base;
+  state.resource = base + "/mcp";
+
+  CallbackListener listener;
+  auto port = listener.bind();
+  if (!port) return std::unexpected(AuthError::io(port.error()));
+  const std::string redirect_uri = fmt::format("http://127.0.0.1:{}/callback", *port);
+
+  if (state.client_id.empty()) {
+    auto client_id = register_client(base);
+    if (!client_id) return std::unexpected(client_id.error());
+    state.client_id = *client_id;
+  }
+
+  const Pkce pkce = new_pkce();
+  const std::string oauth_state = random_url_string(24);
+  auto outcome = listener.serve(oauth_state);
+
+  const std::string url = fmt::format("{}/oauth/authorize?{}", base,
+                                      http_util::form_encode({{"client_id", state.client_id},
+                                                              {"redirect_uri", redirect_uri},
+                                                              {"response_type", "code"},
+                                                              {"code_challenge", pkce.challenge},
+                                                              {"code_challenge_method", "S256"},
+                                                              {"scope", std::string(SCOPE)},
+                                                              {"state", oauth_state},
+                                                              {"resource", state.resource}}));
+  std::ostream& out = hooks.out != nullptr ? *hooks.out : std::cout;
+  out << "Open this URL if the browser does not open automatically:\n"
+      << url << "\n"
+      << "Waiting for browser approval (up to 5 minutes)…\n";
+  out.flush();
+  if (hooks.open_browser) {
+    hooks.open_browser(url);
+  } else {
+    open_in_browser(url);
+  }
+
+  const auto waited = outcome.wait_for(hooks.wait);
+  listener.stop();
+  if (waited != std::future_status::ready)
+    return std::unexpected(
+        AuthError::message("timed out waiting for browser authorization; if the consent page errored, run "
+                           "logout then login again "
+                           "to re-register the OAuth client"));
+  CallbackListener::Outcome result;
+  try {
+    result = outcome.get();
+  } catch (const std::future_error&) {
+    return std::unexpected(AuthError::message("callback channel closed"));
+  }
+  if (!result) return std::unexpected(AuthError::message(result.error()));
+
+  FormFields form{{"grant_type", "authorization_code"},
+                  {"client_id", state.client_id},
+                  {"code", *result},
+                  {"redirect_uri", redirect_uri},
+                  {"code_verifier", pkce.verifier}};
+  if (!state.resource.empty()) form.emplace_back("resource", state.resource);
+  auto token = token_post(base + "/oauth/token", form);
+  if (!token) {
+    if (!is_invalid_client(token.error())) return std::unexpected(token.error());
+    // The service no longer knows our client: forget it so that the next sign-in registers afresh.
+    if (auto cleared = config::clear_client_id(); !cleared)
+      return std::unexpected(AuthError::message(fmt::format("{}; also failed to clear stored client_id: {}",
+                                                            token.error().text(), cleared.error().text())));
+    return std::unexpected(AuthError::message(
+        fmt::format("{}; cleared stored client_id — run login again", token.error().text())));
+  }
+
+  state.access_token = *token->access_token;
+  state.refresh_token = token->refresh_token.value_or("");
+  state.token_type = token->token_type.value_or("Bearer");
+  state.expires_at = expiry_after(token->expires_in);
+  return state;
+}
+
+}  // namespace quillory::auth

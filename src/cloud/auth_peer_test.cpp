@@ -1,0 +1,105 @@
+// Sign-in and refresh against an authorization server we did not write (oidc-provider, run by node from
+// testing/peers), through the browser shim: dynamic registration, PKCE, resource indicators, the extra
+// `iss` on the callback, and refresh-token rotation with reuse detection. Skipped when the peers are not
+// installed (npm ci in testing/peers).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "base/process.h"
+#include "cloud/auth.h"
+#include "state/config_test_support.h"
+
+namespace quillory::auth {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using testing_support::ScopedEnv;
+
+const std::filesystem::path PEERS = std::filesystem::path(QUILLORY_SOURCE_DIR) / "testing" / "peers";
+
+class AuthPeerTest : public testing_support::StateHomeTest {
+ protected:
+  void SetUp() override {
+    StateHomeTest::SetUp();
+    if (!std::filesystem::exists(PEERS / "node_modules" / "oidc-provider"))
+      GTEST_SKIP() << "oidc-provider is not installed; run npm ci in testing/peers";
+    if (!process::find_program("node", std::getenv("PATH")
+                                           ? std::optional<std::string_view>(std::getenv("PATH"))
+                                           : std::nullopt))
+      GTEST_SKIP() << "node is not on PATH";
+    secret::TOKEN_STORE.put(std::make_shared<secret::MemoryStore>());
+
+    auto child = process::Child::spawn(
+        {.program = "node", .args = {"oauth_server.mjs"}, .cwd = PEERS, .err = process::Stdio::Null});
+    ASSERT_TRUE(child) << child.error().text;
+    server_.emplace(std::move(*child));
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{server_->stdout_fd(), POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      char buf[64];
+      const ssize_t n = read(server_->stdout_fd(), buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<std::size_t>(n));
+    }
+    ASSERT_NE(line.find('\n'), std::string::npos) << "the peer did not report its port";
+    base_url_ = "http://127.0.0.1:" + std::to_string(std::stoi(line));
+  }
+
+  void TearDown() override {
+    if (server_) server_->kill_group(SIGKILL);
+    StateHomeTest::TearDown();
+  }
+
+  std::optional<process::Child> server_;
+  std::string base_url_;
+};
+
+TEST_F(AuthPeerTest, SignsInRefreshesAndIsRefusedAReusedRefreshToken) {
+  ScopedEnv browser("BROWSER", (PEERS.parent_path() / "shims" / "xdg-open").c_str());
+  std::ostringstream printed;
+  LoginHooks hooks{.out = &printed};
+  hooks.wait = std::chrono::seconds(60);
+
+  auto signed_in = login(config::State{}, base_url_, false, hooks);
+  ASSERT_TRUE(signed_in) << signed_in.error().text();
+  EXPECT_FALSE(signed_in->client_id.empty());
+  EXPECT_FALSE(signed_in->access_token.empty());
+  EXPECT_FALSE(signed_in->refresh_token.empty());
+  EXPECT_EQ(signed_in->token_type, "Bearer");
+  EXPECT_EQ(signed_in->resource, base_url_ + "/mcp");
+  ASSERT_TRUE(signed_in->expires_at);
+  ASSERT_TRUE(config::merge_auth_session(*signed_in));
+
+  auto refreshed = force_refresh(*signed_in);
+  ASSERT_TRUE(refreshed) << refreshed.error().text();
+  EXPECT_NE(refreshed->access_token, signed_in->access_token);
+  EXPECT_NE(refreshed->refresh_token, signed_in->refresh_token) << "the peer rotates refresh tokens";
+  ASSERT_TRUE(config::merge_auth_session(*refreshed));
+
+  // The rotated-out refresh token is refused. The peer also revokes the whole grant on such a reuse, so
+  // the newest refresh token is refused as well, and that ends the local session.
+  auto reused = refresh(*signed_in);
+  ASSERT_FALSE(reused);
+  EXPECT_TRUE(is_invalid_grant(reused.error())) << reused.error().text();
+
+  auto after_reuse = force_refresh(*refreshed);
+  ASSERT_FALSE(after_reuse);
+  EXPECT_THAT(after_reuse.error().text(), HasSubstr("invalid_grant"));
+  EXPECT_THAT(after_reuse.error().text(), EndsWith("; local session cleared — run login again"));
+  auto stored = config::load();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->refresh_token, "");
+  EXPECT_EQ(stored->client_id, "");
+}
+
+}  // namespace
+}  // namespace quillory::auth
