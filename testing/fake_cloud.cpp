@@ -78,6 +78,10 @@ FakeCloud::FakeCloud(int port) {
   server_.Patch(".*", handler);
   server_.Delete(".*", handler);
   server_.Options(".*", handler);
+  // The downloads' catch-all first: the newest matching route wins, so every other route beats it.
+  install_download_routes();
+  install_runtime_routes();
+  install_mcp_routes();
   install_oauth_routes();
 
   if (port == 0) {

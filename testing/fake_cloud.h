@@ -1,21 +1,26 @@
 // A stand-in for the cloud service, for tests and the demo. It serves plain HTTP on 127.0.0.1 from a
 // thread of its own, keeps a log of every request, and lets a test replace the handler of any route while
-// it runs. The default routes behave like the service as far as the system relies on it; today that is
-// OAuth (client registration, an authorize endpoint that approves at once and redirects to the loopback
-// callback, and a token endpoint with PKCE and rotating refresh tokens).
+// it runs. The default routes behave like the service as far as the system relies on it: OAuth (client
+// registration, an authorize endpoint that approves at once and redirects to the loopback callback, and a
+// token endpoint with PKCE and rotating refresh tokens), the runtime API under /agent-runtime/v1/ with a
+// task queue, the MCP endpoint /mcp, and the release feeds and downloads.
 //
 // Routes are matched on the path alone by a regular expression (the whole path must match); the newest
 // route whose method and pattern match wins, so a test overrides a default by adding its own. Groups of
-// routes live in files of their own (fake_cloud_oauth.cpp, ...), each installed by the constructor.
+// routes live in files of their own (fake_cloud_oauth.cpp, fake_cloud_runtime.cpp, fake_cloud_mcp.cpp,
+// fake_cloud_feeds.cpp), each installed when the cloud is built.
 #pragma once
 #include <httplib.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <set>
@@ -90,6 +95,48 @@ struct OAuthRecords {
   std::set<std::string> revoked_refresh_tokens;
 };
 
+// What the runtime API routes hold, for tests to inspect.
+struct RuntimeRecords {
+  struct Runtime {
+    std::string runtime_id, display_name, hostname;
+    std::string created_at, last_seen_at;  // RFC 3339
+    // False after a going-offline heartbeat, until the runtime is heard from again.
+    bool online = true;
+    std::size_t heartbeats = 0;
+    // Sent with every reply about this runtime, until a test changes them.
+    nlohmann::json session_requests = nlohmann::json::array();
+  };
+  struct Task {
+    std::string task_id, document_id, prompt;
+    // The runtime the task was enqueued for or that claimed it; empty: any runtime may claim it.
+    std::string runtime_id;
+    std::string status;                       // queued, claimed, running, completed or failed
+    std::string claim_token, mcp_credential;  // of the latest claim
+    std::int64_t generation = 0;              // claims so far
+    // Further keys sent with the task (kind, thread_id, agent_id, selection, chat_history, ...).
+    nlohmann::json fields = nlohmann::json::object();
+    std::vector<nlohmann::json> progress;  // every report, in order
+    nlohmann::json result;                 // as completed; null before
+    std::string error_message;             // as completed
+    std::string created_at;                // RFC 3339
+  };
+  std::map<std::string, Runtime> runtimes;
+  std::vector<Task> tasks;                       // in the order they were enqueued
+  std::map<std::string, nlohmann::json> agents;  // published agents by agent_id, as last announced
+  std::vector<std::string> deleted_agents;
+};
+
+// The records as one JSON value (the program serves it to black-box tests).
+nlohmann::json to_json(const RuntimeRecords& records);
+
+// How /mcp behaves. Both switches are off by default.
+struct McpSettings {
+  bool sse = false;           // replies to requests come as an event stream instead of plain JSON
+  bool unauthorized = false;  // every request is answered 401, whatever its bearer
+};
+
+enum class FeedChannel { Desktop, Cli };
+
 class FakeCloud {
  public:
   // Binds 127.0.0.1 (port 0: any free port) and serves before returning.
@@ -124,6 +171,42 @@ class FakeCloud {
   };
   Session make_session(std::string resource);
 
+  // Runtime API scripting; safe to use while requests are served. Every runtime API route wants a live
+  // access token as bearer and answers 401 {"error":"unauthorized"} without one.
+  //
+  // Queues a task as POST /agent-runtime/v1/tasks would; `fields` adds keys sent with the task (a
+  // "runtime_id" among them reserves it for that runtime). Returns the task id.
+  std::string enqueue_task(std::string document_id, std::string prompt,
+                           nlohmann::json fields = nlohmann::json::object());
+  // Knows a runtime as if it had registered; an empty id gets a new one. Returns the id.
+  std::string add_runtime(std::string runtime_id = {}, std::string display_name = "test runtime");
+  // What replies about the runtime carry as `session_requests` (a JSON array); false for an unknown runtime.
+  bool set_session_requests(std::string_view runtime_id, nlohmann::json requests);
+  [[nodiscard]] RuntimeRecords runtime_records() const;
+  [[nodiscard]] std::optional<RuntimeRecords::Task> task(std::string_view task_id) const;
+
+  // The next request to a default route of the runtime API, /mcp, the feeds or the downloads whose
+  // method and path match (the pattern as for route()) is answered with this instead, once. Forced replies
+  // are used in the order they were forced, and before the bearer is looked at.
+  void force_reply(std::string method, std::string path_pattern, int status, std::string body,
+                   std::string content_type = "application/json");
+
+  // /mcp switches. Its bearer may be a live access token or the MCP credential of a task that is claimed
+  // and not yet completed.
+  void set_mcp(const McpSettings& settings);
+  [[nodiscard]] McpSettings mcp_settings() const;
+
+  // Feeds and downloads: GET without a bearer. A feed or file nobody published answers 404.
+  // "/downloads/desktop/feed-{os}-{arch}.json" or "/downloads/desktop/feed-cli-{os}-{arch}.json".
+  [[nodiscard]] static std::string feed_path(FeedChannel channel, std::string_view os, std::string_view arch);
+  // Serves `document` as given (so a test may serve a broken one); nullopt takes the feed down.
+  void set_feed(FeedChannel channel, std::string_view os, std::string_view arch,
+                std::optional<std::string> document);
+  // Serves `bytes` at `path` ("/files/q.tar.gz"; any path no other route claims); nullopt takes it down.
+  void publish_download(std::string path, std::optional<std::string> bytes);
+  // Serves the files under `dir` at their relative paths when nothing was published at the path.
+  void serve_directory(std::filesystem::path dir);
+
  private:
   struct Route {
     std::string method;
@@ -142,6 +225,32 @@ class FakeCloud {
                                                           const std::string& resource,
                                                           const std::string& scope, bool with_refresh);
 
+  // Runtime API handlers (fake_cloud_runtime.cpp).
+  void install_runtime_routes();
+  void runtime_register(const httplib::Request& req, httplib::Response& res);
+  void runtime_heartbeat(const httplib::Request& req, httplib::Response& res);
+  void task_enqueue(const httplib::Request& req, httplib::Response& res);
+  void task_claim(const httplib::Request& req, httplib::Response& res);
+  // start, progress and complete: `step` is the last segment of the path.
+  void task_step(const httplib::Request& req, httplib::Response& res, std::string_view step);
+  void agent_delete(const httplib::Request& req, httplib::Response& res);
+
+  // /mcp (fake_cloud_mcp.cpp).
+  void install_mcp_routes();
+  void mcp_post(const httplib::Request& req, httplib::Response& res);
+
+  // Feeds and downloads (fake_cloud_feeds.cpp).
+  void install_download_routes();
+  void download_get(const httplib::Request& req, httplib::Response& res);
+
+  // Adds a default route: forced replies first, then the guard.
+  enum class Guard { None, AccessToken };
+  void default_route(std::string method, std::string path_pattern, Guard guard, Handler handler);
+  bool serve_forced(const httplib::Request& req, httplib::Response& res);
+  static void json_reply(httplib::Response& res, int status, const nlohmann::json& body);
+  // The token of an "Authorization: Bearer ..." header; empty without one.
+  static std::string bearer_of(const httplib::Request& req);
+
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
@@ -156,6 +265,23 @@ class FakeCloud {
   mutable std::mutex oauth_mu_;
   OAuthSettings oauth_settings_;
   OAuthRecords oauth_;
+
+  // Runtime API, /mcp, feeds and downloads.
+  struct ForcedReply {
+    std::string method;
+    std::regex path;
+    int status = 0;
+    std::string body, content_type;
+  };
+  struct Download {
+    std::string bytes, content_type;
+  };
+  mutable std::mutex api_mu_;
+  RuntimeRecords runtime_;
+  std::deque<ForcedReply> forced_;
+  McpSettings mcp_settings_;
+  std::map<std::string, Download> downloads_;
+  std::filesystem::path download_dir_;
 };
 
 // A random URL-safe text of 2*n hex digits, for ids and tokens.

@@ -24,6 +24,7 @@
 
 #include "agent/acp.h"
 #include "base/text.h"
+#include "cloud/http_util.h"
 
 extern char** environ;
 
@@ -591,8 +592,9 @@ Result<nlohmann::json> Client::call(std::string_view method, nlohmann::json para
   RpcMsg reply = std::move(*slot->message);
   lock.unlock();
   if (reply.error)
-    return std::unexpected(AcpError::message(
-        fmt::format("acp {}: {} {}", method, json::tagged(reply.error->code), reply.error->message)));
+    return std::unexpected(
+        AcpError::message(fmt::format("acp {}: {} {}", method, json::tagged(reply.error->code),
+                                      http_util::one_line(reply.error->message))));
   return reply.result ? std::move(*reply.result) : nlohmann::json();
 }
 

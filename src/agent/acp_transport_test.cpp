@@ -147,6 +147,17 @@ TEST_F(AcpPrompt, AgentErrorsAreShownWithTheTaggedCode) {
   }
 }
 
+TEST(AcpCall, AnAgentsMultiLineErrorMessageStaysOnOneLine) {
+  auto client = Client::start_with_env(
+      {"/bin/sh", "-c",
+       R"(read line; printf '%s\n' '{"id":1,"error":{"code":-32000,"message":"bad\r\nthing\nhappened"}}'; sleep 5)"},
+      {});
+  ASSERT_TRUE(client) << client.error().text();
+  auto result = client->call("session/prompt", nlohmann::json::object(), 5s);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "acp session/prompt: Number(-32000) bad thing happened");
+}
+
 TEST_F(AcpPrompt, AReplyWithOnlyAnIdIsANullResult) {
   auto result = prompt("fake:bare_id");
   ASSERT_TRUE(result) << result.error().text();

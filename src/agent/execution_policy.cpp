@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "agent/execution_policy_internal.h"
+#include "base/fsutil.h"
 #include "base/text.h"
 #include "state/config.h"
 
@@ -298,8 +299,7 @@ std::string audit_line(const AuditEvent& event, datetime::Time at) {
 void audit(const AuditEvent& event) {
   auto dir = config::dir();
   if (!dir) return;
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
+  if (!fsutil::ensure_private_dir(*dir)) return;
   std::string line;
   try {
     line = audit_line(event, datetime::now()) + "\n";
@@ -307,7 +307,9 @@ void audit(const AuditEvent& event) {
     return;
   }
   const fs::path file = *dir / "audit.jsonl";
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // Private from creation on: a descriptor opened while the file was still readable to others would keep
+  // reading every later entry.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   (void)::fchmod(fd, 0600);
   // One write, so that entries appended by other threads and processes never interleave within a line.

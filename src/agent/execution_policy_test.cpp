@@ -278,6 +278,9 @@ TEST_F(PolicyWorldTest, AuditCreatesTheStateDirectoryAndA0600File) {
   audit(AuditEvent{.kind = "permission"});
   ::umask(old_mask);
   EXPECT_EQ(mode_of(root_ / "fresh" / "state" / "audit.jsonl"), 0600u);
+  // The state directory it had to make is private like any the system makes, its parents too.
+  EXPECT_EQ(mode_of(root_ / "fresh" / "state"), 0700u);
+  EXPECT_EQ(mode_of(root_ / "fresh"), 0700u);
 }
 
 TEST(PathWithinRoot, ComponentWiseAndThroughTheTmpAlias) {

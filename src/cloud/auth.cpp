@@ -188,7 +188,7 @@ class CallbackListener {
     if (const std::string* error = field("error")) {
       const std::string* description = field("error_description");
       const std::string reason = description != nullptr ? *description : *error;
-      hand_over(std::unexpected("authorization failed: " + reason));
+      hand_over(std::unexpected("authorization failed: " + http_util::one_line(reason)));
       res.status = 400;
       res.set_content("authorization failed: " + reason, std::string(PLAIN_TEXT));
       return;
@@ -268,8 +268,8 @@ std::expected<std::string, AuthError> register_client(std::string_view base) {
   auto text = http_util::limited_text(std::move(*reply));
   if (!text) return std::unexpected(AuthError::message(text.error().text));
   if (status != 201)
-    return std::unexpected(
-        AuthError::message(fmt::format("oauth register: status {}: {}", status, safe_body(*text))));
+    return std::unexpected(AuthError::message(
+        http_util::one_line(fmt::format("oauth register: status {}: {}", status, safe_body(*text)))));
 
   auto tree = json::parse(*text);
   if (!tree) return std::unexpected(AuthError::json(tree.error().text));
@@ -297,8 +297,8 @@ std::expected<TokenResponse, AuthError> token_post(const std::string& url, const
     return std::unexpected(AuthError::message(fmt::format("token response not JSON (status {})", status)));
   if (status >= 200 && status <= 299 && token->access_token && !token->access_token->empty()) return *token;
   if (token->error)
-    return std::unexpected(AuthError::message(
-        fmt::format("token error {}: {}", *token->error, token->error_description.value_or(""))));
+    return std::unexpected(AuthError::message(http_util::one_line(
+        fmt::format("token error {}: {}", *token->error, token->error_description.value_or("")))));
   return std::unexpected(AuthError::message(fmt::format("token status {}", status)));
 }
 

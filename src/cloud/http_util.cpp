@@ -460,9 +460,14 @@ std::expected<Response, Error> Client::send(Request request) const {
     const bool plain = next_origin.starts_with("http://");
     if (next_origin.empty() || (!plain && !next_origin.starts_with("https://")))
       return std::unexpected(Error{"redirect to an unsupported location"});
+    const bool body_dropped = s == 303 || ((s == 301 || s == 302) && hop.method == "POST");
     if (next_origin != first_origin) {
       if (bearer)
         return std::unexpected(Error{"refused to follow a redirect to another origin with a bearer token"});
+      // A body sent again is a credential of its own as often as not (a refresh token, an authorization
+      // code and its verifier), and the server's Location must not choose who receives it.
+      if (hop.body && !body_dropped)
+        return std::unexpected(Error{"refused to follow a redirect to another origin with a request body"});
       drop_headers(hop.headers, {"Authorization", "Cookie", "Proxy-Authorization"});
     }
 
@@ -472,7 +477,7 @@ std::expected<Response, Error> Client::send(Request request) const {
       curl_easy_pause(t.handle.easy, CURLPAUSE_CONT);
       t.drive([] { return false; });
     }
-    if (s == 303 || ((s == 301 || s == 302) && hop.method == "POST")) {
+    if (body_dropped) {
       if (hop.method != "HEAD") hop.method = "GET";
       hop.body.reset();
       drop_headers(hop.headers, {"Content-Type", "Content-Length"});
@@ -544,6 +549,16 @@ std::expected<std::string, Error> limited_text(Response reply) {
 std::string safe_preview(std::string_view s, std::size_t n) {
   if (text::char_count(s) <= n) return std::string(s);
   return text::first_chars(s, n) + "…";
+}
+
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out.push_back(text[i] == '\r' || text[i] == '\n' ? ' ' : text[i]);
+  }
+  return out;
 }
 
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {

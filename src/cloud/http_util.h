@@ -72,8 +72,9 @@ class Client {
   // (connection, TLS, time limit, a refused redirect, cancellation), worded by the HTTP library.
   //
   // Redirects are followed (at most 10), but a request that carries `Authorization: Bearer` only to the
-  // same origin: the token must never reach another host, nor travel in plain text after https. Other
-  // requests lose their Authorization and Cookie headers when a redirect leaves the origin.
+  // same origin: the token must never reach another host, nor travel in plain text after https. Nor is a
+  // request body sent again to another origin (307, 308). Other requests lose their Authorization and
+  // Cookie headers when a redirect leaves the origin.
   [[nodiscard]] std::expected<Response, Error> send(Request request) const;
 
   friend bool operator==(const Client&, const Client&) = default;
@@ -99,6 +100,10 @@ inline constexpr std::uint64_t TEXT_CAP = 8'388'608;
 
 // At most n characters (Unicode scalar values) of the text, followed by "…" when anything was cut.
 [[nodiscard]] std::string safe_preview(std::string_view text, std::size_t n);
+
+// The text with each line break (CR, LF or CR LF) turned into one space: a server's words quoted in an
+// error must not break its one line.
+[[nodiscard]] std::string one_line(std::string_view text);
 
 // application/x-www-form-urlencoded, fields in the given order: letters, digits and "*-._" as they are,
 // the space as "+", every other byte as %XX.

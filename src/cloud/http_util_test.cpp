@@ -335,6 +335,47 @@ TEST(SharedClient, KeepsBearerTokensOnTheirOrigin) {
   EXPECT_EQ(auth_seen, (std::vector<std::string>{"GET /land Bearer secret", "GET /land "}));
 }
 
+TEST(SharedClient, SendsABodyAgainOnlyToItsOrigin) {
+  LocalServer home, elsewhere;
+  std::mutex mu;
+  std::vector<std::string> bodies_seen;
+  const auto land = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    bodies_seen.push_back(req.method + " " + req.path + " " + req.body);
+    res.set_content("landed", "text/plain");
+  };
+  home.server.Post("/land", land);
+  elsewhere.server.Post("/land", land);
+  elsewhere.server.Get("/land", land);
+  home.server.Post("/keep",
+                   [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/land", 307); });
+  home.server.Post("/away/(\\d+)", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(elsewhere.url("/land"), std::stoi(req.matches[1]));
+  });
+  const auto post = [&](const std::string& path) {
+    return shared_client().send({.method = "POST",
+                                 .url = home.url(path),
+                                 .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                 .body = "refresh_token=secret"});
+  };
+
+  auto same = post("/keep");
+  ASSERT_TRUE(same) << same.error().text;
+  EXPECT_EQ(limited_text(std::move(*same)).value_or("(failed)"), "landed");
+  for (int status : {307, 308}) {
+    auto away = post("/away/" + std::to_string(status));
+    ASSERT_FALSE(away) << status;
+    EXPECT_THAT(away.error().text, HasSubstr("another origin")) << status;
+  }
+  // A 303 sends no body on, so it may go anywhere.
+  auto see_other = post("/away/303");
+  ASSERT_TRUE(see_other) << see_other.error().text;
+  EXPECT_EQ(limited_text(std::move(*see_other)).value_or("(failed)"), "landed");
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(bodies_seen, (std::vector<std::string>{"POST /land refresh_token=secret", "GET /land "}));
+}
+
 TEST(FormEncode, EncodesLikeABrowserForm) {
   EXPECT_EQ(form_encode({{"grant_type", "authorization_code"},
                          {"redirect_uri", "http://127.0.0.1:5/callback"},

@@ -113,8 +113,9 @@ std::expected<nlohmann::json, McpError> Client::call(std::string_view method,
     return std::unexpected(
         McpError::message(fmt::format("mcp decode (status {}): {}", status, envelope.error().text())));
   if (envelope->error)
-    return std::unexpected(McpError::message(
-        fmt::format("mcp error {}: {}", json::tagged(envelope->error->code), envelope->error->message)));
+    return std::unexpected(
+        McpError::message(fmt::format("mcp error {}: {}", json::tagged(envelope->error->code),
+                                      http_util::one_line(envelope->error->message))));
   if (status < 200 || status > 299)
     return std::unexpected(McpError::message(fmt::format("mcp status {}", status)));
   return envelope->result.value_or(nullptr);

@@ -55,6 +55,8 @@ TEST_F(Mcp, ReplyFormsAndErrors) {
             "mcp decode (status 200): json: duplicate field `result` at line 1 column 20"},
            {500, R"({"error":{"code":-32601,"message":"Method not found","data":1}})",
             "mcp error Number(-32601): Method not found"},
+           {500, R"({"error":{"code":-32603,"message":"Internal\r\nerror\nhere"}})",
+            "mcp error Number(-32603): Internal error here"},
            {500, R"({})", "mcp status 500"},
            {500, "<html>oops</html>", "mcp decode (status 500): no JSON data in SSE body"},
            {401, R"({"error":{"code":1,"message":"x"}})", "mcp unauthorized (status 401); try login again"},

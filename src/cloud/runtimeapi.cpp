@@ -114,7 +114,8 @@ std::expected<Client::Raw, RuntimeError> Client::send(std::string_view method, s
       for (const auto& m : parsed->members)
         if (m.key == "error") error = &m.value;
       if (error && error->kind == json::Kind::String && !error->string.empty())
-        return std::unexpected(RuntimeError::message(fmt::format("{} {}: {}", method, path, error->string)));
+        return std::unexpected(RuntimeError::message(
+            fmt::format("{} {}: {}", method, path, http_util::one_line(error->string))));
     }
     return std::unexpected(RuntimeError::message(fmt::format("{} {}: status {}", method, path, status)));
   }

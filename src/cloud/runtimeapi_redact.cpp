@@ -81,12 +81,11 @@ class Scrubber {
     p_ = end;
   }
 
+  // One byte at a time: every rule starts at an ASCII byte, which is never inside a UTF-8 sequence, and a
+  // stray lead byte must not carry the first byte of a token or URL past the rules.
   void copy_char() {
-    auto c = static_cast<unsigned char>(s_[p_]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    len = std::min(len, s_.size() - p_);
-    out_.append(s_.substr(p_, len));
-    p_ += len;
+    out_.push_back(s_[p_]);
+    ++p_;
   }
 
   bool mcp_url() {

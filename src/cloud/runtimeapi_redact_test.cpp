@@ -43,6 +43,10 @@ TEST(RedactSuccessText, ScrubsUrlsPathsAndTokens) {
            Case{"secret:''", "[redacted token]"},
            Case{"secret:'", "secret:'"},
            Case{"", ""},
+           // After a stray UTF-8 lead byte the rules still start at the next byte.
+           Case{"\xC3qy_at_abc123", "\xC3[redacted token]"},
+           Case{"\xE2https://c.example/mcp", "\xE2[redacted url]"},
+           Case{"é qy_at_abc", "é [redacted token]"},
        })
     EXPECT_EQ(redact_success_text(in, 4000), want) << in;
 }

@@ -53,6 +53,8 @@ TEST_F(RuntimeApi, ErrorTexts) {
            {409, R"({"error":""})", "POST /agent-runtime/v1/tasks/t1/start: status 409"},
            {503, "<html>down</html>", "POST /agent-runtime/v1/tasks/t1/start: status 503"},
            {401, R"({"error":"invalid token"})", "POST /agent-runtime/v1/tasks/t1/start: invalid token"},
+           {409, R"({"error":"task\nalready\r\nstarted"})",
+            "POST /agent-runtime/v1/tasks/t1/start: task already started"},
            {200, "", "empty start response"},
            {200, R"({"status":"x"})",
             "decode /agent-runtime/v1/tasks/t1/start: missing field `task_id` at line 1 column 14"},
