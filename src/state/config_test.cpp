@@ -4,6 +4,8 @@
 #include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/datetime.h"
 #include "base/test_support.h"
@@ -399,6 +401,33 @@ TEST_F(StateFileTest, WorkspaceRootsThatAreMissingForNowAreKeptButNotUsed) {
   // Setting the roots replaces them, missing ones included.
   ASSERT_TRUE(update([&](State& st) { st.default_workspace_roots = {absent.string()}; }).has_value());
   EXPECT_THAT(load()->default_workspace_roots, ElementsAre(absent.string()));
+}
+
+}  // namespace
+}  // namespace quillory::config
+
+namespace quillory::config {
+namespace {
+
+TEST(Repairs, SurviveAClosedStandardError) {
+  // A daemon may run with fd 2 closed; reporting a repair must not throw out of the reader.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(2);
+    State s;
+    s.runtime_id = "bad/id";
+    s.client_id = "abc";
+    try {
+      sanitize_state_invariants(s, datetime::now());
+    } catch (...) {
+      std::_Exit(1);
+    }
+    std::_Exit(s.runtime_id.empty() && s.client_id.empty() ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

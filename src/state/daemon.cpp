@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <mutex>
@@ -73,6 +74,15 @@ void hold(Fd fd) {
   if (::fstat(fd.get(), &st) != 0) return;  // the lock then ends with the descriptor
   std::lock_guard lock(HELD_MUTEX);
   HELD_LOCKS.push_back({st.st_dev, st.st_ino, fd.release()});
+}
+
+// Whether this process holds the flock of the file open at `fd` (through another descriptor).
+bool holds(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  std::lock_guard lock(HELD_MUTEX);
+  return std::any_of(HELD_LOCKS.begin(), HELD_LOCKS.end(),
+                     [&](const Held& held) { return held.dev == st.st_dev && held.ino == st.st_ino; });
 }
 
 // Called after the file's name is gone, so that a claimant that opened it before cannot mistake it for
@@ -235,16 +245,18 @@ std::expected<void, DaemonError> claim(const fs::path& state_dir, std::string_vi
     if (auto content = read_fd(fd.get())) {
       if (auto parsed = parse_record(*content)) info = std::move(*parsed);
     }
-    if (info && info->pid == own_pid()) {
+    // A record naming this process is ours only when we hold its lock, or can take it now: with pids
+    // reused (a restarted container), a stale record may name us while another claimant is replacing it.
+    if (info && info->pid == own_pid() && (locked || holds(fd.get()))) {
       if (locked) hold(std::move(fd));
       return {};
     }
-    if (info && alive(info->pid))
+    if (info && info->pid != own_pid() && alive(info->pid))
       return std::unexpected(DaemonError::message(
           fmt::format("{} already running (pid {} on {})", word, info->pid, info->addr)));
     if (!locked) {
-      // A live process holds the file but its record names no live owner: it is taking over a stale
-      // record right now. Its new record appears shortly.
+      // A live process holds the file but its record names no live owner (or names us, who do not hold
+      // it): that process is taking over a stale record right now. Its new record appears shortly.
       std::this_thread::sleep_for(RACE_PAUSE);
       continue;
     }

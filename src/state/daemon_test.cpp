@@ -1,9 +1,11 @@
 #include "state/daemon.h"
 
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,6 +191,38 @@ TEST_F(StateDir, ClaimingAgainFromTheOwnerLeavesTheRecordAsItIs) {
   ASSERT_EQ(outcome(acquire(dir_, "127.0.0.1:3")), "ok");
   EXPECT_EQ(read_file(dir_ / "daemon.lock"), mine);
   // ...and the claim it now holds keeps others out.
+  EXPECT_EQ(in_child([&] { return outcome(acquire(dir_, "x")); }),
+            fmt::format("daemon already running (pid {} on 127.0.0.1:1)", ::getpid()));
+}
+
+// Pids come round again (a restarted container gives its daemon the same one), so a stale record may name
+// this very process while another claimant holds the file to replace it: that record is not ours.
+TEST_F(StateDir, RecordNamingThisPidIsNotOursWhileAnotherProcessHoldsTheFile) {
+  fs::create_directories(dir_);
+  const fs::path lock = dir_ / "daemon.lock";
+  const std::string stale = record(own_pid(), "127.0.0.1:1");
+  write_all(lock, stale);
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && ::flock(fd, LOCK_EX) == 0) (void)!::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+
+  EXPECT_EQ(outcome(acquire(dir_, "127.0.0.1:2")), "daemon already running (lock race)");
+  EXPECT_EQ(read_file(lock), stale);
+
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_EQ(outcome(acquire(dir_, "127.0.0.1:2")), "ok");
   EXPECT_EQ(in_child([&] { return outcome(acquire(dir_, "x")); }),
             fmt::format("daemon already running (pid {} on 127.0.0.1:1)", ::getpid()));
 }

@@ -83,6 +83,22 @@ std::string lossy_trimmed(std::string_view bytes) {
   return std::string(text::trim(text::to_valid_utf8(bytes)));
 }
 
+// Error texts are one line: systemctl's lines, each trimmed, joined by single blanks.
+std::string one_line(std::string_view bytes) {
+  const std::string valid = text::to_valid_utf8(bytes);
+  std::string out;
+  std::string_view rest = valid;
+  while (!rest.empty()) {
+    const auto end = rest.find_first_of("\r\n");
+    const std::string_view line = text::trim(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += line;
+  }
+  return out;
+}
+
 int write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -176,7 +192,7 @@ std::expected<std::string, Error> systemctl_user(const std::vector<std::string>&
     return std::unexpected(
         Error{Error::Kind::Other, fmt::format("systemctl --user {} timed out", joined(args))});
   if (ran->status != 0) {
-    std::string err = lossy_trimmed(ran->err);
+    std::string err = one_line(ran->err);
     if (err.empty()) err = fmt::format("systemctl --user {} failed", joined(args));
     return std::unexpected(Error{Error::Kind::Other, std::move(err)});
   }

@@ -76,6 +76,7 @@ class UserManager : public ::testing::Test {
             "  enable) if [ -e \"$dir/enable-fails\" ]; then\n"
             "      echo '  Failed to enable unit: Access denied  ' >&2; exit 1; fi ;;\n"
             "  start) echo 'Job failed' >&2; exit 1 ;;\n"
+            "  stop) printf 'Job failed.\\r\\n  See the log.  \\n\\n' >&2; exit 1 ;;\n"
             "  show-env) printf '  A=1\\n\\n' ;;\n"
             "esac\n"
             "exit 0\n",
@@ -184,6 +185,10 @@ TEST_F(UserManager, SystemctlOutputAndErrorsAreTrimmed) {
   auto failed = systemctl_user({"start", "x.service"});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, "Job failed");
+  // Errors are one line however many systemctl printed.
+  auto multi_line = systemctl_user({"stop", "x.service"});
+  ASSERT_FALSE(multi_line);
+  EXPECT_EQ(multi_line.error().text, "Job failed. See the log.");
 }
 
 TEST_F(UserManager, UninstallDisablesThenRemoves) {
