@@ -140,7 +140,9 @@ Result<State> set_base_url(std::string_view base_url) {
   std::string_view base = base_url;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   return transact([&](State& s, secret::Store& store) -> Result<void> {
-    if (!s.base_url.empty() && s.base_url != base) {
+    std::string_view stored = s.base_url;
+    while (!stored.empty() && stored.back() == '/') stored.remove_suffix(1);
+    if (!s.base_url.empty() && stored != base) {
       // The sign-in belongs to another service.
       s.access_token.clear();
       s.refresh_token.clear();

@@ -237,6 +237,14 @@ TEST_F(TxnTest, MergeAuthSessionKeepsWhatTheSessionLeavesEmpty) {
   EXPECT_EQ(s->resource, "res2");
 }
 
+TEST_F(TxnTest, SetBaseUrlIgnoresATrailingSlashInTheStoredBase) {
+  write_state(R"({"base_url": "https://cloud.example/", "client_id": "client-1234", "runtime_id": "rt-1"})");
+  auto s = set_base_url("https://cloud.example");
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  EXPECT_EQ(s->client_id, "client-1234");
+  EXPECT_EQ(s->runtime_id, "rt-1");
+}
+
 TEST_F(TxnTest, MergeAuthSessionForAnotherServiceDropsTheRuntimeId) {
   write_state(R"({"base_url": "https://cloud.example/", "runtime_id": "rt-1"})");
   State session;

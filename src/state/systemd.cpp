@@ -13,6 +13,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/fsutil.h"
 #include "base/process.h"
 #include "base/text.h"
 
@@ -99,18 +100,6 @@ std::string one_line(std::string_view bytes) {
   return out;
 }
 
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 std::optional<fs::path> find_systemctl() {
   const char* path = std::getenv("PATH");
   auto found =
@@ -158,17 +147,12 @@ std::expected<fs::path, Error> write_user_unit(std::string_view exec_path, std::
   if (ec) return std::unexpected(Error{Error::Kind::Other, ec.message()});
 
   const fs::path unit = *dir / UNIT_NAME;
-  const fs::path temp = *dir / fmt::format(".{}.tmp", UNIT_NAME);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(io_error(errno));
-  ::fchmod(fd, 0644);  // a failure leaves what the umask gave, which the chmod below retries
-  int error = write_all(fd, render_user_unit(exec_path, addr) + "\n");
-  // Synced so that a crash right after an install does not leave systemd an empty unit.
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temp.c_str(), unit.c_str()) != 0) error = errno;
-  if (error != 0) return std::unexpected(io_error(error));
-  ::chmod(unit.c_str(), 0644);
+  // Written beside the unit under a unique name and renamed: systemd never sees half a unit, two installs
+  // never share a temporary file, and a failed write leaves none behind.
+  if (auto w = fsutil::replace_file(unit, render_user_unit(exec_path, addr) + "\n",
+                                    {.temp_stem = "." + std::string(UNIT_NAME), .mode = 0644});
+      !w)
+    return std::unexpected(Error{Error::Kind::Other, w.error().text});
   return unit;
 }
 
