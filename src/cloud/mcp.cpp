@@ -9,18 +9,6 @@
 
 namespace quillory::mcp {
 
-std::string McpError::text() const {
-  switch (kind) {
-    case Kind::Http:
-      return "http: " + detail;
-    case Kind::Json:
-      return "json: " + detail;
-    case Kind::Message:
-      return detail;
-  }
-  return detail;
-}
-
 json::Status json_read(json::Reader& r, const json::Node& n, RpcError& out) {
   return json::Fields("struct RpcError")
       .required("code", out.code)

@@ -12,20 +12,14 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "cloud/cloud_error.h"
 #include "cloud/http_util.h"
 
 namespace quillory::mcp {
 
-struct McpError {
-  enum class Kind { Http, Json, Message };
-  Kind kind = Kind::Message;
-  std::string detail;
-
-  static McpError http(std::string t) { return {Kind::Http, std::move(t)}; }
-  static McpError json(std::string t) { return {Kind::Json, std::move(t)}; }
-  static McpError message(std::string t) { return {Kind::Message, std::move(t)}; }
-  std::string text() const;
-};
+struct McpErrorTag;
+// "http: {}", "json: {}", or the message itself.
+using McpError = cloud_error::Error<McpErrorTag>;
 
 struct RpcError {
   nlohmann::json code;

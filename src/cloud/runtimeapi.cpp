@@ -10,18 +10,6 @@
 
 namespace quillory::runtimeapi {
 
-std::string RuntimeError::text() const {
-  switch (kind) {
-    case Kind::Http:
-      return "http: " + detail;
-    case Kind::Json:
-      return "json: " + detail;
-    case Kind::Message:
-      return detail;
-  }
-  return detail;
-}
-
 namespace {
 
 bool is_unreserved(unsigned char c) {

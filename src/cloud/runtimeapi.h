@@ -12,22 +12,15 @@
 
 #include "base/json.h"
 #include "cloud/agent_profiles_identity.h"
+#include "cloud/cloud_error.h"
 #include "cloud/http_util.h"
 #include "cloud/runtimeapi_records.h"
 
 namespace quillory::runtimeapi {
 
-struct RuntimeError {
-  enum class Kind { Http, Json, Message };
-  Kind kind = Kind::Message;
-  std::string detail;
-
-  static RuntimeError http(std::string t) { return {Kind::Http, std::move(t)}; }
-  static RuntimeError json(std::string t) { return {Kind::Json, std::move(t)}; }
-  static RuntimeError message(std::string t) { return {Kind::Message, std::move(t)}; }
-  // "http: {}", "json: {}", or the message itself.
-  std::string text() const;
-};
+struct RuntimeErrorTag;
+// "http: {}", "json: {}", or the message itself.
+using RuntimeError = cloud_error::Error<RuntimeErrorTag>;
 
 template <class T>
 struct Reply {

@@ -12,18 +12,6 @@
 
 namespace quillory::updater {
 
-std::string UpdateError::text() const {
-  switch (kind) {
-    case Kind::Http:
-      return "http: " + detail;
-    case Kind::Json:
-      return "json: " + detail;
-    case Kind::Message:
-      return detail;
-  }
-  return detail;
-}
-
 json::Status json_read(json::Reader& r, const json::Node& n, FeedEntry& out) {
   return json::Fields("struct FeedEntry")
       .required("version", out.version)

@@ -10,21 +10,14 @@
 #include <variant>
 
 #include "base/json.h"
+#include "cloud/cloud_error.h"
 #include "state/updater_pending.h"
 
 namespace quillory::updater {
 
-struct UpdateError {
-  enum class Kind { Http, Json, Message };
-  Kind kind = Kind::Message;
-  std::string detail;
-
-  static UpdateError http(std::string t) { return {Kind::Http, std::move(t)}; }
-  static UpdateError json(std::string t) { return {Kind::Json, std::move(t)}; }
-  static UpdateError message(std::string t) { return {Kind::Message, std::move(t)}; }
-  // "http: {}", "json: {}", or the message itself.
-  std::string text() const;
-};
+struct UpdateErrorTag;
+// "http: {}", "json: {}", or the message itself.
+using UpdateError = cloud_error::Error<UpdateErrorTag>;
 
 struct FeedEntry {
   std::string version{};
