@@ -17,6 +17,7 @@
 #include "base/crypto.h"
 #include "base/fsutil.h"
 #include "base/process.h"
+#include "base/test_support.h"
 
 namespace quillory::fake_cloud {
 namespace {
@@ -489,16 +490,7 @@ TEST(FakeCloudProgram, PrintsItsPortAndServesUntilStopped) {
                                       .err = process::Stdio::Inherit});
   ASSERT_TRUE(child) << child.error().text;
 
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{child->stdout_fd(), POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    char buf[64];
-    const ssize_t n = read(child->stdout_fd(), buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<std::size_t>(n));
-  }
+  std::string line = test_support::read_first_line(child->stdout_fd(), std::chrono::seconds(20));
   ASSERT_NE(line.find('\n'), std::string::npos) << line;
   const int port = std::stoi(line);
 

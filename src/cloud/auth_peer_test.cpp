@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base/process.h"
+#include "base/test_support.h"
 #include "cloud/auth.h"
 #include "state/config_test_support.h"
 
@@ -40,16 +41,7 @@ class AuthPeerTest : public testing_support::StateHomeTest {
         {.program = "node", .args = {"oauth_server.mjs"}, .cwd = PEERS, .err = process::Stdio::Null});
     ASSERT_TRUE(child) << child.error().text;
     server_.emplace(std::move(*child));
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{server_->stdout_fd(), POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char buf[64];
-      const ssize_t n = read(server_->stdout_fd(), buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
+    std::string line = test_support::read_first_line(server_->stdout_fd(), std::chrono::seconds(30));
     ASSERT_NE(line.find('\n'), std::string::npos) << "the peer did not report its port";
     base_url_ = "http://127.0.0.1:" + std::to_string(std::stoi(line));
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "base/test_support.h"
 #include "cloud/mcp.h"
 
 namespace quillory::mcp {
@@ -44,16 +45,7 @@ class McpPeer : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(child) << child.error().text;
     server_.emplace(std::move(*child));
 
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{server_->stdout_fd(), POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char buf[64];
-      const ssize_t n = read(server_->stdout_fd(), buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
+    std::string line = test_support::read_first_line(server_->stdout_fd(), std::chrono::seconds(30));
     constexpr std::string_view PREFIX = "listening ";
     ASSERT_TRUE(line.starts_with(PREFIX) && line.find('\n') != std::string::npos)
         << "the peer did not report its port: " << line;
