@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/fsutil.h"
 #include "base/text.h"
 #include "state/config.h"
 #include "state/secret.h"
@@ -215,7 +216,7 @@ std::expected<std::optional<IsolatedHome>, Error> prepare(std::string_view harne
   std::string home_text = text::to_valid_utf8(lease.path().native());
   IsolatedHome home(std::move(lease), {{std::string(harness->home_variable), std::move(home_text)}});
 
-  auto user_home = secret::home_dir();
+  auto user_home = fsutil::home_dir();
   if (!user_home) return std::unexpected(Error{"cannot resolve the user home directory"});
   const fs::path source_dir = *user_home / harness->user_dir;
   bool has_auth = false;

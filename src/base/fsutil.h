@@ -37,4 +37,7 @@ struct ReplaceOptions {
 [[nodiscard]] std::expected<std::optional<std::string>, Error> read_file(
     const std::filesystem::path& path, std::size_t max_bytes = std::size_t{64} << 20);
 
+// The user's home directory: $HOME when set and not empty, else the password database's entry.
+[[nodiscard]] std::optional<std::filesystem::path> home_dir();
+
 }  // namespace quillory::fsutil

@@ -1,11 +1,11 @@
 // The environment of adapter processes and the tool paths a sandboxed agent may read.
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
+#include "base/fsutil.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "discovery/adapter_install.h"
@@ -26,13 +26,6 @@ std::optional<fs::path> find_on_path(std::string_view name) {
       name, path_env ? std::optional<std::string_view>(path_env) : std::optional<std::string_view>());
   if (!found) return std::nullopt;
   return *found;
-}
-
-// The same home directory the state directory is found from.
-std::optional<fs::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
-  return std::nullopt;
 }
 
 std::optional<fs::path> canonical_form(const fs::path& p) {
@@ -145,7 +138,7 @@ std::vector<fs::path> sandbox_readable_tool_paths() {
 bool is_too_shallow_to_grant(const fs::path& dir) {
   fs::path plain = normalized(dir);
   if (std::distance(plain.begin(), plain.end()) < 3) return true;
-  auto home = home_dir();
+  auto home = fsutil::home_dir();
   if (!home) return false;
   std::vector<fs::path> homes{normalized(*home)};
   if (auto real_home = canonical_form(*home)) homes.push_back(*real_home);

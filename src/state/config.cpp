@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/fsutil.h"
 #include "base/text.h"
 #include "build_config.h"
 #include "state/secret.h"
@@ -28,7 +29,7 @@ std::expected<std::filesystem::path, ConfigError> dir() {
   if (env && text::is_valid_utf8(env)) {
     base = env;
   } else {
-    auto home = secret::home_dir();
+    auto home = fsutil::home_dir();
     if (!home) return std::unexpected(ConfigError::message("no home directory"));
     base = *home / ".quillory-desktop";
   }

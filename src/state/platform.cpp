@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,12 +28,6 @@ std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
   if (!value || !text::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
-}
-
-std::optional<fs::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
-  return std::nullopt;
 }
 
 // Creates the directory and missing parents; new ones are private, existing ones keep their modes (a
@@ -196,7 +189,7 @@ std::string render_autostart_entry(std::string_view program) {
 // --- LaunchAgent ---
 
 std::expected<DarwinLaunchAgent, Error> DarwinLaunchAgent::create() {
-  auto home = home_dir();
+  auto home = fsutil::home_dir();
   if (!home) return std::unexpected(Error{Error::Kind::NotFound, "no home"});
   return DarwinLaunchAgent(*home);
 }
@@ -230,7 +223,7 @@ std::expected<XdgAutostart, Error> XdgAutostart::create() {
   // Relative values are invalid by the base directory rules and ignored.
   if (auto config = env_text("XDG_CONFIG_HOME"); config && fs::path(*config).is_absolute())
     return XdgAutostart(*config);
-  auto home = home_dir();
+  auto home = fsutil::home_dir();
   if (!home) return std::unexpected(Error{Error::Kind::NotFound, "no home"});
   return XdgAutostart(*home / ".config");
 }
@@ -312,7 +305,7 @@ bool is_isolated_desktop_home() {
   if (!value) return false;
   std::string_view trimmed = text::trim(*value);
   if (trimmed.empty()) return false;
-  auto home = home_dir();
+  auto home = fsutil::home_dir();
   const fs::path default_dir = home ? *home / ".quillory-desktop" : fs::path(".quillory-desktop");
   return components(canonical_or_same(fs::path(trimmed))) != components(canonical_or_same(default_dir));
 }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <libsecret/secret.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -230,15 +229,8 @@ StoreHandle TokenStoreSlot::get() const {
   return store_;
 }
 
-std::optional<std::filesystem::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir)
-    return std::filesystem::path(pw->pw_dir);
-  return std::nullopt;
-}
-
 std::filesystem::path default_state_dir() {
-  if (auto home = home_dir()) return *home / ".quillory-desktop";
+  if (auto home = fsutil::home_dir()) return *home / ".quillory-desktop";
   return ".quillory-desktop";
 }
 

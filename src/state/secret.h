@@ -105,8 +105,6 @@ class TokenStoreSlot {
 
 extern TokenStoreSlot TOKEN_STORE;
 
-// The user's home directory: HOME when set and not empty, else the password database's entry.
-[[nodiscard]] std::optional<std::filesystem::path> home_dir();
 // QUILLORY_DESKTOP_HOME trimmed (not made absolute) when it is not blank, else default_state_dir().
 [[nodiscard]] std::filesystem::path state_dir();
 // ~/.quillory-desktop, or the relative ".quillory-desktop" when there is no home directory.

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <fmt/format.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,12 +30,6 @@ constexpr auto SYSTEMCTL_TIMEOUT = std::chrono::seconds(30);
 
 Error io_error(int error) {
   return {Error::Kind::Other, std::generic_category().message(error)};
-}
-
-std::optional<fs::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
-  return std::nullopt;
 }
 
 // Whether the text holds a Unicode white-space character; invalid bytes are not white space.
@@ -113,7 +106,7 @@ std::optional<fs::path> find_systemctl() {
 std::expected<fs::path, Error> user_unit_dir() {
   if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config && text::is_valid_utf8(config))
     return fs::path(config) / "systemd" / "user";
-  auto home = home_dir();
+  auto home = fsutil::home_dir();
   if (!home) return std::unexpected(Error{Error::Kind::NotFound, "no home directory"});
   return *home / ".config" / "systemd" / "user";
 }
