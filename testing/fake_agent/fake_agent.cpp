@@ -16,6 +16,10 @@
 //     slow                waits FAKE_AGENT_DELAY_MS (default 300) before each answer
 //     missing_session_id  session/new answers without a sessionId
 //     env                 the initialize result's _meta.env holds our whole environment
+//     exit_on_eof         the end of stdin ends us at once, even with an answer still to send (as real
+//                         adapters do), so a client that closes our stdin early never gets its answer
+//     notify_first        every answer is preceded by an `_auth/status_update` notification and one of
+//                         a method nobody knows
 //   FAKE_AGENT_EXIT_ON=<method>    exit(3) on receiving that request, without answering
 //   FAKE_AGENT_LOG=<file>          every line received is appended to the file
 //   FAKE_AGENT_PID_FILE=<file>     our process id is written to the file at start
@@ -43,6 +47,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +55,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -125,6 +131,7 @@ class Agent {
     }
     if (has("stop_reading"))
       for (;;) sleep_ms(1000);
+    if (has("exit_on_eof")) std::thread([this] { watch_stdin(); }).detach();
     std::string line;
     while (next_line(line)) handle_line(line);
     return 0;
@@ -133,18 +140,42 @@ class Agent {
  private:
   // ---- input ----
 
+  // With exit_on_eof a thread of its own reads stdin, so the end of input is seen while the main thread is
+  // still busy with (or sleeping before) an answer.
+  void watch_stdin() {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      std::lock_guard lock(input_mutex_);
+      input_.push_back(std::move(line));
+      input_ready_.notify_one();
+    }
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+
+  bool read_input(std::string& line) {
+    if (has("exit_on_eof")) {
+      std::unique_lock lock(input_mutex_);
+      input_ready_.wait(lock, [this] { return !input_.empty(); });
+      line = std::move(input_.front());
+      input_.pop_front();
+    } else if (!std::getline(std::cin, line)) {
+      return false;
+    }
+    if (!log_path_.empty()) {
+      std::ofstream log(log_path_, std::ios::app | std::ios::binary);
+      log << line << "\n";
+    }
+    return true;
+  }
+
   bool next_line(std::string& line) {
     if (!stashed_.empty()) {
       line = std::move(stashed_.front());
       stashed_.pop_front();
       return true;
     }
-    if (!std::getline(std::cin, line)) return false;
-    if (!log_path_.empty()) {
-      std::ofstream log(log_path_, std::ios::app | std::ios::binary);
-      log << line << "\n";
-    }
-    return true;
+    return read_input(line);
   }
 
   // Reads until the response to our request `id`, keeping everything else for the main loop.
@@ -153,11 +184,7 @@ class Agent {
     std::string line;
     json found;
     while (true) {
-      if (!std::getline(std::cin, line)) std::exit(0);
-      if (!log_path_.empty()) {
-        std::ofstream log(log_path_, std::ios::app | std::ios::binary);
-        log << line << "\n";
-      }
+      if (!read_input(line)) std::exit(0);
       json msg = json::parse(line, nullptr, false);
       if (msg.is_object() && !msg.contains("method") && msg.contains("id")) {
         if (seen_ids) seen_ids->push_back(msg["id"]);
@@ -197,6 +224,7 @@ class Agent {
     if (has("slow")) sleep_ms(delay_ms_);
     if (has("junk")) junk();
     if (has("error")) return answer_error(id, -32603, "Internal error");
+    notify_first();
     if (has("bad_ids") && id.is_number_integer()) {
       send({{"jsonrpc", "2.0"}, {"id", std::to_string(id.get<long long>())}, {"result", result}});
       send_raw(R"({"jsonrpc":"2.0","id":)" + std::to_string(id.get<long long>()) + R"(.0,"result":{}})");
@@ -206,7 +234,14 @@ class Agent {
   }
 
   void answer_error(const json& id, int code, const std::string& message) {
+    notify_first();
     send({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}});
+  }
+
+  void notify_first() {
+    if (!has("notify_first")) return;
+    send({{"jsonrpc", "2.0"}, {"method", "_auth/status_update"}, {"params", {{"status", "pending"}}}});
+    send({{"jsonrpc", "2.0"}, {"method", "_fake/unknown"}, {"params", json::object()}});
   }
 
   void update(const std::string& session, json body) {
@@ -508,6 +543,9 @@ class Agent {
   int session_count_ = 0;
   long long next_request_id_ = 0;
   std::deque<std::string> stashed_;
+  std::mutex input_mutex_;
+  std::condition_variable input_ready_;
+  std::deque<std::string> input_;  // lines read by the stdin thread (exit_on_eof)
   std::map<std::string, json> sessions_;
   std::map<std::string, json> options_;
   std::map<std::string, json> unanswered_;  // session -> id of a prompt left unanswered
