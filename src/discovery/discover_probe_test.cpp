@@ -479,6 +479,25 @@ TEST_F(Probe, OverridesChangeWhatIsStartedOrTurnAHarnessOff) {
   }
 }
 
+// A link planted in the prefix is judged by what it points to: the scripted agent, outside the prefix.
+TEST_F(Probe, AnOverrideLinkInThePrefixPointingOutIsRefused) {
+  adapter("codex-acp");
+  cli("codex");
+  node22();
+  const path link = adapter_bin() / "evil";
+  testing_support::fs::create_symlink(FAKE_AGENT, link);
+  Options o = options();
+  o.overrides["codex"] = {.command = link.string()};
+  auto agents = probe_with(std::move(o));
+  expect_agent(agents[2],
+               {.availability = Availability::adapter_missing,
+                .detail = "override adapter " + link.string() + " is not under the app-private prefix (" +
+                          prefix_text() + "); install the pinned adapter",
+                .source = "override",
+                .underlying_cli_path = (bin() / "codex").string()},
+               "planted link");
+}
+
 TEST_F(Probe, PlatformLookupsFindApplicationsWithoutTheirPrograms) {
   std::vector<std::string> asked, resolved;
   Options o = options();
