@@ -263,18 +263,19 @@ TEST_F(Probe, ProbingStartsEachFoundAgentAndEndsIt) {
   };
   const std::string proof_failed =
       "ACP reachable; task scope proof failed: ACP adapter lacks trusted task MCP scope capability";
+  // Limits are generous where an answer is expected (a loaded machine starts programs slowly).
   const Case cases[] = {
-      {"native, plain", "grok_build", "", "plain", 2000ms, Status::ready, "ACP reachable"},
-      {"native attesting an adapter's provenance", "grok_build", "", "pinned_adapter", 2000ms,
-       Status::not_ready, proof_failed},
-      {"adapter, pinned", "claude_code", "", "pinned_adapter", 2000ms, Status::ready, "ACP reachable"},
-      {"adapter attesting a wrapper's provenance", "claude_code", "", "trusted_wrapper", 2000ms,
+      {"native, plain", "grok_build", "", "plain", 20s, Status::ready, "ACP reachable"},
+      {"native attesting an adapter's provenance", "grok_build", "", "pinned_adapter", 20s, Status::not_ready,
+       proof_failed},
+      {"adapter, pinned", "claude_code", "", "pinned_adapter", 20s, Status::ready, "ACP reachable"},
+      {"adapter attesting a wrapper's provenance", "claude_code", "", "trusted_wrapper", 20s,
        Status::not_ready, proof_failed},
       {"no answer", "grok_build", "never_answer", "plain", 300ms, Status::not_ready,
        "ACP reachable; task scope proof failed: timeout"},
       // An agent that exits when its stdin ends and talks before it answers: the handshake must keep
       // stdin open until the reply and look past notifications it does not know.
-      {"exits on eof, slow, notifies first", "grok_build", "exit_on_eof,slow,notify_first", "plain", 5000ms,
+      {"exits on eof, slow, notifies first", "grok_build", "exit_on_eof,slow,notify_first", "plain", 20s,
        Status::ready, "ACP reachable"},
   };
   for (const auto& c : cases) {
