@@ -142,13 +142,14 @@ struct PathCollection {
 inline constexpr std::size_t MAX_COLLECTED_PATHS = 33;
 inline constexpr std::size_t MAX_COLLECT_DEPTH = 7;
 
-// Walks the whole value (every member and element, to MAX_COLLECT_DEPTH levels) and takes the strings
-// held under keys that name a place (path, file, dir, cwd, root, args, input, ...) or given directly.
+// Walks the whole value (every member and element, to MAX_COLLECT_DEPTH levels) and takes every non-empty
+// string held under a key that names a place (path, file, dir, cwd, root, args, input, ...) or given
+// directly; a string under a pattern key (pattern, glob) is taken as the directory its literal part names.
 void collect_path_strings(const nlohmann::json& value, PathCollection& out, std::size_t depth = 0);
 // A relative path as an agent writes one: a "/", no "://", no blank, under 512 bytes.
 [[nodiscard]] bool looks_like_path(std::string_view text);
-// Whether the text names a place inside an approved root (relative texts from `cwd`; "~", "$", "%" and
-// ".." refused).
+// Whether the text names a place inside an approved root (relative texts from `cwd`, a file URI by its
+// path; "~", "$", "%" and ".." refused). Links are followed all the way, a dangling one to where it points.
 [[nodiscard]] bool path_allowed(const ExecutionPolicy& policy, std::string_view text);
 // true = deny. Audits the decision as "permission".
 [[nodiscard]] bool decide_permission(const ExecutionPolicy& policy,

@@ -52,14 +52,21 @@ TEST(CollectPathStrings, TakesPlacesFromTheWholeRequest) {
   const Case cases[] = {
       {R"("/top")", {"/top"}},
       {R"({"toolCall":{"path":" /a/b ","title":"/etc/passwd"}})", {"/a/b"}},
-      {R"({"path":"notes.md"})", {}},
+      {R"({"path":"notes.md"})", {"notes.md"}},
       {R"({"path":"src/x.rs"})", {"src/x.rs"}},
-      {R"({"path":"a b/c"})", {}},
-      {R"({"path":"https://host/x"})", {}},
+      {R"({"path":"a b/c"})", {"a b/c"}},
+      {R"({"path":"https://host/x"})", {"https://host/x"}},
+      {R"({"path":["..","~"," ",""]})", {"..", "~"}},
+      {R"({"rawInput":{"file_path":"a.c","file_text":"#include \"../x.h\"","fileContent":"~"}})", {"a.c"}},
       {R"({"path":"/with space/x"})", {"/with space/x"}},
       {R"({"filePath":"~/x"})", {"~/x"}},
       {R"({"path":"/b","cwd":"/a"})", {"/a", "/b"}},
-      {R"({"args":["-la","src/dir",7,null]})", {"src/dir"}},
+      {R"({"args":["-la","src/dir",7,null]})", {"-la", "src/dir"}},
+      // A pattern names the directory of its literal part; one that can leave it is kept so it is refused.
+      {R"({"rawInput":{"pattern":"/etc/**/*.conf"}})", {"/etc/"}},
+      {R"({"rawInput":{"pattern":"src/a*.ts","glob":"*.c","filePattern":"lib/x.h"}})",
+       {"lib/x.h", ".", "src/"}},
+      {R"({"pattern":["{/etc,src}/*","*/../x","~/*.md","TODO"]})", {"/", "*/../x", "~/*.md", "TODO"}},
       // The tool call's locations and raw input are walked too.
       {R"({"toolCall":{"locations":[{"path":"/l1","line":3},{"path":"/l2"}]}})", {"/l1", "/l2"}},
       {R"({"toolCall":{"rawInput":{"file_path":"/etc/hosts","command":"cat /x/y"}}})", {"/etc/hosts"}},
@@ -74,7 +81,8 @@ TEST(CollectPathStrings, TakesPlacesFromTheWholeRequest) {
       {R"({"toolCall":{"rawInput":{"a":{"b":{"c":{"d":{"path":"/deep"}}}}}}})", {}, true},
       {R"({"toolCall":{"rawInput":{"a":{"b":{"c":{"d":{"e":{"f":1}}}}}}}})", {}, true},
       {R"({"toolCall":{"rawInput":{"a":{"b":{"c":{"d":{"note":"/text"}}}}}}})", {}, false},
-      {R"({"toolCall":{"rawInput":{"a":{"b":{"c":{"d":{"path":"plain"}}}}}}})", {}, false},
+      {R"({"toolCall":{"rawInput":{"a":{"b":{"c":{"d":{"path":"plain"}}}}}}})", {}, true},
+      {R"({"toolCall":{"rawInput":{"a":{"b":{"c":{"d":{"path":"  "}}}}}}})", {}, false},
   };
   for (const auto& c : cases) {
     PathCollection got;
@@ -125,6 +133,41 @@ class DecideTest : public PolicyWorldTest {
     make_dir("ws/sub");
     write_file(ws_ / "a.txt", "a");
     fs::create_directory_symlink(ws_, root_ / "link");
+    outside_ = make_dir("outside");
+    write_file(outside_ / "secret", "s");
+    // Planted by an agent: links out of the root (one dangling), links that stay inside, and a loop.
+    fs::create_symlink(outside_ / "new.txt", ws_ / "dangling");
+    fs::create_directory_symlink(outside_, ws_ / "out");
+    fs::create_symlink("sub/new.txt", ws_ / "dangling_in");
+    fs::create_directory_symlink("sub", ws_ / "inner");
+    fs::create_symlink("loop2", ws_ / "loop1");
+    fs::create_symlink("loop1", ws_ / "loop2");
+  }
+
+  struct Case {
+    std::string what;
+    std::optional<json> params;
+    bool deny_sandboxed, deny_full;
+    std::string detail;
+  };
+
+  // Each case in both modes: the decision, and one audit entry that records it.
+  void expect_decisions(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      for (auto containment : {Containment::OsSandbox, Containment::FullUserPrivileges}) {
+        const bool sandboxed = containment == Containment::OsSandbox;
+        const bool deny = sandboxed ? c.deny_sandboxed : c.deny_full;
+        const std::size_t before = audit_lines().size();
+        EXPECT_EQ(decide_permission(policy(containment), c.params), deny)
+            << c.what << (sandboxed ? " (sandbox)" : " (full)");
+        const auto lines = audit_lines();
+        ASSERT_EQ(lines.size(), before + 1) << c.what;
+        const auto entry = json::parse(lines.back());
+        EXPECT_EQ(entry["detail"], c.detail) << c.what;
+        EXPECT_EQ(entry["decision"], deny ? "cancel" : "allow_once") << c.what;
+        EXPECT_EQ(entry["containment"], containment_text(containment));
+      }
+    }
   }
 
   ExecutionPolicy policy(Containment containment) const {
@@ -138,6 +181,7 @@ class DecideTest : public PolicyWorldTest {
   }
 
   fs::path ws_;
+  fs::path outside_;
 };
 
 TEST_F(DecideTest, PathAllowed) {
@@ -160,6 +204,22 @@ TEST_F(DecideTest, PathAllowed) {
            Case{"%APPDATA%/x", false},
            Case{(ws_ / "sub" / ".." / "a.txt").string(), false},
            Case{"   ", false},
+           Case{"dangling", false},
+           Case{"out/newdir/evil.txt", false},
+           Case{(ws_ / "out" / "secret").string(), false},
+           Case{"dangling_in", true},
+           Case{"inner/newdir/x.txt", true},
+           Case{"loop1/x", false},
+           Case{"..", false},
+           Case{"~", false},
+           Case{"my docs/../../outside/secret", false},
+           Case{"file://" + (ws_ / "a.txt").string(), true},
+           Case{"FILE://localhost" + (ws_ / "new%20file.txt").string(), true},
+           Case{"file:///etc/passwd", false},
+           Case{"file://" + (ws_ / "%2e%2e" / "outside" / "secret").string(), false},
+           Case{"file://evil.example" + (ws_ / "a.txt").string(), false},
+           Case{"file://" + (ws_ / "a%2").string(), false},
+           Case{(ws_ / "a.txt").string() + std::string(1, '\0') + "x", false},
        })
     EXPECT_EQ(path_allowed(p, text), want) << text;
 }
@@ -168,13 +228,7 @@ TEST_F(DecideTest, TableByClassPathsAndMode) {
   const std::string inside = (ws_ / "a.txt").string();
   json many = json::array();
   for (int i = 0; i < 35; ++i) many.push_back(inside);
-  struct Case {
-    const char* what;
-    std::optional<json> params;
-    bool deny_sandboxed, deny_full;
-    const char* detail;
-  };
-  const Case cases[] = {
+  expect_decisions({
       {"no parameters", std::nullopt, true, false, "paths=none"},
       {"read inside", json{{"toolCall", {{"kind", "read"}, {"path", inside}}}}, false, false, "paths=1"},
       {"read outside", json{{"toolCall", {{"kind", "read"}, {"path", "/etc/passwd"}}}}, true, true,
@@ -184,8 +238,8 @@ TEST_F(DecideTest, TableByClassPathsAndMode) {
       {"edit relative inside", json{{"toolCall", {{"kind", "edit"}, {"path", "sub/new.txt"}}}}, false, false,
        "paths=1"},
       {"edit without path", json{{"toolCall", {{"kind", "edit"}}}}, true, false, "paths=none"},
-      {"edit of a bare file name", json{{"toolCall", {{"kind", "edit"}, {"path", "new.txt"}}}}, true, false,
-       "paths=none"},
+      {"edit of a bare file name", json{{"toolCall", {{"kind", "edit"}, {"path", "new.txt"}}}}, false, false,
+       "paths=1"},
       {"edit whose path is only in rawInput, outside",
        json{{"toolCall", {{"kind", "edit"}, {"rawInput", {{"file_path", "/etc/cron.d/x"}}}}}}, true, true,
        "paths=1"},
@@ -202,21 +256,31 @@ TEST_F(DecideTest, TableByClassPathsAndMode) {
        json{{"toolCall", {{"kind", "read"}, {"paths", {inside, "/etc/passwd", inside}}}}}, true, true,
        "paths=3"},
       {"too many paths", json{{"toolCall", {{"kind", "read"}, {"paths", many}}}}, true, true, "paths=33"},
+  });
+}
+
+TEST_F(DecideTest, PlacesThatLeaveTheRootsThroughLinksAndSpellings) {
+  auto call = [](const char* kind, json raw) {
+    return json{{"toolCall", {{"kind", kind}, {"rawInput", std::move(raw)}}}};
   };
-  for (const auto& c : cases) {
-    for (auto containment : {Containment::OsSandbox, Containment::FullUserPrivileges}) {
-      const bool sandboxed = containment == Containment::OsSandbox;
-      const std::size_t before = audit_lines().size();
-      EXPECT_EQ(decide_permission(policy(containment), c.params), sandboxed ? c.deny_sandboxed : c.deny_full)
-          << c.what << (sandboxed ? " (sandbox)" : " (full)");
-      const auto lines = audit_lines();
-      ASSERT_EQ(lines.size(), before + 1) << c.what;
-      const auto entry = json::parse(lines.back());
-      EXPECT_EQ(entry["detail"], c.detail) << c.what;
-      EXPECT_EQ(entry["decision"], (sandboxed ? c.deny_sandboxed : c.deny_full) ? "cancel" : "allow_once");
-      EXPECT_EQ(entry["containment"], containment_text(containment));
-    }
-  }
+  expect_decisions({
+      {"edit of a dangling link out of the root", call("edit", {{"path", (ws_ / "dangling").string()}}), true,
+       true, "paths=1"},
+      {"edit below a link out of the root, in a directory not made yet",
+       call("edit", {{"path", (ws_ / "out" / "newdir" / "evil.txt").string()}}), true, true, "paths=1"},
+      {"edit of a dangling link that stays inside", call("edit", {{"path", "dangling_in"}}), false, false,
+       "paths=1"},
+      {"read of ..", call("read", {{"path", ".."}}), true, true, "paths=1"},
+      {"read of ~", call("read", {{"path", "~"}}), true, true, "paths=1"},
+      {"read through a blank and ..", call("read", {{"path", "my docs/../../outside/secret"}}), true, true,
+       "paths=1"},
+      {"glob of an absolute pattern", call("search", {{"pattern", "/etc/**/*.conf"}}), true, true, "paths=1"},
+      {"glob inside", call("search", {{"pattern", "sub/**/*.txt"}, {"path", "sub"}}), false, false,
+       "paths=2"},
+      {"read of a file URI", call("read", {{"path", "file:///etc/passwd"}}), true, true, "paths=1"},
+      {"read of a file URI inside", call("read", {{"path", "file://" + (ws_ / "a.txt").string()}}), false,
+       false, "paths=1"},
+  });
 }
 
 TEST_F(DecideTest, AuditEntryOfADecision) {
