@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "base/fsutil.h"
 #include "base/text.h"
@@ -55,38 +56,102 @@ std::string os_error(int err) {
   return std::generic_category().message(err);
 }
 
-// Agents write into their home freely, so depth is bounded rather than trusted.
-constexpr int MAX_REMOVE_DEPTH = 256;
+// One directory being emptied. Only the deepest one is open: the others are opened again through ".."
+// on the way back and must then still be the directory they were, so a tree of any depth needs one
+// descriptor and a tree moved meanwhile is left alone.
+struct Level {
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string name;  // in the level above
+  std::vector<std::string> entries;
+  std::size_t next = 0;
+};
 
-// Removes everything inside the directory open at fd (closed here), entry by entry relative to it, so a
-// link is unlinked, never entered.
-void remove_contents(int fd, int depth) {
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
+// The agent may have taken its own rights away (a read-only home or folder), which would keep us from
+// listing and unlinking; the descriptor was opened without following links, so only this very directory
+// gets owner rwx back.
+bool enter(Level& level, int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
     ::close(fd);
-    return;
+    return false;
   }
-  std::vector<std::string> names;
+  if ((st.st_mode & S_IRWXU) != S_IRWXU) (void)::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
+  level.fd = fd;
+  level.dev = st.st_dev;
+  level.ino = st.st_ino;
+  const int list_fd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
+  if (!dir) {
+    if (list_fd >= 0) ::close(list_fd);
+    return true;  // nothing to list: only removing the directory itself is left to try
+  }
   while (dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  const int dfd = ::dirfd(dir);
-  for (const auto& name : names) {
-    if (::unlinkat(dfd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
-    if (errno != EISDIR && errno != EPERM) continue;
-    if (depth >= MAX_REMOVE_DEPTH) continue;
-    int sub = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0 && errno == EACCES) {
-      // A directory the agent made unreadable; the flag keeps a link swapped in meanwhile untouched.
-      if (::fchmodat(dfd, name.c_str(), 0700, AT_SYMLINK_NOFOLLOW) == 0)
-        sub = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (sub < 0) continue;
-    remove_contents(sub, depth + 1);
-    (void)::unlinkat(dfd, name.c_str(), AT_REMOVEDIR);
+    if (name != "." && name != "..") level.entries.emplace_back(name);
   }
   ::closedir(dir);
+  return true;
+}
+
+// Removes the entry when it is a file, a link or an empty directory (-1); returns a descriptor of it when
+// it is a directory that must be emptied first (-1 too when it cannot be opened).
+int remove_or_open(int dfd, const char* name) {
+  if (::unlinkat(dfd, name, 0) == 0 || errno == ENOENT) return -1;
+  if (errno != EISDIR && errno != EPERM) return -1;
+  if (::unlinkat(dfd, name, AT_REMOVEDIR) == 0) return -1;
+  int sub = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub < 0 && (errno == EACCES || errno == EPERM)) {
+    // A directory the agent made unreadable; the flag keeps a link swapped in meanwhile untouched.
+    if (::fchmodat(dfd, name, S_IRWXU, AT_SYMLINK_NOFOLLOW) == 0)
+      sub = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  return sub;
+}
+
+// Removes everything inside the directory open at fd (closed here), entry by entry relative to it, so a
+// link is unlinked, never entered. Depth is not limited: the walk keeps one level per directory in
+// memory, not on the stack.
+void remove_contents(int fd) {
+  std::vector<Level> stack(1);
+  if (!enter(stack.back(), fd)) return;
+  while (true) {
+    Level& level = stack.back();
+    int sub = -1;
+    std::string sub_name;
+    while (sub < 0 && level.next < level.entries.size()) {
+      sub_name = level.entries[level.next++];
+      sub = remove_or_open(level.fd, sub_name.c_str());
+    }
+    if (sub >= 0) {
+      Level child;
+      child.name = std::move(sub_name);
+      if (enter(child, sub)) {
+        ::close(level.fd);
+        level.fd = -1;
+        stack.push_back(std::move(child));
+      }
+      continue;
+    }
+    if (stack.size() == 1) {
+      ::close(level.fd);
+      return;
+    }
+    // This level is done: back to its parent, which must still be the directory we left.
+    const int up = ::openat(level.fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(level.fd);
+    const std::string name = std::move(level.name);
+    stack.pop_back();
+    Level& parent = stack.back();
+    struct stat st {};
+    if (up < 0 || ::fstat(up, &st) != 0 || st.st_dev != parent.dev || st.st_ino != parent.ino) {
+      if (up >= 0) ::close(up);
+      return;
+    }
+    parent.fd = up;
+    (void)::unlinkat(parent.fd, name.c_str(), AT_REMOVEDIR);
+  }
 }
 
 std::expected<void, std::string> copy_into(const fs::path& source, const fs::path& target) {
@@ -157,12 +222,10 @@ void remove_tree_no_follow(const fs::path& dir) {
   const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parent_fd < 0) return;
   // A link or file in the home's place is unlinked itself; only a real directory is emptied.
-  if (::unlinkat(parent_fd, name.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM)) {
-    const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      remove_contents(fd, 0);
-      (void)::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
-    }
+  const int fd = remove_or_open(parent_fd, name.c_str());
+  if (fd >= 0) {
+    remove_contents(fd);
+    (void)::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
   }
   ::close(parent_fd);
 }

@@ -1,8 +1,13 @@
 #include "agent/harness_isolation.h"
 
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <functional>
 #include <set>
 
 #include "agent/policy_test_support.h"
@@ -179,6 +184,96 @@ TEST_F(HarnessHomeTest, AHomeSwappedForALinkLosesOnlyTheLink) {
   remove_tree_no_follow(homes() / "codex-t");
   EXPECT_FALSE(fs::exists(fs::symlink_status(homes() / "codex-t")));
   EXPECT_EQ(read_file(precious / "keep.txt"), "keep");
+}
+
+// What an agent can do to its own home, as the user it runs as: root ignores file modes, so the cases run
+// as nobody in a child process when the test runs as root.
+TEST_F(HarnessHomeTest, HomesTheAgentLockedOrNestedDeepAreRemovedAsAnOrdinaryUser) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a read-only home",
+       [](const fs::path& home) { fs::permissions(home, fs::perms::owner_read | fs::perms::owner_exec); }},
+      {"a read-only folder inside",
+       [](const fs::path& home) {
+         write_file(home / "cache" / "sub" / "f", "x");
+         for (const fs::path& dir : {home / "cache" / "sub", home / "cache"})
+           fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+       }},
+      {"an unreadable folder inside",
+       [](const fs::path& home) {
+         write_file(home / "locked" / "f", "x");
+         fs::permissions(home / "locked", fs::perms::none);
+       }},
+      {"a tree 300 folders deep",
+       [](const fs::path& home) {
+         fs::path deep = home;
+         for (int i = 0; i < 300; ++i) deep /= "d";
+         write_file(deep / "f", "x");
+         fs::permissions(deep, fs::perms::owner_read | fs::perms::owner_exec);
+       }},
+  };
+  write_file(user_ / ".codex" / "auth.json", R"({"token":"x"})");
+
+  std::optional<uid_t> uid;
+  std::optional<gid_t> gid;
+  if (::geteuid() == 0) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (!nobody) GTEST_SKIP() << "running as root and there is no user nobody to run the cases as";
+    uid = nobody->pw_uid;
+    gid = nobody->pw_gid;
+    for (const auto& entry : fs::recursive_directory_iterator(root_))
+      ASSERT_EQ(::lchown(entry.path().c_str(), *uid, *gid), 0) << entry.path();
+    ASSERT_EQ(::lchown(root_.c_str(), *uid, *gid), 0);
+  }
+
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    auto fail = [&](const std::string& why) {
+      (void)!::write(report[1], why.data(), why.size());
+      ::_exit(1);
+    };
+    if (gid && (::setgroups(0, nullptr) != 0 || ::setgid(*gid) != 0)) fail("cannot drop the group");
+    if (uid && ::setuid(*uid) != 0) fail("cannot become nobody");
+    try {
+      for (const auto& c : cases) {
+        auto turn = prepare("codex", "t");
+        if (!turn || !*turn) fail(std::string(c.what) + ": prepare failed");
+        const fs::path dir = (*turn)->dir();
+        c.plant(dir);
+        turn = std::unexpected(Error{"turn over"});
+        if (fs::exists(fs::symlink_status(dir))) fail(std::string(c.what) + ": the home survived its turn");
+
+        // A home left behind by a turn that died goes at the next turn of the task.
+        fs::create_directories(dir);
+        write_file(dir / "auth.json", "stale");
+        c.plant(dir);
+        auto next = prepare("codex", "t");
+        if (!next) fail(std::string(c.what) + ": next turn: " + next.error().text);
+        if (names_in(dir) != std::set<std::string>{"auth.json"} ||
+            read_file(dir / "auth.json") != R"({"token":"x"})")
+          fail(std::string(c.what) + ": the next turn did not get a fresh home");
+      }
+    } catch (const std::exception& e) {
+      fail(e.what());
+    }
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string failure;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
+    failure.append(buffer, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << failure;
 }
 
 TEST_F(HarnessHomeTest, UnusableStateDirectoryIsReported) {
