@@ -36,6 +36,9 @@ using EnvPair = std::pair<std::string, std::string>;  // name, value
 using EnvPairs = std::vector<EnvPair>;
 using Argv = std::vector<std::string>;
 using Timeout = std::chrono::milliseconds;
+
+// Now plus the limit (negative counts as none; ten years at most, so the clock never overflows).
+[[nodiscard]] std::chrono::steady_clock::time_point deadline_after(Timeout timeout);
 using PolicyPtr = std::shared_ptr<const execution_policy::ExecutionPolicy>;
 
 // ASCII letters in lower case, every other byte as it is: how permission option ids and MCP server names
@@ -89,12 +92,19 @@ json::Status json_read(json::Reader& r, const json::Node& n, RpcMsg& out);
 
 // ---- reply text ----
 
+// The most reply text kept for one prompt; an agent must not be able to grow our memory without end.
+inline constexpr std::size_t MAX_REPLY_TEXT = std::size_t{16} << 20;
+
 // The agent's reply text of the prompt in progress: message chunks since the last tool call or thought.
 struct AgentTextBuf {
   std::string text;
   bool tool_seen = false;
+  bool dropping = false;  // a chunk did not fit: the rest of this text is dropped
+  bool told = false;      // the one log line of this prompt about dropped text is written
 
-  void push_chunk(std::string_view chunk) { text.append(chunk); }
+  // Appends, up to MAX_REPLY_TEXT; the first chunk that does not fit and all after it are dropped, with
+  // one line on standard error per prompt.
+  void push_chunk(std::string_view chunk);
 };
 
 // Feeds one `session/update` notification's params into the buffer (the caller holds the buffer's lock).
@@ -241,15 +251,21 @@ class Client {
   // The agent's process id, which is also its process group and session id; 0 when there is none.
   [[nodiscard]] std::uint32_t pid() const;
 
-  // Sends a request and waits up to `timeout` for its response's result.
+  // Sends a request and waits up to `timeout`, writing included, for its response's result.
   [[nodiscard]] Result<nlohmann::json> call(std::string_view method, nlohmann::json params, Timeout timeout);
-  // One message as one line.
-  [[nodiscard]] Result<void> write(const nlohmann::json& message);
+  [[nodiscard]] Result<nlohmann::json> call_until(std::string_view method, nlohmann::json params,
+                                                  std::chrono::steady_clock::time_point deadline);
+  // One message as one line, given up with "timeout" when the agent has not taken it in time (the line
+  // may then be cut short: close the client).
+  [[nodiscard]] Result<void> write(const nlohmann::json& message, Timeout timeout);
+  [[nodiscard]] Result<void> write_until(const nlohmann::json& message,
+                                         std::chrono::steady_clock::time_point deadline);
   // Ends the agent process group and fails every waiting call with "cancelled". Only the first call acts;
   // it never waits on the agent (a write stuck on a full pipe is abandoned).
   void close();
-  // SIGTERM to the group now, SIGKILL 100 ms later when the process is still there. Needs no client, so a
-  // watchdog can end an agent whose client lives on another thread. 0 does nothing.
+  // SIGTERM to the group now, SIGKILL 100 ms later when the process is still there; the process is
+  // signalled through a pidfd, so its id reused meanwhile is never hit. Needs no client, so a watchdog can
+  // end an agent whose client lives on another thread. 0 does nothing.
   static void kill_pid(std::uint32_t pid);
 
   // Decides the agent's permission requests from now on (nullptr: the allow-once selection). Does not

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "agent/acp.h"
 #include "agent/acp_test_support.h"
@@ -69,6 +70,22 @@ TEST_F(AcpProbe, AnAgentThatDoesNotAnswerTimesOutAndIsEnded) {
       probe_reachable(fake_agent(), 300ms, lookup({{"FAKE_AGENT_SCENARIO", "never_answer,ignore_sigterm"}}));
   ASSERT_FALSE(reachable);
   EXPECT_EQ(reachable.error().text(), "timeout");
+  EXPECT_TRUE(process_gone(agent_pid()));
+}
+
+// The agent fills the pipe with our own answers to its requests, answers initialize and stops reading:
+// the notification that follows initialize finds no room, and the probe has no other thread to close.
+TEST_F(AcpProbe, AnAgentThatStopsReadingAfterItsAnswerEndsTheProbeAtItsLimit) {
+  Result<void> result = std::unexpected(AcpError::message("not run"));
+  // The test's own way out: with the agent gone, the write fails.
+  const bool in_time = returns_in_time(
+      [&] {
+        result = probe_reachable(fake_agent(), 1s, lookup({{"FAKE_AGENT_SCENARIO", "flood_requests"}}));
+      },
+      [&] { ::kill(agent_pid(), SIGKILL); });
+  ASSERT_TRUE(in_time) << "the probe waited past its limit";
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "timeout");
   EXPECT_TRUE(process_gone(agent_pid()));
 }
 

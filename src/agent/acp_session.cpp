@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 
 #include "agent/acp.h"
@@ -79,6 +80,20 @@ std::string working_directory(std::string_view cwd) {
 
 }  // namespace
 
+void AgentTextBuf::push_chunk(std::string_view chunk) {
+  if (chunk.empty()) return;
+  if (!dropping && chunk.size() <= MAX_REPLY_TEXT - text.size()) {
+    text.append(chunk);
+    return;
+  }
+  // Later chunks go too, even small ones, so that what is kept has no hole in it.
+  dropping = true;
+  if (!told) {
+    told = true;
+    std::fputs("acp: the reply text passed 16 MiB; the rest of it is dropped\n", stderr);
+  }
+}
+
 void collect_agent_text(AgentTextBuf& buf, const nlohmann::json& params) {
   if (!params.is_object()) return;
   auto update = params.find("update");
@@ -94,6 +109,7 @@ void collect_agent_text(AgentTextBuf& buf, const nlohmann::json& params) {
   } else if (name == "agent_thought_chunk" || name.starts_with("tool_")) {
     buf.tool_seen = true;
     buf.text.clear();
+    buf.dropping = false;
   }
 }
 
@@ -167,11 +183,14 @@ Result<nlohmann::json> Client::initialize(Timeout timeout) {
       {"clientInfo", {{"name", "quillory-desktop-dogfood"}, {"version", "0.1.0-dogfood"}}},
       {"protocolVersion", 1},
   };
-  auto result = call("initialize", std::move(params), timeout);
+  // One deadline for the request and the notification after it: a probe has no other thread that could
+  // close an agent that answers and then stops reading.
+  const auto deadline = deadline_after(timeout);
+  auto result = call_until("initialize", std::move(params), deadline);
   if (!result) return result;
   nlohmann::json note = {
       {"jsonrpc", "2.0"}, {"method", "notifications/initialized"}, {"params", nlohmann::json::object()}};
-  if (auto written = write(note); !written) return std::unexpected(written.error());
+  if (auto written = write_until(note, deadline); !written) return std::unexpected(written.error());
   return result;
 }
 

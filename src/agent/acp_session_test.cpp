@@ -121,6 +121,25 @@ TEST(AcpAgentText, KeepsOnlyWhatFollowsTheLastToolCallOrThought) {
   EXPECT_EQ(buf.text, "");
 }
 
+TEST(AcpAgentText, KeepsAtMost16MiBAndSaysOnceThatTheRestIsDropped) {
+  const json big = chunk(std::string(8 << 20, 'x'));
+  AgentTextBuf buf;
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 40; ++i) collect_agent_text(buf, big);
+  collect_agent_text(buf, chunk("tail"));  // would leave a hole where the dropped text was
+  EXPECT_EQ(buf.text.size(), std::size_t{16} << 20);
+  EXPECT_EQ(buf.text.find_first_not_of('x'), std::string::npos);
+  // A tool call starts the reply text afresh; it is kept again, without a second line.
+  collect_agent_text(buf, update({{"sessionUpdate", "tool_call"}}));
+  collect_agent_text(buf, chunk("after"));
+  collect_agent_text(buf, big);
+  collect_agent_text(buf, big);
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(buf.text.size(), (std::size_t{8} << 20) + 5);
+  EXPECT_TRUE(buf.text.starts_with("afterx"));
+  EXPECT_EQ(logged, "acp: the reply text passed 16 MiB; the rest of it is dropped\n");
+}
+
 // ---- against the scripted agent ----
 
 class AcpSession : public ::testing::Test {
@@ -286,7 +305,7 @@ TEST_F(AcpSession, ANotificationCanBeSentWhileAPromptWaits) {
   std::thread turn([&] { result = client_->prompt(session_, "fake:never", 30s); });
   ASSERT_TRUE(wait_until([&] { return read_file(log_).find("session/prompt") != std::string::npos; }));
   ASSERT_TRUE(client_->write(
-      {{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", session_}}}}));
+      {{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", session_}}}}, 10s));
   turn.join();
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(result->stop_reason, "cancelled");

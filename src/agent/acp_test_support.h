@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -98,6 +99,21 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
     std::this_thread::sleep_for(5ms);
   }
   return done();
+}
+
+// Runs the body on a thread of its own; when it has not returned within the limit, calls `way_out`, which
+// must make it return, so that a fault shows as a failure rather than a test that hangs.
+inline bool returns_in_time(const std::function<void()>& body, const std::function<void()>& way_out,
+                            std::chrono::milliseconds limit = 10s) {
+  std::atomic<bool> returned = false;
+  std::thread runner([&] {
+    body();
+    returned = true;
+  });
+  const bool in_time = wait_until([&] { return returned.load(); }, limit);
+  if (!in_time) way_out();
+  runner.join();
+  return in_time;
 }
 
 // The scripted agent, started with extra environment (inheriting ours), or the test fails.

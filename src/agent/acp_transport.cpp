@@ -1,10 +1,11 @@
 // The transport: starting the agent, the reader and drain threads, request/response matching, writing
 // lines, and ending the process.
 //
-// Nothing here may wait on the agent without a way out. Writes go through a non-blocking descriptor and
-// give up when the client is closed (an agent that stops reading would otherwise hold the stdin lock for
-// ever, and close with it). The reader also watches the agent process itself, so that calls fail the
-// moment the agent exits even when something it started still holds the output pipe open.
+// Nothing here may wait on the agent without a way out. Writes go through a non-blocking descriptor; a
+// caller's write gives up at its call's deadline and every write gives up when the client is closed (an
+// agent that stops reading would otherwise hold the stdin lock for ever, and close with it). The reader also
+// watches the agent process itself, so that calls fail the moment the agent exits even when something it
+// started still holds the output pipe open.
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <poll.h>
@@ -56,12 +57,6 @@ std::thread start_thread(F&& body) {
   }
 }
 
-Clock::time_point deadline_after(Timeout timeout) {
-  constexpr auto longest = std::chrono::hours(24 * 365 * 10);
-  return Clock::now() +
-         std::clamp<Timeout>(timeout, Timeout(0), std::chrono::duration_cast<Timeout>(longest));
-}
-
 // One reply slot: the response, or the news that nobody will ever send one.
 struct Slot {
   std::mutex mutex;
@@ -104,8 +99,9 @@ std::string argv_text(const Argv& argv) {
 }  // namespace
 
 struct Client::Shared {
-  // Our end of the agent's standard input (non-blocking) under the stdin lock.
-  std::mutex stdin_mutex;
+  // Our end of the agent's standard input (non-blocking) under the stdin lock. Timed, so that a call can
+  // give up waiting for it while the reader's answer to the agent waits for room in the pipe.
+  std::timed_mutex stdin_mutex;
   int stdin_fd = -1;
   // Becomes readable, for good, when the client is closed: it wakes blocked writes and both threads.
   int wake_fd = -1;
@@ -134,9 +130,15 @@ struct Client::Shared {
     if (wake_fd >= 0) ::close(wake_fd);
   }
 
-  // Writes every byte, waiting for room in the pipe; gives up when the client is closed meanwhile.
-  Result<void> write_all(std::string_view bytes) {
-    std::lock_guard lock(stdin_mutex);
+  // Writes every byte, waiting for room in the pipe; gives up when the client is closed meanwhile, and
+  // with "timeout" at the deadline when there is one (the line may then be cut short: the caller closes).
+  Result<void> write_all(std::string_view bytes, std::optional<Clock::time_point> deadline) {
+    std::unique_lock lock(stdin_mutex, std::defer_lock);
+    if (!deadline) {
+      lock.lock();
+    } else if (!lock.try_lock_until(*deadline)) {
+      return std::unexpected(AcpError::timeout());
+    }
     while (!bytes.empty()) {
       ssize_t n = ::write(stdin_fd, bytes.data(), bytes.size());
       if (n > 0) {
@@ -149,8 +151,15 @@ struct Client::Shared {
         if (closed.load()) return std::unexpected(AcpError::message("acp client closed"));
         return std::unexpected(AcpError::io(errno_text(errno)));
       }
+      int wait_ms = -1;
+      if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+        if (left.count() <= 0) return std::unexpected(AcpError::timeout());
+        wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT32_MAX));
+      }
       pollfd fds[2] = {{stdin_fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return std::unexpected(AcpError::io(errno_text(errno)));
+      if (::poll(fds, 2, wait_ms) < 0 && errno != EINTR)
+        return std::unexpected(AcpError::io(errno_text(errno)));
       if (fds[1].revents & POLLIN) return std::unexpected(AcpError::message("acp client closed"));
     }
     return {};
@@ -179,6 +188,11 @@ void fail_pending(Client::Shared& shared, std::string_view text) {
     drained.swap(shared.pending);
   }
   for (auto& [id, slot] : drained) slot->deliver(failure_message(text));
+}
+
+std::chrono::steady_clock::time_point deadline_after(Timeout timeout) {
+  constexpr auto longest = std::chrono::duration_cast<Timeout>(std::chrono::hours(24 * 365 * 10));
+  return Clock::now() + std::clamp<Timeout>(timeout, Timeout(0), longest);
 }
 
 std::string AcpError::text() const {
@@ -236,8 +250,8 @@ void handle_server_request(Client::Shared& shared, const RpcMsg& request) {
   auto response = answer_server_request(request, policy.get());
   policy.reset();
   if (!response) return;
-  // An agent that cannot take the answer simply goes without it.
-  (void)shared.write_all(json::to_wire(*response) + "\n");
+  // An agent that cannot take the answer simply goes without it; closing the client ends the wait.
+  (void)shared.write_all(json::to_wire(*response) + "\n", std::nullopt);
 }
 
 void dispatch_line(Client::Shared& shared, std::string_view line) {
@@ -536,7 +550,12 @@ void Client::set_on_update(UpdateCallback callback) {
   shared_->callback = std::move(next);
 }
 
-Result<void> Client::write(const nlohmann::json& message) {
+Result<void> Client::write(const nlohmann::json& message, Timeout timeout) {
+  return write_until(message, deadline_after(timeout));
+}
+
+Result<void> Client::write_until(const nlohmann::json& message,
+                                 std::chrono::steady_clock::time_point deadline) {
   if (!shared_ || shared_->closed.load()) return std::unexpected(AcpError::message("acp client closed"));
   std::string bytes;
   try {
@@ -545,10 +564,15 @@ Result<void> Client::write(const nlohmann::json& message) {
     return std::unexpected(AcpError::json(e.what()));
   }
   bytes += '\n';
-  return shared_->write_all(bytes);
+  return shared_->write_all(bytes, deadline);
 }
 
 Result<nlohmann::json> Client::call(std::string_view method, nlohmann::json params, Timeout timeout) {
+  return call_until(method, std::move(params), deadline_after(timeout));
+}
+
+Result<nlohmann::json> Client::call_until(std::string_view method, nlohmann::json params,
+                                          std::chrono::steady_clock::time_point deadline) {
   if (!shared_) return std::unexpected(AcpError::message("acp client closed"));
   const std::uint64_t raw_id = shared_->next_id.fetch_add(1) + 1;
   const auto id = static_cast<std::int64_t>(raw_id);
@@ -567,7 +591,7 @@ Result<nlohmann::json> Client::call(std::string_view method, nlohmann::json para
 
   nlohmann::json request = {
       {"id", raw_id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
-  if (auto written = write(request); !written) {
+  if (auto written = write_until(request, deadline); !written) {
     forget();
     return std::unexpected(written.error());
   }
@@ -583,7 +607,7 @@ Result<nlohmann::json> Client::call(std::string_view method, nlohmann::json para
   }
 
   std::unique_lock lock(slot->mutex);
-  if (!slot->cv.wait_until(lock, deadline_after(timeout), [&] { return slot->message || slot->dropped; })) {
+  if (!slot->cv.wait_until(lock, deadline, [&] { return slot->message || slot->dropped; })) {
     lock.unlock();
     forget();
     return std::unexpected(AcpError::timeout());
@@ -619,15 +643,21 @@ void Client::close() {
 void Client::kill_pid(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return;
   const auto target = static_cast<pid_t>(pid);
+  // Taken before anything is sent: what goes through it reaches this process or nothing, so an id that
+  // the process leaves to a newcomer within the grace period is never signalled.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, target, 0));
   ::kill(-target, SIGTERM);
-  ::kill(target, SIGTERM);
+  if (pidfd < 0) return;  // the process is gone already
+  (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
   try {
-    std::thread([target] {
+    std::thread([target, pidfd] {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (::kill(target, 0) == 0) {
+      // While the process lives its id stays its own, and so does the group it leads.
+      if (::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0) {
         ::kill(-target, SIGKILL);
-        ::kill(target, SIGKILL);
+        (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
       }
+      ::close(pidfd);
     }).detach();
   } catch (...) {
     fatal_thread_start();

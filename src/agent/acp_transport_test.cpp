@@ -1,14 +1,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 
 #include "agent/acp.h"
 #include "agent/acp_test_support.h"
 #include "agent/execution_policy.h"
+
+extern char** environ;
 
 namespace quillory::acp {
 namespace {
@@ -237,7 +242,7 @@ TEST_F(AcpLoggedPrompt, CloseFailsTheWaitingCallAndEndsTheAgent) {
   EXPECT_EQ(result.error().text(), "acp session/prompt: Null cancelled");
   EXPECT_EQ(::kill(pid, 0), -1);  // reaped, not merely signalled
   client_->close();               // a second close does nothing
-  auto after = client_->write(nlohmann::json::object());
+  auto after = client_->write(nlohmann::json::object(), 10s);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().text(), "acp client closed");
   auto call = client_->call("x", nlohmann::json::object(), 1s);
@@ -253,8 +258,10 @@ TEST(AcpEnd, AgentExitingDuringInitializeFailsItAtOnce) {
   EXPECT_EQ(init.error().text(), "acp initialize: Null eof");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 
-  // The pipe is broken now: an error value, and this process is still here to see it.
-  auto written = client.write(nlohmann::json::object());
+  // The pipe is broken once the agent is gone (its output may end a moment before): an error value, and
+  // this process is still here to see it.
+  ASSERT_TRUE(wait_until([&] { return process_gone(static_cast<pid_t>(client.pid())); }));
+  auto written = client.write(nlohmann::json::object(), 10s);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind, AcpError::Kind::Io);
   EXPECT_EQ(written.error().text(), "io: Broken pipe");
@@ -299,6 +306,77 @@ TEST(AcpEnd, CloseDoesNotWaitForAWriteTheAgentNeverReads) {
   writer.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "acp client closed");
+}
+
+// However much is left to write, an agent that has stopped reading holds a call only until its deadline.
+TEST(AcpEnd, AWriteTheAgentNeverTakesEndsAtTheCallsDeadline) {
+  Client client = start_fake({{"FAKE_AGENT_SCENARIO", "stop_reading_after_session"}});
+  ASSERT_TRUE(client.initialize(10s));
+  auto session = client.new_session("", {}, 10s);
+  ASSERT_TRUE(session) << session.error().text();
+  Result<PromptResult> result = std::unexpected(AcpError::message("not run"));
+  // Were the write to wait for ever, only closing would end it: the test's own way out.
+  const bool in_time = returns_in_time(
+      [&] { result = client.prompt(session->session_id, std::string(300 << 10, 'x'), 500ms); },
+      [&] { client.close(); });
+  ASSERT_TRUE(in_time) << "the prompt waited past its deadline";
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "timeout");
+}
+
+// The agent fills the pipe with our own answers to its requests, then answers: the call is complete, but
+// what is written next finds no room.
+TEST(AcpEnd, AWriteAfterTheAgentStoppedReadingEndsAtItsDeadline) {
+  Client client = start_fake({{"FAKE_AGENT_SCENARIO", "flood_requests"}});
+  ASSERT_TRUE(client.call("initialize", nlohmann::json::object(), 10s));
+  Result<void> written = std::unexpected(AcpError::message("not run"));
+  const bool in_time = returns_in_time(
+      [&] {
+        written = client.write({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, 500ms);
+      },
+      [&] { client.close(); });
+  ASSERT_TRUE(in_time) << "the write waited past its deadline";
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text(), "timeout");
+}
+
+// Root can choose the id of the next process: an agent ended and reaped within the grace period leaves
+// its id to a newcomer leading its own group, which must get nothing.
+TEST(AcpKill, AnIdReusedWithinTheGracePeriodIsNeverSignalled) {
+  std::FILE* last_pid = ::geteuid() == 0 ? std::fopen("/proc/sys/kernel/ns_last_pid", "w") : nullptr;
+  if (!last_pid) GTEST_SKIP() << "choosing the next process id needs root and /proc/sys/kernel/ns_last_pid";
+  // Spawned without copying this process, so that little else on the machine can start in between.
+  auto spawn = [] {
+    posix_spawnattr_t attr;
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, "sleep", nullptr, &attr, argv, environ) != 0) pid = -1;
+    ::posix_spawnattr_destroy(&attr);
+    return pid;
+  };
+  bool reused = false;
+  for (int attempt = 0; attempt < 20 && !reused; ++attempt) {
+    const pid_t agent = spawn();
+    ASSERT_GT(agent, 0);
+    Client::kill_pid(static_cast<std::uint32_t>(agent));
+    ASSERT_EQ(::waitpid(agent, nullptr, 0), agent);
+    // Other processes of the machine may take the id first; then this attempt does not count.
+    std::fprintf(last_pid, "%d\n", agent - 1);
+    std::fflush(last_pid);
+    const pid_t newcomer = spawn();
+    ASSERT_GT(newcomer, 0);
+    reused = newcomer == agent;
+    std::this_thread::sleep_for(reused ? 300ms : 150ms);  // past the grace period
+    if (reused) {
+      EXPECT_EQ(::waitpid(newcomer, nullptr, WNOHANG), 0) << "the newcomer was killed";
+    }
+    ::kill(newcomer, SIGKILL);
+    ::waitpid(newcomer, nullptr, 0);
+  }
+  std::fclose(last_pid);
+  if (!reused) GTEST_SKIP() << "no attempt got the ended agent's id back";
 }
 
 TEST(AcpKill, ZeroDoesNothing) {

@@ -9,6 +9,10 @@
 //                         initialize result's _meta.childPid
 //     never_answer        reads every request, answers none
 //     stop_reading        never reads stdin at all (a writer to us eventually blocks)
+//     stop_reading_after_session  stops reading stdin once it has answered session/new
+//     flood_requests      on initialize: sends as many requests as the stdin pipe has pages, each
+//                         named so that the client's "method not found" answer is exactly one page
+//                         (the answers fill the pipe), then answers initialize and stops reading
 //     close_stdout        closes stdout at once and then just waits
 //     error               answers every request with the error -32603 "Internal error"
 //     junk                prints junk lines (blank, not JSON, trailing text, stray ids) before each answer
@@ -41,6 +45,7 @@
 //   sorted NAME=value lines), session (the session/new params as JSON), flood:<n> (n one-letter chunks),
 //   unknown_notification, junk, error, never (until session/cancel), exit, slow, bare_id,
 //   result_and_error, crlf (lines end in "\r\n"), bad_utf8 (a line that is not UTF-8, then nothing).
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -276,11 +281,35 @@ class Agent {
     const json params = msg.value("params", json::object());
     if (env_or("FAKE_AGENT_EXIT_ON", "") == method) std::exit(3);
     if (has("never_answer")) return;
+    if (method == "initialize" && has("flood_requests")) {
+      flood_requests();
+      answer(id, initialize_result());
+      for (;;) sleep_ms(1000);
+    }
     if (method == "initialize") return answer(id, initialize_result());
     if (method == "session/new") return session_new(id, params);
     if (method == "session/set_config_option") return set_config_option(id, params);
     if (method == "session/prompt") return prompt(id, params);
     answer_error(id, -32601, "Method not found");
+  }
+
+  // Fills our standard input with the client's answers, one pipe page each, without its noticing: the
+  // last answer just fits, so its reader is not held up, but the pipe has no room left.
+  void flood_requests() {
+    constexpr long page = 4096;
+    ::fcntl(0, F_SETPIPE_SZ, 64 * 1024);
+    const long pages = std::max(1, ::fcntl(0, F_GETPIPE_SZ)) / page;
+    for (long i = 0; i < pages; ++i) {
+      const long request_id = 1000 + i;
+      auto answer_size = [&](const std::string& method) {
+        json answer = {{"error", {{"code", -32601}, {"message", "Method not found: " + method}}},
+                       {"id", request_id},
+                       {"jsonrpc", "2.0"}};
+        return static_cast<long>(answer.dump().size()) + 1;
+      };
+      const std::string method(static_cast<std::size_t>(page - answer_size("")), 'x');
+      send({{"jsonrpc", "2.0"}, {"id", request_id}, {"method", method}, {"params", json::object()}});
+    }
   }
 
   json initialize_result() {
@@ -340,6 +369,8 @@ class Agent {
       result["effectiveMcpServers"] = servers;
     }
     answer(id, result);
+    if (has("stop_reading_after_session"))
+      for (;;) sleep_ms(1000);
   }
 
   void set_config_option(const json& id, const json& params) {
