@@ -66,8 +66,9 @@ TEST_F(AcpProbe, HandshakeProbeUsesTheCommandsEnvironmentAndEndsTheAgent) {
 }
 
 TEST_F(AcpProbe, AnAgentThatDoesNotAnswerTimesOutAndIsEnded) {
+  // Long enough for a slow machine to start the agent, which writes its id first thing.
   auto reachable =
-      probe_reachable(fake_agent(), 300ms, lookup({{"FAKE_AGENT_SCENARIO", "never_answer,ignore_sigterm"}}));
+      probe_reachable(fake_agent(), 3s, lookup({{"FAKE_AGENT_SCENARIO", "never_answer,ignore_sigterm"}}));
   ASSERT_FALSE(reachable);
   EXPECT_EQ(reachable.error().text(), "timeout");
   EXPECT_TRUE(process_gone(agent_pid()));
