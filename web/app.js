@@ -1201,8 +1201,9 @@ function wire() {
   $("wizard-next").addEventListener("click", wizardNext);
   document.addEventListener("keydown", (event) => {
     if (event.key !== "Escape") return;
-    if (sheets.isOpen($("consent"))) answerConsent(false);
-    else if (wizardOpen()) closeWizard();
+    // The consent sheet answers no; the wizard closes only when nothing lies over it.
+    if (sheets.top() === $("consent")) answerConsent(false);
+    else if (sheets.top() === $("wizard")) closeWizard();
   });
 
   window.__quilloryShowPane = (route) => {

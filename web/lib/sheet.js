@@ -43,10 +43,11 @@ export function createSheetStack(background) {
       focusInto(dialog, first);
       return;
     }
-    const active = document.activeElement;
+    // Asked before the layer beneath turns inert, when the opener can still take focus.
+    const opener = canTakeFocus(document.activeElement) ? document.activeElement : null;
     setInert(layerBeneath(), true);
     const backdrop = backdropOf(dialog);
-    stack.push({ dialog, backdrop, opener: canTakeFocus(active) ? active : null });
+    stack.push({ dialog, backdrop, opener });
     backdrop.hidden = false;
     setInert(backdrop, false);
     focusInto(dialog, first);
