@@ -169,6 +169,7 @@ export async function startSuite() {
       context,
       problems,
       log: () => page.evaluate(() => window.__bridge.log),
+      clearLog: () => page.evaluate(() => (window.__bridge.log.length = 0)),
       commands: async () => (await handle.log()).map((entry) => entry.cmd),
       sent: async (cmd) => (await handle.log()).filter((entry) => entry.cmd === cmd),
       set: (cmd, spec) => page.evaluate(([c, s]) => window.__bridge.set(c, s), [cmd, spec]),
@@ -194,6 +195,10 @@ export async function startSuite() {
 
   return { open, stop, base };
 }
+
+// The sheet whose backdrop is showing, top last.
+export const openSheets = (handle) =>
+  handle.page.evaluate(() => ["wizard", "consent"].filter((id) => !document.getElementById(id).parentElement.hidden));
 
 // Lets the page finish what its answered calls started.
 export const settle = (handle) => handle.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 30)));
