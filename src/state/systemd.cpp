@@ -69,6 +69,18 @@ std::string exec_word(std::string_view exec_path) {
   return out;
 }
 
+// C0 controls, DEL and the C1 controls (U+0080 to U+009F, two bytes in UTF-8).
+bool has_control_character(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9f)
+      return true;
+  }
+  return false;
+}
+
 std::string joined(const std::vector<std::string>& args) {
   return fmt::format("{}", fmt::join(args, " "));
 }
@@ -111,7 +123,17 @@ std::expected<fs::path, Error> user_unit_dir() {
   return *home / ".config" / "systemd" / "user";
 }
 
-std::string render_user_unit(std::string_view exec_path, std::string_view addr) {
+std::expected<std::string, Error> render_user_unit(std::string_view exec_path, std::string_view addr) {
+  // A line break would end ExecStart= and start a directive of the caller's choosing; no quoting helps.
+  if (has_control_character(exec_path))
+    return std::unexpected(
+        Error{Error::Kind::Other, fmt::format("program path {} contains a control character; install the "
+                                              "program under a path without one",
+                                              text::quoted(exec_path))});
+  if (has_control_character(addr))
+    return std::unexpected(
+        Error{Error::Kind::Other,
+              fmt::format("listen address {} contains a control character", text::quoted(addr))});
   return fmt::format(
       "[Unit]\n"
       "Description=Quillory agent runtime\n"
@@ -133,6 +155,8 @@ std::string render_user_unit(std::string_view exec_path, std::string_view addr) 
 }
 
 std::expected<fs::path, Error> write_user_unit(std::string_view exec_path, std::string_view addr) {
+  auto rendered = render_user_unit(exec_path, addr);
+  if (!rendered) return std::unexpected(rendered.error());
   auto dir = user_unit_dir();
   if (!dir) return std::unexpected(dir.error());
   std::error_code ec;
@@ -142,7 +166,7 @@ std::expected<fs::path, Error> write_user_unit(std::string_view exec_path, std::
   const fs::path unit = *dir / UNIT_NAME;
   // Written beside the unit under a unique name and renamed: systemd never sees half a unit, two installs
   // never share a temporary file, and a failed write leaves none behind.
-  if (auto w = fsutil::replace_file(unit, render_user_unit(exec_path, addr) + "\n",
+  if (auto w = fsutil::replace_file(unit, *rendered + "\n",
                                     {.temp_stem = "." + std::string(UNIT_NAME), .mode = 0644});
       !w)
     return std::unexpected(Error{Error::Kind::Other, w.error().text});

@@ -24,11 +24,14 @@ inline constexpr std::string_view DEFAULT_ADDR = "127.0.0.1:17321";
 // $XDG_CONFIG_HOME/systemd/user, else ~/.config/systemd/user; NotFound "no home directory".
 [[nodiscard]] std::expected<std::filesystem::path, Error> user_unit_dir();
 
-// The unit text. The program is quoted when it contains white space or quoting characters, and "%" is
-// doubled, so that systemd runs exactly that path.
-[[nodiscard]] std::string render_user_unit(std::string_view exec_path, std::string_view addr);
+// The unit text, always the same sixteen lines. The program is quoted when it contains white space or
+// quoting characters, and "%" is doubled, so that systemd runs exactly that path. A program or address
+// holding a control character is refused: a line break would add directives of its own.
+[[nodiscard]] std::expected<std::string, Error> render_user_unit(std::string_view exec_path,
+                                                                 std::string_view addr);
 
-// Writes the unit (mode 0644) through a temp file and a rename; returns its path.
+// Writes the unit (mode 0644) through a temp file and a rename; returns its path. Nothing is written
+// when the unit is refused.
 [[nodiscard]] std::expected<std::filesystem::path, Error> write_user_unit(std::string_view exec_path,
                                                                           std::string_view addr);
 // A missing unit file is success.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -116,14 +117,50 @@ TEST(RenderUserUnit, QuotesOnlyWhatSystemdWouldSplitOrExpand) {
                 "/usr/bin/quillory-desktop start --addr 127.0.0.1:17321"},
            Case{"/opt/My App/quillory-desktop", "127.0.0.1:9",
                 "\"/opt/My App/quillory-desktop\" start --addr 127.0.0.1:9"},
-           Case{"/opt/tab\there", "", "\"/opt/tab\there\" start --addr 127.0.0.1:17321"},
            Case{"/opt/nbsp\u00a0x", "", "\"/opt/nbsp\u00a0x\" start --addr 127.0.0.1:17321"},
            Case{"", "", " start --addr 127.0.0.1:17321"},
            Case{"/opt/100%/q$HOME", "", "/opt/100%%/q$HOME start --addr 127.0.0.1:17321"},
            Case{R"(/opt/it's "q"\x)", "", R"("/opt/it's \"q\"\\x" start --addr 127.0.0.1:17321)"},
        }) {
-    EXPECT_EQ(render_user_unit(exec, addr), unit_text(exec_start)) << exec;
+    EXPECT_EQ(render_user_unit(exec, addr).value_or("(refused)"), unit_text(exec_start)) << exec;
   }
+}
+
+TEST_F(UserManager, RefusesControlCharactersThatWouldAddDirectives) {
+  struct Case {
+    std::string_view exec, addr, want;
+  };
+  for (auto [exec, addr, want] : {
+           Case{"/opt/q\nExecStart=/bin/touch /tmp/pwned\n#", "",
+                R"(program path "/opt/q\nExecStart=/bin/touch /tmp/pwned\n#" contains a control character; )"
+                "install the program under a path without one"},
+           Case{"/opt/q\rx", "",
+                R"(program path "/opt/q\rx" contains a control character; )"
+                "install the program under a path without one"},
+           Case{"/opt/tab\there", "",
+                R"(program path "/opt/tab\there" contains a control character; )"
+                "install the program under a path without one"},
+           Case{"/opt/c1\u0085x", "",
+                R"(program path "/opt/c1\u{85}x" contains a control character; )"
+                "install the program under a path without one"},
+           Case{"/usr/bin/quillory-desktop", "127.0.0.1:1\n[Service]\nExecStartPre=/bin/true",
+                R"(listen address "127.0.0.1:1\n[Service]\nExecStartPre=/bin/true" contains a control )"
+                "character"},
+           Case{"/usr/bin/quillory-desktop", std::string_view("127.0.0.1:1\0x", 13),
+                R"(listen address "127.0.0.1:1\0x" contains a control character)"},
+       }) {
+    auto rendered = render_user_unit(exec, addr);
+    ASSERT_FALSE(rendered) << *rendered;
+    EXPECT_EQ(rendered.error().text, want);
+    auto written = install_and_enable(exec, addr, true);
+    ASSERT_FALSE(written) << exec;
+    EXPECT_EQ(written.error().text, want);
+  }
+  EXPECT_FALSE(fs::exists(unit_path().parent_path())) << "nothing is written";
+  // A path with the next line's text but no line break is one ExecStart line like any other.
+  auto plain = render_user_unit("/opt/q ExecStart=/bin/touch", "");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(std::count(plain->begin(), plain->end(), '\n'), 16);
 }
 
 TEST_F(UserManager, InstallWritesTheUnitThenReloadsEnablesAndStarts) {
@@ -250,7 +287,7 @@ TEST_F(UserManager, SystemdAcceptsTheRenderedUnit) {
   const fs::path program = root_ / "My Apps" / "100% q$x" / "quillory-desktop";
   write_file(program, "#!/bin/sh\n", fs::perms(0755));
   const fs::path good = root_ / "good" / "quillory-desktop.service";
-  write_file(good, render_user_unit(program.string(), "") + "\n");
+  write_file(good, render_user_unit(program.string(), "").value() + "\n");
   ran = verify(good);
   ASSERT_TRUE(ran);
   EXPECT_EQ(ran->status, 0) << ran->err;
@@ -258,7 +295,7 @@ TEST_F(UserManager, SystemdAcceptsTheRenderedUnit) {
 
   // ...and the check would notice a program it cannot find.
   const fs::path bad = root_ / "bad" / "quillory-desktop.service";
-  write_file(bad, render_user_unit((root_ / "missing").string(), "") + "\n");
+  write_file(bad, render_user_unit((root_ / "missing").string(), "").value() + "\n");
   ran = verify(bad);
   ASSERT_TRUE(ran);
   EXPECT_NE(ran->status, 0);
