@@ -504,7 +504,7 @@ Result<Client> Client::start_with_env_and_policy(const Argv& command, const EnvP
   auto child = process::Child::spawn(spawn);
   if (!child) {
     std::string why = child.error().text;
-    std::string prefix = "failed to start " + spawn.program + ": ";
+    std::string prefix = "failed to start " + text::escaped(spawn.program) + ": ";
     if (why.starts_with(prefix)) why.erase(0, prefix.size());
     return failed(why);
   }

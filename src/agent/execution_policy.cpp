@@ -101,7 +101,7 @@ std::string_view containment_text(Containment containment) {
 
 std::expected<fs::path, Error> normalize_existing_dir(std::string_view input) {
   const std::string trimmed(text::trim(input));
-  const std::string shown = text::to_valid_utf8(trimmed);
+  const std::string shown = text::escaped(trimmed);
   if (trimmed.empty()) return std::unexpected(refusal("empty path"));
   if (has_parent_reference(trimmed))
     return std::unexpected(refusal("path " + shown + " must not contain .."));
@@ -158,12 +158,12 @@ std::expected<void, Error> refuse_if_root_covers_desktop_home(const std::vector<
   if (ec) home = *dir;
   for (const auto& root : roots) {
     if (path_within_root(root, home))
-      return std::unexpected(
-          refusal("os_sandbox refused: workspace root " + path_text(root) + std::string(COVERS_HOME_ADVICE)));
+      return std::unexpected(refusal("os_sandbox refused: workspace root " + text::escaped(path_text(root)) +
+                                     std::string(COVERS_HOME_ADVICE)));
   }
   if (!cwd.empty() && path_within_root(cwd, home))
-    return std::unexpected(
-        refusal("os_sandbox refused: session cwd " + path_text(cwd) + std::string(COVERS_HOME_ADVICE)));
+    return std::unexpected(refusal("os_sandbox refused: session cwd " + text::escaped(path_text(cwd)) +
+                                   std::string(COVERS_HOME_ADVICE)));
   return {};
 }
 
@@ -184,7 +184,8 @@ std::expected<std::vector<fs::path>, Error> profile_roots(const ProfileScope& pr
   bool covered = false;
   for (const auto& root : roots) covered = covered || path_within_root(root, cwd);
   if (!covered)
-    return std::unexpected(refusal(path_text(cwd) + " is outside the workspace scope of agent " + name));
+    return std::unexpected(
+        refusal(text::escaped(path_text(cwd)) + " is outside the workspace scope of agent " + name));
   return roots;
 }
 
@@ -218,7 +219,7 @@ std::expected<std::vector<fs::path>, Error> legacy_roots(const fs::path& cwd, co
   for (const auto& root : roots) covered = covered || path_within_root(root, cwd);
   if (!covered)
     return std::unexpected(
-        refusal(path_text(cwd) +
+        refusal(text::escaped(path_text(cwd)) +
                 " is outside every approved legacy root; set default_workspace_roots or use a "
                 "named agent profile"));
   return roots;

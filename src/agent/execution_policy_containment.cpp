@@ -14,9 +14,8 @@
 #include "agent/execution_policy.h"
 #include "agent/execution_policy_internal.h"
 #include "base/text.h"
-#include "state/config.h"
-
 #include "build_config.h"
+#include "state/config.h"
 
 namespace quillory::execution_policy {
 
@@ -292,7 +291,7 @@ std::expected<std::string, Error> sbpl_safe_text(const fs::path& path, const fs:
       if (next >= 0x80 && next <= 0x9f) bad = next;  // U+0080 to U+009F
     }
     if (bad)
-      return std::unexpected(refusal("path " + path_text(named) +
+      return std::unexpected(refusal("path " + text::escaped(path_text(named)) +
                                      " is not safe for seatbelt embedding (contains " + char_literal(*bad) +
                                      ")"));
   }
@@ -302,14 +301,15 @@ std::expected<std::string, Error> sbpl_safe_text(const fs::path& path, const fs:
 std::expected<std::string, Error> sbpl_literal_path(const fs::path& path) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(path, ec);
-  if (ec) return std::unexpected(refusal("canonicalize " + path_text(path) + ": " + ec.message()));
+  if (ec)
+    return std::unexpected(refusal("canonicalize " + text::escaped(path_text(path)) + ": " + ec.message()));
   return sbpl_safe_text(canonical, path);
 }
 
 std::expected<std::string, Error> sbpl_literal_path_unresolved(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec)))
-    return std::unexpected(refusal("missing path " + path_text(path)));
+    return std::unexpected(refusal("missing path " + text::escaped(path_text(path))));
   return sbpl_safe_text(path, path);
 }
 

@@ -78,6 +78,8 @@ TEST_F(BuildTest, WorkingDirectoryIsTrimmedAndChecked) {
            Case{" ", "empty path"},
            Case{" /Users/me/proj/../x ", "path /Users/me/proj/../x must not contain .."},
            Case{(root_ / "missing").string(), (root_ / "missing").string() + " is not an existing directory"},
+           Case{(root_ / "a\nb").string(), (root_ / "a").string() + R"(\nb is not an existing directory)"},
+           Case{"/x/../y\x1b[2J", R"(path /x/../y\u{1b}[2J must not contain ..)"},
        }) {
     auto built = build("t", "d", profile({ws_.string()}), fs::path(c.cwd));
     ASSERT_FALSE(built.has_value()) << c.cwd;

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/text.h"
+
 namespace quillory::fsutil {
 namespace {
 
@@ -61,7 +63,7 @@ int write_all(int fd, std::string_view data) {
 std::expected<void, Error> ensure_private_dir(const std::filesystem::path& dir) {
   auto failed = [&](int error) {
     return std::unexpected(
-        Error{fmt::format("cannot create directory {}: {}", dir.string(), errno_text(error))});
+        Error{fmt::format("cannot create directory {}: {}", text::escaped(dir.native()), errno_text(error))});
   };
   if (dir.empty()) return failed(ENOENT);
   std::filesystem::path prefix;
@@ -88,7 +90,7 @@ std::expected<void, Error> ensure_private_dir(const std::filesystem::path& dir) 
 std::expected<void, Error> replace_file(const std::filesystem::path& target, std::string_view data,
                                         const ReplaceOptions& options) {
   auto failed = [&](std::string_view why) {
-    return std::unexpected(Error{fmt::format("cannot replace {}: {}", target.string(), why)});
+    return std::unexpected(Error{fmt::format("cannot replace {}: {}", text::escaped(target.native()), why)});
   };
   if (!target.has_filename()) return failed("the path does not name a file");
   std::filesystem::path dir = target.parent_path();
@@ -129,7 +131,7 @@ std::expected<void, Error> replace_file(const std::filesystem::path& target, std
 std::expected<std::optional<std::string>, Error> read_file(const std::filesystem::path& path,
                                                            std::size_t max_bytes) {
   auto failed = [&](std::string_view why) {
-    return std::unexpected(Error{fmt::format("cannot read {}: {}", path.string(), why)});
+    return std::unexpected(Error{fmt::format("cannot read {}: {}", text::escaped(path.native()), why)});
   };
   auto too_large = [&] { return failed(fmt::format("the file is larger than {} bytes", max_bytes)); };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

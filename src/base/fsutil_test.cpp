@@ -194,6 +194,7 @@ TEST_F(FsutilTest, ReadFileReturnsContentOrNothingWhenMissing) {
   write(dir_ / "empty", "", 0600);
   write(dir_ / "ten", "0123456789", 0600);
   fs::create_directory(dir_ / "subdir");
+  fs::create_directory(dir_ / "sub\ndir");
   struct Case {
     fs::path path;
     std::size_t max_bytes;
@@ -209,6 +210,8 @@ TEST_F(FsutilTest, ReadFileReturnsContentOrNothingWhenMissing) {
            Case{dir_ / "ten", 10, "0123456789", ""},
            Case{dir_ / "ten", 9, "", "cannot read " + ten + ": the file is larger than 9 bytes"},
            Case{dir_ / "subdir", 10, "", "cannot read " + (dir_ / "subdir").string() + ": Is a directory"},
+           // A line break in the path must not start a line of its own in the message.
+           Case{dir_ / "sub\ndir", 10, "", "cannot read " + dir_.string() + "/sub\\ndir: Is a directory"},
        }) {
     auto got = read_file(path, max_bytes);
     if (!want_error.empty()) {

@@ -18,6 +18,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/text.h"
+
 extern char** environ;
 
 namespace quillory::process {
@@ -270,7 +272,7 @@ std::expected<Child, Error> Child::spawn(const Command& command) {
   ignore_sigpipe();
   const std::string& program = command.program;
   auto failed = [&](std::string_view why) {
-    return std::unexpected(Error{fmt::format("failed to start {}: {}", program, why)});
+    return std::unexpected(Error{fmt::format("failed to start {}: {}", text::escaped(program), why)});
   };
   if (program.empty()) return std::unexpected(Error{"failed to start a program with an empty name"});
   if (has_nul(program)) return failed("the program name contains a NUL byte");
@@ -302,8 +304,8 @@ std::expected<Child, Error> Child::spawn(const Command& command) {
     struct stat st {};
     int error = ::stat(command.cwd->c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
     if (error != 0)
-      return failed(
-          fmt::format("cannot enter working directory {}: {}", command.cwd->string(), errno_text(error)));
+      return failed(fmt::format("cannot enter working directory {}: {}", text::escaped(command.cwd->native()),
+                                errno_text(error)));
   }
 
   SpawnSetup setup;
@@ -467,7 +469,9 @@ std::expected<Output, Error> run(const Command& command, std::chrono::millisecon
     int ready = ::poll(entries, count, timeout_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(Error{fmt::format("failed to run {}: {}", command.program, errno_text(errno))});
+      const int error = errno;
+      return std::unexpected(
+          Error{fmt::format("failed to run {}: {}", text::escaped(command.program), errno_text(error))});
     }
     for (nfds_t i = 0; i < count; ++i) {
       if (entries[i].revents == 0) continue;

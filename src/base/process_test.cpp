@@ -196,6 +196,9 @@ TEST(Spawn, FailuresNameTheProgram) {
            Case{{.program = "/bin/sh", .cwd = "/nonexistent"},
                 "failed to start /bin/sh: cannot enter working directory /nonexistent: No such file or "
                 "directory"},
+           Case{{.program = "/nowhere/a\nb\x1b[2J", .cwd = "/nowhere/c\rd"},
+                R"(failed to start /nowhere/a\nb\u{1b}[2J: )"
+                R"(cannot enter working directory /nowhere/c\rd: No such file or directory)"},
            Case{{.program = "/bin/sh", .cwd = file},
                 "failed to start /bin/sh: cannot enter working directory " + file.string() +
                     ": Not a directory"},

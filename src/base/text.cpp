@@ -158,18 +158,21 @@ std::string to_valid_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
+namespace {
+
+// The escapes of quoted(); `in_quotes` also escapes the double quote and the backslash.
+std::string escape(std::string_view s, bool in_quotes) {
+  std::string out;
   out.reserve(s.size() + 2);
   for (std::size_t i = 0; i < s.size();) {
     Step step = decode(s, i);
     char32_t c = step.valid ? step.c : 0xFFFD;
     switch (c) {
       case '"':
-        out += "\\\"";
+        out += in_quotes ? "\\\"" : "\"";
         break;
       case '\\':
-        out += "\\\\";
+        out += in_quotes ? "\\\\" : "\\";
         break;
       case '\n':
         out += "\\n";
@@ -197,8 +200,17 @@ std::string quoted(std::string_view s) {
     }
     i += step.len;
   }
-  out += '"';
   return out;
+}
+
+}  // namespace
+
+std::string quoted(std::string_view s) {
+  return "\"" + escape(s, true) + "\"";
+}
+
+std::string escaped(std::string_view s) {
+  return escape(s, false);
 }
 
 std::string first_chars(std::string_view s, std::size_t n) {

@@ -30,6 +30,9 @@ namespace quillory::text {
 // the space, private use) as \u{1b} in lower-case hex; everything else as it is. Invalid UTF-8 is repaired
 // first.
 [[nodiscard]] std::string quoted(std::string_view s);
+// The same escapes without the quotes, leaving " and \ as they are: for a path or name that a message
+// shows bare ("cannot read /a/b: ..."), so that it stays on one line and shows what is really there.
+[[nodiscard]] std::string escaped(std::string_view s);
 
 // The first n scalar values of s (all of s when it is shorter).
 [[nodiscard]] std::string first_chars(std::string_view s, std::size_t n);

@@ -170,6 +170,22 @@ TEST(Quoted, EscapesLikeADebugString) {
   }
 }
 
+TEST(Escaped, IsTheQuotedFormWithoutQuotesForBarePaths) {
+  struct Case {
+    std::string_view in, want;
+  };
+  for (auto [in, want] : {
+           Case{R"(/a/"b"\c d)", R"(/a/"b"\c d)"},
+           Case{"/tmp/x\nerror: forged line", R"(/tmp/x\nerror: forged line)"},
+           Case{"/tmp/\x1B[2Jx\r", R"(/tmp/\u{1b}[2Jx\r)"},
+           Case{"/tmp/a\xE2\x80\xAE"
+                "b",
+                R"(/tmp/a\u{202e}b)"},
+       }) {
+    EXPECT_EQ(escaped(in), want) << quoted(in);
+  }
+}
+
 TEST(FirstChars, CutsAtScalarValueBoundaries) {
   struct Case {
     std::string_view in;

@@ -139,7 +139,8 @@ Result<std::string> clean_harness(std::string_view harness_id) {
 
 Result<std::filesystem::path> normalize(std::string_view path) {
   std::filesystem::path p(path);
-  if (!p.is_absolute()) return std::unexpected(Error{fmt::format("path {} must be absolute", path)});
+  if (!p.is_absolute())
+    return std::unexpected(Error{fmt::format("path {} must be absolute", text::escaped(path))});
   std::error_code ec;
   auto resolved = std::filesystem::canonical(p, ec);
   if (!ec) return resolved;
@@ -148,7 +149,8 @@ Result<std::filesystem::path> normalize(std::string_view path) {
   std::filesystem::path out = p.root_path();
   for (const auto& part : p.relative_path()) {
     if (part.empty() || part == ".") continue;
-    if (part == "..") return std::unexpected(Error{fmt::format("path {} must not contain ..", path)});
+    if (part == "..")
+      return std::unexpected(Error{fmt::format("path {} must not contain ..", text::escaped(path))});
     out /= part;
   }
   return out;

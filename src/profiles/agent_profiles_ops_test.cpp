@@ -118,6 +118,11 @@ TEST_F(OpsTest, WorkspaceRootsAreAbsoluteResolvedAndUnique) {
        R"([{"root":")" + w + R"(","source":"manual"}])"},
       {"missing with dots", {{"/nowhere/../etc", "manual"}}, "path /nowhere/../etc must not contain .."},
       {"relative", {{"project", "manual"}}, "path project must be absolute"},
+      // The refusal stays one line whatever the path holds.
+      {"line break", {{"pro\nject", "manual"}}, R"(path pro\nject must be absolute)"},
+      {"line break and dots",
+       {{"/nowhere/../x\ny", "manual"}},
+       R"(path /nowhere/../x\ny must not contain ..)"},
       {"empty list", {}, "at least one workspace root is required"},
       {"only empty roots", {{" ", "manual"}, {"", "x"}}, "at least one workspace root is required"},
   };

@@ -57,7 +57,7 @@ Result<std::string> first_resolving(std::span<const AgentProfile> profiles, std:
 Result<std::string> use_dir(std::string_view dir) {
   std::error_code ec;
   if (!fs::is_directory(fs::path(dir), ec))
-    return std::unexpected(Error{fmt::format("{} no longer exists", dir)});
+    return std::unexpected(Error{fmt::format("{} no longer exists", text::escaped(dir))});
   auto normal = normalize(dir);
   if (!normal) return std::unexpected(normal.error());
   return path_text(*normal);
@@ -74,7 +74,8 @@ Result<std::string> constrain_to_default_roots(std::string_view preferred, std::
 
   // ".." is refused outright: it could climb out of a root through a link the check does not see.
   auto under_a_root = [&](std::string_view dir) -> Result<bool> {
-    if (has_dot_dot(dir)) return std::unexpected(Error{fmt::format("path {} must not contain ..", dir)});
+    if (has_dot_dot(dir))
+      return std::unexpected(Error{fmt::format("path {} must not contain ..", text::escaped(dir))});
     return std::ranges::any_of(roots,
                                [&](const std::string& root) { return path_within(root, fs::path(dir)); });
   };
@@ -133,11 +134,11 @@ Result<std::string> resolve_cwd(const AgentProfile& profile, std::string_view re
   std::string_view wanted = text::trim(requested);
   if (!wanted.empty()) {
     auto dir = resolve_dir(fs::path(wanted));
-    if (!dir) return std::unexpected(Error{fmt::format("{} no longer exists", wanted)});
+    if (!dir) return std::unexpected(Error{fmt::format("{} no longer exists", text::escaped(wanted))});
     if (std::ranges::any_of(roots, [&](const fs::path& root) { return lies_under(root, *dir); }))
       return path_text(*dir);
-    return std::unexpected(Error{
-        fmt::format("{} is outside the workspace scope of agent {}", wanted, text::quoted(profile.name))});
+    return std::unexpected(Error{fmt::format("{} is outside the workspace scope of agent {}",
+                                             text::escaped(wanted), text::quoted(profile.name))});
   }
   if (roots.empty())
     return std::unexpected(

@@ -121,6 +121,8 @@ TEST_F(CwdTest, ResolveCwdKeepsATaskInsideItsProfilesWorkspaces) {
       {"a link leading outside", ann, a + "/escape",
        "error: " + a + "/escape is outside the workspace scope of agent \"Ann\""},
       {"missing", ann, a + "/gone", "error: " + a + "/gone no longer exists"},
+      {"missing, with a line break", ann, a + "/gone\nerror: forged",
+       "error: " + a + R"(/gone\nerror: forged no longer exists)"},
       {"nothing requested", ann, "  ", a},
       {"first root gone", profile({root_ / "gone", second_}), "", second_.string()},
       {"every root gone", profile({root_ / "gone"}, "Bo\"b"), "",

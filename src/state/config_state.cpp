@@ -204,15 +204,15 @@ Result<State> load_json_unlocked() {
   if (!*content) return State{};
   const std::string& text = **content;
   if (!text::is_valid_utf8(text))
-    return std::unexpected(
-        ConfigError::io(fmt::format("cannot read {}: stream did not contain valid UTF-8", file->string())));
+    return std::unexpected(ConfigError::io(
+        fmt::format("cannot read {}: stream did not contain valid UTF-8", text::escaped(file->native()))));
 
   // Tokens once lived in this file; a copy readable by others must not be trusted or extended.
   struct stat st {};
   if (::stat(file->c_str(), &st) == 0 && (st.st_mode & 0077) != 0)
     return std::unexpected(ConfigError::message(
         fmt::format("state file {} is group/world accessible (mode {:o}); fix permissions or delete it",
-                    file->string(), st.st_mode & 0777)));
+                    text::escaped(file->native()), st.st_mode & 0777)));
 
   auto state = json::decode<State>(text);
   if (!state) return std::unexpected(ConfigError::json(state.error().text));

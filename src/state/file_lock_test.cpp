@@ -131,6 +131,11 @@ TEST_F(LockTest, FailsWhenTheDirectoryCannotBeMade) {
   auto lock = FileLock::exclusive(home_ / "plain" / "state.json");
   ASSERT_FALSE(lock.has_value());
   EXPECT_EQ(lock.error().text, "cannot create directory " + (home_ / "plain").string() + ": Not a directory");
+
+  write_file(home_ / "two\nlines", "a file too");
+  lock = FileLock::exclusive(home_ / "two\nlines" / "state.json");
+  ASSERT_FALSE(lock.has_value());
+  EXPECT_EQ(lock.error().text, "cannot create directory " + home_.string() + "/two\\nlines: Not a directory");
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ std::expected<std::string, Error> resolve_program(std::string_view exec_path) {
   fs::path canonical = fs::canonical(given, ec);
   if (!ec && fs::exists(canonical, ec)) return text::to_valid_utf8(canonical.native());
   if (fs::exists(given, ec)) return std::string(exec_path);
-  return std::unexpected(Error{Error::Kind::NotFound, fmt::format("exec path: {}", exec_path)});
+  return std::unexpected(
+      Error{Error::Kind::NotFound, fmt::format("exec path: {}", text::escaped(exec_path))});
 }
 
 std::expected<void, Error> remove_file(const fs::path& path) {

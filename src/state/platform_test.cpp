@@ -169,6 +169,9 @@ TEST_F(Machine, LoginItemsRefuseAProgramTheyCannotStart) {
     ASSERT_FALSE(absent);
     EXPECT_EQ(absent.error().kind, Error::Kind::NotFound);
     EXPECT_EQ(absent.error().text, "exec path: " + missing);
+    auto two_lines = item->set(true, missing + "\nsecond line");
+    ASSERT_FALSE(two_lines);
+    EXPECT_EQ(two_lines.error().text, "exec path: " + missing + "\\nsecond line");
     EXPECT_EQ(item->enabled().value(), false);
   }
   EXPECT_EQ(names_in(home_), std::vector<std::string>{}) << "nothing may be written";

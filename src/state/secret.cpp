@@ -328,8 +328,8 @@ Result<bool> migrate_legacy_secrets_file(Store& store, const std::filesystem::pa
   if (!*content) return false;
   const std::string& text = **content;
   if (!text::is_valid_utf8(text))
-    return std::unexpected(
-        SecretError::io(fmt::format("cannot read {}: stream did not contain valid UTF-8", file.string())));
+    return std::unexpected(SecretError::io(
+        fmt::format("cannot read {}: stream did not contain valid UTF-8", text::escaped(file.native()))));
   auto legacy = json::decode<std::map<std::string, std::string>>(text);
   if (!legacy) return std::unexpected(SecretError::json(legacy.error().text));
 
