@@ -26,7 +26,9 @@ std::string ConfigError::text() const {
 std::expected<std::filesystem::path, ConfigError> dir() {
   std::filesystem::path base;
   const char* env = std::getenv("QUILLORY_DESKTOP_HOME");
-  if (env && text::is_valid_utf8(env)) {
+  // A blank value counts as unset, as it does for the token store's service name: otherwise the file
+  // would be read from the current directory while the tokens came from the default profile.
+  if (env && text::is_valid_utf8(env) && !text::trim(env).empty()) {
     base = env;
   } else {
     auto home = fsutil::home_dir();

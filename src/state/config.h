@@ -37,8 +37,8 @@ struct ConfigError {
 template <class T>
 using Result = std::expected<T, ConfigError>;
 
-// QUILLORY_DESKTOP_HOME as given (relative values joined to the current directory), else
-// ~/.quillory-desktop. Never creates it.
+// QUILLORY_DESKTOP_HOME as given (relative values joined to the current directory) unless it is blank,
+// else ~/.quillory-desktop. Never creates it.
 std::expected<std::filesystem::path, ConfigError> dir();
 // dir() / "state.json".
 std::expected<std::filesystem::path, ConfigError> path();
@@ -136,8 +136,10 @@ nlohmann::ordered_json to_json(const State& state);
 
 // ---- transactions: each locks `state.json.lock`, reads, changes, stores changed tokens, writes ----
 
-// The current record with its tokens. Moves plain tokens found in the file into the token store (and only
-// then writes the file); otherwise reads without writing or creating anything.
+// The current record with its tokens, read under the state lock so that the file and the tokens belong to
+// the same transaction. Moves plain tokens found in the file into the token store (and only then writes
+// the file); otherwise writes nothing, though taking the lock leaves `state.json.lock` in an existing
+// state directory. A missing state directory is not created.
 Result<State> load();
 // Applies the change under the lock and writes the result, even when nothing changed.
 Result<State> update(const std::function<void(State&)>& change);

@@ -28,12 +28,15 @@ std::string at(datetime::Time t) {
 
 TEST(StateDir, TakesQuilloryDesktopHomeAsGivenAndJoinsRelativeValuesToTheCurrentDirectory) {
   const auto cwd = std::filesystem::current_path();
+  ScopedEnv home("HOME", "/home/someone");
   struct Case {
     const char* value;
     std::filesystem::path want;
   };
-  for (const auto& [value, want] : {Case{"/abs/dir", "/abs/dir"}, Case{"rel", cwd / "rel"},
-                                    Case{"  spaced  ", cwd / "  spaced  "}, Case{"", cwd}}) {
+  // A blank value is unset, as for the token store's service name, which must name the same directory.
+  for (const auto& [value, want] :
+       {Case{"/abs/dir", "/abs/dir"}, Case{"rel", cwd / "rel"}, Case{"  spaced  ", cwd / "  spaced  "},
+        Case{"", "/home/someone/.quillory-desktop"}, Case{" \t\n", "/home/someone/.quillory-desktop"}}) {
     ScopedEnv env("QUILLORY_DESKTOP_HOME", value);
     auto d = dir();
     ASSERT_TRUE(d.has_value()) << value;
@@ -58,13 +61,15 @@ TEST(ConfigError, Texts) {
   EXPECT_EQ(ConfigError::message("no home directory").text(), "no home directory");
 }
 
-TEST_F(StateFileTest, NoFileReadsAsTheDefaultsAndCreatesNothing) {
+TEST_F(StateFileTest, NoFileReadsAsTheDefaultsAndCreatesOnlyTheLock) {
   auto s = load();
   ASSERT_TRUE(s.has_value()) << s.error().text();
   EXPECT_EQ(s->base_url, default_base_url());
   EXPECT_FALSE(s->discovery_enabled);
   EXPECT_FALSE(s->updated_at.has_value());
-  EXPECT_TRUE(names_in(home_).empty());
+  // The read is locked, and the lock lives in its own empty file.
+  EXPECT_EQ(names_in(home_), std::set<std::string>{"state.json.lock"});
+  EXPECT_EQ(test_support::read_file(home_ / "state.json.lock"), "");
 
   // Not even the state directory itself is made.
   ScopedEnv missing("QUILLORY_DESKTOP_HOME", (root_ / "not-yet").c_str());
@@ -138,6 +143,23 @@ TEST_F(StateFileTest, AFileOthersCanReadIsRefusedAndLeftAlone) {
     EXPECT_EQ(read_state(), text);
     EXPECT_EQ(mode_of(state_file()), mode);
   }
+}
+
+TEST_F(StateFileTest, RefusalsShowTheStateDirectoryOnOneLine) {
+  const auto odd = root_ / "two\nlines";
+  std::filesystem::create_directory(odd);
+  ScopedEnv env("QUILLORY_DESKTOP_HOME", odd.c_str());
+  write_file(odd / "state.json", "{}", 0644);
+  auto s = load();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().text(), "state file " + root_.string() +
+                                  "/two\\nlines/state.json is group/world accessible (mode 644); fix "
+                                  "permissions or delete it");
+  write_file(odd / "state.json", "\xff", 0600);
+  s = load();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().text(), "io: cannot read " + root_.string() +
+                                  "/two\\nlines/state.json: stream did not contain valid UTF-8");
 }
 
 TEST_F(StateFileTest, TheBaseUrlMustBeSecureUnlessItIsLoopback) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +54,40 @@ class RecordingStore final : public secret::Store {
   std::vector<std::string> calls;
   std::string failing_get;
   bool fail_writes = false;
+};
+
+// A token store in a directory, one file per key, replaced by rename: what the credential store is to
+// several processes (each sees the others' writes at once), for tests that fork.
+class DirectoryStore final : public secret::Store {
+ public:
+  explicit DirectoryStore(std::filesystem::path dir) : dir_(std::move(dir)) {
+    std::filesystem::create_directories(dir_);
+  }
+  secret::Result<std::string> get(std::string_view key) override {
+    std::ifstream in(dir_ / std::string(key), std::ios::binary);
+    if (!in) return std::unexpected(secret::SecretError::not_found());
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (text.str().empty()) return std::unexpected(secret::SecretError::not_found());
+    return text.str();
+  }
+  secret::Result<void> set(std::string_view key, std::string_view value) override {
+    if (value.empty()) return remove(key);
+    static std::atomic<unsigned> serial{0};
+    const auto temp = dir_ / (std::string(key) + "." + std::to_string(::getpid()) + "-" +
+                              std::to_string(serial++) + ".tmp");
+    std::ofstream(temp, std::ios::binary | std::ios::trunc) << value;
+    if (::rename(temp.c_str(), (dir_ / std::string(key)).c_str()) != 0)
+      return std::unexpected(secret::SecretError::io("rename failed"));
+    return {};
+  }
+  secret::Result<void> remove(std::string_view key) override {
+    ::unlink((dir_ / std::string(key)).c_str());
+    return {};
+  }
+
+ private:
+  std::filesystem::path dir_;
 };
 
 class StateHomeTest : public ::testing::Test {

@@ -1,4 +1,8 @@
 // The transactions on `state.json`: lock, read, change, keep the token store in step, write.
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "state/config.h"
 #include "state/file_lock.h"
 
@@ -88,15 +92,24 @@ Result<State> hydrate_tokens(State state) {
 Result<State> load() {
   (void)secret::migrate_legacy_if_present();  // a failed migration is retried at the next load
 
-  // Writers replace the file by rename, so a read without the lock sees a whole file; the lock (and its
-  // file) is only needed when plain tokens must be moved out, which writes.
-  auto read = load_json_unlocked();
-  if (!read) return std::unexpected(read.error());
-  if (!has_plain_tokens(*read)) return hydrate_tokens(std::move(*read));
+  // The file and the tokens are read under the lock: a transaction stores its tokens before it writes
+  // the file, so an unlocked reader could pair one service's address with another's token.
+  auto d = dir();
+  if (!d) return std::unexpected(d.error());
+  struct stat st {};
+  if (::stat(d->c_str(), &st) != 0 && errno == ENOENT) {
+    // Nothing to lock and nothing to create yet. The first transaction makes the directory (taking its
+    // lock) before it stores a token, so tokens read while the directory is still missing afterwards
+    // cannot be that transaction's.
+    auto defaults = load_json_unlocked();
+    if (!defaults) return std::unexpected(defaults.error());
+    auto hydrated = hydrate_tokens(std::move(*defaults));
+    if (::stat(d->c_str(), &st) != 0 && errno == ENOENT) return hydrated;
+  }
 
   auto lock = lock_state();
   if (!lock) return std::unexpected(lock.error());
-  read = load_json_unlocked();  // another process may have moved them meanwhile
+  auto read = load_json_unlocked();
   if (!read) return std::unexpected(read.error());
   secret::StoreHandle store = get_token_store();
   if (has_plain_tokens(*read)) {

@@ -360,6 +360,75 @@ TEST_F(TxnTest, ConcurrentProcessesLoseNoChange) {
   EXPECT_EQ(mode_of(state_file()), 0600u);
 }
 
+// A sign-in stores its tokens before it writes the file. A process loading meanwhile must still see a
+// base and a token of the same sign-in, or it sends one service's token to the other.
+TEST_F(TxnTest, ALoadNeverPairsOneServicesAddressWithAnothersToken) {
+  secret::TOKEN_STORE.put(std::make_shared<testing_support::DirectoryStore>(root_ / "tokens"));
+  struct Session {
+    std::string base, token;
+  };
+  const Session sessions[] = {{"https://a.example", "token-of-a"}, {"https://b.example", "token-of-b"}};
+  std::fflush(nullptr);
+  std::cout.flush();
+  const auto run_for = [](auto body) {
+    const auto end = std::chrono::steady_clock::now() + seconds(3);
+    while (std::chrono::steady_clock::now() < end) body();
+  };
+
+  const pid_t signer = ::fork();
+  ASSERT_GE(signer, 0);
+  if (signer == 0) {
+    int i = 0;
+    run_for([&] {
+      const Session& s = sessions[i++ % 2];
+      State session;
+      session.base_url = s.base;
+      session.access_token = s.token;
+      session.refresh_token = s.token + "-refresh";
+      if (!merge_auth_session(session)) ::_exit(1);
+    });
+    ::_exit(0);
+  }
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t loader = ::fork();
+  ASSERT_GE(loader, 0);
+  if (loader == 0) {
+    ::close(report[0]);
+    int loads = 0, mixed = 0, failed = 0;
+    run_for([&] {
+      auto s = load();
+      if (!s) {
+        ++failed;
+        return;
+      }
+      ++loads;
+      for (const Session& own : sessions)
+        if (s->base_url == own.base && s->access_token != own.token && !s->access_token.empty()) ++mixed;
+    });
+    const std::string line = fmt::format("{} {} {}", loads, mixed, failed);
+    (void)!::write(report[1], line.data(), line.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  char buffer[64] = {};
+  std::size_t got = 0;
+  for (ssize_t n;
+       got < sizeof buffer - 1 && (n = ::read(report[0], buffer + got, sizeof buffer - 1 - got)) > 0;)
+    got += static_cast<std::size_t>(n);
+  ::close(report[0]);
+  for (pid_t pid : {signer, loader}) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  }
+  int loads = 0, mixed = 0, failed = 0;
+  ASSERT_EQ(std::sscanf(buffer, "%d %d %d", &loads, &mixed, &failed), 3) << buffer;
+  EXPECT_GT(loads, 0);
+  EXPECT_EQ(mixed, 0) << "of " << loads << " loads";
+  EXPECT_EQ(failed, 0);
+}
+
 TEST_F(TxnTest, ConcurrentThreadsLoseNoChange) {
   constexpr int THREADS = 4;
   constexpr int EACH = 10;
