@@ -1,20 +1,17 @@
 #include "cloud/auth.h"
 
 #include <fmt/format.h>
-#include <httplib.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <iostream>
-#include <map>
-#include <mutex>
 #include <thread>
 
 #include "base/crypto.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "cloud/auth_callback.h"
 #include "cloud/auth_internal.h"
 #include "cloud/http_util.h"
 
@@ -48,171 +45,6 @@ json::Status json_read(json::Reader& r, const json::Node& n, TokenResponse& out)
 }
 
 namespace {
-
-constexpr std::string_view PLAIN_TEXT = "text/plain; charset=utf-8";
-constexpr std::string_view SIGNED_IN_PAGE =
-    "<!doctype html><title>Quillory Desktop</title>\n"
-    "<p>Signed in. You can close this tab and return to the terminal.</p>\n"
-    "<p>Run <code>quillory-desktop whoami</code> to confirm the connected account.</p>";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// application/x-www-form-urlencoded: "+" is a space, %XX a byte; malformed escapes stay as they are and
-// bytes that are not UTF-8 are replaced.
-std::string form_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return text::to_valid_utf8(out);
-}
-
-// The query of a request target as a map; a repeated key keeps its last value.
-std::map<std::string, std::string> decode_query(std::string_view target) {
-  std::map<std::string, std::string> out;
-  const auto q = target.find('?');
-  if (q == std::string_view::npos) return out;
-  std::string_view rest = target.substr(q + 1);
-  while (!rest.empty()) {
-    const auto amp = rest.find('&');
-    const std::string_view pair = rest.substr(0, amp);
-    if (!pair.empty()) {
-      const auto eq = pair.find('=');
-      out[form_decode(pair.substr(0, eq))] =
-          eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
-    }
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
-  }
-  return out;
-}
-
-// The one-shot loopback listener that receives the browser's redirect. The first request that reaches a
-// decision hands it over through the slot; later ones are still answered but change nothing.
-class CallbackListener {
- public:
-  using Outcome = std::expected<std::string, std::string>;  // the code, or the error to end with
-
-  CallbackListener() {
-    // Browsers keep connections open (and open some speculatively); the server waits for those before
-    // stop() returns. One request per connection and a short wait for the first keep the sign-in from
-    // hanging on after its answer has arrived.
-    server_.set_keep_alive_max_count(1);
-    server_.set_keep_alive_timeout(1);
-    server_.Get("/callback",
-                [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
-  }
-  ~CallbackListener() { stop(); }
-  CallbackListener(const CallbackListener&) = delete;
-  CallbackListener& operator=(const CallbackListener&) = delete;
-
-  std::expected<int, std::string> bind() {
-    const int port = server_.bind_to_any_port("127.0.0.1");
-    if (port <= 0) return std::unexpected(std::string("cannot bind the callback listener on 127.0.0.1"));
-    bound_ = true;
-    return port;
-  }
-
-  std::future<Outcome> serve(std::string expected_state) {
-    expected_state_ = std::move(expected_state);
-    std::future<Outcome> outcome;
-    {
-      std::lock_guard lock(slot_mu_);
-      slot_.emplace();
-      outcome = slot_->get_future();
-    }
-    start();
-    return outcome;
-  }
-
-  // Ends serving and frees the port. A listener that never served is started and stopped at once, which
-  // is the only way the server library closes a bound socket.
-  void stop() {
-    if (!bound_) return;
-    if (!thread_.joinable()) start();
-    server_.stop();
-    thread_.join();
-    bound_ = false;
-  }
-
- private:
-  void start() {
-    thread_ = std::thread([this] {
-      server_.listen_after_bind();
-      {
-        // Dropping the sending end tells a waiting sign-in that no outcome will come.
-        std::lock_guard lock(slot_mu_);
-        slot_.reset();
-      }
-      ended_ = true;
-    });
-    // stop() only reaches a server that is running.
-    while (!server_.is_running() && !ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-
-  void hand_over(Outcome outcome) {
-    std::lock_guard lock(slot_mu_);
-    if (!slot_) return;
-    slot_->set_value(std::move(outcome));
-    slot_.reset();
-  }
-
-  void handle(const httplib::Request& req, httplib::Response& res) {
-    const std::map<std::string, std::string> query = decode_query(req.target);
-    const auto field = [&](const std::string& key) -> const std::string* {
-      const auto it = query.find(key);
-      return it == query.end() ? nullptr : &it->second;
-    };
-
-    // The state is checked before anything else, so that a request not answering our own authorization
-    // request (another page, a stale tab) can neither end nor decide the sign-in.
-    const std::string* state = field("state");
-    if (expected_state_.empty() || state == nullptr ||
-        !crypto::constant_time_equal(*state, expected_state_)) {
-      res.status = 400;
-      res.set_content("state mismatch", std::string(PLAIN_TEXT));
-      return;
-    }
-    if (const std::string* error = field("error")) {
-      const std::string* description = field("error_description");
-      const std::string reason = description != nullptr ? *description : *error;
-      hand_over(std::unexpected("authorization failed: " + http_util::one_line(reason)));
-      res.status = 400;
-      res.set_content("authorization failed: " + reason, std::string(PLAIN_TEXT));
-      return;
-    }
-    const std::string* code = field("code");
-    if (code == nullptr || code->empty()) {
-      hand_over(std::unexpected(std::string("missing authorization code")));
-      res.status = 400;
-      res.set_content("missing code", std::string(PLAIN_TEXT));
-      return;
-    }
-    hand_over(*code);
-    res.status = 200;
-    res.set_content(std::string(SIGNED_IN_PAGE), "text/html; charset=utf-8");
-  }
-
-  httplib::Server server_;
-  std::thread thread_;
-  std::atomic<bool> ended_{false};
-  bool bound_ = false;
-  std::string expected_state_;
-  std::mutex slot_mu_;
-  std::optional<std::promise<Outcome>> slot_;
-};
 
 std::string strip_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);

@@ -6,10 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <future>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "base/crypto.h"
 #include "cloud/http_util.h"
@@ -362,6 +365,58 @@ TEST_F(AuthLogin, GivesUpWhenTheBrowserNeverComesBackAndFreesThePort) {
       "timed out waiting for browser authorization; if the consent page errored, run logout then login again "
       "to re-register the OAuth client");
   EXPECT_EQ(get(redirect_uri + "?code=late").status, 0) << "the listener is gone";
+}
+
+// Any local process can connect to the listener while the user approves in the browser. Connections
+// that dribble or flood must neither keep the browser's callback from being served, nor keep the
+// sign-in from returning, nor make the process grow with what they send.
+TEST_F(AuthLogin, SlowAndFloodingConnectionsNeitherHoldUpNorBloatTheSignIn) {
+  for (const bool browser_comes_back : {true, false}) {
+    std::vector<int> intruders;
+    std::thread flood;
+    auto approve = approving_browser();
+    LoginHooks h{.out = &printed, .open_browser = [&](const std::string& url) {
+                   const int port = loopback_parts(field(query_of(url), "redirect_uri")).first;
+                   for (int i = 0; i < 40; ++i) {
+                     const int fd = test_support::connect_loopback(port);
+                     ASSERT_GE(fd, 0);
+                     (void)!::send(fd, "GET /callback?sta", 17, MSG_NOSIGNAL);
+                     intruders.push_back(fd);
+                   }
+                   const int flooding = test_support::connect_loopback(port);
+                   ASSERT_GE(flooding, 0);
+                   intruders.push_back(flooding);
+                   // 64 MiB without a line break, as fast as the listener takes it.
+                   flood = std::thread([flooding] {
+                     static const std::string chunk(1 << 20, 'a');
+                     for (int i = 0; i < 64; ++i)
+                       if (::send(flooding, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) return;
+                   });
+                   if (browser_comes_back) approve(url);
+                 }};
+    h.wait = browser_comes_back ? std::chrono::seconds(30) : std::chrono::milliseconds(500);
+    ASSERT_TRUE(test_support::reset_peak_memory());
+    const long before = test_support::peak_memory_kib();
+
+    auto signing_in =
+        std::async(std::launch::async, [&] { return login(config::State{}, cloud.base_url(), false, h); });
+    const bool returned = signing_in.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    for (int fd : intruders) ::shutdown(fd, SHUT_RDWR);  // lets a stuck listener go, so the test ends
+    if (flood.joinable()) flood.join();
+    for (int fd : intruders) ::close(fd);
+    ASSERT_TRUE(returned) << "the sign-in did not return while other connections were open";
+    auto result = signing_in.get();
+    const long grown = test_support::peak_memory_kib() - before;
+
+    if (browser_comes_back) {
+      ASSERT_TRUE(result) << result.error().text();
+      EXPECT_EQ(callback.status, 200);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_THAT(result.error().text(), StartsWith("timed out waiting for browser authorization"));
+    }
+    EXPECT_LT(grown, 16 * 1024) << "KiB of peak memory added while flooded";
+  }
 }
 
 TEST_F(AuthLogin, ReportsTokenEndpointFailures) {
