@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "base/process.h"
 #include "base/test_support.h"
@@ -91,6 +96,67 @@ TEST_F(AuthPeerTest, SignsInRefreshesAndIsRefusedAReusedRefreshToken) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->refresh_token, "");
   EXPECT_EQ(stored->client_id, "");
+}
+
+// The body in a child process; each process gets its own HTTP client, as a forked copy would share the
+// parent's open connections.
+pid_t start_child(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  return pid;
+}
+// The child's exit status; -1 when it did not exit.
+int wait_child(pid_t pid) {
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+int in_child(const std::function<int()>& body) {
+  return wait_child(start_child(body));
+}
+
+// Two processes of one state directory hold the same expired session and refresh at the same moment.
+// The peer revokes the whole grant when a rotated-out refresh token comes back, so unless they take
+// turns one of them signs the user out.
+TEST_F(AuthPeerTest, TwoProcessesRefreshingOneSessionBothStaySignedIn) {
+  secret::TOKEN_STORE.put(std::make_shared<testing_support::DirectoryStore>(root_ / "tokens"));
+  ScopedEnv browser("BROWSER", (PEERS.parent_path() / "shims" / "xdg-open").c_str());
+  const int signed_in = in_child([&] {
+    std::ostringstream printed;
+    auto session =
+        login(config::State{}, base_url_, false, {.out = &printed, .wait = std::chrono::seconds(60)});
+    if (!session) return std::fprintf(stderr, "login: %s\n", session.error().text().c_str()), 1;
+    session->expires_at = datetime::now() - std::chrono::seconds(1);
+    return config::merge_auth_session(*session) ? 0 : 2;
+  });
+  ASSERT_EQ(signed_in, 0);
+
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<pid_t> refreshers;
+  for (int i = 0; i < 2; ++i)
+    refreshers.push_back(start_child([&] {
+      ::close(gate[1]);
+      auto stale = config::load();
+      if (!stale) return 1;
+      char c;
+      (void)!::read(gate[0], &c, 1);  // returns when the parent closes its end: both start at once
+      auto refreshed = ensure_access(*stale);
+      if (!refreshed) return std::fprintf(stderr, "refresh: %s\n", refreshed.error().text().c_str()), 2;
+      return config::merge_auth_session(*refreshed) ? 0 : 3;
+    }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::close(gate[0]);
+  ::close(gate[1]);
+  for (pid_t pid : refreshers) EXPECT_EQ(wait_child(pid), 0);
+
+  // The stored session still works: the grant was not revoked.
+  EXPECT_EQ(in_child([] {
+              auto stored = config::load();
+              return stored && !stored->refresh_token.empty() && force_refresh(*stored) ? 0 : 1;
+            }),
+            0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "cloud/auth.h"
 #include "cloud/auth_internal.h"
+#include "state/file_lock.h"
 
 namespace quillory::auth {
 
@@ -10,9 +11,18 @@ namespace {
 
 constexpr std::string_view NOT_LOGGED_IN = "not logged in; run: quillory-desktop login";
 
+std::string_view without_trailing_slashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return url;
+}
+
 std::string token_endpoint(std::string_view base) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return fmt::format("{}/oauth/token", base);
+  return fmt::format("{}/oauth/token", without_trailing_slashes(base));
+}
+
+bool same_session(const config::State& a, const config::State& b) {
+  return a.client_id == b.client_id &&
+         without_trailing_slashes(a.base_url) == without_trailing_slashes(b.base_url);
 }
 
 void take_tokens(config::State& state, const TokenResponse& token) {
@@ -22,20 +32,29 @@ void take_tokens(config::State& state, const TokenResponse& token) {
   state.expires_at = expiry_after(token.expires_in);
 }
 
-// Another process of ours may have refreshed with the same refresh token a moment earlier; a server that
-// rotates refresh tokens then refuses ours. Its newer tokens are in the store by now (or about to be), so
-// before signing the user out, look.
+// After a refused refresh, before signing the user out: a sign-in may have stored a new session meanwhile,
+// or a process that does not take the refresh lock may have refreshed first (a server that rotates refresh
+// tokens then refuses ours). Neither session is ours to clear.
 enum class Stored { Same, Newer, Foreign };
 Stored look_at_stored(const config::State& state, config::State& newer) {
   auto stored = config::load();
   if (!stored || stored->refresh_token.empty() || stored->refresh_token == state.refresh_token)
     return Stored::Same;
-  if (stored->client_id != state.client_id || stored->base_url != state.base_url) return Stored::Foreign;
+  if (!same_session(*stored, state)) return Stored::Foreign;
   newer = std::move(*stored);
   return Stored::Newer;
 }
 
-std::expected<config::State, AuthError> refresh_now(config::State state, bool may_adopt) {
+// Takes the tokens of the stored session; true when its access token can be used as it is.
+bool adopt_tokens(config::State& state, const config::State& stored) {
+  state.access_token = stored.access_token;
+  state.refresh_token = stored.refresh_token;
+  state.token_type = stored.token_type;
+  state.expires_at = stored.expires_at;
+  return !state.access_token.empty() && !state.access_expired();
+}
+
+std::expected<config::State, AuthError> refresh_now(config::State state) {
   if (state.refresh_token.empty())
     return std::unexpected(AuthError::message(state.access_token.empty()
                                                   ? std::string(NOT_LOGGED_IN)
@@ -44,40 +63,55 @@ std::expected<config::State, AuthError> refresh_now(config::State state, bool ma
     return std::unexpected(AuthError::message("missing OAuth client_id; run: quillory-desktop login"));
   if (state.base_url.empty()) state.base_url = config::default_base_url();
 
-  auto token = refresh(state);
-  if (token) {
-    take_tokens(state, *token);
-    return state;
+  // A service that rotates refresh tokens revokes the whole grant when a rotated-out one comes back, so
+  // the processes sharing this state directory refresh one at a time, each after looking at what the
+  // one before it stored.
+  auto state_dir = config::dir();
+  if (!state_dir) return std::unexpected(AuthError::message("refresh token: " + state_dir.error().text()));
+  auto lock = file_lock::FileLock::exclusive(*state_dir / "refresh");
+  if (!lock) return std::unexpected(AuthError::message("refresh token: " + lock.error().text));
+
+  // Whether the stored session is the one being refreshed, with the same refresh token or a newer one.
+  bool ours = false;
+  if (auto stored = config::load();
+      stored && !stored->refresh_token.empty() && same_session(*stored, state)) {
+    ours = true;
+    if (stored->refresh_token != state.refresh_token && adopt_tokens(state, *stored)) return state;
   }
 
-  const AuthError& error = token.error();
-  const bool client_refused = is_invalid_client(error);
-  if (!client_refused && !is_invalid_grant(error))
-    return std::unexpected(AuthError::message(fmt::format("refresh token: {}", error.text())));
-
-  if (!client_refused && may_adopt) {
-    config::State newer;
-    switch (look_at_stored(state, newer)) {
-      case Stored::Same:
-        break;
-      case Stored::Foreign:
-        // Someone signed in afresh meanwhile; that session is not ours to clear.
-        return std::unexpected(AuthError::message(fmt::format("refresh token: {}", error.text())));
-      case Stored::Newer:
-        state.access_token = newer.access_token;
-        state.refresh_token = newer.refresh_token;
-        state.token_type = newer.token_type;
-        state.expires_at = newer.expires_at;
-        if (!state.access_token.empty() && !state.access_expired()) return state;
-        return refresh_now(std::move(state), false);
+  for (bool may_adopt = true;; may_adopt = false) {
+    auto token = refresh(state);
+    if (token) {
+      take_tokens(state, *token);
+      // Stored before the lock goes, so that the next process refreshes with the new refresh token. A
+      // failed save is not an error here: the caller saves the result too, and reports it then.
+      if (ours) (void)config::merge_auth_session(state);
+      return state;
     }
-  }
 
-  if (auto cleared = config::clear_session(); !cleared)
-    return std::unexpected(AuthError::message(
-        fmt::format("{}; also failed to clear local secrets: {}", error.text(), cleared.error().text())));
-  return std::unexpected(
-      AuthError::message(fmt::format("{}; local session cleared — run login again", error.text())));
+    const AuthError& error = token.error();
+    const bool client_refused = is_invalid_client(error);
+    if (!client_refused && !is_invalid_grant(error))
+      return std::unexpected(AuthError::message(fmt::format("refresh token: {}", error.text())));
+
+    if (!client_refused && may_adopt) {
+      config::State newer;
+      const Stored stored = look_at_stored(state, newer);
+      if (stored == Stored::Foreign)
+        return std::unexpected(AuthError::message(fmt::format("refresh token: {}", error.text())));
+      if (stored == Stored::Newer) {
+        ours = true;
+        if (adopt_tokens(state, newer)) return state;
+        continue;
+      }
+    }
+
+    if (auto cleared = config::clear_session(); !cleared)
+      return std::unexpected(AuthError::message(
+          fmt::format("{}; also failed to clear local secrets: {}", error.text(), cleared.error().text())));
+    return std::unexpected(
+        AuthError::message(fmt::format("{}; local session cleared — run login again", error.text())));
+  }
 }
 
 }  // namespace
@@ -100,7 +134,7 @@ std::expected<TokenResponse, AuthError> refresh(const config::State& state) {
 }
 
 std::expected<config::State, AuthError> force_refresh(config::State state) {
-  return refresh_now(std::move(state), true);
+  return refresh_now(std::move(state));
 }
 
 std::expected<config::State, AuthError> ensure_access(config::State state) {

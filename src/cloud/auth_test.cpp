@@ -726,29 +726,56 @@ TEST_F(AuthRefresh, SaysWhenClearingTheSessionFailsToo) {
 }
 
 // Two processes holding the same refresh token refresh one after the other; the service rotates refresh
-// tokens, so the second is refused. It must pick up what the first stored instead of signing the user out.
-TEST_F(AuthRefresh, ALosingConcurrentRefreshUsesTheWinnersTokens) {
-  for (const bool winner_token_still_fresh : {true, false}) {
+// tokens, so the second must not send the spent one: it takes what the first stored.
+TEST_F(AuthRefresh, ALaterRefreshOfTheSameStaleStateUsesTheFirstOnesTokens) {
+  for (const bool first_token_still_fresh : {true, false}) {
     const config::State stale = signed_in(std::chrono::seconds(-1));
-    auto winner = force_refresh(stale);
-    ASSERT_TRUE(winner) << winner.error().text();
-    if (!winner_token_still_fresh) winner->expires_at = datetime::now() - std::chrono::seconds(1);
-    ASSERT_TRUE(config::merge_auth_session(*winner));
-
-    auto loser = force_refresh(stale);
-    ASSERT_TRUE(loser) << loser.error().text();
-    if (winner_token_still_fresh) {
-      EXPECT_EQ(loser->access_token, winner->access_token);
-      EXPECT_EQ(loser->refresh_token, winner->refresh_token);
-      EXPECT_EQ(token_requests(), 2u);
-    } else {
-      // The winner's access token is spent too: refresh once more with the winner's refresh token.
-      EXPECT_NE(loser->refresh_token, winner->refresh_token);
-      EXPECT_TRUE(cloud.access_token_valid(loser->access_token));
-      EXPECT_EQ(token_requests(), 3u);
+    auto first = force_refresh(stale);
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(config::load().value_or(config::State{}).refresh_token, first->refresh_token)
+        << "stored by the refresh itself";
+    if (!first_token_still_fresh) {
+      first->expires_at = datetime::now() - std::chrono::seconds(1);
+      ASSERT_TRUE(config::merge_auth_session(*first));
     }
+
+    auto later = force_refresh(stale);
+    ASSERT_TRUE(later) << later.error().text();
+    if (first_token_still_fresh) {
+      EXPECT_EQ(later->access_token, first->access_token);
+      EXPECT_EQ(later->refresh_token, first->refresh_token);
+      EXPECT_EQ(token_requests(), 1u);
+    } else {
+      // The first access token is spent too: refresh once more with the first one's refresh token.
+      EXPECT_NE(later->refresh_token, first->refresh_token);
+      EXPECT_TRUE(cloud.access_token_valid(later->access_token));
+      EXPECT_EQ(token_requests(), 2u);
+    }
+    const auto sent = cloud.requests("POST", "/oauth/token");
+    for (std::size_t i = 1; i < sent.size(); ++i)
+      EXPECT_NE(field(sent[i].form(), "refresh_token"), stale.refresh_token)
+          << "the spent token went out again";
     EXPECT_EQ(config::load().value_or(config::State{}).client_id, stale.client_id) << "still signed in";
   }
+}
+
+// A sign-in that lands while a refresh is refused is the user's new session: it is used, not cleared.
+TEST_F(AuthRefresh, ASessionStoredDuringARefusedRefreshIsKept) {
+  const config::State stale = signed_in(std::chrono::seconds(-1));
+  const auto fresh = cloud.make_session(cloud.base_url() + "/mcp");
+  cloud.route("POST", "/oauth/token", [&](const httplib::Request&, httplib::Response& res) {
+    (void)config::update([&](config::State& s) {
+      s.access_token = fresh.access_token;
+      s.refresh_token = fresh.refresh_token;
+      s.expires_at = datetime::now() + std::chrono::hours(1);
+    });
+    res.status = 400;
+    res.set_content(R"({"error":"invalid_grant"})", "application/json");
+  });
+  auto result = force_refresh(stale);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->access_token, fresh.access_token);
+  EXPECT_EQ(config::load().value_or(config::State{}).refresh_token, fresh.refresh_token);
 }
 
 }  // namespace
