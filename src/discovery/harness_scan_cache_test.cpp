@@ -30,7 +30,8 @@ ScanResult result(std::string id) {
 
 std::vector<std::string> members(const fs::path& file) {
   std::vector<std::string> out;
-  for (const auto& [key, _] : nlohmann::json::parse(read_file(file)).items()) out.push_back(key);
+  const auto doc = nlohmann::json::parse(read_file(file));
+  for (const auto& [key, _] : doc.items()) out.push_back(key);
   return out;
 }
 

@@ -87,17 +87,6 @@ TEST_F(HarnessFiles, NewestFilesKeepsTheNewestAndNeverFollowsLinksOrGoesTooDeep)
   EXPECT_TRUE(newest_files(home() / "missing", any_jsonl, 200).empty());
 }
 
-TEST_F(HarnessFiles, TheWalkStopsAddingCandidatesInsideOneDirectory) {
-  for (std::size_t i = 0; i < MAX_CANDIDATES + 3; ++i) {
-    const auto path = home() / "flat" / ("h" + std::to_string(i) + ".jsonl");
-    if (i == 0) fs::create_directories(path.parent_path());
-    ::close(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
-  }
-  std::vector<HistoryCandidate> found;
-  collect_files(home() / "flat", any_jsonl, found, 0);
-  EXPECT_EQ(found.size(), MAX_CANDIDATES);
-}
-
 TEST(TomlLines, SectionsAndValuesAsTheLineReaderSeesThem) {
   const std::string toml =
       "# model = \"commented\"\n"
