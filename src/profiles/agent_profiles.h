@@ -22,6 +22,7 @@
 #include "cloud/agent_profiles_identity.h"
 #include "discovery/agent_profiles_model.h"
 #include "state/file_lock.h"
+#include "state/file_lock_store.h"
 
 namespace quillory::agent_profiles {
 
@@ -119,32 +120,11 @@ template <class T>
 
 // ---- the store ----
 
-// The mutex that serialises this process's store transactions. `poisoned` is set when a transaction ended
-// by an exception while holding the guard; from then on the store is refused in this process, since the
-// half-done change may have left callers' assumptions broken.
-struct StoreLock {
-  std::mutex mutex;
-  bool poisoned = false;  // read and written only while `mutex` is held
-};
+// This process's store mutex; a transaction ended by an exception poisons the store in this process.
+using StoreLock = file_lock::StoreLock;
 extern StoreLock STORE_LOCK;
-
 // Both locks of the store. Releasing drops the file lock first, then STORE_LOCK.
-class StoreGuard {
- public:
-  StoreGuard(StoreGuard&& other) noexcept = default;
-  StoreGuard& operator=(StoreGuard&&) = delete;
-  StoreGuard(const StoreGuard&) = delete;
-  StoreGuard& operator=(const StoreGuard&) = delete;
-  ~StoreGuard();
-
- private:
-  friend Result<StoreGuard> lock_store();
-  StoreGuard(std::unique_lock<std::mutex> process, file_lock::FileLock file);
-
-  std::unique_lock<std::mutex> process_;
-  std::optional<file_lock::FileLock> file_;
-  int uncaught_at_start_ = 0;
-};
+using StoreGuard = file_lock::StoreGuard;
 
 // config::dir() / "agent_profiles.json".
 [[nodiscard]] Result<std::filesystem::path> store_path();

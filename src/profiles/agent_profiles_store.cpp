@@ -21,17 +21,6 @@ Error error_of(const config::ConfigError& e) {
 
 StoreLock STORE_LOCK;
 
-StoreGuard::StoreGuard(std::unique_lock<std::mutex> process, file_lock::FileLock file)
-    : process_(std::move(process)), file_(std::move(file)), uncaught_at_start_(std::uncaught_exceptions()) {}
-
-StoreGuard::~StoreGuard() {
-  if (!process_.owns_lock()) return;  // moved from
-  // Unwinding past the guard means a transaction stopped half way: refuse the store from now on.
-  if (std::uncaught_exceptions() > uncaught_at_start_) STORE_LOCK.poisoned = true;
-  file_.reset();
-  process_.unlock();
-}
-
 Result<std::filesystem::path> store_path() {
   auto dir = config::dir();
   if (!dir) return std::unexpected(error_of(dir.error()));
@@ -39,13 +28,11 @@ Result<std::filesystem::path> store_path() {
 }
 
 Result<StoreGuard> lock_store() {
-  std::unique_lock process(STORE_LOCK.mutex);
-  if (STORE_LOCK.poisoned) return std::unexpected(Error{"poisoned lock: another task failed inside"});
   auto path = store_path();
   if (!path) return std::unexpected(path.error());
-  auto file = file_lock::FileLock::exclusive(*path);
-  if (!file) return std::unexpected(Error{file.error().text});
-  return StoreGuard(std::move(process), std::move(*file));
+  auto guard = StoreGuard::acquire(STORE_LOCK, *path);
+  if (!guard) return std::unexpected(Error{guard.error().text});
+  return std::move(*guard);
 }
 
 Result<std::vector<AgentProfile>> load_unlocked() {

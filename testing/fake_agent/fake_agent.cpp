@@ -44,7 +44,11 @@
 //   permission_outside (asks about /etc/passwd), fs_read, string_id_request, env (our environment as
 //   sorted NAME=value lines), session (the session/new params as JSON), flood:<n> (n one-letter chunks),
 //   unknown_notification, junk, error, never (until session/cancel), exit, slow, bare_id,
-//   result_and_error, crlf (lines end in "\r\n"), bad_utf8 (a line that is not UTF-8, then nothing).
+//   result_and_error, crlf (lines end in "\r\n"), bad_utf8 (a line that is not UTF-8, then nothing),
+//   progress (chunks with "QUILLORY_PROGRESS:" lines, one of them after a sentence), update:<version> (an
+//   update_document tool call with a summary in rawInput, then its completion with the proposal envelope in
+//   rawOutput), tool_title:<text> (a tool call titled with the rest of that line).
+//   Prompt words reach the agent where the environment does not: a worker's agent sees no FAKE_AGENT_*.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -523,6 +527,34 @@ class Agent {
       chunk(session, text);
     } else if (what.rfind("flood:", 0) == 0) {
       flood(session, std::atol(what.c_str() + 6));
+    } else if (what == "progress") {
+      chunk(session, "QUILLORY_PROGRESS: Reading document\nLooking at it. ");
+      chunk(session, "Done reading. QUILLORY_PROGRESS: Writing reply\n");
+      chunk(session, reply);
+    } else if (what.rfind("update:", 0) == 0) {
+      const std::string version = what.substr(7);
+      update(session, {{"sessionUpdate", "tool_call"},
+                       {"toolCallId", "update-1"},
+                       {"title", "quillory: update_document"},
+                       {"kind", "edit"},
+                       {"status", "pending"},
+                       {"rawInput", {{"document_id", "doc-1"}, {"summary", "Tightened the intro"}}}});
+      update(session,
+             {{"sessionUpdate", "tool_call_update"},
+              {"toolCallId", "update-1"},
+              {"title", "quillory: update_document"},
+              {"status", "completed"},
+              {"rawOutput",
+               {{"isError", false}, {"structuredContent", {{"proposal", {{"version_id", version}}}}}}}});
+      chunk(session, reply);
+    } else if (what.rfind("tool_title:", 0) == 0) {
+      const auto at = text.find("fake:tool_title:") + 16;
+      const auto end = text.find_first_of("\r\n", at);
+      update(session, {{"sessionUpdate", "tool_call"},
+                       {"toolCallId", "titled-1"},
+                       {"title", text.substr(at, end == std::string::npos ? std::string::npos : end - at)},
+                       {"status", "pending"}});
+      chunk(session, reply);
     } else if (what == "unknown_notification") {
       send({{"jsonrpc", "2.0"}, {"method", "_auth/status_update"}, {"params", {{"status", "ok"}}}});
       send_raw(R"({"jsonrpc":"2.0","id":null,"method":"x","params":{}})");

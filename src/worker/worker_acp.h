@@ -1,0 +1,98 @@
+// One task turn with a local agent over ACP, and what the worker learns while it runs.
+//
+// ProgressTracker turns the agent's notifications and the worker's own phase notes into short headlines
+// posted to the task's progress endpoint, throttled (at most one post per 400 ms, an unchanged state at
+// most every 800 ms). It remembers the tools the agent used and the document update it made (summary and
+// new version id), and holds the last-activity stamp the idle watchdog reads. Posts leave from one poster
+// thread per tracker through a one-slot mailbox (the newest waiting post wins), so they never overlap or
+// arrive out of order and a hanging cloud holds at most one request per task; what they carry is scrubbed
+// like a task result, since tool titles and marker text may name local paths and commands.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "cloud/runtimeapi.h"
+#include "worker/task_protocol.h"
+
+namespace quillory::worker_acp {
+
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+struct ProgressInner {
+  std::string phase;
+  std::string headline;
+  std::vector<std::string> tools;             // distinct, first-seen order
+  std::vector<std::string> update_summaries;  // distinct, first-seen order
+  std::optional<std::string> version_id;      // the newest seen
+  std::chrono::steady_clock::time_point last_post;
+};
+
+class ProgressTracker {
+ public:
+  // Copies the client (its base URL and token) and the claim the posts belong to. `clock` replaces the
+  // steady clock for the throttle and the activity stamp (tests).
+  [[nodiscard]] static std::shared_ptr<ProgressTracker> make(const runtimeapi::Client& client,
+                                                             std::string task_id, std::string runtime_id,
+                                                             std::string claim_token,
+                                                             task_protocol::TaskKind kind,
+                                                             MonotonicClock clock = {});
+  ~ProgressTracker();  // closes
+  ProgressTracker(const ProgressTracker&) = delete;
+  ProgressTracker& operator=(const ProgressTracker&) = delete;
+
+  // Records the phase and headline (and the tool, when one is named) and posts when the throttle allows.
+  // Never waits for the network.
+  void note(std::string_view phase, std::string_view headline, std::optional<std::string_view> tool_name);
+  void touch();
+  // The ACP client's notification callback: every notification counts as activity; session updates may
+  // carry progress.
+  void on_acp_update(const std::string& method, const nlohmann::json& params);
+  // Stops posting: a waiting post is dropped and a post in flight is waited for (it is bounded by the HTTP
+  // client's limits), so nothing reaches the cloud after the task's completion. Idempotent.
+  void close();
+
+  [[nodiscard]] std::vector<std::string> tool_names() const;
+  [[nodiscard]] std::optional<std::string> last_update_summary() const;
+  [[nodiscard]] std::optional<std::string> last_update_version_id() const;
+  // Steady-clock nanoseconds of the latest activity; 0 before any. A monotonic stamp keeps the idle
+  // watchdog honest when the wall clock is set back or forward.
+  [[nodiscard]] std::int64_t last_activity_ns() const;
+  [[nodiscard]] task_protocol::TaskKind kind() const { return kind_; }
+
+ private:
+  ProgressTracker(const runtimeapi::Client& client, std::string task_id, std::string runtime_id,
+                  std::string claim_token, task_protocol::TaskKind kind, MonotonicClock clock);
+  std::chrono::steady_clock::time_point now() const;
+  void poster_loop(std::stop_token stop);
+
+  runtimeapi::Client client_;
+  std::string task_id_;
+  std::string runtime_id_;
+  std::string claim_token_;
+  task_protocol::TaskKind kind_;
+  MonotonicClock clock_;
+  std::atomic<std::int64_t> last_activity_{0};
+
+  mutable std::mutex mutex_;  // guards inner_
+  ProgressInner inner_;
+
+  // The poster's mailbox: one waiting post at most.
+  std::mutex mailbox_mutex_;
+  std::condition_variable_any mailbox_cv_;
+  std::optional<nlohmann::json> mailbox_;
+  bool closed_ = false;
+  std::jthread poster_;  // last: started when everything it reads exists
+};
+
+}  // namespace quillory::worker_acp

@@ -1,0 +1,170 @@
+// The progress tracker of a task turn: notes, the throttle, the poster thread and what the turn learned.
+#include <algorithm>
+#include <utility>
+
+#include "base/text.h"
+#include "cloud/runtimeapi_redact.h"
+#include "worker/worker_acp.h"
+
+namespace quillory::worker_acp {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto MIN_GAP = 400ms;       // between two posts, whatever changed
+constexpr auto REPOST_AFTER = 800ms;  // an unchanged state is posted again at most this often
+constexpr std::size_t TEXT_CAP = 256;
+
+std::string scrubbed(std::string_view text) {
+  return runtimeapi::redact_success_text(text, TEXT_CAP);
+}
+
+bool is_named(std::optional<std::string_view> tool_name) {
+  return tool_name && !text::trim(*tool_name).empty();
+}
+
+}  // namespace
+
+std::shared_ptr<ProgressTracker> ProgressTracker::make(const runtimeapi::Client& client, std::string task_id,
+                                                       std::string runtime_id, std::string claim_token,
+                                                       task_protocol::TaskKind kind, MonotonicClock clock) {
+  return std::shared_ptr<ProgressTracker>(new ProgressTracker(
+      client, std::move(task_id), std::move(runtime_id), std::move(claim_token), kind, std::move(clock)));
+}
+
+ProgressTracker::ProgressTracker(const runtimeapi::Client& client, std::string task_id,
+                                 std::string runtime_id, std::string claim_token,
+                                 task_protocol::TaskKind kind, MonotonicClock clock)
+    : client_(client),
+      task_id_(std::move(task_id)),
+      runtime_id_(std::move(runtime_id)),
+      claim_token_(std::move(claim_token)),
+      kind_(kind),
+      clock_(std::move(clock)) {
+  inner_.last_post = now() - 10s;  // the first note may post at once
+  poster_ = std::jthread([this](std::stop_token stop) { poster_loop(std::move(stop)); });
+}
+
+ProgressTracker::~ProgressTracker() {
+  close();
+}
+
+std::chrono::steady_clock::time_point ProgressTracker::now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+void ProgressTracker::touch() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
+  last_activity_.store(std::max<std::int64_t>(ns, 1));
+}
+
+std::int64_t ProgressTracker::last_activity_ns() const {
+  return last_activity_.load();
+}
+
+void ProgressTracker::note(std::string_view phase, std::string_view headline,
+                           std::optional<std::string_view> tool_name) {
+  touch();
+  const bool named = is_named(tool_name);
+  std::optional<nlohmann::json> post;
+  {
+    std::lock_guard lock(mutex_);
+    if (named && std::find(inner_.tools.begin(), inner_.tools.end(), *tool_name) == inner_.tools.end())
+      inner_.tools.emplace_back(*tool_name);
+    const std::string h = task_protocol::clamp_headline(headline);
+    const bool changed = phase != inner_.phase || (!h.empty() && h != inner_.headline);
+    inner_.phase = std::string(phase);
+    if (!h.empty()) inner_.headline = h;
+    const auto at = now();
+    const auto since = at - inner_.last_post;
+    if ((changed || since >= REPOST_AFTER) && since >= MIN_GAP) {
+      inner_.last_post = at;
+      nlohmann::json progress = {{"phase", inner_.phase},
+                                 {"headline", scrubbed(inner_.headline)},
+                                 {"kind", kind_.wire_name()},
+                                 {"task_kind", kind_.wire_name()}};
+      if (named) progress["tool_name"] = scrubbed(*tool_name);
+      if (!inner_.tools.empty()) {
+        nlohmann::json tools = nlohmann::json::array();
+        for (const auto& tool : inner_.tools) tools.push_back(scrubbed(tool));
+        progress["tools"] = std::move(tools);
+      }
+      if (inner_.version_id) progress["version_id"] = scrubbed(*inner_.version_id);
+      post = std::move(progress);
+    }
+  }
+  if (!post) return;
+  {
+    std::lock_guard lock(mailbox_mutex_);
+    if (closed_) return;
+    mailbox_ = std::move(post);  // a post still waiting is stale now
+  }
+  mailbox_cv_.notify_one();
+}
+
+void ProgressTracker::on_acp_update(const std::string& method, const nlohmann::json& params) {
+  touch();
+  if (method != "session/update") return;
+  auto p = task_protocol::progress_from_session_update(params);
+  if (!p) return;
+  bool new_version = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto& summaries = inner_.update_summaries;
+    if (p->update_summary &&
+        std::find(summaries.begin(), summaries.end(), *p->update_summary) == summaries.end())
+      summaries.push_back(*p->update_summary);
+    if (p->version_id) {
+      new_version = inner_.version_id != p->version_id;
+      inner_.version_id = p->version_id;
+    }
+  }
+  if (new_version)
+    note("tool_done", "Document updated", p->tool_name);
+  else
+    note(p->phase, p->headline, p->tool_name);
+}
+
+void ProgressTracker::close() {
+  {
+    std::lock_guard lock(mailbox_mutex_);
+    closed_ = true;
+    mailbox_.reset();
+  }
+  poster_.request_stop();
+  mailbox_cv_.notify_all();
+  if (poster_.joinable() && poster_.get_id() != std::this_thread::get_id()) poster_.join();
+}
+
+void ProgressTracker::poster_loop(std::stop_token stop) {
+  while (true) {
+    nlohmann::json progress;
+    {
+      std::unique_lock lock(mailbox_mutex_);
+      if (!mailbox_cv_.wait(lock, stop, [&] { return mailbox_.has_value(); })) return;
+      progress = std::move(*mailbox_);
+      mailbox_.reset();
+    }
+    // Best effort: a failed, refused or empty reply changes nothing and is not retried.
+    (void)client_.progress(task_id_, runtime_id_, claim_token_, progress);
+  }
+}
+
+std::vector<std::string> ProgressTracker::tool_names() const {
+  std::lock_guard lock(mutex_);
+  return inner_.tools;
+}
+
+std::optional<std::string> ProgressTracker::last_update_summary() const {
+  std::lock_guard lock(mutex_);
+  if (inner_.update_summaries.empty()) return std::nullopt;
+  return inner_.update_summaries.back();
+}
+
+std::optional<std::string> ProgressTracker::last_update_version_id() const {
+  std::lock_guard lock(mutex_);
+  return inner_.version_id;
+}
+
+}  // namespace quillory::worker_acp
