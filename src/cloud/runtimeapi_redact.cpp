@@ -1,6 +1,7 @@
 #include "cloud/runtimeapi_redact.h"
 
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "base/text.h"
@@ -38,6 +39,10 @@ bool is_path_lead_in(char c) {
 }
 bool is_first_segment_char(char c) {
   return is_letter(c) || is_digit(c) || in(c, "-._");
+}
+// A letter, digit or "_" right before a URL or token prefix makes it part of a longer word.
+bool is_word_byte(char c) {
+  return is_letter(c) || is_digit(c) || c == '_';
 }
 bool is_quote(char c) {
   return c == '"' || c == '\'';
@@ -88,16 +93,39 @@ class Scrubber {
     ++p_;
   }
 
+  // The URL rule is tried at every "http" of the text; both look-aheads below are remembered, so that a
+  // text made of many URLs that do not apply is still read once.
   bool mcp_url() {
-    if (!at_start() && (is_letter(prev()) || is_digit(prev()) || prev() == '_')) return false;
+    if (!at_start() && is_word_byte(prev())) return false;
     if (!starts_with_ci(s_, p_, "https://") && !starts_with_ci(s_, p_, "http://") &&
         !starts_with_ci(s_, p_, "mcp://"))
       return false;
-    std::size_t end = p_;
-    while (end < s_.size() && !is_url_end(s_[end])) ++end;
-    if (lowered(s_.substr(p_, end - p_)).find("/mcp") == std::string::npos) return false;
+    const std::size_t end = url_end();
+    const std::size_t mcp = next_mcp();
+    if (mcp == std::string_view::npos || mcp + 4 > end) return false;
     replace_until(end, "[redacted url]");
     return true;
+  }
+
+  // The first URL-end character at or after p. Valid for every p up to the one found, because there is
+  // none between the position it was searched from and it.
+  std::size_t url_end() {
+    if (!url_end_ || *url_end_ < p_) {
+      std::size_t q = p_;
+      while (q < s_.size() && !is_url_end(s_[q])) ++q;
+      url_end_ = q;
+    }
+    return *url_end_;
+  }
+
+  // The first "/mcp" (any case) at or after p, or npos; remembered like the URL end.
+  std::size_t next_mcp() {
+    if (!mcp_at_ || (*mcp_at_ != std::string_view::npos && *mcp_at_ < p_)) {
+      std::size_t q = p_;
+      while (q < s_.size() && !starts_with_ci(s_, q, "/mcp")) ++q;
+      mcp_at_ = q < s_.size() ? q : std::string_view::npos;
+    }
+    return *mcp_at_;
   }
 
   std::size_t token_run(std::size_t from) const {
@@ -105,8 +133,11 @@ class Scrubber {
     return from;
   }
 
+  // Only a word character before p joins the text to an identifier: after "=", "/", "." and the like a
+  // token is a value of its own ("export X_TOKEN=qy_at_…", "path/qy_task_1"). A key only needs to start
+  // a word part, so "client_secret: x" is read as a key.
   bool token() {
-    if (!at_start() && is_token_char(prev())) return false;
+    if (!at_start() && is_word_byte(prev())) return key_and_value();
     static constexpr std::array<std::string_view, 6> PREFIXES = {"qy_live_",    "qy_at_",   "qy_rt_",
                                                                  "qy_session_", "qy_task_", "lph_"};
     for (auto prefix : PREFIXES) {
@@ -128,6 +159,11 @@ class Scrubber {
         }
       }
     }
+    return key_and_value();
+  }
+
+  bool key_and_value() {
+    if (!at_start() && (is_letter(prev()) || is_digit(prev()))) return false;
     static constexpr std::array<std::string_view, 10> KEYS = {
         "token",       "secret",         "api_key",      "api-key",       "mcp_credential",
         "claim_token", "session_handle", "access_token", "refresh_token", "authorization"};
@@ -215,6 +251,8 @@ class Scrubber {
   std::string_view s_;
   std::size_t p_ = 0;
   std::string out_;
+  std::optional<std::size_t> url_end_;
+  std::optional<std::size_t> mcp_at_;
 };
 
 std::string kept_text(const nlohmann::json& v, std::size_t cap) {

@@ -47,6 +47,32 @@ TEST(RedactSuccessText, ScrubsUrlsPathsAndTokens) {
            Case{"\xC3qy_at_abc123", "\xC3[redacted token]"},
            Case{"\xE2https://c.example/mcp", "\xE2[redacted url]"},
            Case{"é qy_at_abc", "é [redacted token]"},
+           // Only a letter, digit or underscore joins a token prefix to the word before it, and only a
+           // letter or digit joins a key: after any other byte the token or key stands on its own.
+           Case{"export QUILLORY_TOKEN=qy_at_abc123", "export QUILLORY_[redacted token]"},
+           Case{"MY_MCP_CREDENTIAL=qy_task_abc", "MY_[redacted token]"},
+           Case{"path/qy_task_1", "path/[redacted token]"},
+           Case{"oauth_client_secret: hunter2", "oauth_client_[redacted token]"},
+           Case{"x=qy_at_a y", "x=[redacted token] y"},
+           Case{"a.qy_rt_b", "a.[redacted token]"},
+           Case{"a-lph_b", "a-[redacted token]"},
+           Case{"a+qy_live_b", "a+[redacted token]"},
+           Case{"a~qy_session_b", "a~[redacted token]"},
+           Case{"auth=Bearer abc", "auth=[redacted token]"},
+           Case{"9qy_at_abc", "9qy_at_abc"},
+           Case{"x_bearer abc", "x_bearer abc"},
+           Case{"mysecret: x", "mysecret: x"},
+           Case{"2token=x", "2token=x"},
+           Case{"max_tokens=5", "max_tokens=5"},
+           // Many URL starts that no rule takes: each is read once and comes out as a lone one would.
+           Case{"http://a)http://a)http://a)", "htt[redacted path])htt[redacted path])htt[redacted path])"},
+           Case{"(mcp://h)(mcp://h)", "(mc[redacted path])(mc[redacted path])"},
+           Case{"HTTPS://x HTTPS://x ", "HTTP[redacted path] HTTP[redacted path] "},
+           // A later /mcp belongs to an earlier URL when nothing ends that URL before it.
+           Case{"http://a)http://b/MCP x", "[redacted url] x"},
+           Case{"http://a) https://b/mcp", "htt[redacted path]) [redacted url]"},
+           Case{"https://b/mcp http://a)", "[redacted url] htt[redacted path])"},
+           Case{"http://a/mc p/mcp", "htt[redacted path] p/mcp"},
        })
     EXPECT_EQ(redact_success_text(in, 4000), want) << in;
 }
