@@ -33,6 +33,25 @@ std::string lower(std::string s) {
   return s;
 }
 
+// curl reads only URLs of the form "scheme://...", but "mailto:a@b.example" or "data:text/plain,x" have a
+// scheme as well, and are refused for it rather than as unparsable. A blank, a control character or a
+// backslash anywhere still makes the text unparsable.
+std::optional<std::string> scheme_without_authority(std::string_view text) {
+  auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto is_scheme_char = [&](char c) {
+    return is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  };
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !is_alpha(text[0])) return std::nullopt;
+  if (!std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), is_scheme_char))
+    return std::nullopt;
+  for (char c : text)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F || c == '\\') return std::nullopt;
+  std::string scheme = lower(std::string(text.substr(0, colon)));
+  if (scheme == "http" || scheme == "https") return std::nullopt;
+  return scheme;
+}
+
 }  // namespace
 
 std::optional<std::string> validate_base_url(std::string_view text, bool insecure) {
@@ -40,8 +59,11 @@ std::optional<std::string> validate_base_url(std::string_view text, bool insecur
   const std::string owned(text);
   // Every scheme must parse so that a foreign one is reported as such rather than as unparsable.
   if (!url || owned.find('\0') != std::string::npos ||
-      curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+      curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    if (auto scheme = scheme_without_authority(text))
+      return fmt::format("unsupported URL scheme {}", text::quoted(*scheme));
     return fmt::format("invalid base URL {}", text::quoted(text));
+  }
 
   auto user = part(url.get(), CURLUPART_USER);
   auto password = part(url.get(), CURLUPART_PASSWORD);

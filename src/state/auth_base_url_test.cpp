@@ -34,6 +34,14 @@ TEST(ValidateBaseUrl, RefusalsSayWhyAndQuoteTheText) {
            Case{"c.example", false, "invalid base URL \"c.example\""},
            Case{"", false, "invalid base URL \"\""},
            Case{"https://bad host/\"", false, "invalid base URL \"https://bad host/\\\"\""},
+           // Schemes without "//" are schemes all the same.
+           Case{"mailto:someone@example.com", false, "unsupported URL scheme \"mailto\""},
+           Case{"javascript:alert(1)", true, "unsupported URL scheme \"javascript\""},
+           Case{"Data:text/plain,hi", false, "unsupported URL scheme \"data\""},
+           Case{"mailto:some one@example.com", false, "invalid base URL \"mailto:some one@example.com\""},
+           Case{"mailto:a\\b", false, "invalid base URL \"mailto:a\\\\b\""},
+           Case{"https:c.example", false, "invalid base URL \"https:c.example\""},
+           Case{"1x:y", false, "invalid base URL \"1x:y\""},
        }) {
     EXPECT_EQ(validate_base_url(url, insecure).value_or("(accepted)"), want) << url;
   }
