@@ -62,8 +62,9 @@ int write_all(int fd, std::string_view data) {
 
 std::expected<void, Error> ensure_private_dir(const std::filesystem::path& dir) {
   auto failed = [&](int error) {
+    const std::string why = errno_text(error);
     return std::unexpected(
-        Error{fmt::format("cannot create directory {}: {}", text::escaped(dir.native()), errno_text(error))});
+        Error{fmt::format("cannot create directory {}: {}", text::escaped(dir.native()), why), why});
   };
   if (dir.empty()) return failed(ENOENT);
   std::filesystem::path prefix;
@@ -90,7 +91,8 @@ std::expected<void, Error> ensure_private_dir(const std::filesystem::path& dir) 
 std::expected<void, Error> replace_file(const std::filesystem::path& target, std::string_view data,
                                         const ReplaceOptions& options) {
   auto failed = [&](std::string_view why) {
-    return std::unexpected(Error{fmt::format("cannot replace {}: {}", text::escaped(target.native()), why)});
+    return std::unexpected(
+        Error{fmt::format("cannot replace {}: {}", text::escaped(target.native()), why), std::string(why)});
   };
   if (!target.has_filename()) return failed("the path does not name a file");
   std::filesystem::path dir = target.parent_path();
@@ -131,7 +133,8 @@ std::expected<void, Error> replace_file(const std::filesystem::path& target, std
 std::expected<std::optional<std::string>, Error> read_file(const std::filesystem::path& path,
                                                            std::size_t max_bytes) {
   auto failed = [&](std::string_view why) {
-    return std::unexpected(Error{fmt::format("cannot read {}: {}", text::escaped(path.native()), why)});
+    return std::unexpected(
+        Error{fmt::format("cannot read {}: {}", text::escaped(path.native()), why), std::string(why)});
   };
   auto too_large = [&] { return failed(fmt::format("the file is larger than {} bytes", max_bytes)); };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

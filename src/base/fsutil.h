@@ -14,7 +14,8 @@
 namespace quillory::fsutil {
 
 struct Error {
-  std::string text;  // one line, shown to the user as it is
+  std::string text;    // one line, shown to the user as it is: what failed, on which path, and why
+  std::string reason;  // the why alone, for callers whose messages carry the operating system's text bare
 };
 
 // Creates the directory and any missing parents (each new one 0700), then sets the directory itself to

@@ -1,5 +1,4 @@
 // The store file and its two locks.
-#include <fmt/format.h>
 
 #include <exception>
 #include <utility>
@@ -31,7 +30,7 @@ Result<StoreGuard> lock_store() {
   auto path = store_path();
   if (!path) return std::unexpected(path.error());
   auto guard = StoreGuard::acquire(STORE_LOCK, *path);
-  if (!guard) return std::unexpected(Error{guard.error().text});
+  if (!guard) return std::unexpected(Error{guard.error().reason.empty() ? guard.error().text : guard.error().reason});
   return std::move(*guard);
 }
 
@@ -39,11 +38,9 @@ Result<std::vector<AgentProfile>> load_unlocked() {
   auto path = store_path();
   if (!path) return std::unexpected(path.error());
   auto content = fsutil::read_file(*path);
-  if (!content) return std::unexpected(Error{content.error().text});
+  if (!content) return std::unexpected(Error{content.error().reason});
   if (!*content) return std::vector<AgentProfile>{};
-  if (!text::is_valid_utf8(**content))
-    return std::unexpected(
-        Error{fmt::format("cannot read {}: stream did not contain valid UTF-8", path->string())});
+  if (!text::is_valid_utf8(**content)) return std::unexpected(Error{"stream did not contain valid UTF-8"});
   auto store = json::decode<StoreFile>(**content);
   if (!store) return std::unexpected(Error{store.error().text});
   return std::move(store->profiles);
@@ -52,7 +49,7 @@ Result<std::vector<AgentProfile>> load_unlocked() {
 Result<void> save_unlocked(const std::vector<AgentProfile>& profiles) {
   auto dir = config::dir();
   if (!dir) return std::unexpected(error_of(dir.error()));
-  if (auto made = fsutil::ensure_private_dir(*dir); !made) return std::unexpected(Error{made.error().text});
+  if (auto made = fsutil::ensure_private_dir(*dir); !made) return std::unexpected(Error{made.error().reason});
   StoreFile store{1, profiles};
   std::string text = to_pretty(store);
   auto path = store_path();
@@ -60,7 +57,7 @@ Result<void> save_unlocked(const std::vector<AgentProfile>& profiles) {
   // Synced before and after the rename: a crash must not leave an empty store that refuses every operation.
   auto written =
       fsutil::replace_file(*path, text, {.temp_stem = "agent_profiles", .mode = 0600, .sync = true});
-  if (!written) return std::unexpected(Error{written.error().text});
+  if (!written) return std::unexpected(Error{written.error().reason});
   return {};
 }
 

@@ -241,17 +241,28 @@ TEST_F(StoreTest, AnEmptyStoreFileRefusesEveryOperationAndStaysAsItWas) {
   EXPECT_EQ(store_text(), "");
 }
 
+// The operating system's text is passed on as it is: callers add what the operation was.
 TEST_F(StoreTest, AnUnreadableStoreFileGivesTheIoError) {
   write_store("{\"profiles\":[{\"id\":\"a\",\"name\":\"\xff\",\"harness_id\":\"codex\"}]}");
   auto bad_bytes = list();
   ASSERT_FALSE(bad_bytes.has_value());
-  EXPECT_THAT(bad_bytes.error().text, HasSubstr("valid UTF-8"));
+  EXPECT_EQ(bad_bytes.error().text, "stream did not contain valid UTF-8");
 
   fs::remove(store());
   fs::create_directory(store());
   auto a_directory = list();
   ASSERT_FALSE(a_directory.has_value());
-  EXPECT_THAT(a_directory.error().text, HasSubstr("agent_profiles.json"));
+  EXPECT_EQ(a_directory.error().text, "Is a directory");
+  EXPECT_EQ(create(input("Ann")).error().text, "Is a directory");
+  fs::remove(store());
+
+  fs::remove(home_ / "agent_profiles.json.lock");
+  fs::create_directory(home_ / "agent_profiles.json.lock");
+  EXPECT_EQ(list().error().text, "Is a directory");
+
+  write_file(root_ / "plain", "");
+  test_support::ScopedEnv under_a_file("QUILLORY_DESKTOP_HOME", (root_ / "plain" / "state").c_str());
+  EXPECT_EQ(create(input("Ann")).error().text, "Not a directory");
 }
 
 TEST_F(StoreTest, ASaveCreatesAMissingStateDirectory) {

@@ -46,20 +46,23 @@ std::expected<FileLock, Error> FileLock::exclusive(const std::filesystem::path& 
     if (int error = make_missing_dirs(lock_path.parent_path()); error != 0)
       return std::unexpected(
           Error{fmt::format("cannot create directory {}: {}", text::escaped(lock_path.parent_path().native()),
-                            errno_text(error))});
+                            errno_text(error)),
+                errno_text(error)});
   }
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int error = errno;
     return std::unexpected(
-        Error{fmt::format("cannot open {}: {}", text::escaped(lock_path.native()), errno_text(error))});
+        Error{fmt::format("cannot open {}: {}", text::escaped(lock_path.native()), errno_text(error)),
+              errno_text(error)});
   }
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     int error = errno;
     ::close(fd);
     return std::unexpected(
-        Error{fmt::format("cannot lock {}: {}", text::escaped(lock_path.native()), errno_text(error))});
+        Error{fmt::format("cannot lock {}: {}", text::escaped(lock_path.native()), errno_text(error)),
+              errno_text(error)});
   }
   return FileLock(fd);
 }

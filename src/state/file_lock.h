@@ -10,7 +10,8 @@
 namespace quillory::file_lock {
 
 struct Error {
-  std::string text;  // one line, shown to the user as it is
+  std::string text;    // one line, shown to the user as it is
+  std::string reason;  // the operating system's text alone, for callers that show it bare
 };
 
 class FileLock {
