@@ -5,47 +5,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <iterator>
 
 #include "base/text.h"
 
 namespace quillory::json {
 
 namespace {
-
-// nlohmann's lexer reads through an iterator; this one publishes how far it has read, so that the SAX
-// events can record where each value ends in the text.
-class TrackingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  TrackingIterator() = default;
-  TrackingIterator(const char* p, const char** mark) : p_(p), mark_(mark) {}
-  reference operator*() const { return *p_; }
-  TrackingIterator& operator++() {
-    ++p_;
-    if (mark_) *mark_ = p_;
-    return *this;
-  }
-  TrackingIterator operator++(int) {
-    auto old = *this;
-    ++*this;
-    return old;
-  }
-  bool operator==(const TrackingIterator& o) const { return p_ == o.p_; }
-
- private:
-  const char* p_ = nullptr;
-  const char** mark_ = nullptr;
-};
-
-bool is_number_char(char c) {
-  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
-}
 
 struct LineColumn {
   std::size_t line = 1, column = 0;
@@ -70,137 +35,283 @@ std::string at_position(std::string_view text, std::size_t offset) {
   return fmt::format(" at line {} column {}", lc.line, lc.column);
 }
 
-// Keeps nlohmann's reason but drops the "last read" excerpt: it echoes input, which may hold a token.
-std::string syntax_reason(const std::string& what) {
-  std::string reason = what;
-  if (auto colon = reason.find(": "); reason.rfind("[json.exception", 0) == 0 && colon != std::string::npos)
-    reason = reason.substr(colon + 2);
-  if (auto last = reason.find("; last read: '"); last != std::string::npos) {
-    std::string expected;
-    if (auto e = reason.rfind("; expected "); e != std::string::npos && e > last) expected = reason.substr(e);
-    reason = reason.substr(0, last) + expected;
-  }
-  return reason;
+bool is_white(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
 }
 
-class TreeBuilder {
- public:
-  TreeBuilder(const char* begin, const char* const* mark) : begin_(begin), mark_(mark) {}
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
-  bool null() { return scalar(Node{}, offset()); }
-  bool boolean(bool v) {
-    Node n;
-    n.kind = Kind::Bool;
-    n.boolean = v;
-    return scalar(std::move(n), offset());
-  }
-  bool number_integer(std::int64_t v) {
-    Node n;
+// A non-negative integer is an Integer whenever it fits one, so that readers of i64 take it.
+void set_unsigned(Node& n, std::uint64_t u) {
+  if (u <= static_cast<std::uint64_t>(INT64_MAX)) {
     n.kind = Kind::Integer;
-    n.integer = v;
-    return scalar(std::move(n), number_end());
+    n.integer = static_cast<std::int64_t>(u);
+  } else {
+    n.kind = Kind::Unsigned;
+    n.unsigned_integer = u;
   }
-  bool number_unsigned(std::uint64_t v) {
-    Node n;
-    if (v <= static_cast<std::uint64_t>(INT64_MAX)) {
-      n.kind = Kind::Integer;
-      n.integer = static_cast<std::int64_t>(v);
-    } else {
-      n.kind = Kind::Unsigned;
-      n.unsigned_integer = v;
-    }
-    return scalar(std::move(n), number_end());
-  }
-  bool number_float(double v, const std::string&) {
-    Node n;
-    n.kind = Kind::Float;
-    n.number = v;
-    return scalar(std::move(n), number_end());
-  }
-  bool string(std::string& v) {
-    Node n;
-    n.kind = Kind::String;
-    n.string = std::move(v);
-    return scalar(std::move(n), offset());
-  }
-  bool binary(nlohmann::json::binary_t&) { return false; }
-  bool start_object(std::size_t) { return open(Kind::Object); }
-  bool key(std::string& k) {
-    Node& parent = *stack_.back();
-    parent.members.push_back(Member{std::move(k), offset(), Node{}});
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Kind::Array); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-    if (error_.empty()) {
-      error_at_ = position;
-      error_ = (done_ && stack_.empty()) ? "trailing characters" : syntax_reason(ex.what());
-      // Running out of text is the one syntax error with a fixed wording worth keeping stable.
-      if (!done_ && position >= text_size_) error_ = "EOF while parsing a value";
-    }
-    return false;
-  }
+}
 
-  void set_text_size(std::size_t n) { text_size_ = n; }
-  bool done() const { return done_; }
-  Node take() { return std::move(root_); }
-  const std::string& error() const { return error_; }
-  std::size_t error_at() const { return error_at_; }
+// The reader proper. It reads the text by its length (a NUL byte is a character like any other), and
+// words its refusals itself: they name what was wrong and where, and never quote the text, which may
+// hold a token. A position is the offset just past the character the refusal is about; running out of
+// text points at the end.
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : t_(text) {}
+
+  std::expected<Node, Error> run() {
+    // A byte order mark some editors write is not part of the document.
+    if (t_.starts_with("\xEF\xBB\xBF")) p_ = 3;
+    Node root;
+    skip_white();
+    if (!value(root, 0)) return std::unexpected(Error{error_ + at_position(t_, error_at_)});
+    skip_white();
+    if (p_ < t_.size()) return std::unexpected(Error{"trailing characters" + at_position(t_, p_ + 1)});
+    return root;
+  }
 
  private:
-  std::size_t offset() const { return static_cast<std::size_t>(*mark_ - begin_); }
-  // The lexer reads one character past a number before it knows the number has ended.
-  std::size_t number_end() const {
-    std::size_t o = offset();
-    while (o > 0 && !is_number_char(begin_[o - 1])) --o;
-    return o;
+  bool fail(std::string_view message, std::size_t at) {
+    error_ = message;
+    error_at_ = at;
+    return false;
   }
-  Node* place(Node&& n) {
-    if (stack_.empty()) {
-      root_ = std::move(n);
-      return &root_;
+  // A refusal about the character at p, or the end of the text when there is none.
+  bool fail_here(std::string_view message) {
+    if (p_ >= t_.size()) return fail("EOF while parsing a value", t_.size());
+    return fail(message, p_ + 1);
+  }
+  void skip_white() {
+    while (p_ < t_.size() && is_white(t_[p_])) ++p_;
+  }
+
+  bool value(Node& out, std::size_t depth) {
+    if (p_ >= t_.size()) return fail_here("");
+    switch (t_[p_]) {
+      case '{':
+        return object(out, depth + 1);
+      case '[':
+        return array(out, depth + 1);
+      case '"':
+        out.kind = Kind::String;
+        if (!string(out.string)) return false;
+        out.at = p_;
+        return true;
+      case 't':
+        out.kind = Kind::Bool;
+        out.boolean = true;
+        return literal(out, "true");
+      case 'f':
+        out.kind = Kind::Bool;
+        return literal(out, "false");
+      case 'n':
+        return literal(out, "null");
+      default:
+        if (t_[p_] == '-' || is_digit(t_[p_])) return number(out);
+        return fail_here("expected value");
     }
-    Node& parent = *stack_.back();
-    if (parent.kind == Kind::Array) {
-      parent.items.push_back(std::move(n));
-      return &parent.items.back();
+  }
+
+  bool literal(Node& out, std::string_view word) {
+    for (char c : word) {
+      if (p_ >= t_.size() || t_[p_] != c) return fail_here("invalid literal");
+      ++p_;
     }
-    parent.members.back().value = std::move(n);
-    return &parent.members.back().value;
-  }
-  bool scalar(Node&& n, std::size_t at) {
-    n.at = at;
-    place(std::move(n));
-    if (stack_.empty()) done_ = true;
-    return true;
-  }
-  bool open(Kind kind) {
-    if (stack_.size() >= MAX_DEPTH) {
-      error_ = "recursion limit exceeded";
-      error_at_ = offset();
-      return false;
-    }
-    Node n;
-    n.kind = kind;
-    n.at = offset();
-    stack_.push_back(place(std::move(n)));
-    return true;
-  }
-  bool close() {
-    stack_.back()->end = offset();
-    stack_.pop_back();
-    if (stack_.empty()) done_ = true;
+    out.at = p_;
     return true;
   }
 
-  const char* begin_;
-  const char* const* mark_;
-  std::size_t text_size_ = 0;
-  Node root_;
-  std::vector<Node*> stack_;
-  bool done_ = false;
+  bool at(char c) const { return p_ < t_.size() && t_[p_] == c; }
+
+  // An array or object from its opening bracket to just past its closing one; `element` reads one item.
+  template <class Element>
+  bool container(Node& out, Kind kind, std::size_t depth, Element element) {
+    const char close = kind == Kind::Array ? ']' : '}';
+    ++p_;
+    out.kind = kind;
+    out.at = p_;
+    if (depth > MAX_DEPTH) return fail("recursion limit exceeded", p_);
+    skip_white();
+    if (at(close)) {
+      out.end = ++p_;
+      return true;
+    }
+    for (;;) {
+      if (!element()) return false;
+      skip_white();
+      if (at(close)) {
+        out.end = ++p_;
+        return true;
+      }
+      if (!at(',')) return fail_here(kind == Kind::Array ? "expected `,` or `]`" : "expected `,` or `}`");
+      ++p_;
+      skip_white();
+      if (at(close)) return fail_here("trailing comma");
+    }
+  }
+
+  bool array(Node& out, std::size_t depth) {
+    return container(out, Kind::Array, depth, [&] { return value(out.items.emplace_back(), depth); });
+  }
+
+  bool object(Node& out, std::size_t depth) {
+    return container(out, Kind::Object, depth, [&] {
+      if (!at('"')) return fail_here("key must be a string");
+      Member& m = out.members.emplace_back();
+      if (!string(m.key)) return false;
+      m.key_at = p_;
+      skip_white();
+      if (!at(':')) return fail_here("expected `:`");
+      ++p_;
+      skip_white();
+      return value(m.value, depth);
+    });
+  }
+
+  // From the opening quote to just past the closing one.
+  bool string(std::string& out) {
+    ++p_;
+    for (;;) {
+      const std::size_t run = p_;
+      while (p_ < t_.size() && t_[p_] != '"' && t_[p_] != '\\' && static_cast<unsigned char>(t_[p_]) >= 0x20)
+        ++p_;
+      const std::string_view plain = t_.substr(run, p_ - run);
+      if (auto valid = text::valid_utf8_prefix(plain); valid < plain.size())
+        return fail("invalid UTF-8 in string", run + valid + 1);
+      out += plain;
+      if (p_ >= t_.size()) return fail_here("");
+      if (t_[p_] == '"') {
+        ++p_;
+        return true;
+      }
+      if (t_[p_] != '\\') return fail_here("control character in string");
+      if (!escape(out)) return false;
+    }
+  }
+
+  bool escape(std::string& out) {
+    ++p_;
+    if (p_ >= t_.size()) return fail_here("");
+    const char c = t_[p_];
+    static constexpr std::string_view FROM = "\"\\/bfnrt", TO = "\"\\/\b\f\n\r\t";
+    if (auto i = FROM.find(c); i != std::string_view::npos) {
+      out += TO[i];
+      ++p_;
+      return true;
+    }
+    if (c != 'u') return fail_here("invalid escape");
+    ++p_;
+    std::uint32_t cp = 0;
+    if (!hex4(cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("invalid unicode code point", p_);
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (p_ + 1 >= t_.size() || t_[p_] != '\\' || t_[p_ + 1] != 'u') {
+        if (p_ >= t_.size() || (t_[p_] == '\\' && p_ + 1 >= t_.size())) return fail_here("");
+        return fail("invalid unicode code point", p_);
+      }
+      p_ += 2;
+      std::uint32_t low = 0;
+      if (!hex4(low)) return false;
+      if (low < 0xDC00 || low > 0xDFFF) return fail("invalid unicode code point", p_);
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    text::append_utf8(out, static_cast<char32_t>(cp));
+    return true;
+  }
+
+  bool hex4(std::uint32_t& cp) {
+    for (int i = 0; i < 4; ++i) {
+      if (p_ >= t_.size()) return fail_here("");
+      const int v = hex_value(t_[p_]);
+      if (v < 0) return fail_here("invalid escape");
+      cp = cp * 16 + static_cast<std::uint32_t>(v);
+      ++p_;
+    }
+    return true;
+  }
+
+  bool digits() {
+    if (p_ >= t_.size() || !is_digit(t_[p_])) return fail_here("invalid number");
+    while (p_ < t_.size() && is_digit(t_[p_])) ++p_;
+    return true;
+  }
+
+  bool number(Node& out) {
+    const std::size_t start = p_;
+    if (t_[p_] == '-') ++p_;
+    if (p_ < t_.size() && t_[p_] == '0') {
+      ++p_;
+      if (p_ < t_.size() && is_digit(t_[p_])) return fail_here("invalid number");
+    } else if (!digits()) {
+      return false;
+    }
+    bool integral = true;
+    if (p_ < t_.size() && t_[p_] == '.') {
+      integral = false;
+      ++p_;
+      if (!digits()) return false;
+    }
+    if (p_ < t_.size() && (t_[p_] == 'e' || t_[p_] == 'E')) {
+      integral = false;
+      ++p_;
+      if (p_ < t_.size() && (t_[p_] == '+' || t_[p_] == '-')) ++p_;
+      if (!digits()) return false;
+    }
+    out.at = p_;
+    const char* first = t_.data() + start;
+    const char* last = t_.data() + p_;
+    if (integral) {
+      if (*first == '-') {
+        if (auto r = std::from_chars(first, last, out.integer); r.ec == std::errc{}) {
+          out.kind = Kind::Integer;
+          return true;
+        }
+      } else if (std::uint64_t u = 0; std::from_chars(first, last, u).ec == std::errc{}) {
+        set_unsigned(out, u);
+        return true;
+      }
+      // Integers beyond 64 bits are read as floating point, like every JSON reader that has no big numbers.
+    }
+    out.kind = Kind::Float;
+    auto r = std::from_chars(first, last, out.number);
+    if (r.ec == std::errc::result_out_of_range) {
+      if (!underflows(std::string_view(first, p_ - start))) return fail("number out of range", p_);
+      out.number = *first == '-' ? -0.0 : 0.0;
+    }
+    return true;
+  }
+
+  // Whether a number the converter could not hold is too close to zero (rather than too large): its first
+  // significant digit lies after the decimal point once the exponent is applied.
+  static bool underflows(std::string_view n) {
+    if (n.starts_with('-')) n.remove_prefix(1);
+    const std::size_t e = std::min(n.find_first_of("eE"), n.size());
+    const std::string_view mantissa = n.substr(0, e);
+    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const std::size_t first = mantissa.find_first_not_of("0.");
+    if (first == std::string_view::npos) return true;
+    // Power of ten of the first significant digit.
+    const long long magnitude =
+        first < point ? static_cast<long long>(point - first) - 1 : -static_cast<long long>(first - point);
+    long long exponent = 0;
+    std::size_t i = e + 1;
+    const bool negative = i < n.size() && n[i] == '-';
+    if (i < n.size() && (n[i] == '+' || n[i] == '-')) ++i;
+    for (; i < n.size() && exponent < 1'000'000'000; ++i) exponent = exponent * 10 + (n[i] - '0');
+    return magnitude + (negative ? -exponent : exponent) < 0;
+  }
+
+  std::string_view t_;
+  std::size_t p_ = 0;
   std::string error_;
   std::size_t error_at_ = 0;
 };
@@ -223,20 +334,7 @@ std::string float_text(double v) {
 }  // namespace
 
 std::expected<Node, Error> parse(std::string_view text) {
-  const char* mark = text.data();
-  TreeBuilder builder(text.data(), &mark);
-  builder.set_text_size(text.size());
-  TrackingIterator first(text.data(), &mark), last(text.data() + text.size(), nullptr);
-  try {
-    nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false);
-  } catch (const std::exception& e) {
-    return std::unexpected(Error{std::string(e.what())});
-  }
-  if (!builder.error().empty())
-    return std::unexpected(Error{builder.error() + at_position(text, builder.error_at())});
-  if (!builder.done())
-    return std::unexpected(Error{"EOF while parsing a value" + at_position(text, text.size())});
-  return builder.take();
+  return Parser(text).run();
 }
 
 Node from_value(const nlohmann::json& v) {
@@ -254,14 +352,7 @@ Node from_value(const nlohmann::json& v) {
       n.integer = v.get<std::int64_t>();
       break;
     case nlohmann::json::value_t::number_unsigned: {
-      auto u = v.get<std::uint64_t>();
-      if (u <= static_cast<std::uint64_t>(INT64_MAX)) {
-        n.kind = Kind::Integer;
-        n.integer = static_cast<std::int64_t>(u);
-      } else {
-        n.kind = Kind::Unsigned;
-        n.unsigned_integer = u;
-      }
+      set_unsigned(n, v.get<std::uint64_t>());
       break;
     }
     case nlohmann::json::value_t::number_float:
@@ -480,7 +571,7 @@ Status Fields::read_field(Reader& r, std::size_t index, const Node& value) const
 }
 
 Status Fields::read(Reader& r, const Node& n) const {
-  if (n.kind == Kind::Array) {
+  if (n.kind == Kind::Array && or_array_) {
     auto expected = [&] { return fmt::format("{} with {} elements", record_, fields_.size()); };
     if (n.items.size() > fields_.size())
       return std::unexpected(

@@ -147,9 +147,9 @@ Status read(Reader& r, const Node& n, std::vector<T>& out) {
 
 // The field table of one record, in declared order. `read` takes the object's keys in text order: a known
 // key given twice is refused ("duplicate field `x`"), an unknown key is skipped with its value, and after
-// the last key the first missing required field is refused ("missing field `x`"). A record may also come as
-// an array of its field values in declared order; missing trailing values keep their defaults, but the
-// array must reach every required field.
+// the last key the first missing required field is refused ("missing field `x`"). A record that says so
+// may also come as an array of its field values in declared order; missing trailing values keep their
+// defaults, but the array must reach every required field. Any other record refuses an array.
 class Fields {
  public:
   explicit Fields(std::string_view record) : record_(record) {}
@@ -161,6 +161,11 @@ class Fields {
   template <class T>
   Fields& optional(std::string_view key, T& out) {
     return add(key, false, &out, &read_into<T>);
+  }
+  // Accepts the array form described above.
+  Fields& or_array() {
+    or_array_ = true;
+    return *this;
   }
   // Another spelling of the field added last; any two spellings in one object count as a repeat.
   Fields& alias(std::string_view key);
@@ -189,6 +194,7 @@ class Fields {
   };
   std::string_view record_;
   std::vector<Field> fields_;
+  bool or_array_ = false;
 };
 
 // Reads a whole text as T: parse, then the record's rules. `with_path` prefixes refusals with the path.

@@ -13,7 +13,7 @@ struct Scope {
 };
 
 Status json_read(Reader& r, const Node& n, Scope& s) {
-  return Fields("struct Scope").required("root", s.root).optional("source", s.source).read(r, n);
+  return Fields("struct Scope").or_array().required("root", s.root).optional("source", s.source).read(r, n);
 }
 
 struct Profile {
@@ -29,6 +29,7 @@ struct Profile {
 
 Status json_read(Reader& r, const Node& n, Profile& p) {
   return Fields("struct Profile")
+      .or_array()
       .required("name", p.name)
       .optional("purpose", p.purpose)
       .alias("description")
@@ -108,6 +109,86 @@ TEST(JsonDecode, SyntaxErrorsAreOneLineWithPositionAndNoInputEcho) {
     EXPECT_EQ(p.error().text.find("secret-token"), std::string::npos) << p.error().text;
   }
   EXPECT_EQ(parse("{\"a\":[1,").error().text, "EOF while parsing a value at line 1 column 8");
+}
+
+// The text is read by its length: a NUL byte ends nothing, and what follows the value must be white space.
+TEST(JsonDecode, SyntaxErrorsNameWhatWasWrongAndWhere) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view text, want;
+  };
+  for (auto [text, want] : {
+           Case{"{}\0junk"sv, "trailing characters at line 1 column 3"},
+           Case{"{\"a\": 1}\0"sv, "trailing characters at line 1 column 9"},
+           Case{"{\"discovery_enabled\": true}\0{\"x\": garbage"sv,
+                "trailing characters at line 1 column 28"},
+           Case{"[1,\0]"sv, "expected value at line 1 column 4"},
+           Case{"\"a\0\""sv, "control character in string at line 1 column 3"},
+           Case{R"({"a": tru})", "invalid literal at line 1 column 10"},
+           Case{"{\n  \"a\": nul}", "invalid literal at line 2 column 11"},
+           Case{R"({"a":-})", "invalid number at line 1 column 7"},
+           Case{"01", "invalid number at line 1 column 2"},
+           Case{"[1.e5]", "invalid number at line 1 column 4"},
+           Case{"1e400", "number out of range at line 1 column 5"},
+           Case{R"({"n": -2.5e999})", "number out of range at line 1 column 14"},
+           Case{"tru", "EOF while parsing a value at line 1 column 3"},
+           Case{"[1,]", "trailing comma at line 1 column 4"},
+           Case{R"({"a":1,})", "trailing comma at line 1 column 8"},
+           Case{R"({"a" 1})", "expected `:` at line 1 column 6"},
+           Case{R"({1:2})", "key must be a string at line 1 column 2"},
+           Case{"[1 2]", "expected `,` or `]` at line 1 column 4"},
+           Case{R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
+           Case{R"("\x")", "invalid escape at line 1 column 3"},
+           Case{R"("\u12g4")", "invalid escape at line 1 column 6"},
+           Case{R"("\udc00")", "invalid unicode code point at line 1 column 7"},
+           Case{R"("\ud800x")", "invalid unicode code point at line 1 column 7"},
+           Case{"\"\xC0\xAF\"", "invalid UTF-8 in string at line 1 column 2"},
+           Case{"\"\xED\xA0\x80\"", "invalid UTF-8 in string at line 1 column 2"},
+           Case{"\"\xC3\xA9", "EOF while parsing a value at line 1 column 3"},
+       }) {
+    auto p = parse(text);
+    ASSERT_FALSE(p) << text;
+    EXPECT_EQ(p.error().text, want);
+  }
+}
+
+TEST(JsonDecode, ValuesReadAsWritten) {
+  struct Case {
+    std::string_view text;
+    nlohmann::json want;
+  };
+  for (const auto& [text, want] : std::vector<Case>{
+           {R"("\ud83d\ude00 é\n\u0041\/\"")", "\U0001F600 é\nA/\""},
+           {"\xEF\xBB\xBF [true, false, null]", {true, false, nullptr}},
+           {"-0", 0},
+           {"1e-400", 0.0},
+           {"18446744073709551616", 18446744073709551616.0},
+           {"-9223372036854775809", -9223372036854775809.0},
+           {"[0.5, 1E+2, -3]", {0.5, 100.0, -3}},
+       }) {
+    auto p = parse(text);
+    ASSERT_TRUE(p) << text << ": " << p.error().text;
+    EXPECT_EQ(to_value(*p), want) << text;
+  }
+}
+
+struct Pair {
+  std::string first, second;
+};
+
+Status json_read(Reader& r, const Node& n, Pair& p) {
+  return Fields("struct Pair").optional("first", p.first).optional("second", p.second).read(r, n);
+}
+
+TEST(JsonDecode, ARecordTakesTheArrayFormOnlyWhenItSaysSo) {
+  auto pair = decode<Pair>(R"(["a","b"])");
+  ASSERT_FALSE(pair);
+  EXPECT_EQ(pair.error().text, "invalid type: sequence, expected struct Pair at line 1 column 1");
+  EXPECT_EQ(decode_value<Pair>(nlohmann::json::array({"a"})).error().text,
+            "invalid type: sequence, expected struct Pair");
+  auto scope = decode<Scope>(R"(["/w","scan"])");
+  ASSERT_TRUE(scope) << scope.error().text;
+  EXPECT_EQ(scope->source, "scan");
 }
 
 TEST(JsonDecode, NestingStopsAtTheHundredAndTwentyEighthLevel) {

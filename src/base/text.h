@@ -10,6 +10,8 @@ namespace quillory::text {
 
 // Strict: no overlong forms, no surrogates, nothing above U+10FFFF, no truncated sequences.
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+// The length of the longest prefix of bytes that is valid UTF-8.
+[[nodiscard]] std::size_t valid_utf8_prefix(std::string_view bytes);
 
 // Unicode scalar values; each maximal invalid subsequence counts as one (what to_valid_utf8 would yield).
 [[nodiscard]] std::size_t char_count(std::string_view bytes);
@@ -24,6 +26,8 @@ namespace quillory::text {
 
 // Each maximal invalid subsequence becomes U+FFFD (the WHATWG decoder's rule).
 [[nodiscard]] std::string to_valid_utf8(std::string_view bytes);
+// Appends the UTF-8 form of one Unicode scalar value.
+void append_utf8(std::string& out, char32_t c);
 
 // The text in double quotes with backslash escapes: \" \\ \n \r \t \0; other control characters and
 // invisible ones (format characters such as bidi overrides and zero-width spaces, separators other than

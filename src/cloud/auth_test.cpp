@@ -436,6 +436,7 @@ TEST_F(AuthLogin, ReportsTokenEndpointFailures) {
            Case{200, R"({"access_token":"a","access_token":"b"})", "token response not JSON (status 200)"},
            Case{200, R"({"access_token":"a","expires_in":"60"})", "token response not JSON (status 200)"},
            Case{200, R"({"access_token":""})", "token status 200"},
+           Case{200, R"(["qy_at_x"])", "token response not JSON (status 200)"},
        }) {
     cloud.route("POST", "/oauth/token", [&](const httplib::Request&, httplib::Response& res) {
       res.status = c.status;

@@ -50,6 +50,9 @@ TEST_F(Mcp, ReplyFormsAndErrors) {
            {200, "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n", "{}"},
            {200, "data: {\"result\":1}\r\ndata: {\"result\":2}\r\n", "2"},
            {200, "data: {\"result\":1}\ndata: [DONE]\n", "mcp decode (status 200): no JSON data in SSE body"},
+           {200, "data: [1]\n",
+            "mcp decode (status 200): json: invalid type: sequence, expected struct RpcEnvelope at line 1 "
+            "column 1"},
            {200, R"({"jsonrpc":"2.0","id":1})", "null"},
            {200, R"({"result":1,"result":2})",
             "mcp decode (status 200): json: duplicate field `result` at line 1 column 20"},

@@ -6,6 +6,7 @@ namespace quillory::runtimeapi {
 
 json::Status json_read(json::Reader& r, const json::Node& n, TaskSelection& out) {
   return json::Fields("struct TaskSelection")
+      .or_array()
       .optional("text", out.text)
       .alias("quote")
       .alias("selected_text")
@@ -17,6 +18,7 @@ json::Status json_read(json::Reader& r, const json::Node& n, TaskSelection& out)
 
 json::Status json_read(json::Reader& r, const json::Node& n, Task& out) {
   return json::Fields("struct Task")
+      .or_array()
       .required("task_id", out.task_id)
       .optional("runtime_id", out.runtime_id)
       .optional("document_id", out.document_id)
@@ -43,6 +45,7 @@ json::Status json_read(json::Reader& r, const json::Node& n, Task& out) {
 
 json::Status json_read(json::Reader& r, const json::Node& n, CloudProvenance& out) {
   return json::Fields("struct CloudProvenance")
+      .or_array()
       .optional("session_handle", out.session_handle)
       .optional("harness_family", out.harness_family)
       .optional("agent_id", out.agent_id)
@@ -54,6 +57,7 @@ json::Status json_read(json::Reader& r, const json::Node& n, CloudProvenance& ou
 
 json::Status json_read(json::Reader& r, const json::Node& n, SessionRequest& out) {
   return json::Fields("struct SessionRequest")
+      .or_array()
       .required("document_id", out.document_id)
       .optional("requested_at", out.requested_at)
       .optional("provenance", out.provenance)
@@ -62,6 +66,7 @@ json::Status json_read(json::Reader& r, const json::Node& n, SessionRequest& out
 
 json::Status json_read(json::Reader& r, const json::Node& n, Runtime& out) {
   return json::Fields("struct Runtime")
+      .or_array()
       .required("runtime_id", out.runtime_id)
       .optional("display_name", out.display_name)
       .optional("hostname", out.hostname)

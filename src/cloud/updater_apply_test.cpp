@@ -167,6 +167,9 @@ TEST(CheckRemote, MissingFeedsAndOldVersionsAreNoUpdate) {
            {200, R"({"version":"0.2.0"})", "available 0.2.0 url="},
            {200, R"({"version":"0.2.0","sig":null})",
             "json: invalid type: null, expected a string at line 1 column 29"},
+           // A feed is one object; its values in a list are no update.
+           {200, R"(["9.9.9","https://x/q.tar.gz"])",
+            "json: invalid type: sequence, expected struct FeedEntry at line 1 column 1"},
        }) {
     serve(c.status, c.body);
     EXPECT_EQ(text_of(check_remote(url, "0.1.18")), c.want) << c.body;

@@ -3,7 +3,11 @@
 namespace quillory::agent_profiles {
 
 json::Status json_read(json::Reader& r, const json::Node& n, ModelChoice& out) {
-  return json::Fields("struct ModelChoice").optional("id", out.id).optional("effort", out.effort).read(r, n);
+  return json::Fields("struct ModelChoice")
+      .or_array()
+      .optional("id", out.id)
+      .optional("effort", out.effort)
+      .read(r, n);
 }
 
 nlohmann::ordered_json to_json(const ModelChoice& choice) {

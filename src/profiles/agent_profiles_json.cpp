@@ -51,7 +51,7 @@ void put_time(nlohmann::ordered_json& j, const char* key, const std::optional<da
 }
 
 // The fields a stored profile and a creation input share, in their common declared order (which the
-// array form of both follows).
+// array form of a creation input follows).
 template <class Record>
 json::Fields& profile_fields(json::Fields& fields, Record& out) {
   return fields.required("name", out.name)
@@ -75,6 +75,7 @@ json::Fields& profile_fields(json::Fields& fields, Record& out) {
 json::Status json_read(json::Reader& r, const json::Node& n, WorkspaceScope& out) {
   out = WorkspaceScope{};
   return json::Fields("struct WorkspaceScope")
+      .or_array()
       .required("root", out.root)
       .optional("source", out.source)
       .read(r, n);
@@ -82,7 +83,11 @@ json::Status json_read(json::Reader& r, const json::Node& n, WorkspaceScope& out
 
 json::Status json_read(json::Reader& r, const json::Node& n, McpPolicy& out) {
   out = McpPolicy{};
-  return json::Fields("struct McpPolicy").optional("mode", out.mode).optional("allow", out.allow).read(r, n);
+  return json::Fields("struct McpPolicy")
+      .or_array()
+      .optional("mode", out.mode)
+      .optional("allow", out.allow)
+      .read(r, n);
 }
 
 json::Status json_read(json::Reader& r, const json::Node& n, CloudState& out) {
@@ -174,13 +179,14 @@ nlohmann::ordered_json to_json(const StoreFile& store) {
 json::Status json_read(json::Reader& r, const json::Node& n, NewProfile& out) {
   out = NewProfile{};
   json::Fields fields("struct NewProfile");
-  return profile_fields(fields, out).read(r, n);
+  return profile_fields(fields.or_array(), out).read(r, n);
 }
 
 json::Status json_read(json::Reader& r, const json::Node& n, ProfilePatch& out) {
   out = ProfilePatch{};
   // Null reads as absent for every field, so a client may send the whole form with untouched fields null.
   return json::Fields("struct ProfilePatch")
+      .or_array()
       .optional("name", out.name)
       .optional("purpose", out.purpose)
       .alias("description")
