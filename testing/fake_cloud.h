@@ -64,6 +64,9 @@ struct OAuthSettings {
   bool send_token_type = true;
   // A refresh hands out a new refresh token and revokes the one it used.
   bool rotate_refresh_tokens = true;
+  // A refresh answers with the access token handed out with its refresh token, while that is still live,
+  // instead of a new one, as servers that reuse access tokens do.
+  bool reuse_access_token = false;
   // Authorize redirects to the callback with this `error` (and `error_description`, when not empty)
   // instead of a code.
   std::optional<std::string> authorize_error;
@@ -93,6 +96,8 @@ struct OAuthRecords {
   std::map<std::string, Grant> access_tokens;   // live ones
   std::map<std::string, Grant> refresh_tokens;  // live ones
   std::set<std::string> revoked_refresh_tokens;
+  // The access token handed out together with each refresh token.
+  std::map<std::string, std::string> access_for_refresh;
 };
 
 // What the runtime API routes hold, for tests to inspect.

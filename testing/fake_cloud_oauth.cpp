@@ -92,6 +92,7 @@ std::pair<std::string, std::string> FakeCloud::issue_tokens_locked(const std::st
   if (with_refresh) {
     refresh = "qy_rt_" + random_hex(24);
     oauth_.refresh_tokens[refresh] = {client_id, resource, scope};
+    oauth_.access_for_refresh[refresh] = access;
   }
   return {access, refresh};
 }
@@ -214,6 +215,14 @@ void FakeCloud::oauth_token(const httplib::Request& req, httplib::Response& res)
 
   const bool new_refresh = s.send_refresh_token && (old_refresh.empty() || s.rotate_refresh_tokens);
   auto [access, refresh] = issue_tokens_locked(client_id, resource, scope, new_refresh);
+  if (!old_refresh.empty() && s.reuse_access_token) {
+    const auto paired = oauth_.access_for_refresh.find(old_refresh);
+    if (paired != oauth_.access_for_refresh.end() && oauth_.access_tokens.contains(paired->second)) {
+      oauth_.access_tokens.erase(access);
+      access = paired->second;
+      if (!refresh.empty()) oauth_.access_for_refresh[refresh] = access;
+    }
+  }
   if (!old_refresh.empty() && new_refresh) {
     oauth_.refresh_tokens.erase(old_refresh);
     oauth_.revoked_refresh_tokens.insert(old_refresh);

@@ -1,0 +1,81 @@
+// The command line of both programs: the mode choice of `quillory-desktop`, the hand-written dispatcher
+// with its table of command words, the main help, and the commands that act on the sign-in, the machine's
+// registration, the preferences and the systemd user unit. Every command is a blocking call that prints
+// its own lines on standard output and gives back success or one line of error text; only the programs'
+// entries turn that text into "error: {}" and exit status 1.
+#pragma once
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "state/config.h"
+#include "state/discover_agents.h"
+
+namespace quillory::cli {
+
+using Result = std::expected<void, std::string>;
+using Args = std::span<const std::string>;
+
+inline constexpr std::string_view PRODUCT_VERSION = "0.1.18";
+
+// Which program runs the command line. The name is what messages and help print; only `quillory-desktop`
+// (under any name) may start itself at login, so only it touches the login item.
+struct Program {
+  std::string name = "quillory-desktop";  // "quillory" or "quillory-desktop"
+  bool applies_login_item = true;         // false in the standalone `quillory`
+};
+
+// ---- entry and mode choice ----
+
+// The program name for an invocation name (argv[0]'s last component).
+[[nodiscard]] std::string prog_for_invocation(std::string_view invocation_name);
+// The last component of argv[0] as received; empty when there is none.
+[[nodiscard]] std::string invocation_name(const char* argv0);
+// Whether `quillory-desktop` must start its window shell rather than the command line.
+[[nodiscard]] bool should_launch_tray(std::string_view invocation_name, Args args);
+// Whether the first word is one that makes `quillory-desktop` run the command line.
+[[nodiscard]] bool is_cli_command(Args args);
+
+// The end of both entries: runs the command line, prints an error as one "error: {}" line and ends the
+// process. A failed write to standard output is an error too. Never returns.
+[[noreturn]] void run_and_exit(const Program& program, const std::vector<std::string>& args);
+
+// ---- dispatcher ----
+
+// Runs the command named by the first word; no words prints the main help.
+[[nodiscard]] Result run(const Program& program, Args args);
+// The 74 lines of the main help for a program name.
+[[nodiscard]] std::string help_text(std::string_view prog);
+void print_help(std::string_view prog);
+
+// ---- commands ----
+
+[[nodiscard]] Result cmd_login(const Program& program, Args rest);
+[[nodiscard]] Result cmd_refresh(const Program& program);
+[[nodiscard]] Result cmd_register(Args rest);
+[[nodiscard]] Result cmd_config(const Program& program, Args rest);
+[[nodiscard]] Result cmd_service(Args rest);
+
+// The loaded state with a usable access token, already persisted when it had to be refreshed.
+[[nodiscard]] std::expected<config::State, std::string> ready_state();
+// "user@host" (USER, else USERNAME), or the host alone without a user name.
+[[nodiscard]] std::string hostname_label();
+// A token shown without revealing it: "(none)", or "sha256:" + 12 hex digits of its hash + "…(len=N)".
+[[nodiscard]] std::string token_fingerprint(std::string_view token);
+// "1", "on", "yes", "true" / "0", "no", "off", "false", ASCII case ignored, nothing trimmed.
+[[nodiscard]] std::expected<bool, std::string> parse_bool(std::string_view text);
+
+// The probe options of the agent commands: the state's overrides and user agents, ACP probing on with
+// acp_probe_box as the reachability check.
+[[nodiscard]] discover::Options discover_opts_with_prefs(const config::State& state);
+// Starts the ACP command, initializes it and closes it, within 2.5 s.
+[[nodiscard]] std::expected<void, std::string> acp_probe_box(const std::vector<std::string>& command);
+
+// The running executable's path, for the login item and the systemd unit.
+[[nodiscard]] std::expected<std::string, std::string> current_exe();
+// Standard output: a failed write is remembered and reported by run_and_exit.
+void out(std::string_view text);
+
+}  // namespace quillory::cli

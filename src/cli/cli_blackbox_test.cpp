@@ -1,0 +1,480 @@
+// The built programs run as a user would run them: their own process, a private HOME and state
+// directory, a keyring service of their own, and the stand-in cloud or an independent OAuth server.
+// Tests that keep tokens between processes need the Secret Service of scripts/test's D-Bus session and
+// are skipped without one.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "base/crypto.h"
+#include "base/datetime.h"
+#include "base/process.h"
+#include "base/test_support.h"
+#include "build_config.h"
+#include "state/config.h"
+#include "state/secret.h"
+#include "testing/fake_cloud.h"
+
+namespace quillory {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+using Words = std::vector<std::string>;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+const fs::path DESKTOP = QUILLORY_DESKTOP_PROGRAM;
+const fs::path STANDALONE = QUILLORY_PROGRAM;
+const fs::path SOURCE_DIR = QUILLORY_SOURCE_DIR;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class CliBlackBox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = dir_.path() / "home";
+    state_ = dir_.path() / "state";
+    fs::create_directories(home_);
+    keyring_service_ = "quillory-cli-test-" + dir_.path().filename().string();
+    // The test process seeds and reads the same state and keyring entries the programs use.
+    env_.set("HOME", home_.string());
+    env_.set("QUILLORY_DESKTOP_HOME", state_.string());
+    env_.set("QUILLORY_DESKTOP_KEYRING_SERVICE", keyring_service_);
+    env_.unset("QUILLORY_DESKTOP_SECRETS");
+    env_.unset("XDG_CONFIG_HOME");
+    secret::TOKEN_STORE.clear();
+  }
+
+  void TearDown() override {
+    if (has_keyring()) (void)config::clear_session();
+  }
+
+  static bool has_keyring() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
+
+  // The environment of a program run: this process's, with the private paths and `extra` on top.
+  Env child_env(const Env& extra) const {
+    Env env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      const auto eq = entry.find('=');
+      if (eq == std::string_view::npos) continue;
+      env.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
+  process::Output run(const fs::path& program, const Words& args, const Env& extra = {}) const {
+    auto out =
+        process::run({.program = program.string(), .args = args, .env = child_env(extra), .cwd = dir_.path()},
+                     std::chrono::seconds(90));
+    EXPECT_TRUE(out) << (out ? "" : out.error().text);
+    EXPECT_FALSE(out && out->timed_out) << program << " " << testing::PrintToString(args);
+    return out ? *out : process::Output{};
+  }
+
+  // A signed-in state as if `login` had run against the cloud.
+  void seed_session(fake_cloud::FakeCloud& cloud, std::string runtime_id = {}) {
+    auto session = cloud.make_session(cloud.base_url() + "/mcp");
+    config::State s;
+    s.base_url = cloud.base_url();
+    s.client_id = session.client_id;
+    s.access_token = session.access_token;
+    s.refresh_token = session.refresh_token;
+    s.token_type = "Bearer";
+    s.expires_at = datetime::now() + std::chrono::hours(1);
+    s.resource = cloud.base_url() + "/mcp";
+    ASSERT_TRUE(config::merge_auth_session(s));
+    if (!runtime_id.empty()) {
+      ASSERT_TRUE(config::merge_runtime_id(runtime_id));
+    }
+    tokens_.push_back(session.access_token);
+    tokens_.push_back(session.refresh_token);
+  }
+
+  config::State stored_state() const {
+    auto state = config::load();
+    EXPECT_TRUE(state) << (state ? "" : state.error().text());
+    return state ? *state : config::State{};
+  }
+
+  // No token the test knows of (seeded, or now in the keyring) in any text the programs produced.
+  void expect_no_token_in(const std::string& text) {
+    std::vector<std::string> all = tokens_;
+    if (has_keyring()) {
+      auto now = config::load();
+      if (now) all.insert(all.end(), {now->access_token, now->refresh_token});
+    }
+    for (const auto& token : all)
+      if (!token.empty()) {
+        EXPECT_THAT(text, Not(HasSubstr(token)));
+      }
+  }
+
+  test_support::TempDir dir_{"quillory-cli"};
+  test_support::EnvOverrides env_;
+  fs::path home_, state_;
+  std::string keyring_service_;
+  std::vector<std::string> tokens_;
+};
+
+TEST_F(CliBlackBox, HelpAndVersionUnderEveryName) {
+  const fs::path link = dir_.path() / "quillory";
+  fs::create_symlink(DESKTOP, link);
+  struct Case {
+    fs::path program;
+    Words args;
+    std::string first_line;
+    std::size_t lines;
+  };
+  const Case cases[] = {
+      {STANDALONE, {}, "quillory — Quillory CLI (documents + local agent runtime)", 74},
+      {STANDALONE, {"help", "status"}, "quillory — Quillory CLI (documents + local agent runtime)", 74},
+      {STANDALONE, {"--help"}, "quillory — Quillory CLI (documents + local agent runtime)", 74},
+      {link, {}, "quillory — Quillory CLI (documents + local agent runtime)", 74},
+      {DESKTOP, {"-h"}, "quillory-desktop — Quillory CLI (documents + local agent runtime)", 74},
+      {DESKTOP, {"version"}, "quillory-desktop 0.1.18", 1},
+      {STANDALONE, {"version"}, "quillory 0.1.18", 1},
+      {link, {"version"}, "quillory 0.1.18", 1},
+  };
+  for (const auto& c : cases) {
+    auto out = run(c.program, c.args);
+    const auto lines = lines_of(out.out);
+    EXPECT_EQ(out.status, 0) << c.program << " " << testing::PrintToString(c.args) << out.err;
+    EXPECT_EQ(out.err, "");
+    ASSERT_EQ(lines.size(), c.lines) << c.program << " " << testing::PrintToString(c.args);
+    EXPECT_EQ(lines[0], c.first_line);
+  }
+  EXPECT_EQ(run(DESKTOP, {"version"}).out, "quillory-desktop 0.1.18\n");
+}
+
+TEST_F(CliBlackBox, FailuresAreOneErrorLineWithStatusOne) {
+  struct Case {
+    fs::path program;
+    Words args;
+    std::string err;  // exact; empty: only the shape is checked
+  };
+  const Case cases[] = {
+      {DESKTOP,
+       {"--at-login", "status"},
+       "error: unknown command \"--at-login\" (try: quillory-desktop help)\n"},
+      {STANDALONE, {"--version"}, "error: unknown command \"--version\" (try: quillory help)\n"},
+      {STANDALONE, {"--at-login"}, "error: unknown command \"--at-login\" (try: quillory help)\n"},
+      {DESKTOP, {"dev", "model-probe"}, "error: unknown command \"dev\" (try: quillory-desktop help)\n"},
+      {STANDALONE, {"config", "set"}, ""},
+      {STANDALONE, {"config", "list"}, "error: usage: quillory config [get|set KEY=VALUE ...]\n"},
+      {STANDALONE, {"register", "--name"}, "error: --name requires a value\n"},
+      {STANDALONE, {"register", "--bogus"}, "error: unknown register flag \"--bogus\"\n"},
+      {STANDALONE, {"login", "--base-url"}, "error: --base-url requires a value\n"},
+      {STANDALONE, {"service"}, "error: usage: quillory service install|uninstall|status [--start]\n"},
+      {STANDALONE,
+       {"service", "restart"},
+       "error: unknown service subcommand \"restart\" (install|uninstall|status)\n"},
+  };
+  for (const auto& c : cases) {
+    auto out = run(c.program, c.args);
+    EXPECT_EQ(out.status, 1) << testing::PrintToString(c.args);
+    EXPECT_EQ(out.out, "") << testing::PrintToString(c.args);
+    if (!c.err.empty()) {
+      EXPECT_EQ(out.err, c.err);
+    }
+    EXPECT_THAT(out.err, MatchesRegex("error: [^\n]+\n")) << out.err;
+    EXPECT_EQ(out.err.find("error:", 1), std::string::npos) << out.err;
+    EXPECT_EQ(out.err.find('\x1b'), std::string::npos) << out.err;
+  }
+}
+
+TEST_F(CliBlackBox, AFailedWriteToStandardOutputIsAnError) {
+  auto out = run("/bin/sh", {"-c", "exec \"$0\" version >/dev/full", STANDALONE.string()});
+  EXPECT_EQ(out.status, 1);
+  EXPECT_THAT(out.err, StartsWith("error: cannot write to standard output"));
+}
+
+TEST_F(CliBlackBox, ConfigGetOnAFreshStateNeedsNoKeyring) {
+  // An address where no bus listens: reading preferences must not open the credential store.
+  auto out = run(STANDALONE, {"config"}, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
+  EXPECT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(out.out,
+            "base_url=" + std::string(build::DEFAULT_BASE_URL) +
+                "\nopen_at_login=true\nauto_update=true\ndiscovery=false\nallow_full_user_agent=false\n"
+                "prefer_os_sandbox=false\ndefault_workspace_roots=-\nruntime_id=-\npending_update=-\n");
+  EXPECT_FALSE(fs::exists(state_ / "state.json"));
+}
+
+TEST_F(CliBlackBox, ConfigSetChecksEveryPairBeforeChangingAnything) {
+  if (!has_keyring()) GTEST_SKIP() << "no D-Bus session with a Secret Service";
+  const fs::path real = dir_.path() / "work";
+  fs::create_directories(real / "inner");
+  fs::create_symlink(real, dir_.path() / "via-link");
+
+  struct Case {
+    Words pairs;
+    std::string err;  // empty: succeeds
+  };
+  const Case refused[] = {
+      {{"discovery=maybe"}, "error: invalid bool \"maybe\"\n"},
+      {{"open_at_login=true", "bogus=1"}, "error: unknown config key \"bogus\"\n"},
+      {{"discovery= true"}, "error: invalid bool \" true\"\n"},
+      {{"discovery"}, "error: expected KEY=VALUE, got \"discovery\"\n"},
+      {{"default_workspace_roots=rel/dir"},
+       "error: default_workspace_roots entry must be an absolute path: rel/dir\n"},
+      {{"default_workspace_roots=" + (real / ".." / "work").string()},
+       "error: default_workspace_roots must not contain ..: " + (real / ".." / "work").string() + "\n"},
+      {{"default_workspace_roots=/nonexistent-quillory"},
+       "error: default_workspace_roots entry is not a directory: /nonexistent-quillory\n"},
+      {{"base_url=http://example.com"}, ""},
+  };
+  for (const auto& c : refused) {
+    auto out = run(DESKTOP, [&] {
+      Words w{"config", "set"};
+      w.insert(w.end(), c.pairs.begin(), c.pairs.end());
+      return w;
+    }());
+    EXPECT_EQ(out.status, 1) << testing::PrintToString(c.pairs);
+    if (!c.err.empty()) {
+      EXPECT_EQ(out.err, c.err);
+    }
+  }
+  EXPECT_FALSE(fs::exists(state_ / "state.json")) << "a refused set wrote the state";
+  EXPECT_FALSE(fs::exists(state_ / "open_at_login.stub")) << "a refused set touched the login item";
+
+  auto ok = run(DESKTOP, {"config", "set", "discovery=YES", "auto_update_checks=off", "prefer_os_sandbox=1",
+                          "default_workspace_roots= " + (dir_.path() / "via-link").string() +
+                              " :: " + (real / "inner").string() + ":"});
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "ok\n");
+  auto got = lines_of(run(DESKTOP, {"config", "get"}).out);
+  ASSERT_EQ(got.size(), 9u);
+  EXPECT_EQ(got[2], "auto_update=false");
+  EXPECT_EQ(got[3], "discovery=true");
+  EXPECT_EQ(got[5], "prefer_os_sandbox=true");
+  const std::string canonical = fs::canonical(real).string();
+  EXPECT_EQ(got[6], "default_workspace_roots=" + canonical + ":" + canonical + "/inner");
+
+  ASSERT_EQ(run(DESKTOP, {"config", "set", "default_workspace_roots= : "}).status, 0);
+  EXPECT_EQ(lines_of(run(DESKTOP, {"config", "get"}).out)[6], "default_workspace_roots=-");
+}
+
+TEST_F(CliBlackBox, ANewBaseUrlSignsOutAndTheSameOneKeepsTheSession) {
+  if (!has_keyring()) GTEST_SKIP() << "no D-Bus session with a Secret Service";
+  fake_cloud::FakeCloud cloud;
+  seed_session(cloud, "rt-kept");
+
+  auto same = run(STANDALONE, {"config", "set", "base_url=" + cloud.base_url() + "/"});
+  ASSERT_EQ(same.status, 0) << same.err;
+  auto kept = stored_state();
+  EXPECT_EQ(kept.runtime_id, "rt-kept");
+  EXPECT_FALSE(kept.access_token.empty());
+
+  auto other = run(STANDALONE, {"config", "set", "base_url=http://localhost:1/"});
+  ASSERT_EQ(other.status, 0) << other.err;
+  auto cleared = stored_state();
+  EXPECT_EQ(cleared.base_url, "http://localhost:1");
+  EXPECT_EQ(cleared.runtime_id, "");
+  EXPECT_EQ(cleared.access_token, "");
+  EXPECT_EQ(cleared.refresh_token, "");
+  EXPECT_EQ(cleared.client_id, "");
+}
+
+TEST_F(CliBlackBox, OnlyTheDesktopProgramTouchesTheLoginItem) {
+  if (!has_keyring()) GTEST_SKIP() << "no D-Bus session with a Secret Service";
+  const fs::path stub = state_ / "open_at_login.stub";
+  auto standalone = run(STANDALONE, {"config", "set", "open_at_login=true"});
+  ASSERT_EQ(standalone.status, 0) << standalone.err;
+  EXPECT_EQ(stored_state().open_at_login, std::optional<bool>(true));
+  EXPECT_FALSE(fs::exists(stub)) << "the standalone program wrote a login item";
+
+  auto desktop = run(DESKTOP, {"config", "set", "open_at_login=true"});
+  ASSERT_EQ(desktop.status, 0) << desktop.err;
+  ASSERT_TRUE(fs::exists(stub));
+  EXPECT_EQ(test_support::read_file(stub), fs::canonical(DESKTOP).string() + "\n");
+}
+
+TEST_F(CliBlackBox, RefreshShowsFingerprintsAndProvesTheNewToken) {
+  if (!has_keyring()) GTEST_SKIP() << "no D-Bus session with a Secret Service";
+  fake_cloud::FakeCloud cloud;
+  seed_session(cloud);
+  const std::string old_access = stored_state().access_token;
+
+  auto rotated = run(STANDALONE, {"refresh"});
+  ASSERT_EQ(rotated.status, 0) << rotated.err;
+  auto lines = lines_of(rotated.out);
+  ASSERT_GE(lines.size(), 6u) << rotated.out;
+  EXPECT_EQ(lines[0], "Token refresh OK against " + cloud.base_url());
+  EXPECT_THAT(lines[1], MatchesRegex("access fingerprint: sha256:[0-9a-f]{12}…\\(len=[0-9]+\\) → "
+                                     "sha256:[0-9a-f]{12}…\\(len=[0-9]+\\)"));
+  EXPECT_EQ(lines[2], "access token rotated (fingerprint changed)");
+  EXPECT_THAT(lines[3], StartsWith("expires_at was: "));
+  EXPECT_THAT(lines[4], StartsWith("expires_at now:  "));
+  EXPECT_EQ(lines[5], "MCP initialize with new access token: OK");
+  EXPECT_EQ(lines[6], "Run `quillory whoami` to confirm.");
+  EXPECT_NE(stored_state().access_token, old_access);
+  expect_no_token_in(rotated.out + rotated.err);
+
+  auto settings = cloud.oauth_settings();
+  settings.reuse_access_token = true;
+  cloud.set_oauth(settings);
+  auto reused = run(DESKTOP, {"refresh"});
+  ASSERT_EQ(reused.status, 0) << reused.err;
+  EXPECT_THAT(reused.out,
+              HasSubstr("\nwarning: access token fingerprint unchanged (AS may reuse access token)\n"));
+  EXPECT_THAT(reused.out, Not(HasSubstr("rotated")));
+  EXPECT_THAT(reused.out, HasSubstr("MCP initialize with new access token: OK\n"));
+  expect_no_token_in(reused.out + reused.err);
+
+  auto mcp = cloud.mcp_settings();
+  mcp.unauthorized = true;
+  cloud.set_mcp(mcp);
+  auto refused = run(STANDALONE, {"refresh"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(
+      refused.err,
+      "error: refresh succeeded but MCP initialize failed: mcp unauthorized (status 401); try login again\n");
+}
+
+TEST_F(CliBlackBox, RefreshWithoutASignInFailsAndPrintsNothing) {
+  if (!has_keyring()) GTEST_SKIP() << "no D-Bus session with a Secret Service";
+  auto out = run(STANDALONE, {"refresh"});
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.out, "");
+  EXPECT_THAT(out.err, MatchesRegex("error: [^\n]+\n"));
+}
+
+TEST_F(CliBlackBox, RegisterSendsTheLabelAndStoresTheNewRuntime) {
+  if (!has_keyring()) GTEST_SKIP() << "no D-Bus session with a Secret Service";
+  fake_cloud::FakeCloud cloud;
+  seed_session(cloud, "rt-before");
+  const Env who{{"USER", "tester"}, {"HOSTNAME", "testbox"}};
+
+  cloud.force_reply("POST", "/agent-runtime/v1/runtimes", 204, "");
+  auto empty = run(STANDALONE, {"register"}, who);
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.err, "error: empty runtime response\n");
+  EXPECT_EQ(stored_state().runtime_id, "rt-before");
+
+  cloud.clear_log();
+  auto out = run(STANDALONE, {"register"}, who);
+  ASSERT_EQ(out.status, 0) << out.err;
+  auto sent = cloud.requests("POST", "/agent-runtime/v1/runtimes");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(sent[0].body),
+            (nlohmann::json{{"display_name", "Quillory Desktop dogfood"}, {"hostname", "tester@testbox"}}));
+  const std::string id = stored_state().runtime_id;
+  EXPECT_NE(id, "rt-before");
+  EXPECT_EQ(out.out, "Registered runtime " + id + " (tester@testbox)\n");
+
+  cloud.clear_log();
+  ASSERT_EQ(run(STANDALONE, {"register", "--name", "first", "--name", ""}, who).status, 0);
+  sent = cloud.requests("POST", "/agent-runtime/v1/runtimes");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(sent[0].body)["display_name"], "");
+  expect_no_token_in(out.out + out.err);
+}
+
+TEST_F(CliBlackBox, ServiceInstallRecordsThePreferenceAndUninstallClearsIt) {
+  if (!has_keyring()) GTEST_SKIP() << "no D-Bus session with a Secret Service";
+  fake_cloud::FakeCloud cloud;
+  seed_session(cloud);
+  const fs::path shims = dir_.path() / "shims";
+  const fs::path log = dir_.path() / "systemctl.log";
+  fs::create_directories(shims);
+  {
+    std::ofstream script(shims / "systemctl");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$*\" >>\"$SYSTEMCTL_LOG\"\n"
+              "case \"$2\" in is-enabled) echo enabled;; is-active) echo active;; esac\nexit 0\n";
+  }
+  fs::permissions(shims / "systemctl", fs::perms::owner_all);
+  const Env with_systemctl{{"PATH", shims.string() + ":/usr/bin:/bin"}, {"SYSTEMCTL_LOG", log.string()}};
+  const fs::path unit = home_ / ".config" / "systemd" / "user" / "quillory-desktop.service";
+
+  auto installed = run(DESKTOP, {"service", "install", "--start"}, with_systemctl);
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  EXPECT_EQ(installed.out, "installed " + unit.string() +
+                               "\nenabled via systemctl --user\n"
+                               "started (systemctl --user start quillory-desktop.service)\n");
+  EXPECT_THAT(test_support::read_file(unit), HasSubstr(" start --addr 127.0.0.1:17321"));
+  EXPECT_EQ(stored_state().open_at_login, std::optional<bool>(true));
+  EXPECT_THAT(test_support::read_file(log), HasSubstr("--user enable quillory-desktop.service\n"));
+
+  auto status = run(DESKTOP, {"service", "status"}, with_systemctl);
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out,
+            "unit_file: " + unit.string() + "\nunit_installed: true\nenabled: enabled\nactive: active\n");
+
+  auto removed = run(DESKTOP, {"service", "uninstall"}, with_systemctl);
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "service uninstalled\n");
+  EXPECT_FALSE(fs::exists(unit));
+  EXPECT_EQ(stored_state().open_at_login, std::optional<bool>(false));
+  expect_no_token_in(test_support::read_file(log) + installed.out + removed.out);
+
+  const fs::path empty_path = dir_.path() / "no-systemctl";
+  fs::create_directories(empty_path);
+  auto bare = run(STANDALONE, {"service", "install"}, {{"PATH", empty_path.string()}});
+  ASSERT_EQ(bare.status, 0) << bare.err;
+  EXPECT_EQ(bare.out, "installed " + unit.string() + "\nsystemctl not found; unit file written only\n");
+  EXPECT_EQ(stored_state().open_at_login, std::optional<bool>(true));
+}
+
+// Sign-in against oidc-provider, a server we did not write, with the browser shim playing the browser.
+TEST_F(CliBlackBox, LoginAndLogoutAgainstAnIndependentServer) {
+  if (!has_keyring()) GTEST_SKIP() << "no D-Bus session with a Secret Service";
+  const fs::path peers = SOURCE_DIR / "testing" / "peers";
+  if (!fs::exists(peers / "node_modules" / "oidc-provider")) GTEST_SKIP() << "run npm ci in testing/peers";
+  auto server = process::Child::spawn(
+      {.program = "node", .args = {"oauth_server.mjs"}, .cwd = peers, .err = process::Stdio::Null});
+  ASSERT_TRUE(server) << server.error().text;
+  const std::string port = test_support::read_first_line(server->stdout_fd(), std::chrono::seconds(30));
+  ASSERT_NE(port.find('\n'), std::string::npos);
+  const std::string base = "http://127.0.0.1:" + std::to_string(std::stoi(port));
+  const fs::path browser_log = dir_.path() / "browser.log";
+  const Env browser{{"BROWSER", (SOURCE_DIR / "testing" / "shims" / "xdg-open").string()},
+                    {"QUILLORY_BROWSER_SHIM_LOG", browser_log.string()}};
+
+  auto bad = run(STANDALONE, {"login", "--force-register", "--x"}, browser);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "error: unknown login flag \"--x\"\n");
+
+  auto login = run(STANDALONE, {"login", "--base-url", base + "/"}, browser);
+  ASSERT_EQ(login.status, 0) << login.err;
+  EXPECT_THAT(login.out, HasSubstr("Logged in to " + base + "\nState: " + (state_ / "state.json").string() +
+                                   "\nRun `quillory whoami` to confirm.\n"));
+  auto signed_in = stored_state();
+  EXPECT_FALSE(signed_in.access_token.empty());
+  EXPECT_FALSE(signed_in.client_id.empty());
+  const std::string file = test_support::read_file(state_ / "state.json");
+  EXPECT_THAT(file, Not(HasSubstr(signed_in.access_token)));
+  EXPECT_THAT(file, Not(HasSubstr(signed_in.refresh_token)));
+  expect_no_token_in(login.out + login.err + test_support::read_file(browser_log));
+
+  auto again = run(STANDALONE, {"login", "--force-register", "--x"}, browser);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(stored_state().client_id, "") << "--force-register clears the client before the bad word";
+
+  ASSERT_TRUE(config::merge_runtime_id("rt-kept"));
+  auto logout = run(STANDALONE, {"logout", "ignored"});
+  ASSERT_EQ(logout.status, 0) << logout.err;
+  EXPECT_EQ(logout.out, "Logged out (tokens cleared).\n");
+  auto after = stored_state();
+  EXPECT_EQ(after.access_token, "");
+  EXPECT_EQ(after.refresh_token, "");
+  EXPECT_EQ(after.runtime_id, "rt-kept");
+  server->kill_group(SIGKILL);
+}
+
+}  // namespace
+}  // namespace quillory

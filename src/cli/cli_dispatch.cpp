@@ -1,0 +1,176 @@
+// The dispatcher: the table of first words and what each runs, and the main help.
+#include <algorithm>
+#include <array>
+
+#include "base/text.h"
+#include "build_config.h"
+#include "cli/cli.h"
+#include "cli/doc_cli.h"
+
+namespace quillory::cli {
+namespace {
+
+// What a handler receives: the program and the whole argument list, command word first.
+struct Invocation {
+  const Program& program;
+  Args args;
+
+  [[nodiscard]] Args rest() const { return args.subspan(1); }
+};
+
+struct Command {
+  std::string_view word;
+  Result (*run)(const Invocation&);
+};
+
+Result show_help(const Invocation& i) {
+  print_help(i.program.name);
+  return {};
+}
+
+Result show_version(const Invocation& i) {
+  out(i.program.name + " " + std::string(PRODUCT_VERSION) + "\n");
+  return {};
+}
+
+// One row per first word, compared exactly. Commands built elsewhere join as rows of their own.
+constexpr Command COMMANDS[] = {
+    {"help", show_help},
+    {"--help", show_help},
+    {"-h", show_help},
+    {"version", show_version},
+    {"login", [](const Invocation& i) { return cmd_login(i.program, i.rest()); }},
+    {"logout", [](const Invocation&) { return doc_cli::cmd_logout(); }},
+    {"refresh", [](const Invocation& i) { return cmd_refresh(i.program); }},
+    {"register", [](const Invocation& i) { return cmd_register(i.rest()); }},
+    {"config", [](const Invocation& i) { return cmd_config(i.program, i.rest()); }},
+    {"service", [](const Invocation& i) { return cmd_service(i.rest()); }},
+};
+
+std::string without_trailing_slashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+// The host of a URL as the help names the web domain: no scheme, user, port or path.
+std::string host_of(std::string_view url) {
+  if (const auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (const auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  if (url.starts_with('[')) return std::string(url.substr(0, url.find(']') + 1));
+  return std::string(url.substr(0, url.find(':')));
+}
+
+// Every "{}" stands for the program name.
+constexpr std::string_view HELP_TEMPLATE =
+    "{} — Quillory CLI (documents + local agent runtime)\n"
+    "\n"
+    "Auth / account:\n"
+    "  {} login [--base-url URL] [--insecure] [--force-register]\n"
+    "  {} logout\n"
+    "  {} refresh\n"
+    "  {} whoami [--raw]\n"
+    "  {} setup [--base-url URL] [--insecure] [--install-cli]\n"
+    "\n"
+    "Documents (MCP parity over OAuth — same tools as @MCP_URL@):\n"
+    "  {} tools [--raw]\n"
+    "  {} catalog […]\n"
+    "  {} docs list|get|update|publish|…   # see: {} docs help\n"
+    "  {} call <tool> --args '{…}'\n"
+    "\n"
+    "Local agent runtime (daemon):\n"
+    "  {} start [--addr 127.0.0.1:17321]\n"
+    "  {} stop\n"
+    "  {} restart [--addr 127.0.0.1:17321]\n"
+    "  {} status\n"
+    "  {} register [--name NAME]\n"
+    "  {} service install|uninstall|status [--start]   # Linux systemd --user\n"
+    "  {} agent list|probe|doctor|setup|install-adapter|set|clear [options]\n"
+    "\n"
+    "Prefs / updates:\n"
+    "  {} config [get|set KEY=VALUE ...]\n"
+    "  {} update [--yes] [--check-only]   # self-update from @WEB_HOST@ feed\n"
+    "  {} path-install --yes    # symlink ~/.local/bin/quillory (consent)\n"
+    "  {} version\n"
+    "  {} dev <command>         # dogfood / maintainer\n"
+    "\n"
+    "Install / reinstall (macOS Apple silicon):\n"
+    "  curl -fsSL @INSTALL_URL@ | bash\n"
+    "\n"
+    "Agent harnesses (product: grok_build, claude_code, codex, gemini_cli — not antigravity/agy):\n"
+    "  Native ACP: grok_build, gemini_cli. Adapter (npm): claude_code, codex.\n"
+    "  {} agent list\n"
+    "  {} agent probe [grok_build|claude_code|codex|gemini_cli]\n"
+    "  {} agent doctor [--json]\n"
+    "  {} agent setup [--install] [--yes]\n"
+    "  {} agent install-adapter <id> --yes\n"
+    "  {} agent set <id> [--command PATH] [--enabled true|false] [--acp-args 'a,b,c']\n"
+    "  {} agent clear <id>\n"
+    "\n"
+    "Agent profiles (named agents; configuration stays on this machine):\n"
+    "  {} agent scan <harness> --yes [--cached] [--json]\n"
+    "      Read that harness's own config + session history (never credentials) to\n"
+    "      list the workspaces, MCP servers, and tools it actually uses.\n"
+    "  {} agent profile list|show <id>\n"
+    "  {} agent profile create --name NAME --harness codex --workspace DIR\n"
+    "                              [--workspace DIR …] [--model ID] [--effort LEVEL]\n"
+    "                              [--mcp NAME …] [--prompt TEXT | --prompt-file FILE]\n"
+    "  {} agent profile edit <id> [--name …] [--model …] [--workspace DIR …] [--prompt …]\n"
+    "  {} agent profile delete <id>\n"
+    "  {} agent profile publish <id> --yes    # sends identity fields only\n"
+    "  {} agent profile unpublish <id>\n"
+    "\n"
+    "Primary keys for config set:\n"
+    "  open_at_login=true|false\n"
+    "  auto_update=true|false\n"
+    "  discovery=true|false\n"
+    "  base_url=@BASE_URL@\n"
+    "  allow_full_user_agent=true|false   # unattended agents with full user privileges\n"
+    "  prefer_os_sandbox=true|false       # macOS seatbelt wrap (opt-in)\n"
+    "  default_workspace_roots=/a:/b      # legacy task roots (colon-separated)\n"
+    "\n"
+    "Environment:\n"
+    "  QUILLORY_DESKTOP_HOME         state directory (default: ~/.quillory-desktop)\n"
+    "  QUILLORY_DESKTOP_IPC_ADDR     loopback IPC bind (default: 127.0.0.1:17321)\n"
+    "  QUILLORY_DESKTOP_SECRETS      memory (tests only); production uses OS credential store\n"
+    "  QUILLORY_DESKTOP_KEYRING_SERVICE  override keyring service name (isolated profiles)\n"
+    "\n"
+    "Secrets use the OS store only (Keychain / Credential Manager / Secret Service).\n"
+    "The macOS menu-bar app is the same binary launched with no args (Quillory Desktop).\n";
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+}
+
+}  // namespace
+
+std::string help_text(std::string_view prog) {
+  const std::string base = without_trailing_slashes(build::DEFAULT_BASE_URL);
+  const std::string feed = without_trailing_slashes(build::FEED_BASE);
+  std::string text(HELP_TEMPLATE);
+  replace_all(text, "@MCP_URL@", base + "/mcp");
+  replace_all(text, "@BASE_URL@", base);
+  replace_all(text, "@WEB_HOST@", host_of(feed));
+  replace_all(text, "@INSTALL_URL@", feed + "/install.sh");
+  replace_all(text, "{}", prog);
+  return text;
+}
+
+void print_help(std::string_view prog) {
+  out(help_text(prog));
+}
+
+Result run(const Program& program, Args args) {
+  if (args.empty()) {
+    print_help(program.name);
+    return {};
+  }
+  const std::string& word = args.front();
+  const auto* command = std::ranges::find(COMMANDS, word, &Command::word);
+  if (command == std::end(COMMANDS))
+    return std::unexpected("unknown command " + text::quoted(word) + " (try: " + program.name + " help)");
+  return command->run(Invocation{program, args});
+}
+
+}  // namespace quillory::cli

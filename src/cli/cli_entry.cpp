@@ -1,0 +1,96 @@
+// How both programs start the command line and end the process.
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "base/process.h"
+#include "cli/cli.h"
+#include "cli/cli_front.h"
+#include "cli/doc_cli.h"
+
+namespace quillory::cli {
+namespace {
+
+// The first words that make `quillory-desktop` a command line. Words reached only below another word
+// ("model-probe" under "dev") and "--version"/"-V" are deliberately absent: they start the window.
+constexpr std::array<std::string_view, 23> COMMAND_WORDS = {
+    "-h",      "--help",   "help",    "start",  "serve",   "stop",     "restart",  "status",
+    "service", "register", "refresh", "login",  "logout",  "setup",    "config",   "update",
+    "version", "agent",    "dev",     "worker", "enqueue", "discover", "acp-probe"};
+
+constexpr std::string_view AT_LOGIN = "--at-login";
+
+// errno of the first failed write to standard output; 0 while every write went through.
+int stdout_error = 0;
+
+}  // namespace
+
+std::string prog_for_invocation(std::string_view invocation_name) {
+  return invocation_name == "quillory" || invocation_name == "quillory.exe" ? "quillory" : "quillory-desktop";
+}
+
+std::string invocation_name(const char* argv0) {
+  if (argv0 == nullptr) return {};
+  std::string_view path(argv0);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+bool is_cli_command(Args args) {
+  if (args.empty()) return false;
+  const std::string& first = args.front();
+  return std::ranges::find(COMMAND_WORDS, first) != COMMAND_WORDS.end() ||
+         doc_cli::is_desktop_doc_command_name(first);
+}
+
+bool should_launch_tray(std::string_view invocation_name, Args args) {
+  if (prog_for_invocation(invocation_name) == "quillory") return false;
+  // The login item adds "--at-login"; it says how the shell was started, not what to run.
+  std::vector<std::string> rest;
+  for (const auto& word : args)
+    if (word != AT_LOGIN) rest.push_back(word);
+  return !is_cli_command(rest);
+}
+
+void out(std::string_view text) {
+  if (text.empty()) return;
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() && stdout_error == 0)
+    stdout_error = errno != 0 ? errno : EIO;
+}
+
+std::expected<std::string, std::string> current_exe() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected("cannot resolve the running program: " + ec.message());
+  return path.string();
+}
+
+void run_and_exit(const Program& program, const std::vector<std::string>& args) {
+  // A reader that goes away must turn into a write error we report, not a silent death by SIGPIPE.
+  process::ignore_sigpipe();
+  Result result = run_cli(program, args);
+  // A command whose output did not arrive has not done what it said; a closed pipe or a full disk must
+  // not end with status 0.
+  if (std::fflush(stdout) != 0 && stdout_error == 0) stdout_error = errno != 0 ? errno : EIO;
+  if (result && (stdout_error != 0 || std::ferror(stdout)))
+    result = std::unexpected(std::string("cannot write to standard output: ") +
+                             std::strerror(stdout_error != 0 ? stdout_error : EIO));
+  if (!result) {
+    std::string line = "error: " + result.error() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    // Background threads (HTTP pool, agent readers) may still run; static destructors must not race them.
+    std::_Exit(1);
+  }
+  std::exit(0);
+}
+
+}  // namespace quillory::cli

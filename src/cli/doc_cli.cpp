@@ -1,0 +1,27 @@
+#include "cli/doc_cli.h"
+
+#include <array>
+
+namespace quillory::doc_cli {
+
+bool is_desktop_doc_command_name(std::string_view word) {
+  static constexpr std::array<std::string_view, 6> WORDS = {"docs",   "call",    "tools",
+                                                            "whoami", "catalog", "path-install"};
+  for (std::string_view w : WORDS)
+    if (w == word) return true;
+  return false;
+}
+
+cli::Result cmd_logout() {
+  if (auto cleared = config::clear_session(); !cleared) return std::unexpected(cleared.error().text());
+  cli::out("Logged out (tokens cleared).\n");
+  return {};
+}
+
+std::string state_path_label() {
+  auto dir = config::dir();
+  if (!dir) return "(unknown)";
+  return (*dir / "state.json").string();
+}
+
+}  // namespace quillory::doc_cli
