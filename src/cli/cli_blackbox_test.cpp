@@ -215,6 +215,19 @@ TEST_F(CliBlackBox, ConfigGetOnAFreshStateNeedsNoKeyring) {
   EXPECT_FALSE(fs::exists(state_ / "state.json"));
 }
 
+TEST_F(CliBlackBox, VersionReadsNoStateAndConfigGetReportsABrokenOne) {
+  fs::create_directories(state_);
+  std::ofstream(state_ / "state.json") << "{ not json";
+  fs::permissions(state_ / "state.json", fs::perms::owner_read | fs::perms::owner_write);
+  auto version = run(STANDALONE, {"version"});
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_EQ(version.out, "quillory 0.1.18\n");
+  auto get = run(STANDALONE, {"config", "get"});
+  EXPECT_EQ(get.status, 1);
+  EXPECT_EQ(get.out, "");
+  EXPECT_THAT(get.err, MatchesRegex("error: json: [^\n]+\n"));
+}
+
 TEST_F(CliBlackBox, ConfigSetChecksEveryPairBeforeChangingAnything) {
   if (!has_keyring()) GTEST_SKIP() << "no D-Bus session with a Secret Service";
   const fs::path real = dir_.path() / "work";
@@ -230,6 +243,7 @@ TEST_F(CliBlackBox, ConfigSetChecksEveryPairBeforeChangingAnything) {
       {{"open_at_login=true", "bogus=1"}, "error: unknown config key \"bogus\"\n"},
       {{"discovery= true"}, "error: invalid bool \" true\"\n"},
       {{"discovery"}, "error: expected KEY=VALUE, got \"discovery\"\n"},
+      {{"discovery=true=1"}, "error: invalid bool \"true=1\"\n"},
       {{"default_workspace_roots=rel/dir"},
        "error: default_workspace_roots entry must be an absolute path: rel/dir\n"},
       {{"default_workspace_roots=" + (real / ".." / "work").string()},

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Start-up cost of the command line: `quillory version` and `quillory config get` (on a filled state)
+# side by side with a C++ hello world built with the same compiler flags, timed by hyperfine, and the peak
+# resident memory of each run from GNU time. The targets: each command within 1.3x of the hello world's
+# mean time, and under 8 MB peak RSS.
+#
+#   bench/cli_start.sh            # builds the release preset's `quillory` first
+#   BUILD_DIR=build/bench bench/cli_start.sh
+#
+# Needs hyperfine and GNU time (apt-get install hyperfine time); not run by the tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir=${BUILD_DIR:-build/release}
+if [ -z "${BUILD_DIR:-}" ]; then
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target quillory >/dev/null
+fi
+quillory=$build_dir/src/quillory
+for tool in hyperfine /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "cli_start: $tool is missing (apt-get install hyperfine time)" >&2; exit 2; }
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -m 700 "$work/state" "$work/roots"
+
+# The hello world gets the flags CMake gives the release build's C++ sources.
+flags=$(sed -n 's/^CMAKE_CXX_FLAGS_RELEASE:STRING=//p' "$build_dir/CMakeCache.txt")
+printf '#include <cstdio>\nint main() { std::puts("hello 0.1.18"); }\n' >"$work/hello.cpp"
+# shellcheck disable=SC2086
+g++ -std=c++23 $flags "$work/hello.cpp" -o "$work/hello"
+
+export HOME=$work QUILLORY_DESKTOP_HOME=$work/state
+# A filled state written by the program itself (the token store in memory, so no keyring is needed).
+QUILLORY_DESKTOP_SECRETS=memory "$quillory" config set discovery=true auto_update=false \
+  allow_full_user_agent=true "default_workspace_roots=$work/roots:$work" >/dev/null
+
+hyperfine --shell=none --warmup 20 --min-runs 300 --export-markdown "$work/times.md" \
+  -n hello "$work/hello" \
+  -n version "$quillory version" \
+  -n 'config get' "$quillory config get" >/dev/null
+cat "$work/times.md"
+
+echo
+echo "| command | peak RSS (KiB) |"
+echo "|:---|---:|"
+for cmd in "$work/hello" "$quillory version" "$quillory config get"; do
+  # shellcheck disable=SC2086
+  rss=$(/usr/bin/time -f '%M' $cmd 2>&1 >/dev/null | tail -1)
+  echo "| ${cmd#"$work/"} | $rss |"
+done
