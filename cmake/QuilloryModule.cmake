@@ -1,7 +1,7 @@
 # One static library per folder of src/, named quillory_<folder>. Sources are the folder's .cpp files;
 # each file ending in _test.cpp is a test program of its own, linked against the library.
 function(quillory_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SERIAL_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SERIAL_TESTS;NODE_DIST_TESTS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
@@ -26,6 +26,11 @@ function(quillory_module name)
       set(serial "")
       if(test_name IN_LIST ARG_SERIAL_TESTS)
         set(serial RESOURCE_LOCK ${test_name})
+      endif()
+      # Tests of a program listed in NODE_DIST_TESTS serve the Node.js release server on its fixed test
+      # port: all such programs share one lock.
+      if(test_name IN_LIST ARG_NODE_DIST_TESTS)
+        set(serial RESOURCE_LOCK node_dist_port)
       endif()
       gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ${serial})
     endforeach()

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "base/test_support.h"
@@ -16,6 +17,14 @@
 namespace quillory::testing_support {
 
 namespace fs = std::filesystem;
+
+// The whole file, empty when it cannot be read.
+inline std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 // root/home is HOME, root/state the state directory, root/bin the only PATH entry.
 class FakeMachine : public ::testing::Test {

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <utility>
 
+#include "build_config.h"
+
 namespace quillory::node_runtime {
 
 struct Error {
@@ -35,10 +37,16 @@ inline constexpr std::string_view PLATFORM_TAG = "linux-arm64";
 inline constexpr std::string_view PLATFORM_TAG = "linux-x64";
 #endif
 inline constexpr std::string_view ARCHIVE_EXTENSION = "tar.gz";
-inline constexpr std::string_view DIST_BASE = "https://nodejs.org/dist";
+// The release server's "/dist" address, a build setting (test builds point it at loopback).
+inline constexpr std::string_view DIST_BASE = build::NODE_DIST_BASE;
 inline constexpr unsigned MIN_SYSTEM_MAJOR = 20;
 inline constexpr std::uint32_t APPROX_DOWNLOAD_MB = 50;
 inline constexpr std::chrono::milliseconds VERSION_CHECK_TIMEOUT{3000};
+inline constexpr std::uint64_t ARCHIVE_CAP = 134'217'728;
+// The archive gets a limit of its own: within the HTTP client's 60 s per request, a 50 MB download fails
+// below about 7 Mbit/s.
+inline constexpr std::chrono::minutes ARCHIVE_TIMEOUT{10};
+inline constexpr std::chrono::minutes TAR_TIMEOUT{5};
 
 enum class NodeSource : std::uint8_t { managed, system };
 
@@ -96,5 +104,20 @@ struct RuntimeInstallPreview {
 [[nodiscard]] std::optional<std::pair<std::string, std::string>> path_env_with_managed_runtime();
 
 [[nodiscard]] std::expected<RuntimeInstallPreview, Error> install_preview();
+
+// Installs the pinned release into runtime/node-v{NODE_VERSION} unless a working one is there: the
+// archive is checked against the server's published SHA-256 in memory before anything is written,
+// unpacked in a staging folder and moved into place whole; a broken earlier install is replaced. Installs
+// never overlap, in this process or across processes (runtime.lock in the state directory): a caller
+// that waited gets the runtime the first one installed, with no request.
+[[nodiscard]] std::expected<NodeStatus, Error> install_managed_node();
+// The same from another release server's "/dist" address.
+[[nodiscard]] std::expected<NodeStatus, Error> install_managed_node_from(std::string_view dist_base);
+
+// Unpacks the archive into the destination (created when missing) and returns its top directory. Every
+// entry must stay inside that directory: a link pointing out of it (or anywhere absolute), a device, a
+// FIFO or a socket fails the call with the entry's path in the archive.
+[[nodiscard]] std::expected<std::filesystem::path, Error> extract_archive(
+    const std::filesystem::path& archive, const std::filesystem::path& destination);
 
 }  // namespace quillory::node_runtime
