@@ -235,3 +235,24 @@ TEST(Utf8Tail, TrimsThenKeepsTheLastCharacters) {
 
 }  // namespace
 }  // namespace quillory::adapter_install
+
+namespace quillory::adapter_install {
+namespace {
+
+// Hundreds of megabytes from the public registry: only when asked for with QUILLORY_REAL_NPM=1.
+TEST(RealNpm, InstallsBothPinnedAdapters) {
+  const char* wanted = std::getenv("QUILLORY_REAL_NPM");
+  if (!wanted || std::string_view(wanted) != "1") GTEST_SKIP() << "set QUILLORY_REAL_NPM=1 to run";
+  test_support::TempDir state("quillory-real-npm");
+  test_support::ScopedEnv home("QUILLORY_DESKTOP_HOME", state.path().string());
+  for (const char* id : {"claude_code", "codex"}) {
+    auto installed = install_adapter(id);
+    ASSERT_TRUE(installed) << id << ": " << installed.error().text;
+    EXPECT_THAT(installed->message, ::testing::Not(::testing::HasSubstr("failed (exit")))
+        << installed->message;
+    EXPECT_TRUE(adapter_binary_path(state.path() / "adapters", *adapter_package_for(id))) << id;
+  }
+}
+
+}  // namespace
+}  // namespace quillory::adapter_install
