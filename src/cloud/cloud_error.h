@@ -11,6 +11,7 @@ struct Error {
   enum class Kind { Http, Json, Message };
   Kind kind = Kind::Message;
   std::string detail;
+  int status = 0;  // the HTTP status of a reply the server refused; 0 for every other failure
 
   static Error http(std::string t) { return {Kind::Http, std::move(t)}; }
   static Error json(std::string t) { return {Kind::Json, std::move(t)}; }

@@ -101,11 +101,16 @@ std::expected<Client::Raw, RuntimeError> Client::send(std::string_view method, s
       const json::Node* error = nullptr;
       for (const auto& m : parsed->members)
         if (m.key == "error") error = &m.value;
-      if (error && error->kind == json::Kind::String && !error->string.empty())
-        return std::unexpected(RuntimeError::message(
-            fmt::format("{} {}: {}", method, path, http_util::one_line(error->string))));
+      if (error && error->kind == json::Kind::String && !error->string.empty()) {
+        auto refused =
+            RuntimeError::message(fmt::format("{} {}: {}", method, path, http_util::one_line(error->string)));
+        refused.status = status;
+        return std::unexpected(std::move(refused));
+      }
     }
-    return std::unexpected(RuntimeError::message(fmt::format("{} {}: status {}", method, path, status)));
+    auto refused = RuntimeError::message(fmt::format("{} {}: status {}", method, path, status));
+    refused.status = status;
+    return std::unexpected(std::move(refused));
   }
   if (!text->empty()) raw.body = std::move(*text);
   return raw;

@@ -39,6 +39,8 @@ class Client {
   // The base URL without trailing slashes.
   std::string base() const;
   bool disabled() const { return base_.empty(); }
+  // The bearer sent with every request (a run hands it on to the quit path with its claim).
+  const std::string& access_token() const { return token_; }
 
   // One request to `path` (beginning "/agent-runtime/v1/"), the reply decoded as T (a record of the
   // runtime API, or nlohmann::json for any value).

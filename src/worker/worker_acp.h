@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,7 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include "agent/acp.h"
+#include "agent/execution_policy.h"
+#include "agent/harness_isolation.h"
 #include "cloud/runtimeapi.h"
+#include "discovery/discover.h"
+#include "worker/stop_signal.h"
 #include "worker/task_protocol.h"
 
 namespace quillory::worker_acp {
@@ -94,5 +100,59 @@ class ProgressTracker {
   bool closed_ = false;
   std::jthread poster_;  // last: started when everything it reads exists
 };
+
+// ---- one turn ----
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+// The agent's process id once started; shared by the turn (writer) and the reaper (reader).
+struct PidSlot {
+  std::mutex mutex;
+  std::optional<std::uint32_t> pid;
+};
+using PidSlotPtr = std::shared_ptr<PidSlot>;
+
+struct TurnRequest {
+  acp::Argv argv{};
+  acp::EnvPairs env{};
+  std::string model{};
+  std::string mcp_credential{};
+  std::string mcp_url{};
+  std::string cwd{};
+  std::string effort{};
+  std::string prompt{};
+  // Held for the turn: the harness home is removed, and the sandbox profile released, when the turn ends.
+  std::optional<harness_isolation::IsolatedHome> harness_home{};
+  execution_policy::WrappedCommand wrapped{};
+  CancelFlag cancel{};
+  acp::PolicyPtr policy{};
+  PidSlotPtr agent_pid{};
+  std::shared_ptr<ProgressTracker> tracker{};
+  bool trusted_wrapper = false;
+  discover::ModelMechanism mechanism = discover::ModelMechanism::none;
+  std::string task_id{};  // the claim the injected MCP server is bound to
+};
+
+struct TurnOutcome {
+  acp::PromptResult prompt{};  // empty unless the prompt succeeded
+  std::vector<std::string> tool_names{};
+  std::string session_id{};
+  std::optional<std::string> error{};
+};
+
+// The whole turn under supervision: the blocking turn on its own thread, the idle watchdog and the stop
+// signal. Always yields an outcome.
+[[nodiscard]] TurnOutcome run_acp_with_progress(TurnRequest request, const worker::StopReceiver& stop,
+                                                std::chrono::nanoseconds idle_limit);
+// The blocking turn alone (on the caller's thread).
+[[nodiscard]] TurnOutcome run_turn_blocking(TurnRequest& request);
+
+[[nodiscard]] CancelFlag acp_cancel_flag_from_watch(const worker::StopReceiver& stop);
+// Sets the flag and kills the agent's process group as soon as its pid is known, waiting at most `grace`.
+void cancel_and_reap_acp(std::chrono::milliseconds grace, const CancelFlag& cancel, const PidSlotPtr& slot);
+void kill_acp_pid(std::uint32_t pid);
+[[nodiscard]] std::expected<void, std::string> require_model_apply(const acp::ApplyOutcome& outcome,
+                                                                   std::string_view label);
+// "300s" for 300 seconds; a fraction keeps its milliseconds ("2.5s").
+[[nodiscard]] std::string short_duration(std::chrono::nanoseconds d);
 
 }  // namespace quillory::worker_acp

@@ -1,0 +1,206 @@
+// Presence heartbeats, the going-offline heartbeat, the local heartbeat stamp, and credential reload.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <future>
+
+#include "base/text.h"
+#include "cloud/auth.h"
+#include "profiles/agent_profiles.h"
+#include "state/config.h"
+#include "worker/worker_run.h"
+
+namespace quillory::worker {
+
+namespace {
+
+std::vector<runtimeapi::SessionReport> current_sessions() {
+  return doc_sessions::to_runtime_sessions(doc_sessions::live_reports());
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+PresenceHb from_result(std::expected<runtimeapi::Runtime, runtimeapi::RuntimeError> result) {
+  PresenceHb hb;
+  if (result) {
+    hb.kind = PresenceHb::Kind::sent;
+    hb.runtime = std::move(*result);
+  } else {
+    hb.kind = PresenceHb::Kind::failed;
+    hb.error = std::move(result.error());
+  }
+  return hb;
+}
+
+}  // namespace
+
+std::vector<std::string> session_report_ids(const std::vector<runtimeapi::SessionReport>& reports) {
+  std::vector<std::string> ids;
+  ids.reserve(reports.size());
+  for (const auto& r : reports) ids.push_back(r.document_id);
+  std::stable_sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::optional<std::vector<agent_profiles::AgentIdentity>> published_agents() {
+  auto profiles = agent_profiles::list();
+  if (!profiles) return std::nullopt;
+  std::vector<std::string> ready;
+  if (auto state = config::load()) {
+    for (const auto& a : state->agents_cache)
+      if (a.enabled && ascii_iequals(a.status, "ready")) ready.push_back(a.id);
+  }
+  return agent_profiles::publish_payload(*profiles, ready);
+}
+
+std::expected<runtimeapi::Runtime, runtimeapi::RuntimeError> heartbeat_with_sessions_cwd_prov(
+    const runtimeapi::Client& client, std::string_view runtime_id, std::string_view cwd,
+    const std::optional<std::vector<runtimeapi::ProvenanceReport>>& provenance) {
+  const auto sent = current_sessions();
+  auto reply = client.heartbeat_body(runtime_id, sent, provenance, published_agents(), false);
+  if (!reply) return reply;
+  for (const auto& request : reply->session_requests) {
+    if (!request.provenance) continue;
+    std::vector<std::string> mcp;
+    const auto& refs = request.provenance->context_refs;
+    if (refs.is_object() && refs.contains("mcp") && refs["mcp"].is_array())
+      for (const auto& name : refs["mcp"])
+        if (name.is_string()) mcp.push_back(name.get<std::string>());
+    doc_sessions::merge_cloud_provenance(request.document_id, request.provenance->session_handle,
+                                         request.provenance->depth, mcp);
+  }
+  std::vector<std::string> open;
+  for (const auto& request : reply->session_requests)
+    if (!text::trim(request.document_id).empty()) open.push_back(request.document_id);
+  doc_sessions::sync_open_requests(open, cwd);
+  const auto now = current_sessions();
+  if (session_report_ids(sent) == session_report_ids(now)) return reply;
+  return client.heartbeat_body(runtime_id, now, std::nullopt, published_agents(), false);
+}
+
+PresenceHb presence_heartbeat_prov(
+    const StopReceiver& stop, const runtimeapi::Client& client, std::string_view runtime_id,
+    std::string_view cwd, const std::optional<std::vector<runtimeapi::ProvenanceReport>>& provenance) {
+  if (stop.value()) return {};
+  // The request runs beside a wait for the stop signal; a stop abandons it (its reply is dropped).
+  auto result =
+      std::make_shared<std::promise<std::expected<runtimeapi::Runtime, runtimeapi::RuntimeError>>>();
+  auto future = result->get_future();
+  std::thread([result, client, rid = std::string(runtime_id), dir = std::string(cwd), provenance] {
+    result->set_value(heartbeat_with_sessions_cwd_prov(client, rid, dir, provenance));
+  }).detach();
+  const std::stop_token token = stop.token();
+  for (;;) {
+    if (future.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) {
+      if (stop.value()) return {PresenceHb::Kind::stopped, {}, {}};
+      return from_result(future.get());
+    }
+    if (token.stop_requested()) return {PresenceHb::Kind::stopped, {}, {}};
+  }
+}
+
+PresenceHb presence_heartbeat(const StopReceiver& stop, const runtimeapi::Client& client,
+                              std::string_view runtime_id, std::string_view cwd) {
+  return presence_heartbeat_prov(stop, client, runtime_id, cwd, std::nullopt);
+}
+
+void clear_cloud_presence(const runtimeapi::Client& client, std::string_view runtime_id) {
+  doc_sessions::clear_all_live();
+  auto offline = client.heartbeat_body(runtime_id, std::vector<runtimeapi::SessionReport>{}, std::nullopt,
+                                       std::vector<agent_profiles::AgentIdentity>{}, true);
+  if (offline) return;
+  std::fprintf(stderr, "worker: go_offline failed: %s\n", redact_log_text(offline.error().text()).c_str());
+  (void)client.heartbeat_body(runtime_id, std::vector<runtimeapi::SessionReport>{}, std::nullopt,
+                              std::nullopt, false);
+}
+
+void touch_local_heartbeat(bool task_active) {
+  (void)config::update([&](config::State& s) {
+    s.worker_heartbeat_at = datetime::now();
+    s.task_active = task_active;
+  });
+}
+
+// ---- credentials ----
+
+bool contains_http_status_token(std::string_view text, std::string_view code) {
+  if (text.size() < 3 || code.size() != 3) return false;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (std::size_t i = 0; i + 3 <= text.size(); ++i) {
+    if (text.substr(i, 3) != code) continue;
+    if (i > 0 && digit(text[i - 1])) continue;
+    if (i + 3 < text.size() && digit(text[i + 3])) continue;
+    return true;
+  }
+  return false;
+}
+
+bool looks_like_auth_error(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (std::string_view word : {"unauthorized", "invalid credentials", "invalid_token", "invalid grant",
+                                "token expired", "access token", "forbidden"})
+    if (lower.find(word) != std::string::npos) return true;
+  return contains_http_status_token(lower, "401") || contains_http_status_token(lower, "403");
+}
+
+void refresh_api_client(runtimeapi::Client& client, std::string& access_token, std::string& mcp_url) {
+  auto state = config::load();
+  if (!state) {
+    std::fprintf(stderr, "worker: config load for token refresh failed: %s\n",
+                 redact_log_text(state.error().text()).c_str());
+    return;
+  }
+  auto fresh = auth::ensure_access(*state);
+  if (!fresh) {
+    std::fprintf(stderr, "worker: token refresh failed: %s\n", redact_log_text(fresh.error().text()).c_str());
+    return;
+  }
+  config::State merged = *fresh;
+  if (auto stored = config::merge_auth_session(*fresh); !stored)
+    std::fprintf(stderr, "worker: merge auth after token refresh failed: %s\n",
+                 redact_log_text(stored.error().text()).c_str());
+  access_token = merged.access_token;
+  mcp_url = merged.mcp_url();
+  client = runtimeapi::Client::make(merged.base_url, merged.access_token);
+  std::fprintf(stderr, "worker: reloaded access credentials\n");
+}
+
+std::shared_ptr<SharedCredentials> make_shared_credentials(std::string base_url, std::string access_token,
+                                                           std::string mcp_url) {
+  auto creds = std::make_shared<SharedCredentials>();
+  creds->base_url = std::move(base_url);
+  creds->access_token = std::move(access_token);
+  creds->mcp_url = std::move(mcp_url);
+  return creds;
+}
+
+runtimeapi::Client reload_shared(SharedCredentials& creds, std::string_view stale_token) {
+  // One reload at a time per process: a rotating refresh token is spent once, and a run that waited
+  // behind another's reload takes its result instead of refreshing again.
+  std::lock_guard reload(creds.reload_mutex);
+  std::string base, token, mcp;
+  {
+    std::lock_guard lock(creds.mutex);
+    base = creds.base_url;
+    token = creds.access_token;
+    mcp = creds.mcp_url;
+  }
+  if (token != stale_token) return runtimeapi::Client::make(base, token);
+  auto client = runtimeapi::Client::make(base, token);
+  refresh_api_client(client, token, mcp);
+  std::lock_guard lock(creds.mutex);
+  creds.base_url = client.base();
+  creds.access_token = token;
+  creds.mcp_url = mcp;
+  return client;
+}
+
+}  // namespace quillory::worker

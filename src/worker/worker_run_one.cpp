@@ -1,0 +1,310 @@
+// One claimed task from its hand-over to its single completion.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+#include "agent/execution_policy.h"
+#include "agent/harness_isolation.h"
+#include "base/text.h"
+#include "cloud/http_util.h"
+#include "discovery/discover.h"
+#include "worker/worker_resolve.h"
+#include "worker/worker_run.h"
+
+namespace quillory::worker {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class ScopeExit {
+ public:
+  explicit ScopeExit(std::function<void()> f) : f_(std::move(f)) {}
+  ~ScopeExit() {
+    if (f_) f_();
+  }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  std::function<void()> f_;
+};
+
+void out_line(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::string_view starting_headline(task_protocol::TaskKind kind) {
+  using K = task_protocol::TaskKind;
+  switch (kind.value) {
+    case K::AnswerComment:
+      return "Starting comment reply";
+    case K::UpdateDocument:
+      return "Starting document update";
+    case K::CreateDocument:
+      return "Starting document create";
+    case K::Chat:
+      return "Starting chat reply";
+  }
+  return "Starting document update";
+}
+
+std::size_t scalar_count(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+// The heartbeat task of a run: a presence heartbeat every 10 s while the turn runs.
+void heartbeat_loop(runtimeapi::Client client, std::string runtime_id, std::string cwd, StopReceiver stop,
+                    StopReceiver done) {
+  for (;;) {
+    if (stop.value() || done.value()) return;
+    const auto waited = done.wait_change(10s, stop.token());
+    if (waited == StopReceiver::Wait::sender_gone) return;
+    if (waited != StopReceiver::Wait::timed_out) continue;
+    if (stop.value() || done.value()) return;
+    touch_local_heartbeat(true);
+    const auto hb = presence_heartbeat(stop, client, runtime_id, cwd);
+    if (hb.kind == PresenceHb::Kind::skipped || hb.kind == PresenceHb::Kind::stopped) return;
+    touch_local_heartbeat(true);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> run_one(RunInputs in) {
+  const runtimeapi::Task& task = in.task;
+  if (!task.claim_token || task.claim_token->empty()) return "task missing claim_token";
+  const std::string claim_token = *task.claim_token;
+  const std::string& task_id = task.task_id;
+  const std::string& document_id = task.document_id;
+  out_line(fmt::format("claimed task={} document={} status={}\n", redact_id(task_id), redact_id(document_id),
+                       http_util::one_line(task.status)));
+
+  // Every call reads the shared token, so a reload by the loop or another run reaches this one too.
+  auto current_client = [&]() -> runtimeapi::Client {
+    if (!in.credentials) return in.client;
+    std::lock_guard lock(in.credentials->mutex);
+    return runtimeapi::Client::make(in.credentials->base_url, in.credentials->access_token);
+  };
+  auto reload = [&](const runtimeapi::Client& stale) -> std::optional<runtimeapi::Client> {
+    if (!in.credentials) return std::nullopt;
+    return reload_shared(*in.credentials, stale.access_token());
+  };
+
+  register_active_claim(current_client(), in.runtime_id, task_id, claim_token, document_id);
+  auto fail_claim = [&](std::string message) -> std::optional<std::string> {
+    fail_claimed_task(current_client(), task_id, in.runtime_id, claim_token, document_id, message);
+    return message;
+  };
+
+  try {
+    const std::string credential{text::trim(task.mcp_credential.value_or(""))};
+    if (credential.empty()) {
+      fail_claim("task credential unavailable");
+      return "task missing mcp_credential";
+    }
+    if (in.stop.value()) return fail_claim("cancelled");
+
+    // Profile.
+    std::optional<std::string> agent_id;
+    if (task.agent_id && !text::trim(*task.agent_id).empty())
+      agent_id = std::string(text::trim(*task.agent_id));
+    std::optional<agent_profiles::AgentProfile> profile;
+    std::vector<std::string> agent_command = in.default_agent_command;
+    if (agent_id) {
+      std::expected<std::pair<agent_profiles::AgentProfile, std::vector<std::string>>, std::string> resolved;
+      try {
+        resolved = resolve_task_profile(*agent_id);
+      } catch (const std::exception& e) {
+        return fail_claim(fmt::format("profile resolve join: {}", e.what()));
+      }
+      if (!resolved) return fail_claim(resolved.error());
+      profile = std::move(resolved->first);
+      agent_command = std::move(resolved->second);
+    }
+
+    // Plan, locks, policy.
+    auto planned = prepare_turn_for_task(document_id, in.worker_dir, profile ? &*profile : nullptr);
+    if (!planned) return fail_claim(planned.error());
+    const doc_sessions::TurnPlan plan = std::move(*planned);
+    const std::string& cwd = plan.cwd;
+    const task_protocol::TaskKind kind = task_protocol::classify_task(task);
+    std::vector<std::unique_lock<std::mutex>> root_guards;
+    if (profile && (kind == task_protocol::TaskKind::UpdateDocument ||
+                    kind == task_protocol::TaskKind::CreateDocument)) {
+      auto locks = workspace_locks_for(*profile, cwd);
+      if (!locks) return fail_claim(locks.error());
+      for (auto& m : *locks) root_guards.emplace_back(*m);
+    }
+    std::optional<execution_policy::ProfileScope> scope;
+    if (profile) {
+      scope.emplace();
+      scope->id = profile->id;
+      scope->name = profile->name;
+      for (const auto& ws : profile->workspaces) scope->workspace_roots.push_back(ws.root);
+    }
+    auto built = execution_policy::build(task_id, document_id, scope, cwd);
+    if (!built) return fail_claim(fmt::format("execution policy: {}", built.error().text));
+    const auto policy = std::make_shared<const execution_policy::ExecutionPolicy>(std::move(*built));
+    out_line(fmt::format("execution_policy containment={} roots={} mcp_allow={}\n",
+                         execution_policy::containment_text(policy->containment), policy->roots.size(),
+                         policy->mcp_allow.size()));
+    out_line(fmt::format("document agent depth={} cwd={} prior_handle={} agent={}\n", plan.depth,
+                         redact_path(cwd), plan.session_handle.empty() ? "(none)" : "yes",
+                         agent_id ? http_util::one_line(*agent_id) : std::string("(default harness)")));
+
+    // Start.
+    auto started = current_client().start(task_id, in.runtime_id, claim_token);
+    if (!started && (started.error().status == 401 || started.error().status == 403))
+      if (auto fresh = reload(current_client())) started = fresh->start(task_id, in.runtime_id, claim_token);
+    if (!started) return fail_claim(fmt::format("start: {}", started.error().text()));
+    out_line(fmt::format("started generation={}\n", started->generation));
+    if (in.stop.value()) return fail_claim("cancelled");
+
+    // Live report and presence.
+    std::vector<std::string> mcp_names = plan.context_refs.mcp;
+    if (std::find(mcp_names.begin(), mcp_names.end(), "quillory") == mcp_names.end())
+      mcp_names.push_back("quillory");
+    doc_sessions::set_live_for_task(task_id,
+                                    doc_sessions::report_from_parts_for_agent(
+                                        document_id, agent_id.value_or(""), plan.depth,
+                                        plan.session_handle.empty() ? task_id : plan.session_handle,
+                                        doc_sessions::ContextRefs{cwd, mcp_names, plan.context_refs.paths}));
+    ScopeExit live_guard([&] { end_task_live_presence(task_id, document_id); });
+    {
+      const auto hb = presence_heartbeat(in.stop, current_client(), in.runtime_id, cwd);
+      if (hb.kind != PresenceHb::Kind::skipped && hb.kind != PresenceHb::Kind::stopped)
+        touch_local_heartbeat(true);
+    }
+
+    // Prompt, tracker, agent command.
+    std::string prompt = task_protocol::build_agent_prompt(kind, task);
+    std::string model, effort;
+    if (profile) {
+      prompt = agent_profiles::compose_prompt(*profile, prompt);
+      model = profile->model.id;
+      effort = profile->model.effort;
+    }
+    out_line(fmt::format("task_kind={} prompt_chars={}\n", kind.wire_name(), prompt.size()));
+
+    StopSender turn_done(false);
+    std::thread heartbeats;
+    {
+      auto c = current_client();
+      heartbeats = std::thread(heartbeat_loop, c, in.runtime_id, cwd, in.stop, turn_done.subscribe());
+    }
+    ScopeExit heartbeat_guard([&] {
+      turn_done.send(true);
+      if (heartbeats.joinable()) heartbeats.join();
+    });
+    const auto tracker =
+        worker_acp::ProgressTracker::make(current_client(), task_id, in.runtime_id, claim_token, kind);
+    ScopeExit tracker_guard([&] { tracker->close(); });
+    tracker->note("starting", starting_headline(kind), std::nullopt);
+    const std::string family = profile ? profile->harness_id : harness_family_from_acp_cmd(agent_command);
+    tracker->touch();
+
+    worker_acp::TurnOutcome outcome;
+    const auto mechanism = discover::model_mechanism(family);
+    auto plan_spawn =
+        discover::acp_spawn_plan(family, agent_command, agent_profiles::ModelChoice{model, effort});
+    auto home = harness_isolation::prepare(family, task_id);
+    if (!home) {
+      outcome.error = fmt::format("harness isolation: {}", home.error().text);
+    } else {
+      if (*home) plan_spawn.env.insert(plan_spawn.env.end(), (*home)->env().begin(), (*home)->env().end());
+      auto trust = discover::task_mcp_trust_for_command(family, plan_spawn.argv);
+      if (!trust) {
+        outcome.error = trust.error().text;
+      } else {
+        auto env = execution_policy::sanitize_task_env(plan_spawn.env);
+        auto wrapped = execution_policy::wrap_command_for_containment(*policy, plan_spawn.argv);
+        if (!wrapped) {
+          outcome.error = fmt::format("containment wrap: {}", wrapped.error().text);
+        } else {
+          worker_acp::TurnRequest request;
+          request.argv = plan_spawn.argv;
+          request.env = std::move(env);
+          request.model = model;
+          request.mcp_credential = credential;
+          request.mcp_url = in.mcp_url;
+          request.cwd = cwd;
+          request.effort = effort;
+          request.prompt = prompt;
+          request.harness_home = std::move(*home);
+          request.wrapped = std::move(*wrapped);
+          request.policy = policy;
+          request.tracker = tracker;
+          request.trusted_wrapper = *trust;
+          request.mechanism = mechanism;
+          request.task_id = task_id;
+          outcome = worker_acp::run_acp_with_progress(std::move(request), in.stop, in.idle_limit);
+        }
+      }
+    }
+
+    // After the turn.
+    turn_done.send(true);
+    if (heartbeats.joinable()) heartbeats.join();
+    // A finished turn is completed with its real outcome even during a stop: the document may be changed.
+    if (outcome.error && (in.stop.value() || *outcome.error == "cancelled")) return fail_claim("cancelled");
+    const std::string handle = outcome.session_id.empty() ? plan.session_handle : outcome.session_id;
+    (void)doc_sessions::remember_after_session(document_id, handle, plan.depth, cwd, {"quillory"});
+    runtimeapi::ProvenanceReport provenance{
+        document_id,           handle,     harness_family_from_acp_cmd(agent_command),
+        agent_id.value_or(""), plan.depth, nlohmann::json{{"mcp", nlohmann::json::array({"quillory"})}}};
+    end_task_live_presence(task_id, document_id);
+    (void)presence_heartbeat_prov(in.stop, current_client(), in.runtime_id, cwd,
+                                  std::vector<runtimeapi::ProvenanceReport>{provenance});
+    if (in.stop.value() && outcome.error) return fail_claim("cancelled");
+
+    // Finishing and completion.
+    const std::string reply = task_protocol::finalize_user_message(kind, outcome.prompt.text);
+    const auto summary = tracker->last_update_summary();
+    const auto version = tracker->last_update_version_id();
+    tracker->close();
+    std::optional<std::string> error = outcome.error;
+    bool updated = false;
+    if (document_was_updated(outcome.tool_names, summary)) {
+      updated = version.has_value();
+      if ((kind == task_protocol::TaskKind::UpdateDocument ||
+           kind == task_protocol::TaskKind::CreateDocument) &&
+          !version)
+        error = "update_document completed without a result version_id";
+    }
+    const auto record = task_result_record({kind, &task, reply, summary, version, updated, plan.depth, handle,
+                                            outcome.prompt.stop_reason, outcome.tool_names});
+    auto on_auth = [&]() -> std::optional<runtimeapi::Client> { return reload(current_client()); };
+    if (error) {
+      const std::string failure = error->find("idle") != std::string::npos
+                                      ? fmt::format("agent idle timeout: no progress for {}",
+                                                    worker_acp::short_duration(in.idle_limit))
+                                      : *error;
+      if (!take_complete_right(task_id, claim_token))
+        return fmt::format("cancelled: claim already completed ({})", failure);
+      (void)complete_with_retries(current_client(), task_id, in.runtime_id, claim_token, "failed", record,
+                                  failure, on_auth);
+      return error;
+    }
+    if (!take_complete_right(task_id, claim_token)) return "cancelled: claim already completed by shutdown";
+    auto done = complete_with_retries(current_client(), task_id, in.runtime_id, claim_token, "completed",
+                                      record, "", on_auth);
+    if (!done) return fmt::format("complete: {}", done.error().text());
+    out_line(fmt::format("completed task={} status={} outcome={} agent_text_chars={}\n",
+                         redact_id(done->task_id), http_util::one_line(done->status),
+                         http_util::one_line(done->outcome), scalar_count(outcome.prompt.text)));
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return fail_claim(fmt::format("task run failed: {}", e.what()));
+  } catch (...) {
+    return fail_claim("task run failed: unknown exception");
+  }
+}
+
+}  // namespace quillory::worker

@@ -1,0 +1,265 @@
+// Claims, records, credentials and whole runs against the in-process fake cloud with the scripted agent
+// standing in for a harness.
+#include "worker/worker_run.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "agent/policy_test_support.h"
+#include "testing/fake_cloud.h"
+#include "worker/worker_resolve.h"
+
+namespace quillory::worker {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using task_protocol::TaskKind;
+using ::testing::HasSubstr;
+
+TEST(ActiveClaims, TheRightIsTakenOnceAndPerClaimToken) {
+  EXPECT_FALSE(take_complete_right("never-registered", "ct"));
+  const auto client = runtimeapi::Client::make("http://127.0.0.1:9", "tok");
+  register_active_claim(client, "rt", "t-1", "ct-old", "doc");
+  register_active_claim(client, "rt", "t-1", "ct-new", "doc");
+  EXPECT_TRUE(take_complete_right("t-1", "ct-old"));
+  EXPECT_FALSE(take_complete_right("t-1", "ct-old"));
+  // A re-issued claim of the same task keeps a right of its own.
+  EXPECT_TRUE(take_complete_right("t-1", "ct-new"));
+}
+
+TEST(ActiveClaims, FailWithoutTheRightSendsNothing) {
+  fake_cloud::FakeCloud cloud;
+  const auto session = cloud.make_session(cloud.base_url() + "/mcp");
+  const auto client = runtimeapi::Client::make(cloud.base_url(), session.access_token);
+  fail_claimed_task(client, "t-none", "rt", "ct", "doc", "boom");
+  EXPECT_TRUE(cloud.requests().empty());
+}
+
+TEST(ResultRecord, HeadlinesFollowKindReplyAndUpdate) {
+  struct Case {
+    TaskKind kind;
+    std::string reply;
+    bool updated;
+    std::string headline;
+  };
+  for (const auto& c : std::vector<Case>{{TaskKind::Chat, "", false, "Chat finished"},
+                                         {TaskKind::Chat, "hi", false, "Agent replied"},
+                                         {TaskKind::AnswerComment, "", false, "Reply finished"},
+                                         {TaskKind::UpdateDocument, "x", true, "Document refreshed"},
+                                         {TaskKind::UpdateDocument, "x", false, "Update finished"},
+                                         {TaskKind::CreateDocument, "", false, "Create finished"}})
+    EXPECT_EQ(headline_for(c.kind, c.reply, c.updated), c.headline) << c.kind.wire_name();
+}
+
+TEST(ResultRecord, KeysAscendingAndOptionalKeysOnlyWhenKnown) {
+  runtimeapi::Task task;
+  task.document_id = "doc-1";
+  RecordInputs in{
+      TaskKind::UpdateDocument, &task, "done", "Fixed", "v2", true, "document_only", "", "end_turn",
+      {"update_document"}};
+  const auto record = task_result_record(in);
+  const std::string text = record.dump();
+  std::vector<std::string> keys;
+  const auto parsed = json::parse(text);
+  for (const auto& item : parsed.items()) keys.push_back(item.key());
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_EQ(record["headline"], "Document refreshed");
+  EXPECT_EQ(record["document_updated"], true);
+  EXPECT_EQ(record["document_refreshed"], true);
+  EXPECT_EQ(record["version_summary"], "Fixed");
+  EXPECT_FALSE(record.contains("selection"));
+  EXPECT_FALSE(record.contains("thread_id"));
+  EXPECT_EQ(record["selection_present"], false);
+}
+
+TEST(Credentials, LooksLikeAuthError) {
+  for (std::string_view yes : {"POST /x: status 401", "Unauthorized", "Invalid Grant",
+                               "runtimeapi client has no access token", "403", "token EXPIRED"})
+    EXPECT_TRUE(looks_like_auth_error(yes)) << yes;
+  for (std::string_view no : {"4010", "1401", "invalid_grant", "http: connection refused", ""})
+    EXPECT_FALSE(looks_like_auth_error(no)) << no;
+}
+
+TEST(LogRedaction, IdsPathsAndLinesAreShortened) {
+  const std::string text = redact_log_text(
+      "POST /agent-runtime/v1/tasks/task-0123456789abcdef/complete: status 500\nat /home/ann/secret/plan.md");
+  EXPECT_THAT(text, HasSubstr("/agent-runtime/v1/tasks/task-012"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("0123456789abcdef")));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("/home/ann")));
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+}
+
+TEST(StopSignal, ReceiversSeeSendsTokenAndSenderGone) {
+  auto sender = std::make_unique<StopSender>(false);
+  auto rx = sender->subscribe();
+  EXPECT_FALSE(rx.value());
+  EXPECT_EQ(rx.wait_change(10ms), StopReceiver::Wait::timed_out);
+  std::thread t([&] { sender->send(true); });
+  EXPECT_EQ(rx.wait_change(10s), StopReceiver::Wait::changed);
+  t.join();
+  EXPECT_TRUE(rx.value());
+  EXPECT_TRUE(rx.token().stop_requested());
+  sender.reset();
+  EXPECT_EQ(rx.wait_change(10s), StopReceiver::Wait::sender_gone);
+}
+
+// ---- whole runs ----
+
+class RunOneTest : public testing_support::PolicyWorldTest {
+ protected:
+  void SetUp() override {
+    PolicyWorldTest::SetUp();
+    workspace_ = make_dir("ws");
+    set_prefs(true, false, {workspace_.string()});
+    bin_ = make_dir("bin");
+    fs::create_symlink(FAKE_AGENT, bin_ / "gemini");
+    path_env_.emplace("PATH", (bin_.string() + ":" + std::getenv("PATH")).c_str());
+    runtime_id_ = cloud_.add_runtime();
+  }
+
+  // Enqueues and claims a task the way the claim loop would.
+  runtimeapi::Task claim(const std::string& prompt, json fields = json::object()) {
+    fields["runtime_id"] = runtime_id_;
+    cloud_.enqueue_task("doc-1", prompt, fields);
+    auto claimed = client_.do_json<runtimeapi::Task>("POST", "/agent-runtime/v1/tasks/claim",
+                                                     json{{"runtime_id", runtime_id_}});
+    EXPECT_TRUE(claimed && claimed->value);
+    return claimed && claimed->value ? *claimed->value : runtimeapi::Task{};
+  }
+
+  RunInputs inputs(runtimeapi::Task task, std::chrono::nanoseconds idle = 300s) {
+    return RunInputs{std::move(task),
+                     client_,
+                     runtime_id_,
+                     {(bin_ / "gemini").string(), "--acp"},
+                     workspace_.string(),
+                     cloud_.base_url() + "/mcp",
+                     idle,
+                     stop_.subscribe(),
+                     nullptr};
+  }
+
+  std::size_t count(std::string_view method, std::string_view path) {
+    return cloud_.requests(method, path).size();
+  }
+
+  fake_cloud::FakeCloud cloud_;
+  fake_cloud::FakeCloud::Session session_ = cloud_.make_session(cloud_.base_url() + "/mcp");
+  runtimeapi::Client client_ = runtimeapi::Client::make(cloud_.base_url(), session_.access_token);
+  std::string runtime_id_;
+  fs::path workspace_, bin_;
+  std::optional<test_support::ScopedEnv> path_env_;
+  StopSender stop_{false};
+};
+
+const std::string COMPLETE = "/agent-runtime/v1/tasks/[^/]+/complete";
+
+TEST_F(RunOneTest, UpdateRunsEndToEndAndCompletesOnce) {
+  const auto task = claim("please fake:update:v2", {{"kind", "update_document"}});
+  ::testing::internal::CaptureStdout();
+  const auto error = run_one(inputs(task));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(error) << *error;
+  EXPECT_THAT(out, HasSubstr("status=claimed\n"));
+  EXPECT_THAT(out, HasSubstr("execution_policy containment=full_user_privileges roots=1 mcp_allow=1\n"));
+  EXPECT_THAT(out, HasSubstr("started generation=1\n"));
+  const auto stored = cloud_.task(task.task_id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, "completed");
+  EXPECT_EQ(stored->result.value("headline", ""), "Document refreshed");
+  EXPECT_EQ(stored->result.value("document_updated", false), true);
+  EXPECT_EQ(stored->result.value("version_id", ""), "v2");
+  EXPECT_FALSE(stored->result.contains("session_handle"));
+  ASSERT_FALSE(stored->progress.empty());
+  EXPECT_EQ(stored->progress.front().value("headline", ""), "Starting document update");
+  const auto starts = cloud_.requests("POST", "/agent-runtime/v1/tasks/" + task.task_id + "/start");
+  EXPECT_EQ(starts.size(), 1u);
+  EXPECT_EQ(cloud_.requests("POST", "/agent-runtime/v1/tasks/" + task.task_id + "/complete").size(), 1u);
+  auto remembered = doc_sessions::get("doc-1");
+  ASSERT_TRUE(remembered && *remembered);
+  EXPECT_FALSE((*remembered)->session_handle.empty());
+  EXPECT_FALSE(take_complete_right(task.task_id, *task.claim_token));
+}
+
+TEST_F(RunOneTest, RefusedBeforeTheTurnSendsAtMostOneFailure) {
+  auto task = claim("hello");
+  auto no_token = task;
+  no_token.claim_token = "";
+  EXPECT_EQ(run_one(inputs(no_token)), "task missing claim_token");
+  EXPECT_TRUE(cloud_.requests("POST", "/agent-runtime/v1/tasks/" + task.task_id + "/complete").empty());
+
+  auto blank = task;
+  blank.mcp_credential = "  \t";
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(run_one(inputs(blank)), "task missing mcp_credential");
+  (void)::testing::internal::GetCapturedStdout();
+  const auto stored = cloud_.task(task.task_id);
+  EXPECT_EQ(stored->status, "failed");
+  EXPECT_EQ(cloud_.requests("POST", "/agent-runtime/v1/tasks/" + task.task_id + "/complete").size(), 1u);
+  EXPECT_TRUE(cloud_.requests("POST", "/agent-runtime/v1/tasks/" + task.task_id + "/start").empty());
+}
+
+TEST_F(RunOneTest, FailedTurnsCompleteAsFailedOnce) {
+  struct Case {
+    std::string prompt;
+    std::chrono::nanoseconds idle;
+    std::string error_part;
+    std::string cloud_error_part;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"fake:exit", 300s, "", ""},
+           {"fake:never", 3s, "agent idle timeout: no ACP progress for 3s", "agent idle timeout"},
+       }) {
+    const auto task = claim(c.prompt);
+    ::testing::internal::CaptureStdout();
+    const auto error = run_one(inputs(task, c.idle));
+    (void)::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(error) << c.prompt;
+    EXPECT_THAT(*error, HasSubstr(c.error_part));
+    const auto stored = cloud_.task(task.task_id);
+    EXPECT_EQ(stored->status, "failed") << c.prompt;
+    EXPECT_THAT(stored->error_message, HasSubstr(c.cloud_error_part));
+    EXPECT_EQ(cloud_.requests("POST", "/agent-runtime/v1/tasks/" + task.task_id + "/complete").size(), 1u);
+  }
+}
+
+TEST_F(RunOneTest, StopBeforeTheRunCancels) {
+  stop_.send(true);
+  const auto task = claim("hello");
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(run_one(inputs(task)), "cancelled");
+  (void)::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(cloud_.task(task.task_id)->status, "failed");
+}
+
+TEST_F(RunOneTest, PassingFaultOnCompletionIsResent) {
+  const auto task = claim("hello");
+  cloud_.force_reply("POST", COMPLETE, 503, R"({"error":"busy"})");
+  ::testing::internal::CaptureStdout();
+  const auto error = run_one(inputs(task));
+  (void)::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(error) << error.value_or("");
+  EXPECT_EQ(cloud_.task(task.task_id)->status, "completed");
+}
+
+TEST_F(RunOneTest, RightTakenByQuitSendsNothingMore) {
+  const auto task = claim("hello");
+  // The quit path drains the table while the run is at its first heartbeat.
+  cloud_.route("POST", "/agent-runtime/v1/runtimes/[^/]+/heartbeat", [](const auto&, auto& res) {
+    auto table = active_claims_map();
+    if (table.map) table.map->clear();
+    res.status = 500;
+  });
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(run_one(inputs(task)), "cancelled: claim already completed by shutdown");
+  (void)::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(cloud_.requests("POST", "/agent-runtime/v1/tasks/" + task.task_id + "/complete").empty());
+}
+
+}  // namespace
+}  // namespace quillory::worker
