@@ -108,6 +108,62 @@ TEST(StopSignal, ReceiversSeeSendsTokenAndSenderGone) {
   EXPECT_EQ(rx.wait_change(10s), StopReceiver::Wait::sender_gone);
 }
 
+// ---- resolution and locks ----
+
+class ResolveTest : public testing_support::PolicyWorldTest {};
+
+TEST_F(ResolveTest, UnknownProfileIsNamedQuoted) {
+  EXPECT_EQ(resolve_task_profile("p9").error(), "unknown agent profile \"p9\"");
+}
+
+TEST_F(ResolveTest, WritersLockEveryNestedRootInPathOrder) {
+  const auto w = make_dir("w");
+  const auto app = make_dir("w/app");
+  make_dir("w/app/src");
+  make_dir("w/other");
+  agent_profiles::AgentProfile outer, inner;
+  outer.name = "Outer";
+  outer.workspaces = {{w.string()}};
+  inner.name = "Inner";
+  inner.workspaces = {{app.string()}};
+
+  // Before any task of the outer profile, only the inner root is known.
+  auto first = workspace_locks_for(inner, (app / "src").string());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 1u);
+  auto other = workspace_locks_for(outer, (w / "other").string());
+  ASSERT_TRUE(other);
+  ASSERT_EQ(other->size(), 1u);
+  auto both = workspace_locks_for(inner, (app / "src").string());
+  ASSERT_TRUE(both);
+  ASSERT_EQ(both->size(), 2u);
+  EXPECT_EQ((*both)[0], (*other)[0]);  // /w first
+  EXPECT_EQ((*both)[1], (*first)[0]);
+
+  EXPECT_THAT(workspace_locks_for(inner, (w / "other").string()).error(),
+              HasSubstr("is outside the workspace scope of agent \"Inner\""));
+  EXPECT_THAT(workspace_locks_for(inner, (w / "gone").string()).error(), HasSubstr("no longer exists"));
+}
+
+TEST(Presence, StopAlreadyTrueSendsNothing) {
+  fake_cloud::FakeCloud cloud;
+  const auto session = cloud.make_session(cloud.base_url() + "/mcp");
+  const auto client = runtimeapi::Client::make(cloud.base_url(), session.access_token);
+  StopSender stop(true);
+  EXPECT_EQ(presence_heartbeat(stop.subscribe(), client, "rt", "/").kind, PresenceHb::Kind::skipped);
+  EXPECT_TRUE(cloud.requests().empty());
+}
+
+TEST(Credentials, StatusTokenNeedsNonDigitNeighbours) {
+  struct Case {
+    std::string_view text;
+    bool found;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"401", true}, {"(401)", true}, {"x401y", true}, {"4010", false}, {"1401", false}, {"40", false}})
+    EXPECT_EQ(contains_http_status_token(c.text, "401"), c.found) << c.text;
+}
+
 // ---- whole runs ----
 
 class RunOneTest : public testing_support::PolicyWorldTest {
