@@ -194,8 +194,11 @@ TEST_F(Doctor, BothAdaptersMissingWithoutNpmShareOneNodeAction) {
   EXPECT_EQ(std::count_if(report.actions.begin(), report.actions.end(),
                           [](const AgentAction& a) { return a.id == "open:nodejs"; }),
             1);
-  for (const auto& a : report.actions)
-    if (a.id == "open:nodejs") EXPECT_EQ(a.agent_id, "claude_code");
+  for (const auto& a : report.actions) {
+    if (a.id == "open:nodejs") {
+      EXPECT_EQ(a.agent_id, "claude_code");
+    }
+  }
   for (const auto& item : report.items) {
     if (item.id != "claude_code" && item.id != "codex") continue;
     EXPECT_EQ(item.actions.front().id, "open:nodejs") << item.id;

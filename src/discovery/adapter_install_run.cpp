@@ -49,14 +49,12 @@ std::vector<std::pair<std::string, std::string>> environment_with(const std::vec
   return env;
 }
 
-std::vector<EnvPair> npm_environment(std::string_view registry) {
-  std::vector<EnvPair> env = {
-      {"npm_config_fund", "false"},
-      {"NPM_CONFIG_FUND", "false"},
-      {"npm_config_audit", "false"},
-      {"npm_config_registry", std::string(registry)},
-  };
-  if (auto path = node_runtime::path_env_with_managed_runtime()) env.push_back(std::move(*path));
+// When npm could not name its registry, the install is left to npm's own setting rather than pinned to
+// a text that is no address.
+std::vector<EnvPair> npm_environment(const std::string& registry) {
+  auto env = npm_install_env(registry);
+  if (registry == REGISTRY_OF_NPM)
+    std::erase_if(env, [](const EnvPair& pair) { return pair.first == "npm_config_registry"; });
   return env;
 }
 
@@ -193,9 +191,10 @@ std::string uninstall_command_text(std::string_view prefix_text, const AdapterPa
   return fmt::format("npm uninstall --prefix {} {}", shell_quoted(prefix_text), package.npm_package);
 }
 
-std::string install_registry(const std::optional<fs::path>& npm, const AdapterPackage& package) {
-  (void)npm;
-  return std::string(package.registry);
+std::string install_registry(const std::optional<fs::path>& npm) {
+  if (npm)
+    if (auto registry = configured_registry(*npm)) return std::move(*registry);
+  return std::string(REGISTRY_OF_NPM);
 }
 
 nlohmann::ordered_json to_json(const InstallResult& result) {
@@ -260,7 +259,7 @@ std::expected<InstallResult, Error> install_adapter(std::string_view harness_id)
   auto across_processes = file_lock::FileLock::exclusive(*prefix);
   if (!across_processes)
     return std::unexpected(Error{"adapter install lock: " + across_processes.error().text});
-  std::string registry = install_registry(*npm, **package);
+  std::string registry = install_registry(*npm);
   InstallResult result = planned(harness_id, **package, *prefix, registry);
   auto ran = run_npm(
       *npm,
@@ -287,7 +286,7 @@ std::expected<InstallResult, Error> install_preview(std::string_view harness_id)
   if (!package) return std::unexpected(package.error());
   auto prefix = adapter_prefix();
   if (!prefix) return std::unexpected(prefix.error());
-  InstallResult result = planned(harness_id, **package, *prefix, install_registry(std::nullopt, **package));
+  InstallResult result = planned(harness_id, **package, *prefix, install_registry(resolve_npm()));
   result.ok = true;
   result.message = fmt::format("Will install {} from {} into {} (app-private; not global). Rollback: {}",
                                result.package_spec, result.registry, result.prefix, result.uninstall_command);

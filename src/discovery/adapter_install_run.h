@@ -58,8 +58,8 @@ struct InstallResult {
 // "npm uninstall --prefix P pkg", P shell-quoted.
 [[nodiscard]] std::string uninstall_command_text(std::string_view prefix_text, const AdapterPackage& package);
 [[nodiscard]] std::string package_spec(const AdapterPackage& package);
-// The registry an install from this npm uses, as shown to the user and handed to npm.
-[[nodiscard]] std::string install_registry(const std::optional<std::filesystem::path>& npm,
-                                           const AdapterPackage& package);
+// The registry an install from this npm uses, as shown to the user and handed to npm; REGISTRY_OF_NPM
+// when there is no npm or it cannot say.
+[[nodiscard]] std::string install_registry(const std::optional<std::filesystem::path>& npm);
 
 }  // namespace quillory::adapter_install

@@ -37,13 +37,14 @@ class AdapterInstall : public FakeMachine {
     env_.set("FAKE_AGENT", FAKE_AGENT_PROGRAM);
     env_.set("FAKE_AGENT_LOG", log().string());
     env_.set("FAKE_NPM_MODE", "ok");
+    env_.set("FAKE_NPM_REGISTRY", "https://registry.example/npm/");
   }
   fs::path log() const { return root() / "log"; }
   fs::path prefix() const { return state() / "adapters"; }
   std::string uninstall() const {
     return "npm uninstall --prefix " + prefix().string() + " @agentclientprotocol/codex-acp";
   }
-  std::string registry() const { return std::string(adapter_package_for("codex")->registry); }
+  std::string registry() const { return "https://registry.example/npm"; }
 
   test_support::EnvOverrides env_;
 };
@@ -116,6 +117,19 @@ TEST_F(AdapterInstall, InstallsWithPinnedArgumentsAndChecksTheHandshake) {
               ::testing::UnorderedElementsAre("NPM_CONFIG_FUND=false", "npm_config_audit=false",
                                               "npm_config_fund=false", "npm_config_registry=" + registry()));
   EXPECT_THAT(read_text(log()), HasSubstr("\"method\":\"initialize\"")) << "the adapter was started";
+}
+
+// An npm that cannot name its registry installs from its own setting, and the texts say so.
+TEST_F(AdapterInstall, AnUnnamedRegistryIsNeitherShownAsAnAddressNorPinned) {
+  env_.set("FAKE_NPM_REGISTRY", "fail");
+  auto preview = install_preview("codex");
+  ASSERT_TRUE(preview) << preview.error().text;
+  EXPECT_EQ(preview->registry, REGISTRY_OF_NPM);
+  EXPECT_THAT(preview->message, HasSubstr(" from the registry configured for npm into "));
+  auto installed = install_adapter("codex");
+  ASSERT_TRUE(installed) << installed.error().text;
+  EXPECT_TRUE(installed->ok) << installed->message;
+  EXPECT_THAT(read_text(log()), ::testing::Not(HasSubstr("npm_config_registry")));
 }
 
 TEST_F(AdapterInstall, EveryOutcomeAfterNpmStartedIsAResult) {

@@ -7,7 +7,8 @@ namespace quillory::file_lock {
 
 std::expected<StoreGuard, Error> StoreGuard::acquire(StoreLock& lock, const std::filesystem::path& guarded) {
   std::unique_lock process(lock.mutex);
-  if (lock.poisoned) return std::unexpected(Error{"poisoned lock: another task failed inside"});
+  if (lock.poisoned)
+    return std::unexpected(Error{.text = "poisoned lock: another task failed inside", .reason = {}});
   auto file = FileLock::exclusive(guarded);
   if (!file) return std::unexpected(file.error());
   return StoreGuard(lock, std::move(process), std::move(*file));
