@@ -87,6 +87,27 @@ TEST_F(HarnessFiles, NewestFilesKeepsTheNewestAndNeverFollowsLinksOrGoesTooDeep)
   EXPECT_TRUE(newest_files(home() / "missing", any_jsonl, 200).empty());
 }
 
+// A walk that already holds many candidates stops entering folders (earlier candidates stand in for a
+// history of tens of thousands of files), but finishes the folder it is in.
+TEST_F(HarnessFiles, TheWalkStopsAtItsCandidateLimits) {
+  put("deep/sub/one.jsonl", "");
+  for (int i = 0; i < 5; ++i) put("flat/f" + std::to_string(i) + ".jsonl", "");
+  struct Case {
+    std::string_view dir;
+    std::size_t held;
+    std::size_t want;
+  };
+  for (const auto& c : {
+           Case{"deep", WALK_ENTER_LIMIT, WALK_ENTER_LIMIT + 1},
+           Case{"deep", WALK_ENTER_LIMIT + 1, WALK_ENTER_LIMIT + 1},
+           Case{"flat", WALK_ENTER_LIMIT, WALK_ENTER_LIMIT + 5},
+       }) {
+    std::vector<HistoryCandidate> out(c.held, HistoryCandidate{home() / "earlier.jsonl", std::nullopt});
+    collect_files(home() / c.dir, any_jsonl, out, 0);
+    EXPECT_EQ(out.size(), c.want) << c.dir << " holding " << c.held;
+  }
+}
+
 TEST(TomlLines, SectionsAndValuesAsTheLineReaderSeesThem) {
   const std::string toml =
       "# model = \"commented\"\n"
