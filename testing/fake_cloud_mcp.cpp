@@ -2,6 +2,11 @@
 // (no session header), each reply either one JSON body or an event stream carrying it. It knows the
 // handshake, ping and two tools: `echo`, and `whoami`, which tells whether the bearer was a user's access
 // token or a task's MCP credential, so that a test can see which one an agent presented.
+//
+// It also answers the document tools the command line calls (unlisted), by their `document_id`:
+// "missing" is an isError answer with the text "not found", "null" has a null structuredContent, "text"
+// has only the text item {"b":1,"a":2}; any other call gets its arguments back as structuredContent,
+// `publish_document` adding a `document_id`. What was sent is in the request log.
 #include <variant>
 
 #include "testing/fake_cloud.h"
@@ -33,6 +38,35 @@ nlohmann::json tool_list() {
          {"inputSchema", {{"type", "object"}, {"properties", nlohmann::json::object()}}}}}}};
 }
 
+constexpr std::string_view DOCUMENT_TOOLS[] = {"get_document_catalog",   "list_documents",
+                                               "get_document",           "update_document",
+                                               "publish_document",       "get_document_component",
+                                               "list_document_comments", "get_document_comment_thread",
+                                               "list_document_versions", "get_document_version",
+                                               "share_document",         "list_document_collaborators",
+                                               "revoke_document_access", "open_document"};
+
+bool is_document_tool(std::string_view name) {
+  for (std::string_view tool : DOCUMENT_TOOLS)
+    if (tool == name) return true;
+  return false;
+}
+
+nlohmann::json document_tool(std::string_view name, const nlohmann::json& arguments) {
+  const std::string id =
+      arguments.is_object() && arguments.contains("document_id") && arguments["document_id"].is_string()
+          ? arguments["document_id"].get<std::string>()
+          : "";
+  if (id == "missing") return text_content("not found", true);
+  if (id == "text")
+    return {{"content", {{{"type", "text"}, {"text", R"({"b":1,"a":2})"}}}}, {"isError", false}};
+  nlohmann::json echoed = arguments;
+  if (name == "publish_document" && echoed.is_object()) echoed["document_id"] = "doc-published";
+  nlohmann::json result = text_content(echoed.dump(), false);
+  result["structuredContent"] = id == "null" ? nlohmann::json() : echoed;
+  return result;
+}
+
 // The result of a tools/call, or a JSON-RPC error (code, message) for a call that names no known tool.
 std::variant<nlohmann::json, std::pair<int, std::string>> call_tool(const nlohmann::json& params,
                                                                     const nlohmann::json& caller) {
@@ -50,6 +84,7 @@ std::variant<nlohmann::json, std::pair<int, std::string>> call_tool(const nlohma
     result["structuredContent"] = caller;
     return result;
   }
+  if (is_document_tool(name->get<std::string>())) return document_tool(name->get<std::string>(), arguments);
   return std::pair{-32602, "Unknown tool: " + name->get<std::string>()};
 }
 

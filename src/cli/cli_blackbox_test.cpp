@@ -490,5 +490,122 @@ TEST_F(CliBlackBox, LoginAndLogoutAgainstAnIndependentServer) {
   server->kill_group(SIGKILL);
 }
 
+// The document commands against an MCP server we did not write (the official TypeScript SDK), answering
+// with plain JSON and with an event stream; the parameter is that form.
+class DocCommandsAgainstPeer : public CliBlackBox, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    CliBlackBox::SetUp();
+    if (!has_keyring()) GTEST_SKIP() << "no D-Bus session with a Secret Service";
+    const fs::path peers = SOURCE_DIR / "testing" / "peers";
+    if (!fs::exists(peers / "node_modules" / "@modelcontextprotocol" / "sdk"))
+      GTEST_SKIP() << "run npm ci in testing/peers";
+    auto server = process::Child::spawn({.program = "node",
+                                         .args = {"mcp_server.mjs", GetParam(), std::string(TOKEN)},
+                                         .cwd = peers,
+                                         .err = process::Stdio::Null});
+    ASSERT_TRUE(server) << server.error().text;
+    server_.emplace(std::move(*server));
+    const std::string line = test_support::read_first_line(server_->stdout_fd(), std::chrono::seconds(30));
+    ASSERT_TRUE(line.starts_with("listening ") && line.ends_with("\n")) << line;
+    // Signed in to the peer as `login` would leave it; the peer's bearer is the access token.
+    config::State s;
+    s.base_url = "http://127.0.0.1:" + std::to_string(std::stoi(line.substr(10)));
+    s.client_id = "peer-client";
+    s.access_token = std::string(TOKEN);
+    s.refresh_token = "peer-refresh-token";
+    s.token_type = "Bearer";
+    s.expires_at = datetime::now() + std::chrono::hours(1);
+    ASSERT_TRUE(config::merge_auth_session(s));
+    tokens_ = {std::string(TOKEN), s.refresh_token};
+  }
+
+  void TearDown() override {
+    if (server_) server_->kill_group(SIGKILL);
+    CliBlackBox::TearDown();
+  }
+
+  // The arguments of every tools/call of that tool the peer has seen, read through its `history` tool.
+  std::vector<nlohmann::json> sent_to(std::string_view tool) {
+    auto history = run(STANDALONE, {"call", "history"});
+    EXPECT_EQ(history.status, 0) << history.err;
+    std::vector<nlohmann::json> sent;
+    const auto entries = nlohmann::json::parse(history.out, nullptr, false);
+    for (const auto& entry : entries)
+      if (entry.value("method", nlohmann::json()) == "tools/call" && entry["params"]["name"] == tool)
+        sent.push_back(entry["params"]["arguments"]);
+    return sent;
+  }
+
+  static constexpr std::string_view TOKEN = "peer-doc-token";
+  std::optional<process::Child> server_;
+};
+
+TEST_P(DocCommandsAgainstPeer, ListsToolsChecksIdentityAndPrintsAnswers) {
+  auto tools = run(STANDALONE, {"tools"});
+  ASSERT_EQ(tools.status, 0) << tools.err;
+  std::vector<std::string> names;
+  const auto listed = nlohmann::json::parse(tools.out);
+  for (const auto& tool : listed["tools"]) names.push_back(tool["name"]);
+  EXPECT_THAT(names, ::testing::IsSupersetOf({"echo", "history", "list_documents", "update_document"}));
+
+  auto whoami = run(DESKTOP, {"whoami"});
+  ASSERT_EQ(whoami.status, 0) << whoami.err;
+  const auto lines = lines_of(whoami.out);
+  ASSERT_GE(lines.size(), 3u) << whoami.out;
+  EXPECT_EQ(lines.front(), "initialize:");
+  EXPECT_THAT(whoami.out, HasSubstr("\"name\": \"quillory-peer-mcp\""));
+  EXPECT_EQ(lines.back(),
+            "tools (16): echo, history, get_document_catalog, list_documents, get_document, "
+            "update_document, publish_document, get_document_component, list_document_comments, "
+            "get_document_comment_thread, list_document_versions, get_document_version, "
+            "share_document, list_document_collaborators, revoke_document_access, open_document");
+
+  auto null = run(STANDALONE, {"docs", "get", "--document-id", "null"});
+  EXPECT_EQ(null.status, 0) << null.err;
+  EXPECT_EQ(null.out, "null\n");
+  auto text = run(STANDALONE, {"docs", "get", "--document-id", "text"});
+  EXPECT_EQ(text.out, "{\n  \"a\": 2,\n  \"b\": 1\n}\n");
+  auto missing = run(STANDALONE, {"docs", "get", "--document-id", "missing"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "\"not found\"\nerror: tool get_document returned isError\n");
+
+  auto usage = run(STANDALONE, {"docs"});
+  EXPECT_EQ(usage.status, 1);
+  EXPECT_EQ(usage.err, "error: usage: quillory docs <list|get|update|publish|…> (see quillory help)\n");
+  auto help = run(DESKTOP, {"docs", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(lines_of(help.out).size(), 40u);
+  EXPECT_THAT(help.out, StartsWith("quillory-desktop — document commands (MCP parity)\n"));
+  expect_no_token_in(tools.out + tools.err + whoami.out + whoami.err + missing.err + null.out);
+}
+
+TEST_P(DocCommandsAgainstPeer, UpdateReadsMarkdownFromStandardInputAndRecordsTheSession) {
+  auto update = process::run({.program = STANDALONE.string(),
+                              .args = {"docs", "update", "--document-id", "doc-1", "--base-version-id", "v1",
+                                       "--summary", "s", "--idempotency-key", "k1", "--markdown-file", "-"},
+                              .env = child_env({}),
+                              .cwd = dir_.path()},
+                             std::chrono::seconds(90), "# Heading\n\nbody é\n");
+  ASSERT_TRUE(update) << update.error().text;
+  ASSERT_EQ(update->status, 0) << update->err;
+  EXPECT_EQ(nlohmann::json::parse(update->out)["markdown"], "# Heading\n\nbody é\n");
+
+  const auto sent = sent_to("update_document");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["authoring_session"],
+            nlohmann::json::parse(R"({"depth":"rebuild_with_resources","harness_family":"quillory_cli",
+                                      "mcp":["quillory"],"session_handle":"cli-k1"})"));
+  EXPECT_EQ(sent[0]["idempotency_key"], "k1");
+  const std::string store = test_support::read_file(state_ / "document_sessions.json");
+  EXPECT_THAT(store, HasSubstr("\"doc-1\""));
+  EXPECT_THAT(store, HasSubstr("\"cli-k1\""));
+  expect_no_token_in(update->out + update->err + store);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, DocCommandsAgainstPeer, ::testing::Values("json", "sse"),
+                         [](const auto& info) { return info.param; });
+
 }  // namespace
 }  // namespace quillory

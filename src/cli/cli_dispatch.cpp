@@ -6,6 +6,7 @@
 #include "build_config.h"
 #include "cli/cli.h"
 #include "cli/doc_cli.h"
+#include "cli/doc_cli_commands.h"
 
 namespace quillory::cli {
 namespace {
@@ -168,6 +169,9 @@ Result run(const Program& program, Args args) {
   }
   const std::string& word = args.front();
   const auto* command = std::ranges::find(COMMANDS, word, &Command::word);
+  // The document commands keep a dispatcher of their own.
+  if (command == std::end(COMMANDS) && doc_cli::is_desktop_doc_command_name(word))
+    return doc_cli::run(program.name, args);
   if (command == std::end(COMMANDS))
     return std::unexpected("unknown command " + text::quoted(word) + " (try: " + program.name + " help)");
   return command->run(Invocation{program, args});

@@ -9,7 +9,13 @@
 //
 // Tools: `echo` returns its `text`; `history` returns what this server has seen so far, one entry per
 // POST (method, id, response status, the session and protocol-version headers), so that a test can check
-// what reached the server, notifications included, whose replies a client never reads.
+// what reached the server, notifications included, whose replies a client never reads; each entry also
+// holds the request's `params` as sent.
+//
+// The document tools of the command line (`list_documents`, `update_document`, ...) answer by their
+// `document_id`: "missing" is an isError answer whose one text item is "not found", "null" has a null
+// structuredContent, "text" has only a text item holding {"b":1,"a":2}; any other call gets the arguments
+// it received back (as structuredContent and as text), `publish_document` adding a `document_id`.
 import http from 'node:http';
 
 import { McpServer } from '@modelcontextprotocol/sdk/server/mcp.js';
@@ -25,6 +31,31 @@ if ((mode !== 'json' && mode !== 'sse') || token === '') {
 
 const history = [];
 
+const DOCUMENT_TOOLS = [
+  'get_document_catalog',
+  'list_documents',
+  'get_document',
+  'update_document',
+  'publish_document',
+  'get_document_component',
+  'list_document_comments',
+  'get_document_comment_thread',
+  'list_document_versions',
+  'get_document_version',
+  'share_document',
+  'list_document_collaborators',
+  'revoke_document_access',
+  'open_document',
+];
+
+function documentAnswer(name, args) {
+  const id = args?.document_id;
+  if (id === 'missing') return { content: [{ type: 'text', text: 'not found' }], isError: true };
+  if (id === 'text') return { content: [{ type: 'text', text: '{"b":1,"a":2}' }] };
+  const echoed = name === 'publish_document' ? { ...args, document_id: 'doc-published' } : { ...args };
+  return { content: [{ type: 'text', text: JSON.stringify(echoed) }], structuredContent: echoed };
+}
+
 // Stateless: every POST gets a server and transport of its own, as the SDK requires when no session
 // id generator is set.
 function newServer() {
@@ -39,6 +70,12 @@ function newServer() {
     { description: 'The POSTs this server has seen so far' },
     async () => ({ content: [{ type: 'text', text: JSON.stringify(history) }] }),
   );
+  for (const name of DOCUMENT_TOOLS) {
+    // A loose schema hands the tool every argument it was sent, unknown ones included.
+    server.registerTool(name, { description: `Document tool ${name}`, inputSchema: z.looseObject({}) }, async (args) =>
+      documentAnswer(name, args),
+    );
+  }
   return server;
 }
 
@@ -80,6 +117,7 @@ const httpServer = http.createServer(async (req, res) => {
     session: req.headers['mcp-session-id'] ?? null,
     protocolVersion: req.headers['mcp-protocol-version'] ?? null,
     status: null,
+    params: body?.params ?? null,
   };
   history.push(entry);
   res.on('finish', () => {
@@ -93,6 +131,20 @@ const httpServer = http.createServer(async (req, res) => {
         'WWW-Authenticate': 'Bearer error="invalid_token"',
       })
       .end(JSON.stringify({ error: 'invalid_token', error_description: 'missing or wrong bearer token' }));
+    return;
+  }
+
+  // The SDK refuses to send a null structuredContent, which real servers do send: that answer is
+  // written here, in the reply form of the mode.
+  const params = body?.params;
+  if (body?.method === 'tools/call' && DOCUMENT_TOOLS.includes(params?.name) && params?.arguments?.document_id === 'null') {
+    const reply = JSON.stringify({
+      jsonrpc: '2.0',
+      id: body.id,
+      result: { content: [{ type: 'text', text: 'null' }], structuredContent: null },
+    });
+    if (mode === 'json') res.writeHead(200, { 'Content-Type': 'application/json' }).end(reply);
+    else res.writeHead(200, { 'Content-Type': 'text/event-stream' }).end(`event: message\ndata: ${reply}\n\n`);
     return;
   }
 
