@@ -418,5 +418,39 @@ TEST_F(DocCommands, AfterA401WithTheSameTokenRefreshesOnce) {
   EXPECT_EQ(cloud_->requests("POST", "/mcp").size(), 2u);
 }
 
+TEST_F(DocCommands, ARetriedUpdateSendsTheVerySameArguments) {
+  sign_in();
+  // The update itself is refused: the retry after the refresh must not mint a new session handle.
+  cloud_->force_reply("POST", "/mcp", 200, R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{}}})");
+  cloud_->force_reply("POST", "/mcp", 202, "");
+  cloud_->force_reply("POST", "/mcp", 401, R"({"error":"unauthorized"})");
+  auto ran = run({"docs", "update", "--document-id", "d", "--base-version-id", "b", "--summary", "s",
+                  "--markdown", "m", "--idempotency-key", "   "});
+  ASSERT_TRUE(ran.result) << ran.result.error();
+  const auto calls = tool_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], calls[1]);
+  EXPECT_EQ(cloud_->requests("POST", "/oauth/token").size(), 1u);
+}
+
+TEST_F(DocCommands, OnlyAnAuthorizationFailureIsRetried) {
+  sign_in();
+  struct Case {
+    int status;
+    std::string body, error;
+  };
+  const Case cases[] = {
+      {500, "", "mcp decode (status 500): empty body"},
+      {403, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32001,"message":"forbidden"}})",
+       "mcp error Number(-32001): forbidden"},
+  };
+  for (const auto& c : cases) {
+    cloud_->clear_log();
+    cloud_->force_reply("POST", "/mcp", c.status, c.body);
+    EXPECT_EQ(error_of({"tools"}), c.error);
+    EXPECT_EQ(cloud_->requests().size(), 1u) << c.status;
+  }
+}
+
 }  // namespace
 }  // namespace quillory::doc_cli
