@@ -17,13 +17,21 @@ StopSender::~StopSender() {
 }
 
 void StopSender::send(bool value) {
+  (void)send_weak(state_, value);
+}
+
+bool StopSender::send_weak(const Weak& weak, bool value) {
+  const auto state = weak.lock();
+  if (!state) return false;
   {
-    std::lock_guard lock(state_->mutex);
-    state_->value = value;
-    ++state_->version;
+    std::lock_guard lock(state->mutex);
+    if (state->sender_gone) return false;
+    state->value = value;
+    ++state->version;
   }
-  if (value) state_->on_true.request_stop();
-  state_->changed.notify_all();
+  if (value) state->on_true.request_stop();
+  state->changed.notify_all();
+  return true;
 }
 
 StopReceiver StopSender::subscribe() const {

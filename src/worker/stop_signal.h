@@ -39,6 +39,12 @@ class StopSender {
   void send(bool value);
   [[nodiscard]] StopReceiver subscribe() const;
 
+  // A hold on the signal that does not keep the sender alive, for a sender's owner that may go first
+  // (a process-wide signal watcher); send_weak sends while the sender lives and reports whether it did.
+  using Weak = std::weak_ptr<detail::WatchState>;
+  [[nodiscard]] Weak weak() const { return state_; }
+  static bool send_weak(const Weak& weak, bool value);
+
  private:
   std::shared_ptr<detail::WatchState> state_;
 };

@@ -152,7 +152,11 @@ std::string redact_log_text(std::string_view text) {
       while (!rest.empty()) {
         auto slash = rest.find('/', 1);
         std::string_view seg = rest.substr(0, slash);
-        if (prev == "/tasks" || prev == "/runtimes")
+        // "tasks/claim" is a route of its own, not a task id.
+        std::string_view word = seg.substr(1);
+        while (!word.empty() && (word.back() == ':' || word.back() == ',')) word.remove_suffix(1);
+        const bool route_word = prev == "/tasks" && word == "claim";
+        if ((prev == "/tasks" || prev == "/runtimes") && !route_word)
           w += "/" + redact_id(seg.substr(1));
         else
           w += seg;

@@ -1,0 +1,212 @@
+// The claim loop: start-up, one turn after the other (reap, heartbeat, claim or wait), back-off and the
+// orderly end. What happens to a claimed task lives in worker_dispatch.cpp.
+#include "worker/worker_loop.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "worker/worker_loop_tasks.h"
+#include "worker/worker_resolve.h"
+#include "worker/worker_run.h"
+
+namespace quillory::worker {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view CLAIM_PATH = "/agent-runtime/v1/tasks/claim";
+
+std::mutex WAIT_HOOK_MUTEX;
+WaitHook WAIT_HOOK;
+
+void log_line(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+std::string working_dir(const std::string& given) {
+  if (!given.empty()) return given;
+  std::error_code ec;
+  auto here = std::filesystem::current_path(ec);
+  return ec ? std::string(".") : here.string();
+}
+
+}  // namespace
+
+void set_wait_hook_for_tests(WaitHook hook) {
+  std::lock_guard lock(WAIT_HOOK_MUTEX);
+  WAIT_HOOK = std::move(hook);
+}
+
+bool wait_or_cancel(std::chrono::nanoseconds duration, StopReceiver& stop) {
+  if (stop.value()) return true;
+  {
+    WaitHook hook;
+    {
+      std::lock_guard lock(WAIT_HOOK_MUTEX);
+      hook = WAIT_HOOK;
+    }
+    if (hook)
+      if (auto result = hook(duration)) return *result;
+  }
+  // A century stands for "for ever" and keeps the deadline arithmetic from overflowing.
+  constexpr std::chrono::nanoseconds longest = std::chrono::hours(24 * 365 * 100);
+  const auto deadline = std::chrono::steady_clock::now() + std::min(duration, longest);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    switch (stop.wait_change(left)) {
+      case StopReceiver::Wait::changed:
+        return stop.value();
+      case StopReceiver::Wait::sender_gone:
+        // Nobody can ask for a stop any more: the wait is a plain timer from here on.
+        std::this_thread::sleep_until(deadline);
+        return stop.value();
+      case StopReceiver::Wait::timed_out:
+      case StopReceiver::Wait::stopped:
+        break;
+    }
+  }
+}
+
+std::chrono::nanoseconds next_backoff(std::chrono::nanoseconds duration) {
+  constexpr std::chrono::nanoseconds floor = 1s, cap = 30s;
+  const std::chrono::nanoseconds doubled =
+      duration > std::chrono::nanoseconds::max() / 2 ? cap : duration * 2;
+  return std::max(std::min(doubled, cap), floor);
+}
+
+std::expected<void, std::string> run(Options options, StopReceiver stop) {
+  // ---- start-up ----
+  if (options.runtime_id.empty() || options.api.disabled())
+    return std::unexpected(std::string("api client and runtime_id required"));
+  const std::chrono::nanoseconds poll = options.poll > 0s ? options.poll : 3s;
+  const std::chrono::nanoseconds idle = options.acp_idle > 0s ? options.acp_idle : 300s;
+  const std::string cwd = working_dir(options.cwd);
+  const std::string& runtime_id = options.runtime_id;
+
+  std::vector<std::string> agent_command = options.acp_cmd;
+  if (agent_command.empty()) {
+    auto resolved = resolve_acp_cmd_from_config();
+    if (resolved) {
+      agent_command = std::move(*resolved);
+    } else {
+      if (options.once) return std::unexpected(resolved.error());
+      log_line(fmt::format("worker: agent resolve deferred: {}", resolved.error()));
+    }
+  }
+  // Client::base() has every trailing "/" removed already.
+  const std::string mcp_url = options.mcp_url.empty() ? options.api.base() + "/mcp" : options.mcp_url;
+  const auto credentials = make_shared_credentials(options.api.base(), options.access_token, mcp_url);
+  runtimeapi::Client client = runtimeapi::Client::make(options.api.base(), options.access_token);
+  const std::size_t max_tasks = options.max_tasks == 0 ? SIZE_MAX : options.max_tasks;
+
+  if (const auto hb = presence_heartbeat(stop, client, runtime_id, cwd); hb.kind == PresenceHb::Kind::failed)
+    log_line(
+        fmt::format("worker: initial heartbeat failed (will retry): {}", redact_log_text(hb.error->text())));
+
+  TaskSet tasks(std::make_shared<SharedDocuments>());
+  std::chrono::nanoseconds backoff = 1s;
+  bool claimed_any = false;
+  std::optional<std::string> first_failure;
+  auto keep_failure = [&](std::optional<std::string> failure) {
+    if (failure && !first_failure) first_failure = std::move(failure);
+  };
+  // Tasks share the loop's credentials: a reload here reaches every run, and a run's reload reaches us.
+  auto reload = [&] { client = reload_shared(*credentials, client.access_token()); };
+
+  // ---- stop ----
+  auto stop_with = [&](std::optional<std::string> error) -> std::expected<void, std::string> {
+    tasks.join_all();
+    touch_local_heartbeat(false);
+    clear_cloud_presence(client, runtime_id);
+    if (error) return std::unexpected(std::move(*error));
+    return {};
+  };
+
+  // ---- turns ----
+  for (;;) {
+    for (auto& failure : tasks.reap()) keep_failure(std::move(failure));
+    const std::size_t count = tasks.documents_in_flight();
+    if (stop.value()) return stop_with(std::nullopt);
+    touch_local_heartbeat(count > 0);
+
+    if (agent_command.empty()) {
+      auto resolved = resolve_acp_cmd_from_config();
+      if (!resolved) {
+        log_line(fmt::format("worker: agent resolve failed (will retry): {}", resolved.error()));
+        if (wait_or_cancel(backoff, stop)) return stop_with(std::nullopt);
+        backoff = next_backoff(backoff);
+        continue;
+      }
+      agent_command = std::move(*resolved);
+      log_line("worker: agent resolve ok");
+    }
+
+    if (const auto hb = presence_heartbeat(stop, client, runtime_id, cwd);
+        hb.kind == PresenceHb::Kind::failed) {
+      const std::string text = hb.error->text();
+      log_line(fmt::format("worker: heartbeat failed (will retry): {}", redact_log_text(text)));
+      if (looks_like_auth_error(text)) reload();
+    }
+    if (stop.value()) return stop_with(std::nullopt);
+
+    if (options.once && claimed_any) {
+      if (tasks.empty()) return stop_with(first_failure);
+      if (wait_or_cancel(poll, stop)) return stop_with(std::nullopt);
+      continue;
+    }
+    if (count >= max_tasks) {
+      if (wait_or_cancel(poll, stop)) return stop_with(std::nullopt);
+      continue;
+    }
+
+    // ---- claim ----
+    auto reply =
+        client.do_json<runtimeapi::Task>("POST", CLAIM_PATH, nlohmann::json{{"runtime_id", runtime_id}});
+    if (!reply) {
+      const std::string text = reply.error().text();
+      log_line(fmt::format("worker: claim failed (will retry): {}", redact_log_text(text)));
+      if (options.once) return stop_with(fmt::format("claim: {}", text));
+      if (looks_like_auth_error(text)) reload();
+      if (wait_or_cancel(backoff, stop)) return stop_with(std::nullopt);
+      backoff = next_backoff(backoff);
+      continue;
+    }
+    backoff = 1s;
+    if (reply->status == 204 || !reply->value) {
+      if (options.once) {
+        std::fputs("queue empty\n", stdout);
+        std::fflush(stdout);
+        return stop_with(std::nullopt);
+      }
+      if (count == 0) touch_local_heartbeat(false);
+      if (wait_or_cancel(poll, stop)) return stop_with(std::nullopt);
+      continue;
+    }
+    claimed_any = true;
+    std::string current_mcp;
+    {
+      std::lock_guard lock(credentials->mutex);
+      current_mcp = credentials->mcp_url;
+    }
+    TaskLaunch launch{std::move(*reply->value),
+                      client.base(),
+                      client.access_token(),
+                      runtime_id,
+                      agent_command,
+                      cwd,
+                      current_mcp,
+                      idle,
+                      stop,
+                      credentials};
+    keep_failure(tasks.dispatch(std::move(launch)));
+  }
+}
+
+}  // namespace quillory::worker

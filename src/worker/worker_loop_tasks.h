@@ -1,0 +1,67 @@
+// Inside the claim loop: the running tasks it owns and the reservations of their documents. A claimed
+// task is either refused at once (no document, or a conflicting turn on its document) and failed in the
+// cloud, or reserved and handed to a thread of its own that runs it and gives the reservation back.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/runtimeapi.h"
+#include "worker/stop_signal.h"
+#include "worker/worker_loop.h"
+#include "worker/worker_run.h"
+
+namespace quillory::worker {
+
+struct SharedDocuments {
+  std::mutex mutex;
+  DocumentInFlight documents;
+};
+
+// What a claimed task is started with: the loop's credentials and settings at the moment of the claim.
+struct TaskLaunch {
+  runtimeapi::Task task;
+  std::string base_url;
+  std::string access_token;
+  std::string runtime_id;
+  std::vector<std::string> agent_command;
+  std::string cwd;
+  std::string mcp_url;
+  std::chrono::nanoseconds idle_limit{0};
+  StopReceiver stop;
+  std::shared_ptr<SharedCredentials> credentials;
+};
+
+class TaskSet {
+ public:
+  explicit TaskSet(std::shared_ptr<SharedDocuments> documents) : documents_(std::move(documents)) {}
+  ~TaskSet() { join_all(); }
+  TaskSet(const TaskSet&) = delete;
+  TaskSet& operator=(const TaskSet&) = delete;
+
+  // Reserves the task's document and starts it, or fails it in the cloud at once; the refusal's message.
+  [[nodiscard]] std::optional<std::string> dispatch(TaskLaunch launch);
+  // The failures of the tasks that have ended since the last call, in the order they are found.
+  [[nodiscard]] std::vector<std::optional<std::string>> reap();
+  // Waits for every task, one after the other, and drops their outcomes.
+  void join_all();
+  [[nodiscard]] bool empty() const { return running_.empty(); }
+  [[nodiscard]] std::size_t documents_in_flight() const;
+
+ private:
+  struct Running {
+    std::thread thread;
+    std::atomic<bool> done{false};
+    std::optional<std::string> failure;  // written by the thread before `done`
+  };
+  std::shared_ptr<SharedDocuments> documents_;
+  std::list<Running> running_;
+};
+
+}  // namespace quillory::worker

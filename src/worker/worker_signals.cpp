@@ -1,0 +1,113 @@
+// How a host's stop reaches the open claims: the drain that fails every claim still in the table, and the
+// watcher that turns SIGTERM and SIGINT into the worker's stop signal.
+#include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "state/config.h"
+#include "worker/worker_loop.h"
+#include "worker/worker_resolve.h"
+#include "worker/worker_run.h"
+
+namespace quillory::worker {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view SHUTDOWN_MESSAGE = "cancelled: runtime shutting down";
+
+sigset_t stop_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+struct SignalTarget {
+  std::mutex mutex;
+  StopSender::Weak sender;
+  int received = 0;  // since this sender was installed
+  bool watching = false;
+};
+SignalTarget SIGNAL_TARGET;
+
+// The going-offline heartbeat with the state's own credentials, given at most 2 s.
+void go_offline_from_state() {
+  auto state = config::load();
+  if (!state || state->runtime_id.empty() || state->access_token.empty()) return;
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([done, base = state->base_url, token = state->access_token, id = state->runtime_id] {
+    (void)runtimeapi::Client::make(base, token).go_offline(id);
+    done->set_value();
+  }).detach();
+  (void)finished.wait_for(2s);
+}
+
+void watch_signals() {
+  const sigset_t set = stop_signal_set();
+  for (;;) {
+    int signal_number = 0;
+    if (sigwait(&set, &signal_number) != 0) continue;
+    StopSender::Weak sender;
+    int received = 0;
+    {
+      std::lock_guard lock(SIGNAL_TARGET.mutex);
+      sender = SIGNAL_TARGET.sender;
+      received = ++SIGNAL_TARGET.received;
+    }
+    if (received == 1) {
+      std::fputs(
+          "worker: stopping; open tasks are finished or cancelled first (signal again to cancel now)\n",
+          stderr);
+      (void)StopSender::send_weak(sender, true);
+    } else if (received == 2) {
+      (void)StopSender::send_weak(sender, true);
+      fail_active_claim_if_any();
+      go_offline_from_state();
+    } else {
+      // The user insists: end the process the way the signal would have without us.
+      ::signal(signal_number, SIG_DFL);
+      ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+      ::raise(signal_number);
+    }
+  }
+}
+
+}  // namespace
+
+void fail_active_claim_if_any() {
+  std::map<ClaimKey, ActiveClaim> taken;
+  {
+    auto table = active_claims_map();
+    if (table.map) taken.swap(*table.map);
+  }
+  for (const auto& [key, claim] : taken) {
+    const auto client = runtimeapi::Client::make(claim.base_url, claim.access_token);
+    auto done = client.complete(claim.task_id, claim.runtime_id, claim.claim_token, "failed",
+                                failure_record(claim.document_id, SHUTDOWN_MESSAGE), SHUTDOWN_MESSAGE);
+    if (!done)
+      std::fprintf(stderr, "worker: fail_active_claim complete failed for %s: %s\n",
+                   redact_id(claim.task_id).c_str(), redact_log_text(done.error().text()).c_str());
+  }
+}
+
+void stop_on_signals(const StopSender& sender) {
+  std::lock_guard lock(SIGNAL_TARGET.mutex);
+  SIGNAL_TARGET.sender = sender.weak();
+  SIGNAL_TARGET.received = 0;
+  if (SIGNAL_TARGET.watching) return;
+  const sigset_t set = stop_signal_set();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread(watch_signals).detach();
+  SIGNAL_TARGET.watching = true;
+}
+
+}  // namespace quillory::worker
