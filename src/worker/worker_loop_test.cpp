@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "agent/policy_test_support.h"
-#include "base/datetime.h"
 #include "state/secret.h"
 #include "testing/fake_cloud.h"
+#include "testing/worker_host/signed_in_state.h"
 #include "worker/worker_run.h"
 
 namespace quillory::worker {
@@ -245,16 +245,9 @@ TEST_F(LoopTest, ClaimFailuresBackOffAndAClaimReplyResetsIt) {
 
 TEST_F(LoopTest, UnauthorizedClaimReloadsCredentials) {
   // The state holds a newer sign-in than the one the loop was started with.
-  const auto newer = cloud_.make_session(cloud_.base_url() + "/mcp");
-  config::State s;
-  s.base_url = cloud_.base_url();
-  s.client_id = newer.client_id;
-  s.access_token = newer.access_token;
-  s.refresh_token = newer.refresh_token;
-  s.token_type = "Bearer";
-  s.expires_at = datetime::now() + std::chrono::hours(1);
   secret::TOKEN_STORE.put(std::make_shared<secret::MemoryStore>());
-  ASSERT_TRUE(config::merge_auth_session(s));
+  const auto newer = fake_cloud::sign_in_state(cloud_);
+  ASSERT_TRUE(newer.stored);
   cloud_.force_reply("POST", CLAIM, 401, R"({"error":"unauthorized"})");
   on_wait([](std::size_t n, std::chrono::nanoseconds) { return n == 2; });
   auto o = options();
@@ -268,7 +261,7 @@ TEST_F(LoopTest, UnauthorizedClaimReloadsCredentials) {
   const auto claims = cloud_.requests("POST", CLAIM);
   ASSERT_EQ(claims.size(), 2u);
   EXPECT_EQ(claims[0].header("Authorization"), "Bearer " + session_.access_token);
-  EXPECT_EQ(claims[1].header("Authorization"), "Bearer " + newer.access_token);
+  EXPECT_EQ(claims[1].header("Authorization"), "Bearer " + newer.session.access_token);
 }
 
 TEST_F(LoopTest, DeferredAgentResolveSendsNothingUntilItResolves) {

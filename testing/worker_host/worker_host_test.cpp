@@ -1,0 +1,231 @@
+// worker_host as its own process against the in-process stand-in cloud: a private HOME, state directory
+// and keyring service, and the scripted agent on PATH as `gemini`, found by discovery. Tokens travel
+// between this process and the host through the Secret Service of scripts/test's D-Bus session, so the
+// tests are skipped without one.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "base/process.h"
+#include "base/test_support.h"
+#include "state/config.h"
+#include "state/secret.h"
+#include "testing/fake_cloud.h"
+#include "testing/worker_host/signed_in_state.h"
+
+namespace quillory {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+const fs::path HOST = WORKER_HOST;
+const fs::path AGENT = FAKE_AGENT;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class WorkerHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+      GTEST_SKIP() << "needs the Secret Service of scripts/test's D-Bus session";
+    // Not under /tmp: agents refuse a state directory in the shared temp roots.
+    std::string pattern = "/var/tmp/quillory-worker-host-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = fs::canonical(pattern);
+    for (const char* d : {"home", "state", "ws", "bin"}) fs::create_directories(root_ / d);
+    fs::create_symlink(AGENT, root_ / "bin" / "gemini");
+    env_.set("HOME", (root_ / "home").string());
+    env_.set("QUILLORY_DESKTOP_HOME", (root_ / "state").string());
+    env_.set("QUILLORY_DESKTOP_KEYRING_SERVICE", "quillory-worker-host-" + root_.filename().string());
+    env_.unset("QUILLORY_DESKTOP_SECRETS");
+    env_.unset("XDG_CONFIG_HOME");
+    env_.set("PATH", (root_ / "bin").string() + ":" + std::getenv("PATH"));
+    secret::TOKEN_STORE.clear();
+    seeded_ = true;
+
+    runtime_id_ = cloud_.add_runtime();
+    ASSERT_TRUE(fake_cloud::sign_in_state(cloud_).stored);
+    ASSERT_TRUE(config::update([&](config::State& st) {
+      st.runtime_id = runtime_id_;
+      st.allow_full_user_agent = true;
+      st.prefer_os_sandbox = false;
+      st.default_workspace_roots = {(root_ / "ws").string()};
+    }));
+  }
+
+  void TearDown() override {
+    if (!seeded_) return;
+    (void)config::clear_session();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // The host with its output in files; `exec` keeps its pid the one we signal.
+  process::Child start(const std::string& flags) {
+    process::Command command{
+        .program = "/bin/sh",
+        .args = {"-c", "exec '" + HOST.string() + "' " + flags + " >'" + (root_ / "out").string() + "' 2>'" +
+                           (root_ / "err").string() + "'"},
+        .cwd = root_ / "ws",
+        .out = process::Stdio::Null,
+        .err = process::Stdio::Null};
+    auto child = process::Child::spawn(command);
+    EXPECT_TRUE(child) << (child ? "" : child.error().text);
+    return std::move(*child);
+  }
+
+  bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  std::size_t completions(const std::string& task_id) const {
+    return cloud_.requests("POST", "/agent-runtime/v1/tasks/" + task_id + "/complete").size();
+  }
+  std::vector<json> heartbeats() const {
+    std::vector<json> out;
+    for (const auto& r : cloud_.requests("POST", "/agent-runtime/v1/runtimes/" + runtime_id_ + "/heartbeat"))
+      out.push_back(json::parse(r.body));
+    return out;
+  }
+  bool went_offline() const {
+    const auto beats = heartbeats();
+    return !beats.empty() && beats.back().value("going_offline", false);
+  }
+
+  // Agent processes started for this test: the scripted agent's executable, working in our directories.
+  std::vector<pid_t> our_agents() const {
+    std::vector<pid_t> pids;
+    const fs::path agent = fs::canonical(AGENT);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code e1, e2;
+      const auto exe = fs::read_symlink(entry.path() / "exe", e1);
+      const auto cwd = fs::read_symlink(entry.path() / "cwd", e2);
+      if (e1 || e2 || exe != agent) continue;
+      if (cwd.string().starts_with(root_.string())) pids.push_back(std::stoi(name));
+    }
+    return pids;
+  }
+
+  fake_cloud::FakeCloud cloud_;
+  fs::path root_;
+  std::string runtime_id_;
+  test_support::EnvOverrides env_;
+  bool seeded_ = false;
+};
+
+TEST_F(WorkerHost, RefusalsAndTheEmptyQueue) {
+  struct Case {
+    std::string flags;
+    std::function<void()> setup;
+    int status;
+    std::string out, err;
+  };
+  const std::vector<Case> cases{
+      {"--bogus", [] {}, 1, "", "error: unknown worker flag \"--bogus\"\n"},
+      {"--poll", [] {}, 1, "", "error: --poll requires a duration\n"},
+      {"--once", [] {}, 0, "queue empty\n", ""},
+      {"--once", [] { ASSERT_TRUE(config::update([](config::State& s) { s.runtime_id.clear(); })); }, 1, "",
+       "error: no runtime_id; run: quillory register\n"},
+  };
+  for (const auto& c : cases) {
+    c.setup();
+    auto child = start(c.flags);
+    const auto status = child.wait_for(60s);
+    ASSERT_TRUE(status) << c.flags;
+    EXPECT_EQ(*status, c.status) << c.flags;
+    EXPECT_THAT(slurp(root_ / "out"), HasSubstr(c.out)) << c.flags;
+    EXPECT_THAT(slurp(root_ / "err"), HasSubstr(c.err)) << c.flags;
+  }
+}
+
+TEST_F(WorkerHost, RunsAnUpdateEndToEndAndStopsOnSigterm) {
+  auto child = start("--poll 1s");
+  // Running: it has heartbeated and found the queue empty.
+  ASSERT_TRUE(eventually([&] { return !cloud_.requests("POST", "/agent-runtime/v1/tasks/claim").empty(); }));
+  const auto task_id = cloud_.enqueue_task("doc-1", "please fake:update:v2",
+                                           {{"runtime_id", runtime_id_}, {"kind", "update_document"}});
+  const auto enqueued = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return cloud_.task(task_id)->status != "queued"; }));
+  // The poll interval, with room for a loaded test machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - enqueued, 3s);
+  ASSERT_TRUE(eventually([&] { return completions(task_id) > 0; }));
+
+  const auto task = cloud_.task(task_id);
+  EXPECT_EQ(task->status, "completed");
+  EXPECT_EQ(task->result.value("headline", ""), "Document refreshed");
+  ASSERT_FALSE(task->progress.empty());
+  // The scripted agent reports its update within the tracker's minimum gap between posts, so whether
+  // "Document updated" is posted is up to timing; the tracker's own tests cover it.
+  EXPECT_EQ(task->progress.front().value("headline", ""), "Starting document update");
+  EXPECT_EQ(task->result.value("version_id", ""), "v2");
+  EXPECT_EQ(cloud_.requests("POST", "/agent-runtime/v1/tasks/" + task_id + "/start").size(), 1u);
+  bool provenance = false;
+  for (const auto& beat : heartbeats())
+    if (beat.contains("provenance"))
+      for (const auto& p : beat["provenance"]) provenance |= p.value("document_id", "") == "doc-1";
+  EXPECT_TRUE(provenance);
+
+  ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+  const auto status = child.wait_for(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << slurp(root_ / "err");
+  EXPECT_EQ(completions(task_id), 1u);
+  EXPECT_TRUE(went_offline());
+  EXPECT_THAT(slurp(root_ / "out"), HasSubstr("Worker runtime=" + runtime_id_ + " base=" + cloud_.base_url() +
+                                              " once=false acp_idle=300s\n"));
+}
+
+TEST_F(WorkerHost, SignalsDuringANeverEndingTurnFailItsClaimOnce) {
+  struct Case {
+    std::vector<int> signals;
+  };
+  for (const auto& c : std::vector<Case>{{{SIGTERM}}, {{SIGINT}}, {{SIGTERM, SIGTERM}}}) {
+    const std::string what = ::testing::PrintToString(c.signals);
+    cloud_.clear_log();
+    auto child = start("--poll 1s");
+    const auto task_id =
+        cloud_.enqueue_task("doc-1", "fake:never", {{"runtime_id", runtime_id_}, {"kind", "answer_comment"}});
+    ASSERT_TRUE(eventually([&] {
+      return !cloud_.requests("POST", "/agent-runtime/v1/tasks/" + task_id + "/start").empty() &&
+             !our_agents().empty();
+    })) << what;
+    const auto begin = std::chrono::steady_clock::now();
+    for (int sig : c.signals) ASSERT_EQ(::kill(child.pid(), sig), 0);
+    const auto status = child.wait_for(10s);
+    ASSERT_TRUE(status) << what;
+    EXPECT_EQ(*status, 0) << what << slurp(root_ / "err");
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s) << what;
+    EXPECT_EQ(completions(task_id), 1u) << what;
+    const auto task = cloud_.task(task_id);
+    EXPECT_EQ(task->status, "failed") << what;
+    EXPECT_EQ(task->error_message, "agent execution failed") << what;
+    EXPECT_TRUE(went_offline()) << what;
+    EXPECT_TRUE(eventually([&] { return our_agents().empty(); }, 2s)) << what;
+  }
+}
+
+}  // namespace
+}  // namespace quillory
