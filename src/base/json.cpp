@@ -215,7 +215,8 @@ class Parser {
     if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("invalid unicode code point", p_);
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       if (p_ + 1 >= t_.size() || t_[p_] != '\\' || t_[p_ + 1] != 'u') {
-        if (p_ >= t_.size() || (t_[p_] == '\\' && p_ + 1 >= t_.size())) return fail_here("");
+        if (p_ >= t_.size() || (t_[p_] == '\\' && p_ + 1 >= t_.size()))
+          return fail("EOF while parsing a value", t_.size());
         return fail("invalid unicode code point", p_);
       }
       p_ += 2;

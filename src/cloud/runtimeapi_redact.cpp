@@ -1,5 +1,6 @@
 #include "cloud/runtimeapi_redact.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <utility>
@@ -103,7 +104,7 @@ class Scrubber {
     const std::size_t end = url_end();
     const std::size_t mcp = next_mcp();
     if (mcp == std::string_view::npos || mcp + 4 > end) return false;
-    replace_until(end, "[redacted url]");
+    replace_until(with_credential(p_, end), "[redacted url]");
     return true;
   }
 
@@ -144,33 +145,44 @@ class Scrubber {
       if (!starts_with_ci(s_, p_, prefix)) continue;
       std::size_t end = token_run(p_ + prefix.size());
       if (end == p_ + prefix.size()) return false;  // a bare prefix is no token; only the path rule remains
-      replace_until(end, "[redacted token]");
+      replace_until(with_credential(p_ + 1, end), "[redacted token]");
       return true;
     }
     if (starts_with_ci(s_, p_, "bearer")) {
-      std::size_t q = p_ + 6;
-      std::size_t after_space = q;
-      while (after_space < s_.size() && is_space(s_[after_space])) ++after_space;
-      if (after_space > q) {
-        std::size_t end = token_run(after_space);
-        if (end > after_space) {
-          replace_until(end, "[redacted token]");
-          return true;
-        }
+      if (auto end = bearer_end(p_); end && *end > skip_space(p_ + 6)) {
+        replace_until(with_credential(p_ + 1, *end), "[redacted token]");
+        return true;
       }
     }
     return key_and_value();
   }
 
+  // Where the token after "bearer" at q ends: blanks, then a run of token characters (possibly empty);
+  // nullopt without a blank. "Bearer Bearer x", as misconfigured clients send it, is one credential: the
+  // run does not stop at a second "bearer".
+  std::optional<std::size_t> bearer_end(std::size_t q) const {
+    std::size_t start = skip_space(q + 6);
+    if (start == q + 6) return std::nullopt;
+    std::size_t end = token_run(start);
+    while (end - start == 6 && starts_with_ci(s_, start, "bearer")) {
+      const std::size_t next = skip_space(end);
+      if (next == end || token_run(next) == next) break;
+      start = next;
+      end = token_run(next);
+    }
+    return end;
+  }
+
+  static constexpr std::array<std::string_view, 10> KEYS = {
+      "token",       "secret",         "api_key",      "api-key",       "mcp_credential",
+      "claim_token", "session_handle", "access_token", "refresh_token", "authorization"};
+
   bool key_and_value() {
     if (!at_start() && (is_letter(prev()) || is_digit(prev()))) return false;
-    static constexpr std::array<std::string_view, 10> KEYS = {
-        "token",       "secret",         "api_key",      "api-key",       "mcp_credential",
-        "claim_token", "session_handle", "access_token", "refresh_token", "authorization"};
     for (auto key : KEYS) {
       if (!starts_with_ci(s_, p_, key)) continue;
       if (auto end = key_value_end(p_ + key.size())) {
-        replace_until(*end, "[redacted token]");
+        replace_until(with_credential(p_ + 1, *end), "[redacted token]");
         return true;
       }
     }
@@ -207,7 +219,7 @@ class Scrubber {
     }
 
     if (starts_with_ci(s_, value, "bearer") && value + 6 < s_.size() && is_space(s_[value + 6]))
-      return token_run(skip_space(value + 6));
+      return bearer_end(value);
 
     if (quoted) {
       if (value >= s_.size()) return std::nullopt;  // the opening quote ends the input
@@ -244,8 +256,40 @@ class Scrubber {
     if (!starts) return false;
     std::size_t end = p_;
     while (end < n && !is_path_end(s_[end])) ++end;
-    replace_until(end, "[redacted path]");
+    replace_until(with_credential(p_, end), "[redacted path]");
     return true;
+  }
+
+  // How deep credentials inside credentials are followed ("C:\\a\\token=-bearer x" is three levels): every
+  // level reads its bytes once more, so a text made to nest without end costs a fixed multiple of its
+  // length.
+  static constexpr int MAX_NESTING = 4;
+
+  // Where a bearer or key-and-value credential that starts at q ends by the rules of token(), taking
+  // along, `depth` levels deep, any credential its value runs into.
+  std::optional<std::size_t> credential_at(std::size_t q, int depth) const {
+    const char before = q == 0 ? '\0' : s_[q - 1];
+    if (q > 0 && (is_letter(before) || is_digit(before))) return std::nullopt;
+    std::optional<std::size_t> end;
+    if (before != '_' && starts_with_ci(s_, q, "bearer"))
+      if (auto run_end = bearer_end(q); run_end && *run_end > skip_space(q + 6)) end = run_end;
+    for (std::size_t k = 0; !end && k < KEYS.size(); ++k)
+      if (starts_with_ci(s_, q, KEYS[k])) end = key_value_end(q + KEYS[k].size());
+    if (!end || depth == 0) return end;
+    return with_credential(q + 1, *end, depth - 1);
+  }
+
+  // A span that is replaced (a URL, a path, a credential's value) ends at a blank or a quote, which may lie
+  // inside another credential it runs into ("~/notes/token: x", "\\\\host\\bearer x", "token=-bearer x"):
+  // the span then takes the rest of that credential along, or its value would be left in the clear.
+  std::size_t with_credential(std::size_t from, std::size_t end, int depth = MAX_NESTING) const {
+    for (std::size_t q = from; q < end; ++q) {
+      const auto credential = credential_at(q, depth);
+      if (!credential) continue;
+      end = std::max(end, *credential);
+      q = std::max(q, *credential - 1);
+    }
+    return end;
   }
 
   std::string_view s_;
