@@ -330,11 +330,29 @@ RC_GTEST_PROP(DatetimeProperty, AnyOffsetAndFractionNameTheSameInstant, ()) {
   RC_ASSERT(datetime::parse_rfc3339(text) == t);
 }
 
-RC_GTEST_PROP(DatetimeProperty, AnyTextIsReadOrRefusedAndWhatIsReadIsWrittenBack, ()) {
+// Whether the text has the one shape the reader accepts, with every field in range.
+bool is_rfc3339(const std::string& text) {
+  static const std::regex shape(
+      "^([0-9]{4})-([0-9]{2})-([0-9]{2})[Tt "
+      "]([0-9]{2}):([0-9]{2}):([0-9]{2})(\\.[0-9]+)?([Zz]|[+-]([0-9]{2}):([0-9]{2}))$");
+  std::smatch m;
+  if (!std::regex_match(text, m, shape)) return false;
+  auto n = [&](int i) { return std::stoi(m[i].str()); };
+  const std::chrono::year_month_day date{std::chrono::year{n(1)},
+                                         std::chrono::month{static_cast<unsigned>(n(2))},
+                                         std::chrono::day{static_cast<unsigned>(n(3))}};
+  const bool offset_ok = !m[9].matched || (n(9) <= 23 && n(10) <= 59);
+  return date.ok() && n(4) <= 23 && n(5) <= 59 && n(6) <= 59 && offset_ok;
+}
+
+RC_GTEST_PROP(DatetimeProperty, OnlyWellFormedTextIsReadAndWhatIsReadIsWrittenBack, ()) {
   const std::string good = datetime::format_rfc3339(*instant(), datetime::Fraction::Nanos);
   for (const std::string& text : {*ps::damaged(good), *ps::any_bytes()}) {
     auto t = datetime::parse_rfc3339(text);
-    if (t) RC_ASSERT(datetime::parse_rfc3339(datetime::format_rfc3339(*t)) == t);
+    if (!t) continue;
+    RC_LOG() << text::quoted(text) << "\n";
+    RC_ASSERT(is_rfc3339(text));
+    RC_ASSERT(datetime::parse_rfc3339(datetime::format_rfc3339(*t)) == t);
   }
 }
 

@@ -85,6 +85,14 @@ inline rc::Gen<std::string> damaged(std::string good) {
   });
 }
 
+// The word with each ASCII letter in either case.
+inline std::string any_case(std::string_view word) {
+  std::string out(word);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z' && *rc::gen::arbitrary<bool>()) c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
 inline rc::Gen<std::int64_t> edge_integer() {
   constexpr auto lo = std::numeric_limits<std::int64_t>::min(), hi = std::numeric_limits<std::int64_t>::max();
   return rc::gen::oneOf(rc::gen::arbitrary<std::int64_t>(),

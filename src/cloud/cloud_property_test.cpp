@@ -33,13 +33,6 @@ std::string secret_body() {
   return *token_run() + std::string(CORE) + *token_run();
 }
 
-std::string any_case(std::string_view word) {
-  std::string out(word);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z' && *rc::gen::arbitrary<bool>()) c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 std::string some_white() {
   return *rc::gen::container<std::string>(*rc::gen::inRange<std::size_t>(0, 3),
                                           rc::gen::element(' ', '\t', '\n', '\r', '\f'));
@@ -57,10 +50,10 @@ std::string planted_secret() {
     case 0: {
       const auto prefix =
           *rc::gen::element<std::string>("qy_live_", "qy_at_", "qy_rt_", "qy_session_", "qy_task_", "lph_");
-      return any_case(prefix) + secret_body();
+      return ps::any_case(prefix) + secret_body();
     }
     case 1:
-      return any_case("bearer") +
+      return ps::any_case("bearer") +
              *rc::gen::container<std::string>(*rc::gen::inRange<std::size_t>(1, 3),
                                               rc::gen::element(' ', '\t', '\n')) +
              secret_body();
@@ -68,7 +61,7 @@ std::string planted_secret() {
       const auto key = *rc::gen::element<std::string>("token", "secret", "api_key", "api-key",
                                                       "mcp_credential", "claim_token", "session_handle",
                                                       "access_token", "refresh_token", "authorization");
-      std::string out = any_case(key) + maybe_quote() + some_white() + maybe_quote() + some_white() +
+      std::string out = ps::any_case(key) + maybe_quote() + some_white() + maybe_quote() + some_white() +
                         *rc::gen::element<std::string>("=", ":") + some_white();
       // The value: bare up to a value end, quoted with any escape depth, or a bearer credential.
       switch (*rc::gen::inRange(0, 3)) {
@@ -86,7 +79,7 @@ std::string planted_secret() {
           return out + escapes + quote + inside + std::string(CORE) + escapes + quote;
         }
         default:
-          return out + any_case("bearer") + " " + secret_body();
+          return out + ps::any_case("bearer") + " " + secret_body();
       }
     }
   }

@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <system_error>
@@ -89,6 +91,10 @@ std::optional<std::string> digest_for(std::string_view checksums, std::string_vi
     if (line.ends_with('\r')) line.remove_suffix(1);
     auto parts = fields(line);
     if (parts.size() < 2 || parts[1] != file_name || parts[0].size() != 64) continue;
+    // Only a SHA-256 in hex is a digest: anything else from the server must not reach a message.
+    if (!std::all_of(parts[0].begin(), parts[0].end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }))
+      continue;
     std::string digest(parts[0]);
     for (char& c : digest)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -52,6 +52,18 @@ std::optional<std::string> scheme_without_authority(std::string_view text) {
   return scheme;
 }
 
+// The text as a refusal may show it: a user name and password before an "@" in the authority (after
+// "://") are replaced, as a URL that failed to parse may still carry them.
+std::string without_userinfo(std::string_view text) {
+  const std::size_t scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(text);
+  const std::size_t start = scheme_end + 3;
+  const std::size_t end = std::min(text.find_first_of("/?#", start), text.size());
+  const std::size_t at = text.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  return std::string(text.substr(0, start)) + "***" + std::string(text.substr(at));
+}
+
 }  // namespace
 
 std::optional<std::string> validate_base_url(std::string_view text, bool insecure) {
@@ -62,7 +74,7 @@ std::optional<std::string> validate_base_url(std::string_view text, bool insecur
       curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     if (auto scheme = scheme_without_authority(text))
       return fmt::format("unsupported URL scheme {}", text::quoted(*scheme));
-    return fmt::format("invalid base URL {}", text::quoted(text));
+    return fmt::format("invalid base URL {}", text::quoted(without_userinfo(text)));
   }
 
   auto user = part(url.get(), CURLUPART_USER);
