@@ -37,14 +37,14 @@ class AdapterInstall : public FakeMachine {
     env_.set("FAKE_AGENT", FAKE_AGENT_PROGRAM);
     env_.set("FAKE_AGENT_LOG", log().string());
     env_.set("FAKE_NPM_MODE", "ok");
-    env_.set("FAKE_NPM_REGISTRY", "https://registry.example/npm/");
+    env_.set("FAKE_NPM_REGISTRY", "http://127.0.0.1:9/mirror/");
   }
   fs::path log() const { return root() / "log"; }
   fs::path prefix() const { return state() / "adapters"; }
   std::string uninstall() const {
     return "npm uninstall --prefix " + prefix().string() + " @agentclientprotocol/codex-acp";
   }
-  std::string registry() const { return "https://registry.example/npm"; }
+  std::string registry() const { return "http://127.0.0.1:9/mirror"; }
 
   test_support::EnvOverrides env_;
 };
