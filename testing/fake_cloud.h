@@ -170,6 +170,9 @@ class FakeCloud {
   [[nodiscard]] OAuthRecords oauth_records() const;
   // Whether the token is a live access token; a handler guarding a route asks this.
   [[nodiscard]] bool access_token_valid(std::string_view token) const;
+  // Every access token handed out so far stops being live (the routes then answer 401), as when they
+  // expire; refresh tokens keep working and hand out new access tokens.
+  void expire_access_tokens();
   // Registers a client and hands it live tokens for the resource, as if someone had signed in.
   struct Session {
     std::string client_id, access_token, refresh_token;

@@ -74,6 +74,11 @@ bool FakeCloud::access_token_valid(std::string_view token) const {
   return oauth_.access_tokens.contains(std::string(token));
 }
 
+void FakeCloud::expire_access_tokens() {
+  std::lock_guard lock(oauth_mu_);
+  oauth_.access_tokens.clear();
+}
+
 FakeCloud::Session FakeCloud::make_session(std::string resource) {
   std::lock_guard lock(oauth_mu_);
   const std::string client_id = "qyc_" + random_hex(12);

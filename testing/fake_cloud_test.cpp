@@ -263,6 +263,25 @@ TEST_F(FakeCloudRuntime, EveryRouteWantsALiveAccessToken) {
   EXPECT_EQ(cloud.runtime_records().runtimes.size(), 1u);
 }
 
+TEST_F(FakeCloudRuntime, ExpiredAccessTokensAnswer401WhileTheRefreshTokenStillWorks) {
+  const auto session = cloud.make_session(cloud.base_url() + "/mcp");
+  const nlohmann::json claim = {{"runtime_id", cloud.add_runtime()}};
+  ASSERT_EQ(post("/agent-runtime/v1/tasks/claim", claim, session.access_token)->status, 204);
+  cloud.expire_access_tokens();
+  EXPECT_FALSE(cloud.access_token_valid(token));
+  EXPECT_EQ(post("/agent-runtime/v1/tasks/claim", claim, session.access_token)->status, 401);
+  auto res = http.Post("/oauth/token",
+                       encode_form({{"grant_type", "refresh_token"},
+                                    {"client_id", session.client_id},
+                                    {"refresh_token", session.refresh_token},
+                                    {"resource", cloud.base_url() + "/mcp"}}),
+                       "application/x-www-form-urlencoded");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const std::string fresh = nlohmann::json::parse(res->body).value("access_token", "");
+  EXPECT_EQ(post("/agent-runtime/v1/tasks/claim", claim, fresh)->status, 204);
+}
+
 TEST_F(FakeCloudRuntime, RefusesMalformedRequests) {
   const std::string runtime_id = cloud.add_runtime();
   cloud.enqueue_task("doc", "p");

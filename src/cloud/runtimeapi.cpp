@@ -73,7 +73,8 @@ std::string Client::fmt_decode(std::string_view path, std::string_view error) {
 }
 
 std::expected<Client::Raw, RuntimeError> Client::send(std::string_view method, std::string_view path,
-                                                      const std::optional<nlohmann::json>& body) const {
+                                                      const std::optional<nlohmann::json>& body,
+                                                      std::stop_token stop) const {
   if (base_.empty())
     return std::unexpected(RuntimeError::message("runtimeapi client disabled: invalid or empty base_url"));
   if (token_.empty()) return std::unexpected(RuntimeError::message("runtimeapi client has no access token"));
@@ -82,6 +83,7 @@ std::expected<Client::Raw, RuntimeError> Client::send(std::string_view method, s
   request.method = std::string(method);
   request.url = base() + std::string(path);
   request.headers = {{"Authorization", "Bearer " + token_}, {"Accept", "application/json"}};
+  request.stop = std::move(stop);
   if (body) {
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = json::to_wire(*body);
@@ -119,7 +121,8 @@ std::expected<Client::Raw, RuntimeError> Client::send(std::string_view method, s
 std::expected<Runtime, RuntimeError> Client::heartbeat_body(
     std::string_view runtime_id, const std::optional<std::vector<SessionReport>>& sessions,
     const std::optional<std::vector<ProvenanceReport>>& provenance,
-    const std::optional<std::vector<agent_profiles::AgentIdentity>>& agents, bool going_offline) const {
+    const std::optional<std::vector<agent_profiles::AgentIdentity>>& agents, bool going_offline,
+    std::stop_token stop) const {
   nlohmann::json body = nlohmann::json::object();
   if (going_offline) {
     body["agents"] = nlohmann::json::array();
@@ -140,33 +143,34 @@ std::expected<Runtime, RuntimeError> Client::heartbeat_body(
     for (const auto& p : *provenance) body["provenance"].push_back(p.to_json());
   }
   const std::string path = fmt::format("/agent-runtime/v1/runtimes/{}/heartbeat", path_id(runtime_id));
-  return required(do_json<Runtime>("POST", path, body), "empty heartbeat response");
+  return required(do_json<Runtime>("POST", path, body, std::move(stop)), "empty heartbeat response");
 }
 
-std::expected<Runtime, RuntimeError> Client::go_offline(std::string_view runtime_id) const {
+std::expected<Runtime, RuntimeError> Client::go_offline(std::string_view runtime_id,
+                                                        std::stop_token stop) const {
   return heartbeat_body(runtime_id, std::vector<SessionReport>{}, std::nullopt,
-                        std::vector<agent_profiles::AgentIdentity>{}, true);
+                        std::vector<agent_profiles::AgentIdentity>{}, true, std::move(stop));
 }
 
 std::expected<Task, RuntimeError> Client::start(std::string_view task_id, std::string_view runtime_id,
-                                                std::string_view claim_token) const {
+                                                std::string_view claim_token, std::stop_token stop) const {
   nlohmann::json body = {{"claim_token", claim_token}, {"runtime_id", runtime_id}};
   const std::string path = fmt::format("/agent-runtime/v1/tasks/{}/start", path_id(task_id));
-  return required(do_json<Task>("POST", path, body), "empty start response");
+  return required(do_json<Task>("POST", path, body, std::move(stop)), "empty start response");
 }
 
 std::expected<Task, RuntimeError> Client::progress(std::string_view task_id, std::string_view runtime_id,
-                                                   std::string_view claim_token,
-                                                   const nlohmann::json& report) const {
+                                                   std::string_view claim_token, const nlohmann::json& report,
+                                                   std::stop_token stop) const {
   nlohmann::json body = {{"claim_token", claim_token}, {"progress", report}, {"runtime_id", runtime_id}};
   const std::string path = fmt::format("/agent-runtime/v1/tasks/{}/progress", path_id(task_id));
-  return required(do_json<Task>("POST", path, body), "empty progress response");
+  return required(do_json<Task>("POST", path, body, std::move(stop)), "empty progress response");
 }
 
 std::expected<Task, RuntimeError> Client::complete(std::string_view task_id, std::string_view runtime_id,
                                                    std::string_view claim_token, std::string_view status,
-                                                   const nlohmann::json& result,
-                                                   std::string_view error) const {
+                                                   const nlohmann::json& result, std::string_view error,
+                                                   std::stop_token stop) const {
   const bool completed = status == "completed";
   nlohmann::json body = {
       {"claim_token", claim_token},
@@ -176,13 +180,15 @@ std::expected<Task, RuntimeError> Client::complete(std::string_view task_id, std
       {"status", status},
   };
   const std::string path = fmt::format("/agent-runtime/v1/tasks/{}/complete", path_id(task_id));
-  return required(do_json<Task>("POST", path, body), "empty complete response");
+  return required(do_json<Task>("POST", path, body, std::move(stop)), "empty complete response");
 }
 
-std::expected<void, RuntimeError> Client::delete_agent(std::string_view cloud_agent_id) const {
+std::expected<void, RuntimeError> Client::delete_agent(std::string_view cloud_agent_id,
+                                                       std::stop_token stop) const {
   auto segment = encode_path_segment(cloud_agent_id);
   if (!segment) return std::unexpected(segment.error());
-  auto reply = do_json<nlohmann::json>("DELETE", "/agent-runtime/v1/agents/" + *segment, std::nullopt);
+  auto reply = do_json<nlohmann::json>("DELETE", "/agent-runtime/v1/agents/" + *segment, std::nullopt,
+                                       std::move(stop));
   if (!reply) return std::unexpected(reply.error());
   return {};
 }

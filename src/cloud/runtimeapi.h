@@ -6,6 +6,7 @@
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,11 +44,13 @@ class Client {
   const std::string& access_token() const { return token_; }
 
   // One request to `path` (beginning "/agent-runtime/v1/"), the reply decoded as T (a record of the
-  // runtime API, or nlohmann::json for any value).
+  // runtime API, or nlohmann::json for any value). Every call takes an optional stop token: once it is
+  // requested the request is cancelled wherever it is and the call fails with "http: cancelled".
   template <class T>
   std::expected<Reply<T>, RuntimeError> do_json(std::string_view method, std::string_view path,
-                                                const std::optional<nlohmann::json>& body) const {
-    auto raw = send(method, path, body);
+                                                const std::optional<nlohmann::json>& body,
+                                                std::stop_token stop = {}) const {
+    auto raw = send(method, path, body, std::move(stop));
     if (!raw) return std::unexpected(raw.error());
     Reply<T> reply{raw->status, std::nullopt};
     if (!raw->body) return reply;
@@ -60,17 +63,21 @@ class Client {
   std::expected<Runtime, RuntimeError> heartbeat_body(
       std::string_view runtime_id, const std::optional<std::vector<SessionReport>>& sessions,
       const std::optional<std::vector<ProvenanceReport>>& provenance,
-      const std::optional<std::vector<agent_profiles::AgentIdentity>>& agents, bool going_offline) const;
-  std::expected<Runtime, RuntimeError> go_offline(std::string_view runtime_id) const;
+      const std::optional<std::vector<agent_profiles::AgentIdentity>>& agents, bool going_offline,
+      std::stop_token stop = {}) const;
+  std::expected<Runtime, RuntimeError> go_offline(std::string_view runtime_id,
+                                                  std::stop_token stop = {}) const;
   std::expected<Task, RuntimeError> start(std::string_view task_id, std::string_view runtime_id,
-                                          std::string_view claim_token) const;
+                                          std::string_view claim_token, std::stop_token stop = {}) const;
   std::expected<Task, RuntimeError> progress(std::string_view task_id, std::string_view runtime_id,
-                                             std::string_view claim_token,
-                                             const nlohmann::json& report) const;
+                                             std::string_view claim_token, const nlohmann::json& report,
+                                             std::stop_token stop = {}) const;
   std::expected<Task, RuntimeError> complete(std::string_view task_id, std::string_view runtime_id,
                                              std::string_view claim_token, std::string_view status,
-                                             const nlohmann::json& result, std::string_view error) const;
-  std::expected<void, RuntimeError> delete_agent(std::string_view cloud_agent_id) const;
+                                             const nlohmann::json& result, std::string_view error,
+                                             std::stop_token stop = {}) const;
+  std::expected<void, RuntimeError> delete_agent(std::string_view cloud_agent_id,
+                                                 std::stop_token stop = {}) const;
 
  private:
   struct Raw {
@@ -78,7 +85,8 @@ class Client {
     std::optional<std::string> body;  // absent: no value to decode
   };
   std::expected<Raw, RuntimeError> send(std::string_view method, std::string_view path,
-                                        const std::optional<nlohmann::json>& body) const;
+                                        const std::optional<nlohmann::json>& body,
+                                        std::stop_token stop) const;
   static std::string fmt_decode(std::string_view path, std::string_view error);
 
   std::string base_;

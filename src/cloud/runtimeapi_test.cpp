@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "testing/fake_cloud.h"
 
 namespace quillory::runtimeapi {
@@ -159,6 +163,31 @@ TEST_F(RuntimeApi, DeleteAgentEncodesTheIdAndTreats404AsError) {
   EXPECT_EQ(client.delete_agent("gone").error().text(), "DELETE /agent-runtime/v1/agents/gone: status 404");
   answer("DELETE", ".*", 200, "not json");
   EXPECT_TRUE(client.delete_agent("x").error().text().starts_with("decode /agent-runtime/v1/agents/x: "));
+}
+
+TEST_F(RuntimeApi, AStopTokenCancelsARequestTheCloudHoldsOpen) {
+  using namespace std::chrono_literals;
+  std::atomic<bool> release{false};
+  cloud.route("POST", "/agent-runtime/v1/runtimes/[^/]+/heartbeat",
+              [&](const httplib::Request&, httplib::Response& res) {
+                for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(10ms);
+                res.set_content(R"({"runtime_id":"r"})", "application/json");
+              });
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);  // the request is on the wire by then
+    stop.request_stop();
+  });
+  const auto began = std::chrono::steady_clock::now();
+  auto reply = client.heartbeat_body("r", std::nullopt, std::nullopt, std::nullopt, false, stop.get_token());
+  const auto took = std::chrono::steady_clock::now() - began;
+  stopper.join();
+  release = true;
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().text(), "http: cancelled");
+  EXPECT_LT(took, 3s);
+  // A token already requested sends nothing that could be answered.
+  EXPECT_EQ(client.start("t", "r", "c", stop.get_token()).error().text(), "http: cancelled");
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
-#include <future>
+#include <mutex>
+#include <thread>
 
 #include "base/text.h"
 #include "cloud/auth.h"
@@ -61,9 +63,9 @@ std::optional<std::vector<agent_profiles::AgentIdentity>> published_agents() {
 
 std::expected<runtimeapi::Runtime, runtimeapi::RuntimeError> heartbeat_with_sessions_cwd_prov(
     const runtimeapi::Client& client, std::string_view runtime_id, std::string_view cwd,
-    const std::optional<std::vector<runtimeapi::ProvenanceReport>>& provenance) {
+    const std::optional<std::vector<runtimeapi::ProvenanceReport>>& provenance, std::stop_token cancel) {
   const auto sent = current_sessions();
-  auto reply = client.heartbeat_body(runtime_id, sent, provenance, published_agents(), false);
+  auto reply = client.heartbeat_body(runtime_id, sent, provenance, published_agents(), false, cancel);
   if (!reply) return reply;
   for (const auto& request : reply->session_requests) {
     if (!request.provenance) continue;
@@ -81,28 +83,46 @@ std::expected<runtimeapi::Runtime, runtimeapi::RuntimeError> heartbeat_with_sess
   doc_sessions::sync_open_requests(open, cwd);
   const auto now = current_sessions();
   if (session_report_ids(sent) == session_report_ids(now)) return reply;
-  return client.heartbeat_body(runtime_id, now, std::nullopt, published_agents(), false);
+  return client.heartbeat_body(runtime_id, now, std::nullopt, published_agents(), false, cancel);
 }
 
 PresenceHb presence_heartbeat_prov(
     const StopReceiver& stop, const runtimeapi::Client& client, std::string_view runtime_id,
     std::string_view cwd, const std::optional<std::vector<runtimeapi::ProvenanceReport>>& provenance) {
   if (stop.value()) return {};
-  // The request runs beside a wait for the stop signal; a stop abandons it (its reply is dropped).
-  auto result =
-      std::make_shared<std::promise<std::expected<runtimeapi::Runtime, runtimeapi::RuntimeError>>>();
-  auto future = result->get_future();
-  std::thread([result, client, rid = std::string(runtime_id), dir = std::string(cwd), provenance] {
-    result->set_value(heartbeat_with_sessions_cwd_prov(client, rid, dir, provenance));
-  }).detach();
+  // The heartbeat runs beside a wait for the stop signal. A stop cancels its request wherever it is (the
+  // same token reaches the HTTP client), so the thread ends at once and is joined, never left behind.
+  struct Pending {
+    std::mutex mutex;
+    std::condition_variable_any ready;
+    std::optional<std::expected<runtimeapi::Runtime, runtimeapi::RuntimeError>> result;
+  };
+  auto pending = std::make_shared<Pending>();
   const std::stop_token token = stop.token();
-  for (;;) {
-    if (future.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) {
-      if (stop.value()) return {PresenceHb::Kind::stopped, {}, {}};
-      return from_result(future.get());
-    }
-    if (token.stop_requested()) return {PresenceHb::Kind::stopped, {}, {}};
+  std::thread worker(
+      [pending, token, client, rid = std::string(runtime_id), dir = std::string(cwd), provenance] {
+        std::expected<runtimeapi::Runtime, runtimeapi::RuntimeError> result;
+        try {
+          result = heartbeat_with_sessions_cwd_prov(client, rid, dir, provenance, token);
+        } catch (const std::exception& e) {
+          result = std::unexpected(runtimeapi::RuntimeError::message(fmt::format("heartbeat: {}", e.what())));
+        }
+        {
+          std::lock_guard lock(pending->mutex);
+          pending->result = std::move(result);
+        }
+        pending->ready.notify_all();
+      });
+  bool finished;
+  {
+    std::unique_lock lock(pending->mutex);
+    finished = pending->ready.wait(lock, token, [&] { return pending->result.has_value(); });
   }
+  worker.join();
+  if (stop.value()) return {PresenceHb::Kind::stopped, {}, {}};
+  if (finished) return from_result(std::move(*pending->result));
+  // The signal went true and back to false: what was abandoned is sent again, no longer watched.
+  return from_result(heartbeat_with_sessions_cwd_prov(client, runtime_id, cwd, provenance));
 }
 
 PresenceHb presence_heartbeat(const StopReceiver& stop, const runtimeapi::Client& client,

@@ -121,9 +121,10 @@ struct PresenceHb {
 [[nodiscard]] std::vector<std::string> session_report_ids(
     const std::vector<runtimeapi::SessionReport>& reports);
 [[nodiscard]] std::optional<std::vector<agent_profiles::AgentIdentity>> published_agents();
+// `cancel` abandons the requests (and what their replies would have applied) once it is requested.
 [[nodiscard]] std::expected<runtimeapi::Runtime, runtimeapi::RuntimeError> heartbeat_with_sessions_cwd_prov(
     const runtimeapi::Client& client, std::string_view runtime_id, std::string_view cwd,
-    const std::optional<std::vector<runtimeapi::ProvenanceReport>>& provenance);
+    const std::optional<std::vector<runtimeapi::ProvenanceReport>>& provenance, std::stop_token cancel = {});
 [[nodiscard]] PresenceHb presence_heartbeat_prov(
     const StopReceiver& stop, const runtimeapi::Client& client, std::string_view runtime_id,
     std::string_view cwd, const std::optional<std::vector<runtimeapi::ProvenanceReport>>& provenance);

@@ -59,9 +59,10 @@ std::size_t scalar_count(std::string_view s) {
   return n;
 }
 
-// The heartbeat task of a run: a presence heartbeat every 10 s while the turn runs.
-void heartbeat_loop(runtimeapi::Client client, std::string runtime_id, std::string cwd, StopReceiver stop,
-                    StopReceiver done) {
+// The heartbeat task of a run: a presence heartbeat every 10 s while the turn runs. Each one takes the
+// client of the token held now, so a reload during a long turn reaches its heartbeats too.
+void heartbeat_loop(std::function<runtimeapi::Client()> client, std::string runtime_id, std::string cwd,
+                    StopReceiver stop, StopReceiver done) {
   for (;;) {
     if (stop.value() || done.value()) return;
     const auto waited = done.wait_change(10s, stop.token());
@@ -69,7 +70,7 @@ void heartbeat_loop(runtimeapi::Client client, std::string runtime_id, std::stri
     if (waited != StopReceiver::Wait::timed_out) continue;
     if (stop.value() || done.value()) return;
     touch_local_heartbeat(true);
-    const auto hb = presence_heartbeat(stop, client, runtime_id, cwd);
+    const auto hb = presence_heartbeat(stop, client(), runtime_id, cwd);
     if (hb.kind == PresenceHb::Kind::skipped || hb.kind == PresenceHb::Kind::stopped) return;
     touch_local_heartbeat(true);
   }
@@ -194,11 +195,8 @@ std::optional<std::string> run_one(RunInputs in) {
     out_line(fmt::format("task_kind={} prompt_chars={}\n", kind.wire_name(), prompt.size()));
 
     StopSender turn_done(false);
-    std::thread heartbeats;
-    {
-      auto c = current_client();
-      heartbeats = std::thread(heartbeat_loop, c, in.runtime_id, cwd, in.stop, turn_done.subscribe());
-    }
+    std::thread heartbeats(heartbeat_loop, current_client, in.runtime_id, cwd, in.stop,
+                           turn_done.subscribe());
     ScopeExit heartbeat_guard([&] {
       turn_done.send(true);
       if (heartbeats.joinable()) heartbeats.join();

@@ -11,6 +11,7 @@
 #include "agent/policy_test_support.h"
 #include "testing/fake_cloud.h"
 #include "worker/worker_resolve.h"
+#include "worker/worker_test_support.h"
 
 namespace quillory::worker {
 namespace {
@@ -166,52 +167,7 @@ TEST(Credentials, StatusTokenNeedsNonDigitNeighbours) {
 
 // ---- whole runs ----
 
-class RunOneTest : public testing_support::PolicyWorldTest {
- protected:
-  void SetUp() override {
-    PolicyWorldTest::SetUp();
-    workspace_ = make_dir("ws");
-    set_prefs(true, false, {workspace_.string()});
-    bin_ = make_dir("bin");
-    fs::create_symlink(FAKE_AGENT, bin_ / "gemini");
-    path_env_.emplace("PATH", (bin_.string() + ":" + std::getenv("PATH")).c_str());
-    runtime_id_ = cloud_.add_runtime();
-  }
-
-  // Enqueues and claims a task the way the claim loop would.
-  runtimeapi::Task claim(const std::string& prompt, json fields = json::object()) {
-    fields["runtime_id"] = runtime_id_;
-    cloud_.enqueue_task("doc-1", prompt, fields);
-    auto claimed = client_.do_json<runtimeapi::Task>("POST", "/agent-runtime/v1/tasks/claim",
-                                                     json{{"runtime_id", runtime_id_}});
-    EXPECT_TRUE(claimed && claimed->value);
-    return claimed && claimed->value ? *claimed->value : runtimeapi::Task{};
-  }
-
-  RunInputs inputs(runtimeapi::Task task, std::chrono::nanoseconds idle = 300s) {
-    return RunInputs{std::move(task),
-                     client_,
-                     runtime_id_,
-                     {(bin_ / "gemini").string(), "--acp"},
-                     workspace_.string(),
-                     cloud_.base_url() + "/mcp",
-                     idle,
-                     stop_.subscribe(),
-                     nullptr};
-  }
-
-  std::size_t count(std::string_view method, std::string_view path) {
-    return cloud_.requests(method, path).size();
-  }
-
-  fake_cloud::FakeCloud cloud_;
-  fake_cloud::FakeCloud::Session session_ = cloud_.make_session(cloud_.base_url() + "/mcp");
-  runtimeapi::Client client_ = runtimeapi::Client::make(cloud_.base_url(), session_.access_token);
-  std::string runtime_id_;
-  fs::path workspace_, bin_;
-  std::optional<test_support::ScopedEnv> path_env_;
-  StopSender stop_{false};
-};
+class RunOneTest : public testing_world::RunWorld {};
 
 const std::string COMPLETE = "/agent-runtime/v1/tasks/[^/]+/complete";
 

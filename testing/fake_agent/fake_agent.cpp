@@ -47,7 +47,8 @@
 //   result_and_error, crlf (lines end in "\r\n"), bad_utf8 (a line that is not UTF-8, then nothing),
 //   progress (chunks with "QUILLORY_PROGRESS:" lines, one of them after a sentence), update:<version> (an
 //   update_document tool call with a summary in rawInput, then its completion with the proposal envelope in
-//   rawOutput), tool_title:<text> (a tool call titled with the rest of that line).
+//   rawOutput), tool_title:<text> (a tool call titled with the rest of that line), silent:<ms> (sends
+//   nothing at all for that many milliseconds, then replies as a plain prompt does).
 //   Prompt words reach the agent where the environment does not: a worker's agent sees no FAKE_AGENT_*.
 #include <fcntl.h>
 #include <signal.h>
@@ -467,6 +468,7 @@ class Agent {
       return;
     }
     if (what == "exit") std::exit(3);
+    if (what.rfind("silent:", 0) == 0) sleep_ms(std::atol(what.c_str() + 7));
     if (what == "error") return answer_error(id, -32603, "Internal error");
     if (what == "slow") sleep_ms(delay_ms_);
     if (what == "junk") junk();

@@ -1,0 +1,145 @@
+// The supervised ACP turn with the scripted agent: stop, idle watchdog, and the refusals that come before
+// the agent is given any work.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "worker/worker_acp.h"
+#include "worker/worker_test_support.h"
+
+namespace quillory::worker_acp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using worker::StopSender;
+using worker::testing_world::wait_until;
+
+class TurnTest : public worker::testing_world::RunWorld {
+ protected:
+  void SetUp() override {
+    RunWorld::SetUp();
+    task_ = claim("unused");
+    ASSERT_TRUE(client_.start(task_.task_id, runtime_id_, task_.claim_token.value_or("")));
+  }
+
+  TurnRequest request(std::string prompt) {
+    TurnRequest r;
+    r.argv = {FAKE_AGENT};
+    r.env = {{"FAKE_AGENT_LOG", log_file().string()}, {"FAKE_AGENT_PID_FILE", pid_file().string()}};
+    r.mcp_credential = task_.mcp_credential.value_or("");
+    r.mcp_url = cloud_.base_url() + "/mcp";
+    r.cwd = workspace_.string();
+    r.prompt = std::move(prompt);
+    auto policy = std::make_shared<execution_policy::ExecutionPolicy>();
+    policy->task_id = task_.task_id;
+    policy->document_id = "doc-1";
+    policy->roots = {workspace_};
+    policy->cwd = workspace_;
+    policy->mcp_allow = {"quillory"};
+    r.policy = policy;
+    r.tracker = ProgressTracker::make(client_, task_.task_id, runtime_id_, task_.claim_token.value_or(""),
+                                      task_protocol::TaskKind::Chat);
+    r.trusted_wrapper = true;
+    r.task_id = task_.task_id;
+    return r;
+  }
+
+  fs::path log_file() const { return root_ / "agent.log"; }
+  fs::path pid_file() const { return root_ / "agent.pid"; }
+  std::string agent_log() const { return fs::exists(log_file()) ? read_file(log_file()) : ""; }
+  pid_t agent_pid() const {
+    const std::string text = fs::exists(pid_file()) ? read_file(pid_file()) : "";
+    return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+  }
+  static bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+  runtimeapi::Task task_;
+};
+
+TEST_F(TurnTest, AStopAlreadySentStartsNothing) {
+  StopSender stop(true);
+  const auto outcome = run_acp_with_progress(request("hello"), stop.subscribe(), 300s);
+  EXPECT_EQ(outcome.error, "cancelled");
+  EXPECT_TRUE(outcome.session_id.empty());
+  EXPECT_FALSE(fs::exists(pid_file())) << "an agent was started";
+}
+
+TEST_F(TurnTest, AStopDuringTheTurnKillsTheAgentAtOnce) {
+  StopSender stop(false);
+  std::chrono::steady_clock::time_point sent;
+  std::thread stopper([&] {
+    EXPECT_TRUE(wait_until([&] { return agent_log().find("session/prompt") != std::string::npos; }));
+    sent = std::chrono::steady_clock::now();
+    stop.send(true);
+  });
+  const auto outcome = run_acp_with_progress(request("fake:never"), stop.subscribe(), 300s);
+  const auto returned = std::chrono::steady_clock::now();
+  stopper.join();
+  EXPECT_EQ(outcome.error, "cancelled");
+  EXPECT_TRUE(outcome.session_id.empty());
+  EXPECT_LT(returned - sent, 2500ms);
+  const pid_t pid = agent_pid();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(wait_until([&] { return gone(pid); }, 1s)) << "the agent outlived its turn";
+}
+
+TEST_F(TurnTest, AnAgentSilentForTheIdleLimitIsKilledWithTheToolsSeen) {
+  auto r = request("fake:silent:60000");
+  r.tracker->note("tool", "", "get_document");
+  const auto began = std::chrono::steady_clock::now();
+  StopSender stop(false);
+  const auto outcome = run_acp_with_progress(std::move(r), stop.subscribe(), 3s);
+  EXPECT_EQ(outcome.error, "agent idle timeout: no ACP progress for 3s");
+  EXPECT_EQ(outcome.tool_names, std::vector<std::string>{"get_document"});
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+  const pid_t pid = agent_pid();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(wait_until([&] { return gone(pid); }, 1s));
+}
+
+TEST_F(TurnTest, RefusalsBeforeTheAgentIsGivenWork) {
+  struct Case {
+    std::string what;
+    std::function<void(TurnRequest&)> change;
+    std::string error;
+    bool session_opened;
+  };
+  const std::vector<Case> cases = {
+      {"model on a harness without a mechanism", [](TurnRequest& r) { r.model = " m1 "; },
+       "harness has no model mechanism; cannot apply \"m1\"", false},
+      {"quillory not on the allow-list",
+       [](TurnRequest& r) {
+         auto policy = std::make_shared<execution_policy::ExecutionPolicy>(*r.policy);
+         policy->mcp_allow = {"github"};
+         r.policy = policy;
+       },
+       "execution policy: quillory MCP is not on mcp.allow", false},
+      {"effort the session does not offer",
+       [](TurnRequest& r) {
+         r.mechanism = discover::ModelMechanism::config_option;
+         r.effort = "high";
+         r.env.push_back({"FAKE_AGENT_CONFIG", "no_options"});
+       },
+       "effort: harness does not offer this setting (refusing silent default)", true},
+  };
+  for (const auto& c : cases) {
+    fs::remove(log_file());
+    auto r = request("hello");
+    c.change(r);
+    StopSender stop(false);
+    const auto outcome = run_acp_with_progress(std::move(r), stop.subscribe(), 300s);
+    EXPECT_EQ(outcome.error, c.error) << c.what;
+    const std::string log = agent_log();
+    EXPECT_EQ(log.find("session/new") != std::string::npos, c.session_opened) << c.what << "\n" << log;
+    EXPECT_EQ(log.find("session/prompt"), std::string::npos) << c.what;
+    EXPECT_EQ(outcome.session_id.empty(), !c.session_opened) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace quillory::worker_acp

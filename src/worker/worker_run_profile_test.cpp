@@ -1,0 +1,207 @@
+// Whole runs under agent profiles (resolution, model and effort, workspace locks, the SDK peer as an
+// adapter), and runs whose credentials or agent fail them part way.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "base/process.h"
+#include "state/config.h"
+#include "worker/worker_run.h"
+#include "worker/worker_test_support.h"
+
+namespace quillory::worker {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using testing_world::wait_until;
+
+class ProfileRunTest : public testing_world::RunWorld {
+ protected:
+  void SetUp() override {
+    RunWorld::SetUp();
+    // Harness programs that leave a mark when started; the gemini one logs what it is sent.
+    fs::remove(bin_ / "gemini");
+    script(bin_ / "gemini", ": >> " + (root_ / "gemini-ran").string() + "\nFAKE_AGENT_LOG=" +
+                                (root_ / "gemini.log").string() + " exec " FAKE_AGENT " \"$@\"");
+    script(bin_ / "grok", ": >> " + (root_ / "grok-ran").string() + "\nexec " FAKE_AGENT " \"$@\"");
+  }
+
+  std::string gemini_log() const {
+    return fs::exists(root_ / "gemini.log") ? read_file(root_ / "gemini.log") : std::string();
+  }
+
+  // Claude Code as the harness: its CLI on PATH and an adapter in the app-private prefix that runs `body`.
+  void install_claude(const std::string& body) const {
+    script(bin_ / "claude", "exit 0");
+    script(state_ / "adapters" / "node_modules" / ".bin" / "claude-agent-acp", body);
+  }
+};
+
+TEST_F(ProfileRunTest, ResolutionRefusesOrRunsAndProbesOnlyTheProfilesHarness) {
+  auto unpublished = profile("pa", "My \"A\"");
+  unpublished.cloud.published = false;
+  auto spaced = profile("pr", "Reader");
+  spaced.capability = " read_only ";
+  auto capital = profile("pw", "Capital");
+  capital.capability = "Writer";
+  store_profiles({unpublished, spaced, capital});
+
+  struct Case {
+    std::string agent_id;
+    std::optional<std::string> error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"p9", "unknown agent profile \"p9\""},
+           {"pa", "agent profile \"My \\\"A\\\"\" is not published; publish it before routing tasks to it"},
+           {"pw", "agent profile \"Capital\" is not runnable: unknown capability (refusing to run)"},
+           {" pr ", std::nullopt},
+       }) {
+    const auto task = claim("hello", {{"agent_id", c.agent_id}});
+    std::string out;
+    const auto error = run(inputs(task), &out);
+    EXPECT_EQ(error, c.error) << c.agent_id;
+    EXPECT_EQ(cloud_.task(task.task_id)->status, c.error ? "failed" : "completed") << c.agent_id;
+    EXPECT_EQ(count(task.task_id, "start"), c.error ? 0u : 1u) << c.agent_id;
+    EXPECT_EQ(count(task.task_id, "complete"), 1u) << c.agent_id;
+    if (!c.error) {
+      EXPECT_THAT(out, HasSubstr(" agent=pr\n"));
+    }
+  }
+  EXPECT_TRUE(fs::exists(root_ / "gemini-ran"));
+  EXPECT_FALSE(fs::exists(root_ / "grok-ran")) << "a harness other than the profile's was probed";
+}
+
+TEST_F(ProfileRunTest, AModelOnGeminiIsRefusedBeforeASessionIsOpened) {
+  auto p = profile("pm", "Modelled");
+  p.model.id = "m1";
+  store_profiles({p});
+  const auto task = claim("hello", {{"agent_id", "pm"}});
+  EXPECT_EQ(run(inputs(task)), "harness has no model mechanism; cannot apply \"m1\"");
+  EXPECT_EQ(cloud_.task(task.task_id)->status, "failed");
+  EXPECT_THAT(gemini_log(), HasSubstr("\"initialize\""));
+  EXPECT_EQ(gemini_log().find("session/new"), std::string::npos);
+}
+
+TEST_F(ProfileRunTest, SdkPeerAsAnAdapterTakesTheModelAndIsAuditedUnattested) {
+  const fs::path peers = QUILLORY_PEERS_DIR;
+  if (!fs::exists(peers / "node_modules" / "@agentclientprotocol" / "sdk"))
+    GTEST_SKIP() << "testing/peers/node_modules is missing (npm install in testing/peers)";
+  const char* path = std::getenv("PATH");
+  const auto node =
+      process::find_program("node", path ? std::optional<std::string_view>(path) : std::nullopt);
+  if (!node) GTEST_SKIP() << "node is not on PATH";
+  install_claude("exec " + node->string() + " " + (peers / "acp_agent.mjs").string() + " \"$@\"");
+  auto p = profile("pp", "Peer", "claude_code");
+  p.model.id = "peer-large";
+  store_profiles({p});
+  const auto task = claim("hello", {{"agent_id", "pp"}});
+  const auto error = run(inputs(task));
+  ASSERT_FALSE(error) << *error;
+  const auto stored = cloud_.task(task.task_id);
+  EXPECT_EQ(stored->status, "completed");
+  EXPECT_THAT(stored->result.value("agent_text", ""), HasSubstr("permission allow-once; model peer-large"));
+  bool unattested = false;
+  for (const auto& line : audit_lines())
+    unattested = unattested || json::parse(line).value("kind", "") == "mcp_scope_unattested";
+  EXPECT_TRUE(unattested) << read_file(audit_file());
+}
+
+TEST_F(ProfileRunTest, TwoWritersInOneRootRunOneAfterTheOther) {
+  store_profiles({profile("pw", "Writer one")});
+  const auto first = claim("fake:silent:2500", {{"agent_id", "pw"}, {"kind", "update_document"}}, "doc-a");
+  const auto second = claim("hello", {{"agent_id", "pw"}, {"kind", "update_document"}}, "doc-b");
+  std::optional<std::string> first_error, second_error;
+  std::thread a([&] { first_error = run_one(inputs(first)); });
+  ASSERT_TRUE(wait_until([&] { return count(first.task_id, "start") == 1; }));
+  std::thread b([&] { second_error = run_one(inputs(second)); });
+  // The second run registers its claim and then waits for the root; it is not started meanwhile.
+  EXPECT_TRUE(wait_until([&] {
+    auto table = active_claims_map();
+    return table.map && table.map->contains({second.task_id, *second.claim_token});
+  }));
+  EXPECT_EQ(count(second.task_id, "start"), 0u);
+  a.join();
+  b.join();
+  EXPECT_FALSE(first_error) << *first_error;
+  EXPECT_FALSE(second_error) << *second_error;
+  std::size_t first_completed = 0, second_started = 0;
+  const auto log = cloud_.requests();
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (log[i].path == "/agent-runtime/v1/tasks/" + first.task_id + "/complete") first_completed = i;
+    if (log[i].path == "/agent-runtime/v1/tasks/" + second.task_id + "/start") second_started = i;
+  }
+  EXPECT_GT(second_started, first_completed) << "the second writer started while the first held the root";
+}
+
+TEST_F(ProfileRunTest, EffortOnAHarnessWithoutTheOptionIsRefused) {
+  install_claude("FAKE_AGENT_CONFIG=no_options exec " FAKE_AGENT " \"$@\"");
+  auto p = profile("pe", "Effort", "claude_code");
+  p.model.effort = "high";
+  store_profiles({p});
+  const auto task = claim("hello", {{"agent_id", "pe"}});
+  EXPECT_EQ(run(inputs(task)), "effort: harness does not offer this setting (refusing silent default)");
+  EXPECT_EQ(cloud_.task(task.task_id)->status, "failed");
+}
+
+// ---- runs that fail part way ----
+
+using RunFaultTest = ProfileRunTest;
+
+TEST_F(RunFaultTest, AnAgentThatExitsLeavesNoProcessNorHome) {
+  write_file(user_ / ".grok" / "auth.json", R"({"token":"x"})");
+  script(bin_ / "grok", "echo $$ > " + (root_ / "grok.pid").string() + "\nexec " FAKE_AGENT " \"$@\"");
+  const auto task = claim("fake:exit");
+  auto in = inputs(task);
+  in.default_agent_command = {(bin_ / "grok").string(), "agent", "stdio"};
+  const auto error = run(std::move(in));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(cloud_.task(task.task_id)->status, "failed");
+  EXPECT_EQ(count(task.task_id, "complete"), 1u);
+  const pid_t pid = static_cast<pid_t>(std::stol(read_file(root_ / "grok.pid")));
+  EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 2s));
+  const fs::path homes = state_ / "agent-scratch" / "harness-homes";
+  EXPECT_TRUE(!fs::exists(homes) || fs::is_empty(homes)) << "a harness home was left behind";
+}
+
+TEST_F(RunFaultTest, AnUpdateWithoutAVersionFails) {
+  const auto task = claim("fake:tool_title:quillory: update_document\n", {{"kind", "update_document"}});
+  EXPECT_EQ(run(inputs(task)), "update_document completed without a result version_id");
+  EXPECT_EQ(cloud_.task(task.task_id)->status, "failed");
+  EXPECT_EQ(count(task.task_id, "complete"), 1u);
+}
+
+TEST_F(RunFaultTest, TokensExpiredMidTurnAreRefreshedAndTheCompletionAccepted) {
+  sign_in(20s);  // the stored sign-in the reload reads: its access token is about to expire
+  const auto task = claim("fake:silent:1500");
+  auto in = inputs(task);
+  in.credentials =
+      make_shared_credentials(cloud_.base_url(), session_.access_token, cloud_.base_url() + "/mcp");
+  const auto credentials = in.credentials;
+  std::thread expire([&] {
+    EXPECT_TRUE(wait_until([&] { return count(task.task_id, "start") == 1; }));
+    cloud_.expire_access_tokens();
+  });
+  ::testing::internal::CaptureStderr();
+  const auto error = run(std::move(in));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  expire.join();
+  ASSERT_FALSE(error) << *error << "\n" << err;
+  EXPECT_THAT(err, HasSubstr("worker: reloaded access credentials"));
+  EXPECT_EQ(cloud_.task(task.task_id)->status, "completed");
+  EXPECT_EQ(cloud_.requests("POST", "/oauth/token").size(), 1u);
+  const auto completes = cloud_.requests("POST", "/agent-runtime/v1/tasks/" + task.task_id + "/complete");
+  ASSERT_EQ(completes.size(), 2u);
+  EXPECT_EQ(completes[0].status, 401);
+  EXPECT_EQ(completes[1].status, 200);
+  std::lock_guard lock(credentials->mutex);
+  EXPECT_TRUE(cloud_.access_token_valid(credentials->access_token));
+}
+
+}  // namespace
+}  // namespace quillory::worker
