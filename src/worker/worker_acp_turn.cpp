@@ -238,7 +238,9 @@ TurnOutcome run_acp_with_progress(TurnRequest request, const worker::StopReceive
 
   if (stop.value()) return reap("cancelled");
 
-  const std::stop_token stop_token = stop.token();
+  // The token fires once true has been sent; a signal sent back to false leaves the turn to the watchdog,
+  // which also looks at the signal's value at every check.
+  std::stop_token stop_token = stop.token();
   auto next_check = steady_clock::now() + kWatchdogPeriod;
   for (;;) {
     {
@@ -251,9 +253,13 @@ TurnOutcome run_acp_with_progress(TurnRequest request, const worker::StopReceive
         return out;
       }
     }
-    if (stop_token.stop_requested()) return reap("cancelled");
+    if (stop_token.stop_requested()) {
+      if (stop.value()) return reap("cancelled");
+      stop_token = {};
+    }
     if (steady_clock::now() >= next_check) {
       next_check += kWatchdogPeriod;
+      if (stop.value()) return reap("cancelled");
       const std::int64_t stamp = tracker ? tracker->last_activity_ns() : 0;
       const std::int64_t now_ns =
           std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now().time_since_epoch())

@@ -65,7 +65,9 @@ void heartbeat_loop(std::function<runtimeapi::Client()> client, std::string runt
                     StopReceiver stop, StopReceiver done) {
   for (;;) {
     if (stop.value() || done.value()) return;
-    const auto waited = done.wait_change(10s, stop.token());
+    // A stop sent and taken back leaves its token requested: then only the 10 s tick looks at the stop.
+    const std::stop_token token = stop.token();
+    const auto waited = done.wait_change(10s, token.stop_requested() ? std::stop_token{} : token);
     if (waited == StopReceiver::Wait::sender_gone) return;
     if (waited != StopReceiver::Wait::timed_out) continue;
     if (stop.value() || done.value()) return;

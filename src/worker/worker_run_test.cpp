@@ -249,6 +249,15 @@ TEST_F(RunOneTest, StopBeforeTheRunCancels) {
   EXPECT_EQ(cloud_.task(task.task_id)->status, "failed");
 }
 
+TEST_F(RunOneTest, AStopTakenBackLetsTheRunFinish) {
+  stop_.send(true);
+  stop_.send(false);
+  const auto task = claim("hello");
+  const auto error = run(inputs(task));
+  EXPECT_FALSE(error) << *error;
+  EXPECT_EQ(cloud_.task(task.task_id)->status, "completed");
+}
+
 TEST_F(RunOneTest, PassingFaultOnCompletionIsResent) {
   const auto task = claim("hello");
   cloud_.force_reply("POST", COMPLETE, 503, R"({"error":"busy"})");
