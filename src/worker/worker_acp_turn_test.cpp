@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/process.h"
 #include "worker/worker_acp.h"
 #include "worker/worker_test_support.h"
 
@@ -139,6 +140,31 @@ TEST_F(TurnTest, RefusalsBeforeTheAgentIsGivenWork) {
     EXPECT_EQ(log.find("session/prompt"), std::string::npos) << c.what;
     EXPECT_EQ(outcome.session_id.empty(), !c.session_opened) << c.what;
   }
+}
+
+// The SDK-built agent as an adapter: it offers the model as a session option and attests nothing.
+TEST_F(TurnTest, SdkPeerTakesTheModelAndTheTurnIsAuditedUnattested) {
+  const fs::path peers = QUILLORY_PEERS_DIR;
+  if (!fs::exists(peers / "node_modules" / "@agentclientprotocol" / "sdk"))
+    GTEST_SKIP() << "testing/peers/node_modules is missing (npm install in testing/peers)";
+  const char* path = std::getenv("PATH");
+  const auto node =
+      process::find_program("node", path ? std::optional<std::string_view>(path) : std::nullopt);
+  if (!node) GTEST_SKIP() << "node is not on PATH";
+  auto r = request("hello");
+  r.argv = {node->string(), (peers / "acp_agent.mjs").string()};
+  r.model = "peer-large";
+  r.mechanism = discover::ModelMechanism::config_option;
+  r.trusted_wrapper = false;
+  StopSender stop(false);
+  const auto outcome = run_acp_with_progress(std::move(r), stop.subscribe(), 300s);
+  ASSERT_FALSE(outcome.error) << *outcome.error;
+  EXPECT_THAT(outcome.prompt.text, HasSubstr("permission allow-once; model peer-large"));
+  EXPECT_FALSE(outcome.session_id.empty());
+  bool unattested = false;
+  for (const auto& line : audit_lines())
+    unattested = unattested || nlohmann::json::parse(line).value("kind", "") == "mcp_scope_unattested";
+  EXPECT_TRUE(unattested) << read_file(audit_file());
 }
 
 }  // namespace

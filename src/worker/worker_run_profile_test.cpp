@@ -1,5 +1,5 @@
-// Whole runs under agent profiles (resolution, model and effort, workspace locks, the SDK peer as an
-// adapter), and runs whose credentials or agent fail them part way.
+// Whole runs under agent profiles (resolution, model and effort, workspace locks), and runs whose
+// credentials or agent fail them part way.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <thread>
 
-#include "base/process.h"
 #include "state/config.h"
 #include "worker/worker_run.h"
 #include "worker/worker_test_support.h"
@@ -86,30 +85,6 @@ TEST_F(ProfileRunTest, AModelOnGeminiIsRefusedBeforeASessionIsOpened) {
   EXPECT_EQ(cloud_.task(task.task_id)->status, "failed");
   EXPECT_THAT(gemini_log(), HasSubstr("\"initialize\""));
   EXPECT_EQ(gemini_log().find("session/new"), std::string::npos);
-}
-
-TEST_F(ProfileRunTest, SdkPeerAsAnAdapterTakesTheModelAndIsAuditedUnattested) {
-  const fs::path peers = QUILLORY_PEERS_DIR;
-  if (!fs::exists(peers / "node_modules" / "@agentclientprotocol" / "sdk"))
-    GTEST_SKIP() << "testing/peers/node_modules is missing (npm install in testing/peers)";
-  const char* path = std::getenv("PATH");
-  const auto node =
-      process::find_program("node", path ? std::optional<std::string_view>(path) : std::nullopt);
-  if (!node) GTEST_SKIP() << "node is not on PATH";
-  install_claude("exec " + node->string() + " " + (peers / "acp_agent.mjs").string() + " \"$@\"");
-  auto p = profile("pp", "Peer", "claude_code");
-  p.model.id = "peer-large";
-  store_profiles({p});
-  const auto task = claim("hello", {{"agent_id", "pp"}});
-  const auto error = run(inputs(task));
-  ASSERT_FALSE(error) << *error;
-  const auto stored = cloud_.task(task.task_id);
-  EXPECT_EQ(stored->status, "completed");
-  EXPECT_THAT(stored->result.value("agent_text", ""), HasSubstr("permission allow-once; model peer-large"));
-  bool unattested = false;
-  for (const auto& line : audit_lines())
-    unattested = unattested || json::parse(line).value("kind", "") == "mcp_scope_unattested";
-  EXPECT_TRUE(unattested) << read_file(audit_file());
 }
 
 TEST_F(ProfileRunTest, TwoWritersInOneRootRunOneAfterTheOther) {
