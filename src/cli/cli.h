@@ -57,6 +57,13 @@ void print_help(std::string_view prog);
 [[nodiscard]] Result cmd_register(Args rest);
 [[nodiscard]] Result cmd_config(const Program& program, Args rest);
 [[nodiscard]] Result cmd_service(Args rest);
+// The local service in the foreground until a client (or SIGTERM/SIGINT) asks it to quit.
+[[nodiscard]] Result cmd_serve(const Program& program, Args rest);
+// Asks the running local service of the state directory to quit.
+[[nodiscard]] Result cmd_stop();
+// Said by a command that ends while threads of its own still run (a hook waiting on the network): the
+// process then ends without running static destructors under them.
+void leave_threads_running();
 
 // The loaded state with a usable access token, already persisted when it had to be refreshed.
 [[nodiscard]] std::expected<config::State, std::string> ready_state();

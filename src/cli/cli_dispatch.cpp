@@ -46,6 +46,9 @@ constexpr Command COMMANDS[] = {
     {"register", [](const Invocation& i) { return cmd_register(i.rest()); }},
     {"config", [](const Invocation& i) { return cmd_config(i.program, i.rest()); }},
     {"service", [](const Invocation& i) { return cmd_service(i.rest()); }},
+    {"start", [](const Invocation& i) { return cmd_serve(i.program, i.rest()); }},
+    {"serve", [](const Invocation& i) { return cmd_serve(i.program, i.rest()); }},
+    {"stop", [](const Invocation&) { return cmd_stop(); }},
 };
 
 std::string without_trailing_slashes(std::string_view url) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,9 @@ constexpr std::string_view AT_LOGIN = "--at-login";
 
 // errno of the first failed write to standard output; 0 while every write went through.
 int stdout_error = 0;
+
+// Set when a command leaves threads behind that static destructors must not race.
+std::atomic<bool> threads_left{false};
 
 }  // namespace
 
@@ -60,6 +64,10 @@ bool should_launch_tray(std::string_view invocation_name, Args args) {
   return !is_cli_command(rest);
 }
 
+void leave_threads_running() {
+  threads_left.store(true);
+}
+
 void out(std::string_view text) {
   if (text.empty()) return;
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() && stdout_error == 0)
@@ -89,6 +97,10 @@ void run_and_exit(const Program& program, const std::vector<std::string>& args) 
     std::fflush(stderr);
     // Background threads (HTTP pool, agent readers) may still run; static destructors must not race them.
     std::_Exit(1);
+  }
+  if (threads_left.load()) {
+    std::fflush(nullptr);
+    std::_Exit(0);
   }
   std::exit(0);
 }

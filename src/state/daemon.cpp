@@ -352,6 +352,37 @@ std::expected<void, DaemonError> release_if_owner(const fs::path& state_dir) {
   return remove_own(state_dir / "daemon.lock");
 }
 
+bool held_by_this_process(const fs::path& state_dir) {
+  const fs::path path = state_dir / "daemon.lock";
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return false;
+  auto content = read_fd(fd.get());
+  if (!content) return false;
+  auto info = parse_record(*content);
+  return info && info->pid == own_pid() && holds(fd.get());
+}
+
+std::expected<void, DaemonError> republish_addr(const fs::path& state_dir, std::string_view addr) {
+  const fs::path path = state_dir / "daemon.lock";
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  std::optional<LockInfo> info;
+  if (fd.get() >= 0) {
+    if (auto content = read_fd(fd.get())) {
+      if (auto parsed = parse_record(*content)) info = std::move(*parsed);
+    }
+  }
+  if (!info || info->pid != own_pid() || !holds(fd.get()))
+    return std::unexpected(DaemonError::message("daemon lock not held by this process"));
+  struct stat old {};
+  if (::fstat(fd.get(), &old) != 0) return std::unexpected(DaemonError::io(last_error()));
+  info->addr = std::string(addr);
+  auto replaced = publish(path, to_text(*info), Publish::Replace, true);
+  if (!replaced) return std::unexpected(DaemonError::io(replaced.error()));
+  hold(std::move(*replaced));
+  drop_held(old.st_dev, old.st_ino);
+  return {};
+}
+
 bool is_running(const fs::path& state_dir) {
   auto info = read_lock_path(state_dir / "daemon.lock");
   return info && alive(info->pid);

@@ -74,6 +74,15 @@ std::string to_text(const LockInfo& info);
 // process is left alone; a record that cannot be read is an error and stays.
 [[nodiscard]] std::expected<void, DaemonError> release_if_owner(const std::filesystem::path& state_dir);
 
+// Whether this very process owns `daemon.lock`: its record names this pid and this process holds the
+// file's flock (a record that merely names our pid, left by an earlier process, does not count).
+[[nodiscard]] bool held_by_this_process(const std::filesystem::path& state_dir);
+// Rewrites this process's `daemon.lock` with `addr`, keeping its pid and start time; the new record is
+// locked before it replaces the old one, so the claim never lapses. Refused with "daemon lock not held by
+// this process" when `held_by_this_process` is false.
+[[nodiscard]] std::expected<void, DaemonError> republish_addr(const std::filesystem::path& state_dir,
+                                                              std::string_view addr);
+
 // Whether `daemon.lock` names a process that answers signal 0.
 [[nodiscard]] bool is_running(const std::filesystem::path& state_dir);
 // The address in `daemon.lock`, live or not; DEFAULT_ADDR without a readable record.

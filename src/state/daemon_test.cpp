@@ -484,5 +484,41 @@ TEST_F(StateDir, ProcessesMakingTheFirstTokenAtOnceAgreeOnIt) {
   EXPECT_EQ(count, PROCESSES);
 }
 
+// The local service binds port 0 and then records the port it got, so `stop` can reach it.
+TEST_F(StateDir, OwnerRepublishesItsBoundAddressAndKeepsTheClaim) {
+  EXPECT_FALSE(held_by_this_process(dir_));
+  EXPECT_EQ(outcome(republish_addr(dir_, "127.0.0.1:9")), "daemon lock not held by this process");
+
+  ASSERT_EQ(outcome(acquire(dir_, "127.0.0.1:0")), "ok");
+  auto before = read_lock_path(dir_ / "daemon.lock");
+  ASSERT_TRUE(before);
+  EXPECT_TRUE(held_by_this_process(dir_));
+  ASSERT_EQ(outcome(republish_addr(dir_, "127.0.0.1:41234")), "ok");
+  auto after = read_lock_path(dir_ / "daemon.lock");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, (LockInfo{before->pid, "127.0.0.1:41234", before->started_at}));
+  EXPECT_EQ(mode_of(dir_ / "daemon.lock"), 0600u);
+  EXPECT_EQ(names_in_dir(), std::vector<std::string>{"daemon.lock"});
+  EXPECT_TRUE(held_by_this_process(dir_));
+  EXPECT_EQ(running_addr(dir_), "127.0.0.1:41234");
+  // The new record is as firmly held as the old one.
+  EXPECT_EQ(in_child([&] { return outcome(acquire(dir_, "x")); }),
+            fmt::format("daemon already running (pid {} on 127.0.0.1:41234)", ::getpid()));
+  EXPECT_EQ(in_child([&] { return std::string(held_by_this_process(dir_) ? "held" : "not held"); }),
+            "not held");
+
+  ASSERT_EQ(outcome(release_if_owner(dir_)), "ok");
+  EXPECT_FALSE(held_by_this_process(dir_));
+}
+
+// A record left by an earlier process that happened to have our pid is not a claim of ours.
+TEST_F(StateDir, RecordNamingThisPidWithoutItsLockIsNotHeld) {
+  fs::create_directories(dir_);
+  write_all(dir_ / "daemon.lock", record(own_pid(), "127.0.0.1:1"));
+  EXPECT_FALSE(held_by_this_process(dir_));
+  EXPECT_EQ(outcome(republish_addr(dir_, "127.0.0.1:2")), "daemon lock not held by this process");
+  EXPECT_EQ(read_file(dir_ / "daemon.lock"), record(own_pid(), "127.0.0.1:1"));
+}
+
 }  // namespace
 }  // namespace quillory::daemon

@@ -1,0 +1,241 @@
+// `serve` (alias `start`): the local service in the foreground, headless, until a client asks it to quit;
+// and `stop`, which is such a client.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fmt/core.h>
+#include <netdb.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/text.h"
+#include "cli/cli.h"
+#include "cloud/http_util.h"
+#include "service/host.h"
+#include "service/ipc.h"
+#include "state/daemon.h"
+#include "worker/stop_signal.h"
+
+namespace quillory::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long the stopping service waits for requests still running (a sign-in may wait minutes for the
+// browser) before it ends without them.
+constexpr auto REQUESTS_LIMIT = 1s;
+
+// The standalone `quillory` cannot be started at login (it has no window), so it leaves the login item
+// alone and only remembers the choice in the state, as `config set open_at_login` does there.
+class LeaveLoginItemAlone final : public platform::OpenAtLogin {
+ public:
+  std::expected<void, platform::Error> set(bool enabled, std::string_view) override {
+    std::lock_guard lock(mutex_);
+    flag_ = enabled;
+    return {};
+  }
+  std::expected<bool, platform::Error> enabled() override {
+    std::lock_guard lock(mutex_);
+    return flag_;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool flag_ = true;
+};
+
+// SIGTERM (how systemd stops the unit) and SIGINT quit like POST /quit, so open claims are failed and the
+// runtime goes offline instead of being left behind.
+void quit_on_signals(std::shared_ptr<worker::StopSender> quit) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, weak = std::weak_ptr<worker::StopSender>(quit)] {
+    int received = 0;
+    while (sigwait(&set, &received) == 0) {
+      if (auto sender = weak.lock()) sender->send(true);
+    }
+  }).detach();
+}
+
+struct Target {
+  std::string url_host;  // as it goes into the URL: an IP literal, IPv6 in brackets
+  std::string port;
+};
+
+// The recorded address, only when it is a loopback IP or a name that resolves to loopback alone: the
+// request carries the service token.
+std::optional<Target> loopback_target(std::string_view addr) {
+  std::string host;
+  std::string port;
+  if (addr.starts_with('[')) {
+    const auto close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':')
+      return std::nullopt;
+    host = std::string(addr.substr(1, close - 1));
+    port = std::string(addr.substr(close + 2));
+  } else {
+    const auto colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = std::string(addr.substr(0, colon));
+    port = std::string(addr.substr(colon + 1));
+  }
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1)
+    return ipc::is_loopback_ip(host) ? std::optional<Target>(Target{"[" + host + "]", port}) : std::nullopt;
+  if (ipc::is_loopback_ip(host)) return Target{host, port};
+  if (host != "localhost") return std::nullopt;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return std::nullopt;
+  std::optional<Target> first;
+  bool all_loopback = true;
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (ai->ai_family == AF_INET)
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, text, sizeof text);
+    else if (ai->ai_family == AF_INET6)
+      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, text, sizeof text);
+    if (!ipc::is_loopback_ip(text)) all_loopback = false;
+    if (!first)
+      first = Target{ai->ai_family == AF_INET6 ? "[" + std::string(text) + "]" : std::string(text), port};
+  }
+  ::freeaddrinfo(found);
+  if (!all_loopback) return std::nullopt;
+  return first;
+}
+
+// POST /quit on the service; the HTTP status, or the transport's error text.
+std::expected<long, std::string> post_quit(const Target& target, const std::string& token) {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return std::unexpected(std::string("cannot start the HTTP client"));
+  const std::string url = fmt::format("http://{}:{}/quit", target.url_host, target.port);
+  char error[CURL_ERROR_SIZE] = {};
+  curl_slist* headers = nullptr;
+  if (!token.empty())
+    headers = curl_slist_append(headers, (std::string(ipc::TOKEN_HEADER) + ": " + token).c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+  const CURLcode code = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (code != CURLE_OK)
+    return std::unexpected(std::string(error[0] != '\0' ? error : curl_easy_strerror(code)));
+  return status;
+}
+
+}  // namespace
+
+Result cmd_serve(const Program& program, Args rest) {
+  std::string addr = ipc::resolve_addr();
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == "--addr") {
+      if (i + 1 >= rest.size()) return std::unexpected(std::string("--addr requires host:port"));
+      addr = rest[++i];
+    } else {
+      return std::unexpected("unknown serve flag " + text::quoted(rest[i]));
+    }
+  }
+
+  auto quit = std::make_shared<worker::StopSender>(false);
+  auto quit_seen = quit->subscribe();
+  quit_on_signals(quit);
+
+  auto slot = std::make_shared<host::WorkerSlot>();
+  const host::WorkerOps ops = host::task_worker_ops();
+  ipc::Hooks hooks = host::build_hooks(slot, {}, ops);
+  hooks.on_quit = [weak = std::weak_ptr<worker::StopSender>(quit)] {
+    if (auto sender = weak.lock()) sender->send(true);
+  };
+  if (!program.applies_login_item) hooks.open_at_login = std::make_shared<LeaveLoginItemAlone>();
+  const std::string exe = hooks.exe;
+
+  auto dir = config::dir();
+  if (!dir) return std::unexpected(dir.error().text());
+  auto lock = daemon::LockGuard::acquire(*dir, addr);
+  if (!lock) return std::unexpected(lock.error().text());
+  auto server = ipc::start(addr, std::move(hooks));
+  if (!server) {
+    lock->release_now();
+    return std::unexpected(server.error());
+  }
+  // The lock records where the service really listens (port 0 becomes the port it got), so that `stop`
+  // can reach it.
+  if (auto recorded = daemon::republish_addr(*dir, server->bound_addr()); !recorded)
+    std::fprintf(stderr, "daemon: cannot record the bound address: %s\n", recorded.error().text().c_str());
+
+  if (program.applies_login_item) {
+    if (auto state = config::load())
+      (void)platform::default_open_at_login()->set(state->open_at_login.value_or(true), exe);
+  }
+
+  out(fmt::format("Daemon listening on {}\n", server->url()));
+  out("Endpoints: GET /status POST /discovery POST /discover-once POST /open-at-login POST /install-cli\n");
+  out("           POST /login POST /register POST /retry POST /start-worker POST /quit\n");
+  out("Note: worker_online only after Start worker (claim loop), not mere IPC liveness.\n");
+  out("Stop with: quillory stop\n");
+  std::fflush(stdout);
+
+  while (!quit_seen.value()) {
+    if (quit_seen.wait_change() == worker::StopReceiver::Wait::sender_gone) break;
+  }
+
+  host::shutdown_worker_and_go_offline(*slot, ops);
+  const bool requests_done = server->shutdown(REQUESTS_LIMIT);
+  bool worker_done = true;
+  {
+    std::lock_guard held(slot->mutex);
+    worker_done = !slot->stop.has_value();
+  }
+  lock->release_now();
+  if (!requests_done || !worker_done) leave_threads_running();
+  return {};
+}
+
+Result cmd_stop() {
+  auto dir = config::dir();
+  if (!dir) return std::unexpected(dir.error().text());
+  if (!daemon::is_running(*dir)) {
+    out("daemon not running\n");
+    return {};
+  }
+  const std::string addr = daemon::running_addr(*dir);
+  const auto target = loopback_target(addr);
+  if (!target) return std::unexpected(fmt::format("stop: daemon.lock names a non-loopback address {}", addr));
+  auto token = config::read_ipc_token();
+  if (!token) return std::unexpected(token.error().text());
+  auto status = post_quit(*target, *token);
+  if (!status) return std::unexpected("stop request failed: " + status.error());
+  if (*status < 200 || *status > 299)
+    return std::unexpected(fmt::format("stop request returned HTTP {} {}", *status,
+                                       http_util::reason_phrase(static_cast<int>(*status))));
+  if (daemon::wait_until_stopped(*dir, 3s))
+    out(fmt::format("daemon stopped ({})\n", addr));
+  else
+    out(fmt::format("stop requested on {} (process still shutting down)\n", addr));
+  return {};
+}
+
+}  // namespace quillory::cli

@@ -1,0 +1,281 @@
+// The host hooks and the quit sequence.
+#include "service/host.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+#include <utility>
+
+#include "agent/acp.h"
+#include "base/datetime.h"
+#include "base/text.h"
+#include "cloud/auth.h"
+#include "cloud/mcp.h"
+#include "cloud/runtimeapi.h"
+#include "discovery/adapter_install.h"
+#include "state/async_util.h"
+#include "state/daemon.h"
+
+namespace quillory::host {
+namespace {
+
+constexpr std::string_view NOT_OWNER =
+    "daemon lock not held by this process; another instance owns the runtime";
+constexpr std::string_view SHUTTING_DOWN = "runtime is shutting down";
+constexpr auto START_REPORT_LIMIT = std::chrono::seconds(30);
+constexpr auto QUIT_LIMIT = std::chrono::milliseconds(3500);
+
+void log_line(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+ipc::HookResult stamp_local_heartbeat() {
+  auto stamped = config::update([](config::State& state) { state.worker_heartbeat_at = datetime::now(); });
+  if (!stamped) return std::unexpected(stamped.error().text());
+  return {};
+}
+
+// Whether this process owns `daemon.lock`: only that process runs the claim loop or speaks for the
+// runtime's presence.
+std::expected<bool, std::string> owns_daemon_lock() {
+  auto dir = config::dir();
+  if (!dir) return std::unexpected(dir.error().text());
+  return daemon::held_by_this_process(*dir);
+}
+
+// Runs `job` on a thread of its own and waits at most `limit` for it; a job still running then is left
+// to finish unwaited. False at the limit.
+bool run_bounded(std::function<void()> job, std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([job = std::move(job), done] {
+    try {
+      job();
+    } catch (...) {
+    }
+    done->set_value();
+  }).detach();
+  return finished.wait_for(limit) == std::future_status::ready;
+}
+
+ipc::HookResult start_task(const WorkerSlotPtr& slot, const WorkerOps& ops, const config::State& state) {
+  std::optional<worker::StopReceiver> receiver;
+  {
+    std::lock_guard lock(slot->mutex);
+    if (slot->shutting_down) return std::unexpected(std::string(SHUTTING_DOWN));
+    // A loop is running already: it only needs the heartbeat that says so.
+    if (slot->stop) return stamp_local_heartbeat();
+    slot->stop.emplace(false);
+    receiver = slot->stop->subscribe();
+  }
+  ClaimLoopSettings settings;
+  settings.base_url = state.base_url;
+  settings.access_token = state.access_token;
+  settings.runtime_id = state.runtime_id;
+  settings.mcp_url = mcp_url_for(state.base_url);
+  std::thread([slot, run = ops.run, settings, stop = std::move(*receiver)]() mutable {
+    std::expected<void, std::string> ended = std::unexpected(std::string("no claim loop in this host"));
+    try {
+      if (run) ended = run(settings, std::move(stop));
+    } catch (const std::exception& e) {
+      ended = std::unexpected(std::string(e.what()));
+    } catch (...) {
+      ended = std::unexpected(std::string("claim loop failed"));
+    }
+    if (ended)
+      log_line("worker: claim loop stopped");
+    else
+      log_line("worker: claim loop exited: " + ended.error());
+    std::lock_guard lock(slot->mutex);
+    slot->stop.reset();
+  }).detach();
+  return stamp_local_heartbeat();
+}
+
+}  // namespace
+
+std::string mcp_url_for(std::string_view base_url) {
+  std::string base(base_url);
+  if (base.empty()) base = config::default_base_url();
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/mcp";
+}
+
+std::string runtime_display_label() {
+  const char* user = std::getenv("USER");
+  std::string name = user != nullptr && text::is_valid_utf8(user) ? std::string(user) : std::string();
+  const std::string host = platform::hostname();
+  return name.empty() ? host : name + "@" + host;
+}
+
+std::expected<config::State, std::string> ready_state_blocking() {
+  auto state = config::load();
+  if (!state) return std::unexpected(state.error().text());
+  return async_util::block_on_new_thread(
+      [state = std::move(*state)]() -> std::expected<config::State, std::string> {
+        auto fresh = auth::ensure_access(state);
+        if (!fresh) return std::unexpected(fresh.error().text());
+        auto merged = config::merge_auth_session(*fresh);
+        if (!merged) return std::unexpected(merged.error().text());
+        return std::move(*merged);
+      });
+}
+
+ipc::HookResult cloud_probe_sync() {
+  auto state = config::load();
+  if (!state) return std::unexpected(state.error().text());
+  if (state->access_token.empty() && state->refresh_token.empty())
+    return std::unexpected(std::string("not signed in"));
+  return async_util::block_on_new_thread([state = std::move(*state)]() -> ipc::HookResult {
+    auto fresh = auth::ensure_access(state);
+    if (!fresh) return std::unexpected(fresh.error().text());
+    auto merged = config::merge_auth_session(*fresh);
+    if (!merged) return std::unexpected(merged.error().text());
+    auto client = mcp::Client::make(mcp_url_for(merged->base_url), merged->access_token);
+    if (auto init = client.initialize(); !init) return std::unexpected(init.error().text());
+    return {};
+  });
+}
+
+std::function<ipc::HookResult()> make_start_worker(WorkerSlotPtr slot, WorkerOps ops) {
+  return [slot = std::move(slot), ops = std::move(ops)]() -> ipc::HookResult {
+    auto owner = owns_daemon_lock();
+    if (!owner) return std::unexpected(owner.error());
+    if (!*owner) return std::unexpected(std::string(NOT_OWNER));
+    {
+      std::lock_guard lock(slot->mutex);
+      if (slot->shutting_down) return std::unexpected(std::string(SHUTTING_DOWN));
+    }
+    auto state = ready_state_blocking();
+    if (!state) return std::unexpected(state.error());
+    if (state->runtime_id.empty())
+      return std::unexpected(std::string("no runtime_id; register this machine first"));
+
+    auto report = std::make_shared<std::promise<ipc::HookResult>>();
+    auto reported = report->get_future();
+    std::thread([slot, ops, state = std::move(*state), report] {
+      ipc::HookResult result;
+      try {
+        result = start_task(slot, ops, state);
+      } catch (const std::exception& e) {
+        result = std::unexpected(std::string(e.what()));
+      }
+      report->set_value(std::move(result));
+    }).detach();
+    if (reported.wait_for(START_REPORT_LIMIT) != std::future_status::ready)
+      return std::unexpected(std::string("start_worker timed out"));
+    return reported.get();
+  };
+}
+
+void shutdown_worker_and_go_offline(WorkerSlot& slot, const WorkerOps& ops, const ShutdownTimes& times) {
+  {
+    std::lock_guard lock(slot.mutex);
+    slot.shutting_down = true;
+    if (slot.stop) slot.stop->send(true);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + times.worker_wait;
+  while (true) {
+    {
+      std::lock_guard lock(slot.mutex);
+      if (!slot.stop) break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(times.poll);
+  }
+  if (ops.fail_open_claims) ops.fail_open_claims();
+
+  // Another instance's quit must not take the owner's runtime offline.
+  auto owner = owns_daemon_lock();
+  if (!owner || !*owner) return;
+  auto state = config::load();
+  if (!state || state->runtime_id.empty() || state->access_token.empty()) return;
+  run_bounded([base = state->base_url, token = state->access_token,
+               id = state->runtime_id] { (void)runtimeapi::Client::make(base, token).go_offline(id); },
+              times.offline_limit);
+}
+
+void shutdown_worker_and_go_offline(WorkerSlot& slot, const WorkerOps& ops) {
+  shutdown_worker_and_go_offline(slot, ops, ShutdownTimes{});
+}
+
+std::function<void()> make_on_quit(WorkerSlotPtr slot, std::function<void()> on_exit, WorkerOps ops) {
+  return [slot = std::move(slot), on_exit = std::move(on_exit), ops = std::move(ops)] {
+    run_bounded([slot, ops] { shutdown_worker_and_go_offline(*slot, ops); }, QUIT_LIMIT);
+    if (on_exit) on_exit();
+  };
+}
+
+std::function<ipc::HookResult()> make_on_login() {
+  return []() -> ipc::HookResult {
+    auto state = config::load();
+    if (!state) return std::unexpected(state.error().text());
+    const std::string base = state->base_url.empty() ? config::default_base_url() : state->base_url;
+    return async_util::block_on_new_thread([state = std::move(*state), base]() -> ipc::HookResult {
+      auto signed_in = auth::login(state, base, false);
+      if (!signed_in) return std::unexpected(signed_in.error().text());
+      if (auto merged = config::merge_auth_session(*signed_in); !merged)
+        return std::unexpected(merged.error().text());
+      return {};
+    });
+  };
+}
+
+std::function<ipc::HookResult()> make_on_register() {
+  return []() -> ipc::HookResult {
+    auto state = ready_state_blocking();
+    if (!state) return std::unexpected(state.error());
+    const std::string label = runtime_display_label();
+    return async_util::block_on_new_thread([state = std::move(*state), label]() -> ipc::HookResult {
+      auto client = runtimeapi::Client::make(state.base_url, state.access_token);
+      const nlohmann::json body{{"display_name", "Quillory Desktop"}, {"hostname", label}};
+      auto reply = client.do_json<runtimeapi::Runtime>("POST", "/agent-runtime/v1/runtimes", body);
+      if (!reply) return std::unexpected(reply.error().text());
+      if (!reply->value) return std::unexpected(std::string("empty runtime response"));
+      if (auto stored = config::merge_runtime_id(reply->value->runtime_id); !stored)
+        return std::unexpected(stored.error().text());
+      return {};
+    });
+  };
+}
+
+WorkerOps task_worker_ops() {
+  // The claim loop joins here once the task worker offers it; until then a start reports its absence.
+  return WorkerOps{};
+}
+
+ipc::Hooks build_hooks(WorkerSlotPtr slot, std::function<void()> on_exit, WorkerOps ops) {
+  ipc::Hooks hooks;
+  hooks.cloud_probe = [](const config::State&) { return cloud_probe_sync(); };
+  hooks.start_worker = make_start_worker(slot, ops);
+  hooks.on_login = make_on_login();
+  hooks.on_register = make_on_register();
+  hooks.retry_probe = [] { return cloud_probe_sync(); };
+  hooks.on_quit = make_on_quit(slot, std::move(on_exit), ops);
+  hooks.open_at_login = platform::default_open_at_login();
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) hooks.exe = exe.string();
+  hooks.discover_options = [] {
+    discover::Options options;
+    options.probe_acp = true;
+    options.entry_probe = [](const discover::Options::Argv& argv) -> std::expected<void, std::string> {
+      auto reached = acp::probe_reachable(
+          argv, std::chrono::milliseconds(2500),
+          [](const acp::Argv& command) { return adapter_install::adapter_spawn_env_for_command(command); });
+      if (!reached) return std::unexpected(reached.error().text());
+      return {};
+    };
+    return options;
+  };
+  hooks.heartbeat_stale = std::chrono::seconds(45);
+  return hooks;
+}
+
+}  // namespace quillory::host

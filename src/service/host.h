@@ -1,0 +1,84 @@
+// The host hooks: what the local service, the window and the tray may ask of the process that hosts the
+// runtime. Starting the claim loop (only in the process that holds `daemon.lock`), signing in, registering
+// this machine, probing the cloud, and the quit sequence that stops the worker, fails every claim it still
+// holds and takes the runtime offline.
+//
+// Hooks block their caller (up to 30 s to start the worker, 3.5 s to quit, as long as the browser sign-in
+// takes), so callers run them on threads of their own. Network work runs on a fresh thread per call.
+#pragma once
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "service/ipc.h"
+#include "worker/stop_signal.h"
+
+namespace quillory::host {
+
+// The process's one holder of the running claim loop's stop sender: empty while no loop started by these
+// hooks runs. Once a shutdown has begun no loop starts any more.
+struct WorkerSlot {
+  std::mutex mutex;
+  std::optional<worker::StopSender> stop;
+  bool shutting_down = false;
+};
+using WorkerSlotPtr = std::shared_ptr<WorkerSlot>;
+
+// The claim loop's settings as the start-worker hook derives them from the state.
+struct ClaimLoopSettings {
+  std::string base_url;
+  std::string access_token;
+  std::string runtime_id;
+  std::string mcp_url;
+  std::chrono::nanoseconds poll = std::chrono::seconds(3);
+  std::chrono::nanoseconds acp_idle = std::chrono::seconds(300);
+  std::size_t max_tasks = 8;
+};
+
+// The two worker operations the hooks drive: the claim loop itself and failing the claims still open in
+// this process. Hosts use the task worker's; tests put stand-ins in.
+struct WorkerOps {
+  std::function<std::expected<void, std::string>(const ClaimLoopSettings&, worker::StopReceiver)> run;
+  std::function<void()> fail_open_claims;
+};
+[[nodiscard]] WorkerOps task_worker_ops();
+
+// The hooks both hosts use: every hook present, the quit hook calling `on_exit` (when set) after the
+// shutdown sequence has run or 3.5 s have passed.
+[[nodiscard]] ipc::Hooks build_hooks(WorkerSlotPtr slot, std::function<void()> on_exit = {},
+                                     WorkerOps ops = task_worker_ops());
+
+[[nodiscard]] std::function<ipc::HookResult()> make_start_worker(WorkerSlotPtr slot, WorkerOps ops);
+[[nodiscard]] std::function<void()> make_on_quit(WorkerSlotPtr slot, std::function<void()> on_exit,
+                                                 WorkerOps ops);
+[[nodiscard]] std::function<ipc::HookResult()> make_on_login();
+[[nodiscard]] std::function<ipc::HookResult()> make_on_register();
+
+// Refreshes the sign-in when needed and initializes an MCP session with the cloud.
+[[nodiscard]] ipc::HookResult cloud_probe_sync();
+// The stored state with an access token that is good for at least 30 s more.
+[[nodiscard]] std::expected<config::State, std::string> ready_state_blocking();
+// "user@host", or the host alone when USER is unset.
+[[nodiscard]] std::string runtime_display_label();
+// The base URL without trailing slashes (the built-in one when empty) + "/mcp".
+[[nodiscard]] std::string mcp_url_for(std::string_view base_url);
+
+// Stops the claim loop (waiting up to 2 s), fails the open claims and, in the process that owns
+// `daemon.lock`, sends the going-offline heartbeat (2 s at most). Starts of the worker are refused from
+// here on.
+void shutdown_worker_and_go_offline(WorkerSlot& slot, const WorkerOps& ops);
+
+// Limits of the sequence above; tests shorten them.
+struct ShutdownTimes {
+  std::chrono::milliseconds worker_wait{2000};
+  std::chrono::milliseconds poll{40};
+  std::chrono::milliseconds offline_limit{2000};
+};
+void shutdown_worker_and_go_offline(WorkerSlot& slot, const WorkerOps& ops, const ShutdownTimes& times);
+
+}  // namespace quillory::host

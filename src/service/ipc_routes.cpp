@@ -1,0 +1,196 @@
+// GET /status and the control routes: sign in, register, retry, start the worker, open-at-login and the
+// command link. Each calls one hook, one state change or the link installer and turns the outcome into
+// a JSON reply.
+#include <string>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "service/doc_cli_link.h"
+#include "service/ipc.h"
+#include "service/status.h"
+
+namespace quillory::ipc {
+namespace {
+
+constexpr std::string_view CONSENT_TEXT =
+    "consent required: pass {\"confirm\": true} to install ~/.local/bin/quillory";
+constexpr std::string_view INSTALL_HINT = "ensure ~/.local/bin is on PATH, then run: quillory whoami";
+
+// How long the agent cache of GET /status is served without probing again.
+constexpr long long CACHE_FRESH_SECONDS = 44;
+
+struct BoolBody {
+  std::optional<bool> enabled;
+};
+json::Status json_read(json::Reader& r, const json::Node& n, BoolBody& out) {
+  return json::Fields("struct BoolBody").optional("enabled", out.enabled).read(r, n);
+}
+
+struct InstallCliBody {
+  bool confirm = false;
+  bool yes = false;
+};
+json::Status json_read(json::Reader& r, const json::Node& n, InstallCliBody& out) {
+  return json::Fields("struct InstallCliBody")
+      .optional("confirm", out.confirm)
+      .optional("yes", out.yes)
+      .read(r, n);
+}
+
+bool is_json_content_type(const httplib::Request& req) {
+  if (!req.has_header("Content-Type")) return false;
+  std::string type(text::trim(req.get_header_value("Content-Type")));
+  type = type.substr(0, type.find(';'));
+  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  type = std::string(text::trim(type));
+  if (type == "application/json") return true;
+  return type.starts_with("application/") && type.ends_with("+json");
+}
+
+// The body read as T the way a JSON body is read for every route that takes one; on refusal the reply is
+// written (415, 400 or 422, plain text) and nothing is returned.
+template <class T>
+std::optional<T> json_body(const httplib::Request& req, httplib::Response& res) {
+  if (!is_json_content_type(req)) {
+    reply_plain(res, 415, "Expected request with `Content-Type: application/json`");
+    return std::nullopt;
+  }
+  if (auto syntax = json::parse(req.body); !syntax) {
+    reply_plain(res, 400, "Failed to parse the request body as JSON: " + syntax.error().text);
+    return std::nullopt;
+  }
+  auto value = json::decode<T>(req.body, true);
+  if (!value) {
+    reply_plain(res, 422, "Failed to deserialize the JSON body into the target type: " + value.error().text);
+    return std::nullopt;
+  }
+  return std::move(*value);
+}
+
+// Runs a hook that may block and answers: 503 without it, 500 with its failure, else `ok`.
+void call_hook(httplib::Response& res, const std::function<HookResult()>& hook, std::string_view missing,
+               const nlohmann::json& ok) {
+  if (!hook) {
+    reply_error(res, 503, missing);
+    return;
+  }
+  HookResult result;
+  try {
+    result = hook();
+  } catch (const std::exception& e) {
+    result = std::unexpected(std::string(e.what()));
+  } catch (...) {
+    result = std::unexpected(std::string("hook failed"));
+  }
+  if (!result) {
+    server_error(res, result.error());
+    return;
+  }
+  reply_json(res, 200, ok);
+}
+
+}  // namespace
+
+void handle_status(const AppState& state, const httplib::Request&, httplib::Response& res) {
+  auto loaded = config::load();
+  if (!loaded) {
+    server_error(res, loaded.error().text());
+    return;
+  }
+  status::Options options;
+  options.cloud_probe = state.hooks.cloud_probe;
+  options.heartbeat_stale = state.hooks.heartbeat_stale;
+  options.use_cached_agents = true;
+  auto snapshot = status::build(*loaded, options);
+
+  if (loaded->discovery_enabled) {
+    const auto now = datetime::now();
+    const bool fresh =
+        loaded->agents_cache_at && !loaded->agents_cache.empty() &&
+        std::chrono::duration_cast<std::chrono::seconds>(now - *loaded->agents_cache_at).count() <=
+            CACHE_FRESH_SECONDS;
+    if (!fresh) {
+      snapshot.agents = discover::probe_with(discover_opts_for(state.hooks));
+      (void)status::cache_and_save_agents(snapshot.agents, now);
+    }
+  }
+  reply_json(res, 200, status::to_json(snapshot));
+}
+
+void handle_login(const AppState& state, const httplib::Request&, httplib::Response& res) {
+  call_hook(res, state.hooks.on_login, "login not configured", {{"ok", true}});
+}
+
+void handle_register(const AppState& state, const httplib::Request&, httplib::Response& res) {
+  call_hook(res, state.hooks.on_register, "register not configured", {{"ok", true}});
+}
+
+void handle_start_worker(const AppState& state, const httplib::Request&, httplib::Response& res) {
+  call_hook(res, state.hooks.start_worker,
+            "start_worker not configured (host must run the claim-loop worker)", {{"started", true}});
+}
+
+void handle_retry(const AppState& state, const httplib::Request&, httplib::Response& res) {
+  if (state.hooks.retry_probe) {
+    call_hook(res, state.hooks.retry_probe, "", {{"ok", true}});
+    return;
+  }
+  if (state.hooks.cloud_probe) {
+    auto loaded = config::load();
+    if (!loaded) {
+      server_error(res, loaded.error().text());
+      return;
+    }
+    const auto& probe = state.hooks.cloud_probe;
+    call_hook(res, [&probe, &loaded] { return probe(*loaded); }, "", {{"ok", true}});
+    return;
+  }
+  reply_json(res, 200, {{"ok", true}});
+}
+
+void handle_open_at_login(const AppState& state, const httplib::Request& req, httplib::Response& res) {
+  auto body = json_body<BoolBody>(req, res);
+  if (!body) return;
+  if (!body->enabled) {
+    bad_request(res, "enabled bool required");
+    return;
+  }
+  const bool enabled = *body->enabled;
+  if (auto saved = config::update([&](config::State& s) { s.open_at_login = enabled; }); !saved) {
+    server_error(res, saved.error().text());
+    return;
+  }
+  if (state.hooks.open_at_login) {
+    if (auto set = state.hooks.open_at_login->set(enabled, state.hooks.exe); !set) {
+      server_error(res, "open_at_login os: " + set.error().text);
+      return;
+    }
+  }
+  reply_json(res, 200, {{"open_at_login", enabled}});
+}
+
+void handle_install_cli(const AppState&, const httplib::Request& req, httplib::Response& res) {
+  // Any body the JSON reader refuses is no consent.
+  bool consent = false;
+  if (is_json_content_type(req)) {
+    if (auto body = json::decode<InstallCliBody>(req.body)) consent = body->confirm || body->yes;
+  }
+  if (!consent) {
+    bad_request(res, CONSENT_TEXT);
+    return;
+  }
+  std::expected<std::string, std::string> installed;
+  try {
+    installed = doc_cli::install_quillory_path_shim();
+  } catch (const std::exception& e) {
+    server_error(res, std::string("install-cli task failed: ") + e.what());
+    return;
+  }
+  if (!installed) {
+    server_error(res, installed.error());
+    return;
+  }
+  reply_json(res, 200, {{"hint", std::string(INSTALL_HINT)}, {"message", *installed}, {"ok", true}});
+}
+
+}  // namespace quillory::ipc
