@@ -2,7 +2,6 @@
 #include "service/ipc.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fmt/core.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -92,6 +91,51 @@ bool loopback_socket(const sockaddr_storage& address) {
     return IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
   }
   return false;
+}
+
+struct OriginParts {
+  std::string scheme;  // lower case
+  std::string host;    // lower case, IPv6 in brackets; only for http and https
+};
+
+// The scheme of a URL and, for http and https, its host: just enough of URL parsing to judge an Origin.
+// Nothing when the text is no URL of its scheme.
+std::optional<OriginParts> origin_parts(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0])))
+    return std::nullopt;
+  const std::string_view scheme = url.substr(0, colon);
+  if (!std::all_of(scheme.begin(), scheme.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+      }))
+    return std::nullopt;
+  OriginParts parts{lower(scheme), {}};
+  if (parts.scheme != "http" && parts.scheme != "https") return parts;
+  std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) return std::nullopt;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return std::nullopt;
+    if (!after.empty()) port = after.substr(1);
+  } else {
+    const auto port_colon = authority.find(':');
+    host = authority.substr(0, port_colon);
+    if (port_colon != std::string_view::npos) port = authority.substr(port_colon + 1);
+  }
+  if (host.empty() || host.find_first_of(" <>\\^|%") != std::string_view::npos) return std::nullopt;
+  if (!std::all_of(port.begin(), port.end(),
+                   [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+    return std::nullopt;
+  parts.host = lower(host);
+  return parts;
 }
 
 struct Bound {
@@ -238,28 +282,10 @@ std::optional<std::string> reject_hostile_origin(const std::optional<std::string
   if (value.size() >= 8 && (value.starts_with("asset://") || value.starts_with(PAGE_SCHEME_PREFIX)))
     return std::nullopt;
 
-  std::string scheme;
-  std::string host;
-  bool parsed = false;
-  if (CURLU* url = curl_url()) {
-    const std::string text(value);
-    if (curl_url_set(url, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-      char* part = nullptr;
-      if (curl_url_get(url, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
-        scheme = lower(part);
-        curl_free(part);
-        parsed = true;
-      }
-      part = nullptr;
-      if (curl_url_get(url, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
-        host = lower(part);
-        curl_free(part);
-      }
-    }
-    curl_url_cleanup(url);
-  }
+  auto parsed = origin_parts(value);
   if (!parsed) return std::string("forbidden: unparseable Origin");
-  if (scheme != "http" && scheme != "https") return std::nullopt;
+  if (parsed->scheme != "http" && parsed->scheme != "https") return std::nullopt;
+  const std::string& host = parsed->host;
   if (host == "127.0.0.1" || host == "localhost" || host == "::1" || host == "[::1]") return std::nullopt;
   return std::string("forbidden: cross-origin browser request");
 }

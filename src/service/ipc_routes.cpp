@@ -16,9 +16,6 @@ constexpr std::string_view CONSENT_TEXT =
     "consent required: pass {\"confirm\": true} to install ~/.local/bin/quillory";
 constexpr std::string_view INSTALL_HINT = "ensure ~/.local/bin is on PATH, then run: quillory whoami";
 
-// How long the agent cache of GET /status is served without probing again.
-constexpr long long CACHE_FRESH_SECONDS = 44;
-
 struct BoolBody {
   std::optional<bool> enabled;
 };
@@ -105,11 +102,7 @@ void handle_status(const AppState& state, const httplib::Request&, httplib::Resp
 
   if (loaded->discovery_enabled) {
     const auto now = datetime::now();
-    const bool fresh =
-        loaded->agents_cache_at && !loaded->agents_cache.empty() &&
-        std::chrono::duration_cast<std::chrono::seconds>(now - *loaded->agents_cache_at).count() <=
-            CACHE_FRESH_SECONDS;
-    if (!fresh) {
+    if (!status::cache_is_fresh(*loaded, now)) {
       snapshot.agents = discover::probe_with(discover_opts_for(state.hooks));
       (void)status::cache_and_save_agents(snapshot.agents, now);
     }

@@ -149,6 +149,11 @@ config::AgentCacheEntry cache_entry(const discover::Agent& agent) {
   return entry;
 }
 
+bool cache_is_fresh(const config::State& state, datetime::Time now) {
+  return state.agents_cache_at && !state.agents_cache.empty() &&
+         std::chrono::duration_cast<std::chrono::seconds>(now - *state.agents_cache_at).count() <= 44;
+}
+
 void cache_agents(config::State& state, const std::vector<discover::Agent>& agents, datetime::Time at) {
   state.agents_cache.clear();
   for (const auto& agent : agents) state.agents_cache.push_back(cache_entry(agent));

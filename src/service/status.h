@@ -66,6 +66,9 @@ struct Options {
 // A cached row as an agent, and an agent as a cached row.
 [[nodiscard]] discover::Agent agent_from_cache(const config::AgentCacheEntry& entry);
 [[nodiscard]] config::AgentCacheEntry cache_entry(const discover::Agent& agent);
+// Whether the cached agent list may be served as it is: it has a time, is not empty and is at most 44
+// whole seconds old.
+[[nodiscard]] bool cache_is_fresh(const config::State& state, datetime::Time now);
 // Replaces the cached agent list and its time (the epoch stands for now).
 void cache_agents(config::State& state, const std::vector<discover::Agent>& agents, datetime::Time at);
 [[nodiscard]] std::expected<void, std::string> cache_and_save_agents(

@@ -1,0 +1,177 @@
+// `serve` and `stop` as a user runs them: the built program in its own process, a private HOME and state
+// directory, tokens in memory (no sign-in needed for these).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "base/process.h"
+#include "base/test_support.h"
+#include "state/daemon.h"
+
+namespace quillory {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+const fs::path DESKTOP = QUILLORY_DESKTOP_PROGRAM;
+const fs::path STANDALONE = QUILLORY_PROGRAM;
+
+class ServeCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = dir_.path() / "home";
+    state_ = dir_.path() / "state";
+    fs::create_directories(home_);
+  }
+
+  Env env() const {
+    Env env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      const auto eq = entry.find('=');
+      if (eq == std::string_view::npos) continue;
+      const std::string name(entry.substr(0, eq));
+      if (name == "QUILLORY_DESKTOP_IPC_ADDR") continue;
+      env.emplace_back(name, std::string(entry.substr(eq + 1)));
+    }
+    env.emplace_back("HOME", home_.string());
+    env.emplace_back("QUILLORY_DESKTOP_HOME", state_.string());
+    env.emplace_back("QUILLORY_DESKTOP_SECRETS", "memory");
+    return env;
+  }
+
+  process::Output run(const fs::path& program, const std::vector<std::string>& args) const {
+    auto out =
+        process::run({.program = program.string(), .args = args, .env = env(), .cwd = dir_.path()}, 30s);
+    EXPECT_TRUE(out) << (out ? "" : out.error().text);
+    return out ? *out : process::Output{};
+  }
+
+  // Starts `serve` and waits for its first line; the port it announced, or 0.
+  int start_serve(const fs::path& program = DESKTOP,
+                  std::vector<std::string> args = {"serve", "--addr", "127.0.0.1:0"}) {
+    auto child =
+        process::Child::spawn({.program = program.string(), .args = args, .env = env(), .cwd = dir_.path()});
+    EXPECT_TRUE(child);
+    if (!child) return 0;
+    server_.emplace(std::move(*child));
+    first_line_ = test_support::read_first_line(server_->stdout_fd(), 20s);
+    const auto end = first_line_.find('\n');
+    if (end != std::string::npos) {
+      unread_ = first_line_.substr(end + 1);
+      first_line_.resize(end + 1);
+    }
+    std::smatch m;
+    static const std::regex LISTENING("Daemon listening on http://127\\.0\\.0\\.1:([0-9]+)\n");
+    return std::regex_match(first_line_, m, LISTENING) ? std::stoi(m[1]) : 0;
+  }
+
+  std::string rest_of_stdout() {
+    std::string out = unread_;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(server_->stdout_fd(), buffer, sizeof buffer)) > 0)
+      out.append(buffer, static_cast<std::size_t>(n));
+    return out;
+  }
+
+  test_support::TempDir dir_{"quillory-serve"};
+  fs::path home_;
+  fs::path state_;
+  std::optional<process::Child> server_;
+  std::string first_line_;
+  std::string unread_;
+};
+
+TEST_F(ServeCommand, RefusesBadArgumentsBeforeTakingTheLock) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const auto& [args, err] : std::vector<Case>{
+           {{"serve", "--addr"}, "error: --addr requires host:port\n"},
+           {{"serve", "x=1"}, "error: unknown serve flag \"x=1\"\n"},
+           {{"start", "--addr=127.0.0.1:0"}, "error: unknown serve flag \"--addr=127.0.0.1:0\"\n"},
+       }) {
+    auto out = run(DESKTOP, args);
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(out.err, err);
+    EXPECT_FALSE(fs::exists(state_ / "daemon.lock"));
+  }
+  auto wildcard = run(DESKTOP, {"serve", "--addr", "0.0.0.0:0"});
+  EXPECT_EQ(wildcard.status, 1);
+  EXPECT_THAT(wildcard.err, StartsWith("error: ipc must bind loopback, got 0.0.0.0:"));
+  EXPECT_FALSE(fs::exists(state_ / "daemon.lock"));  // taken, then given back
+}
+
+TEST_F(ServeCommand, ServesOnTheSystemPortUntilStopped) {
+  const int port = start_serve();
+  ASSERT_NE(port, 0) << first_line_;
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  // The lock records where the service really listens, so that stop reaches it.
+  auto info = daemon::read_lock_path(state_ / "daemon.lock");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->addr, addr);
+  EXPECT_EQ(info->pid, static_cast<std::uint32_t>(server_->pid()));
+
+  auto second = run(DESKTOP, {"serve", "--addr", "127.0.0.1:0"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_THAT(second.err, StartsWith("error: daemon already running (pid " + std::to_string(server_->pid()) +
+                                     " on " + addr + ")"));
+
+  auto stopped = run(STANDALONE, {"stop"});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, "daemon stopped (" + addr + ")\n");
+  EXPECT_EQ(server_->wait_for(10s), std::optional<int>(0));
+  EXPECT_EQ(
+      rest_of_stdout(),
+      "Endpoints: GET /status POST /discovery POST /discover-once POST /open-at-login POST /install-cli\n"
+      "           POST /login POST /register POST /retry POST /start-worker POST /quit\n"
+      "Note: worker_online only after Start worker (claim loop), not mere IPC liveness.\n"
+      "Stop with: quillory stop\n");
+  EXPECT_FALSE(fs::exists(state_ / "daemon.lock"));
+
+  auto again = run(DESKTOP, {"stop"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, "daemon not running\n");
+}
+
+TEST_F(ServeCommand, TerminationSignalsQuitCleanly) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    ASSERT_NE(start_serve(STANDALONE, {"start", "--addr", "127.0.0.1:0"}), 0) << first_line_;
+    ::kill(server_->pid(), signal);
+    EXPECT_EQ(server_->wait_for(10s), std::optional<int>(0)) << signal;
+    EXPECT_FALSE(fs::exists(state_ / "daemon.lock")) << signal;
+    server_.reset();
+  }
+}
+
+TEST_F(ServeCommand, StopPresentsTheTokenOnlyToLoopback) {
+  ASSERT_NE(start_serve(), 0) << first_line_;
+  // The service's token is gone from the file: the request goes without one and is refused.
+  std::ofstream(state_ / "ipc_token", std::ios::trunc).flush();
+  auto refused = run(DESKTOP, {"stop"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "error: stop request returned HTTP 401 Unauthorized\n");
+  ::kill(server_->pid(), SIGTERM);
+  EXPECT_EQ(server_->wait_for(10s), std::optional<int>(0));
+
+  // A lock of a live process naming an address elsewhere gets nothing.
+  std::ofstream(state_ / "daemon.lock", std::ios::trunc) << daemon::to_text(
+      {static_cast<std::uint32_t>(::getpid()), "10.1.2.3:80", "2024-01-01T00:00:00+00:00"});
+  auto elsewhere = run(DESKTOP, {"stop"});
+  EXPECT_EQ(elsewhere.status, 1);
+  EXPECT_EQ(elsewhere.err, "error: stop: daemon.lock names a non-loopback address 10.1.2.3:80\n");
+}
+
+}  // namespace
+}  // namespace quillory

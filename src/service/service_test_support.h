@@ -1,0 +1,74 @@
+// What the local service's tests share: a private HOME and state directory with an in-memory token
+// store, a running service on a port of its own, and a client that presents the service token.
+#pragma once
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/test_support.h"
+#include "service/ipc.h"
+#include "state/config.h"
+#include "state/daemon.h"
+#include "state/secret.h"
+
+namespace quillory::service_test {
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = dir_.path() / "home";
+    state_ = dir_.path() / "state";
+    std::filesystem::create_directories(home_);
+    env_.set("HOME", home_.string());
+    env_.set("QUILLORY_DESKTOP_HOME", state_.string());
+    env_.set("QUILLORY_DESKTOP_SECRETS", "memory");
+    env_.unset("QUILLORY_DESKTOP_KEYRING_SERVICE");
+    env_.unset("XDG_CONFIG_HOME");
+    env_.unset("QUILLORY_DESKTOP_IPC_ADDR");
+    // One store for the whole test, so that tokens stored by one transaction are there for the next.
+    secret::TOKEN_STORE.put(std::make_shared<secret::MemoryStore>());
+  }
+  void TearDown() override {
+    if (server_) server_->shutdown();
+    server_.reset();
+    (void)daemon::release_if_owner(state_);
+    secret::TOKEN_STORE.clear();
+  }
+
+  // Starts the service on a port of its own; the test fails when it cannot.
+  void serve(ipc::Hooks hooks = {}, const ipc::Limits& limits = {}) {
+    auto started = ipc::start("127.0.0.1:0", std::move(hooks), limits);
+    ASSERT_TRUE(started) << started.error();
+    server_.emplace(std::move(*started));
+    const auto& addr = server_->bound_addr();
+    port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
+    auto token = config::read_ipc_token();
+    ASSERT_TRUE(token);
+    token_ = *token;
+  }
+
+  // A client of the running service; with the token header unless told otherwise.
+  httplib::Client client(bool with_token = true) const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_connection_timeout(std::chrono::seconds(5));
+    c.set_read_timeout(std::chrono::seconds(10));
+    if (with_token) c.set_default_headers({{std::string(ipc::TOKEN_HEADER), token_}});
+    return c;
+  }
+
+  std::filesystem::path state_file() const { return state_ / "state.json"; }
+
+  test_support::TempDir dir_{"quillory-service"};
+  test_support::EnvOverrides env_;
+  std::filesystem::path home_;
+  std::filesystem::path state_;
+  std::optional<ipc::Server> server_;
+  int port_ = 0;
+  std::string token_;
+};
+
+}  // namespace quillory::service_test
