@@ -6,7 +6,7 @@
 // --downloads serves the files under DIR at their relative paths (feeds at downloads/desktop/feed-...json),
 // read at each request, so a test may write them while the program runs. GET /_fake/state answers what
 // the runtime API holds (runtimes, tasks with their progress and completion, agents) as JSON, so a
-// black-box test can see what the system reported.
+// black-box test can see what the system reported, and POST /_fake/tasks enqueues a task without a bearer.
 #include <signal.h>
 
 #include <cstdio>
@@ -49,6 +49,24 @@ int main(int argc, char** argv) {
   if (!downloads.empty()) cloud.serve_directory(downloads);
   cloud.route("GET", "/_fake/state", [&cloud](const httplib::Request&, httplib::Response& res) {
     res.set_content(to_json(cloud.runtime_records()).dump(), "application/json");
+  });
+  // Enqueues a task without a bearer, as the cloud's own users would: {"document_id", "prompt", more keys
+  // sent with the task}. Answers {"task_id"}.
+  cloud.route("POST", "/_fake/tasks", [&cloud](const httplib::Request& req, httplib::Response& res) {
+    auto body = nlohmann::json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("document_id") || !body["document_id"].is_string() ||
+        !body.contains("prompt") || !body["prompt"].is_string()) {
+      res.status = 400;
+      res.set_content(R"({"error":"document_id and prompt (strings) are required"})", "application/json");
+      return;
+    }
+    const std::string document_id = body["document_id"];
+    const std::string prompt = body["prompt"];
+    body.erase("document_id");
+    body.erase("prompt");
+    const std::string id = cloud.enqueue_task(document_id, prompt, std::move(body));
+    res.status = 201;
+    res.set_content(nlohmann::json{{"task_id", id}}.dump(), "application/json");
   });
   std::printf("%d\n", cloud.port());
   std::fflush(stdout);

@@ -522,6 +522,17 @@ TEST(FakeCloudProgram, PrintsItsPortAndServesUntilStopped) {
   auto state = http.Get("/_fake/state");
   ASSERT_TRUE(state);
   EXPECT_EQ(nlohmann::json::parse(state->body)["tasks"], nlohmann::json::array());
+  // Tasks are enqueued without a bearer.
+  EXPECT_EQ(http.Post("/_fake/tasks", R"({"prompt":"p"})", "application/json")->status, 400);
+  auto enqueued =
+      http.Post("/_fake/tasks", R"({"document_id":"doc-1","prompt":"p","kind":"chat"})", "application/json");
+  ASSERT_TRUE(enqueued);
+  EXPECT_EQ(enqueued->status, 201);
+  const auto tasks = nlohmann::json::parse(http.Get("/_fake/state")->body)["tasks"];
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0]["task_id"], nlohmann::json::parse(enqueued->body)["task_id"]);
+  EXPECT_EQ(tasks[0]["document_id"], "doc-1");
+  EXPECT_EQ(tasks[0]["status"], "queued");
   // Files written while it runs are served.
   ASSERT_TRUE(write_file(root / "downloads/desktop/feed-cli-linux-x86_64.json", R"({"version":"1"})"));
   EXPECT_EQ(http.Get("/downloads/desktop/feed-cli-linux-x86_64.json")->body, R"({"version":"1"})");
