@@ -4,7 +4,6 @@
 #include <curl/curl.h>
 #include <fmt/core.h>
 #include <netdb.h>
-#include <signal.h>
 
 #include <cstdio>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "service/ipc.h"
 #include "state/daemon.h"
 #include "worker/stop_signal.h"
+#include "worker/worker_loop.h"
 
 namespace quillory::cli {
 namespace {
@@ -47,22 +47,6 @@ class LeaveLoginItemAlone final : public platform::OpenAtLogin {
   std::mutex mutex_;
   bool flag_ = true;
 };
-
-// SIGTERM (how systemd stops the unit) and SIGINT quit like POST /quit, so open claims are failed and the
-// runtime goes offline instead of being left behind.
-void quit_on_signals(std::shared_ptr<worker::StopSender> quit) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, weak = std::weak_ptr<worker::StopSender>(quit)] {
-    int received = 0;
-    while (sigwait(&set, &received) == 0) {
-      if (auto sender = weak.lock()) sender->send(true);
-    }
-  }).detach();
-}
 
 struct Target {
   std::string url_host;  // as it goes into the URL: an IP literal, IPv6 in brackets
@@ -161,7 +145,9 @@ Result cmd_serve(const Program& program, Args rest) {
 
   auto quit = std::make_shared<worker::StopSender>(false);
   auto quit_seen = quit->subscribe();
-  quit_on_signals(quit);
+  // SIGTERM (how systemd stops the unit) and SIGINT quit like POST /quit, so open claims are failed and the
+  // runtime goes offline instead of being left behind.
+  worker::stop_on_signals(*quit);
 
   auto slot = std::make_shared<host::WorkerSlot>();
   const host::WorkerOps ops = host::task_worker_ops();

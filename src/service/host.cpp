@@ -19,6 +19,7 @@
 #include "discovery/adapter_install.h"
 #include "state/async_util.h"
 #include "state/daemon.h"
+#include "worker/worker_loop.h"
 
 namespace quillory::host {
 namespace {
@@ -246,8 +247,22 @@ std::function<ipc::HookResult()> make_on_register() {
 }
 
 WorkerOps task_worker_ops() {
-  // The claim loop joins here once the task worker offers it; until then a start reports its absence.
-  return WorkerOps{};
+  WorkerOps ops;
+  ops.run = [](const ClaimLoopSettings& settings, worker::StopReceiver stop) {
+    worker::Options options{.api = runtimeapi::Client::make(settings.base_url, settings.access_token),
+                            .runtime_id = settings.runtime_id,
+                            .acp_cmd = {},
+                            .cwd = {},
+                            .access_token = settings.access_token,
+                            .mcp_url = settings.mcp_url,
+                            .poll = settings.poll,
+                            .acp_idle = settings.acp_idle,
+                            .max_tasks = settings.max_tasks,
+                            .once = false};
+    return worker::run(std::move(options), std::move(stop));
+  };
+  ops.fail_open_claims = [] { worker::fail_active_claim_if_any(); };
+  return ops;
 }
 
 ipc::Hooks build_hooks(WorkerSlotPtr slot, std::function<void()> on_exit, WorkerOps ops) {

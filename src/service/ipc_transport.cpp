@@ -11,12 +11,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,7 +105,18 @@ std::string plain_reply(int status, std::string_view reason, std::string_view te
 class ConnectionStream final : public httplib::Stream {
  public:
   ConnectionStream(Connection& connection, const Limits& limits)
-      : c_(connection), cap_(limits.max_head_bytes + limits.max_body_bytes + limits.max_head_bytes) {}
+      : c_(connection), cap_(limits.max_head_bytes + limits.max_body_bytes + limits.max_head_bytes) {
+    // A request with neither Content-Length nor Transfer-Encoding has no body (RFC 9112, 6.3); the library
+    // would otherwise read one until the peer closes.
+    const std::size_t end = head_end(c_.buffer, 0);
+    if (end != std::string::npos) {
+      std::string head = c_.buffer.substr(0, end);
+      for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (head.find("\ncontent-length:") == std::string::npos &&
+          head.find("\ntransfer-encoding:") == std::string::npos)
+        body_end_ = end;
+    }
+  }
 
   bool is_readable() const override {
     return pos_ < c_.buffer.size() || wait_for(c_.fd, POLLIN, c_.deadline);
@@ -111,8 +124,10 @@ class ConnectionStream final : public httplib::Stream {
   bool is_writable() const override { return wait_for(c_.fd, POLLOUT, Clock::now() + WRITE_LIMIT); }
 
   ssize_t read(char* ptr, size_t size) override {
+    if (body_end_ && pos_ >= *body_end_) return 0;
     if (pos_ < c_.buffer.size()) {
-      const std::size_t n = std::min(size, c_.buffer.size() - pos_);
+      std::size_t n = std::min(size, c_.buffer.size() - pos_);
+      if (body_end_) n = std::min(n, *body_end_ - pos_);
       std::memcpy(ptr, c_.buffer.data() + pos_, n);
       pos_ += n;
       return static_cast<ssize_t>(n);
@@ -180,6 +195,7 @@ class ConnectionStream final : public httplib::Stream {
 
  private:
   Connection& c_;
+  std::optional<std::size_t> body_end_;  // set when the request ends with its head
   std::size_t pos_ = 0;
   std::size_t taken_ = 0;
   std::size_t cap_;
