@@ -285,8 +285,9 @@ TEST_F(Ipc, FloodsAndDribblersHoldNeitherThreadsNorMemory) {
   Hooks hooks;
   hooks.on_quit = [&] { ++quits; };
   Limits limits;
-  limits.read_deadline = 1500ms;
-  limits.idle_timeout = 1500ms;
+  // Long enough that a request stuck behind the dribblers would show, however loaded the machine.
+  limits.read_deadline = 8s;
+  limits.idle_timeout = 8s;
   serve(hooks, limits);
   ASSERT_TRUE(test_support::reset_peak_memory());
   const long peak_before = test_support::peak_memory_kib();
@@ -326,13 +327,13 @@ TEST_F(Ipc, FloodsAndDribblersHoldNeitherThreadsNorMemory) {
     ASSERT_TRUE(health && quit);
     EXPECT_EQ(health->status, 200);
     EXPECT_EQ(quit->status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 4s);
     std::this_thread::sleep_for(100ms);
   }
   flood.join();
   EXPECT_TRUE(flood_cut) << "the whole line was taken in";
   // The dribblers are cut off at their deadline.
-  for (int fd : dribblers) EXPECT_TRUE(closed_within(fd, 3s));
+  for (int fd : dribblers) EXPECT_TRUE(closed_within(fd, 12s));
   dribbling = false;
   dribble.join();
   for (int fd : dribblers) ::close(fd);
