@@ -107,9 +107,12 @@ class WorkerHost : public ::testing::Test {
       out.push_back(json::parse(r.body));
     return out;
   }
+  // A going-offline heartbeat was sent. Not necessarily the last one the cloud saw: a presence heartbeat
+  // that the stop abandoned may still arrive after it.
   bool went_offline() const {
-    const auto beats = heartbeats();
-    return !beats.empty() && beats.back().value("going_offline", false);
+    for (const auto& beat : heartbeats())
+      if (beat.value("going_offline", false)) return true;
+    return false;
   }
 
   // Agent processes started for this test: the scripted agent's executable, working in our directories.
