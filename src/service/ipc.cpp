@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "cloud/http_util.h"
+#include "service/agent_routes.h"
 #include "service/ipc_transport.h"
 #include "state/daemon.h"
 
@@ -446,6 +447,7 @@ void install_routes(httplib::Server& server, std::shared_ptr<const AppState> sta
   server.Post("/register", bind(handle_register));
   server.Post("/retry", bind(handle_retry));
   server.Post("/quit", bind(handle_quit));
+  install_agent_routes(server, state);
 }
 
 }  // namespace quillory::ipc
