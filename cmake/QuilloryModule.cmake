@@ -28,10 +28,11 @@ function(quillory_module name)
         target_link_libraries(${test_name} PRIVATE rapidcheck_gtest)
         set(environment ENVIRONMENT "RC_PARAMS=${QUILLORY_PROPERTY_PARAMS}")
       endif()
-      # Tests of a program listed in SERIAL_TESTS share something fixed (a port) and never run at once.
+      # Tests of a program listed in SERIAL_TESTS serve the update feeds on the test build's fixed feed
+      # port: all such programs, of every module, share one lock.
       set(serial "")
       if(test_name IN_LIST ARG_SERIAL_TESTS)
-        set(serial RESOURCE_LOCK ${test_name})
+        set(serial RESOURCE_LOCK feed_port)
       endif()
       # Tests of a program listed in NODE_DIST_TESTS serve the Node.js release server on its fixed test
       # port: all such programs share one lock.

@@ -29,6 +29,19 @@
 
 namespace quillory::test_support {
 
+// This process's environment as name/value pairs, for a child that gets it with a few changes on top
+// (a later pair of the same name wins); `except` is left out.
+inline std::vector<std::pair<std::string, std::string>> environment_now(std::string_view except = {}) {
+  std::vector<std::pair<std::string, std::string>> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos || entry.substr(0, eq) == except) continue;
+    env.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return env;
+}
+
 // Sets and unsets any number of environment variables; each goes back to the value it had before its
 // first change here when the object is destroyed.
 class EnvOverrides {

@@ -5,6 +5,9 @@
 #include "base/text.h"
 #include "build_config.h"
 #include "cli/cli.h"
+#include "cli/cli_setup.h"
+#include "cli/cli_status.h"
+#include "cli/cli_update.h"
 #include "cli/doc_cli.h"
 #include "cli/doc_cli_commands.h"
 
@@ -49,6 +52,10 @@ constexpr Command COMMANDS[] = {
     {"start", [](const Invocation& i) { return cmd_serve(i.program, i.rest()); }},
     {"serve", [](const Invocation& i) { return cmd_serve(i.program, i.rest()); }},
     {"stop", [](const Invocation&) { return cmd_stop(); }},
+    {"status", [](const Invocation&) { return cmd_status(); }},
+    {"restart", [](const Invocation& i) { return cmd_restart(i.program, i.rest()); }},
+    {"update", [](const Invocation& i) { return cmd_update(i.program.name, i.rest()); }},
+    {"setup", [](const Invocation& i) { return cmd_setup(i.program, i.rest()); }},
 };
 
 std::string without_trailing_slashes(std::string_view url) {
@@ -171,6 +178,8 @@ Result run(const Program& program, Args args) {
     return {};
   }
   const std::string& word = args.front();
+  if (word != "--help" && word != "-h" && word != "help" && word != "update" && word != "version")
+    maybe_notify_cli_update(program.name, args);
   const auto* command = std::ranges::find(COMMANDS, word, &Command::word);
   // The document commands keep a dispatcher of their own.
   if (command == std::end(COMMANDS) && doc_cli::is_desktop_doc_command_name(word))

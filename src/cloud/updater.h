@@ -2,6 +2,7 @@
 // (desktop and command line), version comparison, and verification of a feed's signature with the one
 // pinned key. Checking never installs and never trusts a feed; installing verifies first.
 #pragma once
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -39,8 +40,10 @@ std::string current_platform_cli_feed_url(std::string_view base);
 std::string feed_base();
 std::string current_version();
 
-// One GET of a feed (15 s limit): 404 and versions not newer are NoUpdate.
-std::expected<CheckOutcome, UpdateError> check_remote(std::string_view url, std::string_view running_version);
+// One GET of a feed, connecting included within `limit`: 404 and versions not newer are NoUpdate.
+std::expected<CheckOutcome, UpdateError> check_remote(
+    std::string_view url, std::string_view running_version,
+    std::chrono::milliseconds limit = std::chrono::seconds(15));
 std::optional<PendingUpdate> evaluate_feed(const FeedEntry& feed, std::string_view running_version);
 // Numeric parts compared left to right; a pre-release ("1.2.3-rc.4") is older than its release.
 bool version_is_newer(std::string_view a, std::string_view b);

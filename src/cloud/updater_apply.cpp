@@ -230,11 +230,11 @@ std::expected<std::filesystem::path, UpdateError> apply_cli_update(const Pending
   return apply_cli_update_to(pending, self);
 }
 
-std::expected<CheckOutcome, UpdateError> check_remote(std::string_view url,
-                                                      std::string_view running_version) {
+std::expected<CheckOutcome, UpdateError> check_remote(std::string_view url, std::string_view running_version,
+                                                      std::chrono::milliseconds limit) {
   http_util::Request request;
   request.url = std::string(url);
-  request.timeout = std::chrono::seconds(15);
+  request.timeout = limit;
   auto response = http_util::shared_client().send(std::move(request));
   if (!response) return std::unexpected(UpdateError::http(response.error().text));
   const int status = response->status();

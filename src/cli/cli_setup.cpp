@@ -1,0 +1,55 @@
+#include "cli/cli_setup.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/doc_cli_commands.h"
+#include "state/platform.h"
+
+namespace quillory::cli {
+
+Result cmd_setup(const Program& program, Args rest) {
+  const std::string& prog = program.name;
+  out("Quillory setup\n");
+  bool install_cli = false;
+  std::vector<std::string> login_words;
+  for (const std::string& word : rest) {
+    if (word == "--install-cli") {
+      install_cli = true;
+    } else {
+      login_words.push_back(word);
+    }
+  }
+  if (auto login = cmd_login(program, login_words); !login) return login;
+  if (auto registered = cmd_register({}); !registered)
+    out(fmt::format("register (optional if already paired): {}\n", registered.error()));
+
+  auto saved = config::update([](config::State& s) {
+    s.open_at_login = true;
+    s.auto_update_checks = true;
+  });
+  if (!saved) return std::unexpected(saved.error().text());
+  // Only `quillory-desktop` starts at login; the standalone program keeps the preference alone.
+  if (program.applies_login_item) {
+    const std::string exe = current_exe().value_or("");
+    if (auto item = platform::default_open_at_login()) (void)item->set(true, exe);
+  }
+  out("open_at_login: on\n");
+  out("auto_update checks: on\n");
+
+  if (install_cli) {
+    static const std::vector<std::string> LINK = {"path-install", "--yes", "--name", "quillory"};
+    if (auto linked = doc_cli::run(prog, LINK); !linked)
+      out(fmt::format("path-install: {}\n", linked.error()));
+  } else {
+    out(fmt::format("CLI on PATH (consent): {} path-install --yes\n", prog));
+    out(fmt::format("  or re-run: {} setup --install-cli\n", prog));
+    out("  or tray: Install CLI on PATH…\n");
+  }
+  out(fmt::format("Next: {} start\nThen: {} status\nTry: {} whoami\n", prog, prog, prog));
+  return {};
+}
+
+}  // namespace quillory::cli

@@ -1,0 +1,112 @@
+// `status` computes the connection snapshot in its own process, as the tray and the local service do,
+// rather than asking a running service.
+#include "cli/cli_status.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "base/datetime.h"
+#include "cli/doc_cli.h"
+#include "cloud/auth.h"
+#include "cloud/mcp.h"
+#include "discovery/discover.h"
+#include "service/status.h"
+#include "state/daemon.h"
+
+namespace quillory::cli {
+namespace {
+
+std::string_view yes_no(bool value) {
+  return value ? "true" : "false";
+}
+
+std::string_view icon_word(status::IconState icon) {
+  switch (icon) {
+    case status::IconState::Working:
+      return "Working";
+    case status::IconState::Attention:
+      return "Attention";
+    case status::IconState::Paused:
+      return "Paused";
+    case status::IconState::Idle:
+      break;
+  }
+  return "Idle";
+}
+
+void line(std::string_view label, std::string_view value) {
+  // Every value starts in column 21.
+  out(fmt::format("{:<20}{}\n", std::string(label) + ":", value));
+}
+
+}  // namespace
+
+std::expected<void, std::string> cloud_probe_async(const config::State& state) {
+  // Without an access token there is nothing to prove; a stored refresh token alone is not reachability.
+  if (state.access_token.empty()) return std::unexpected(std::string("not signed in"));
+  auto fresh = auth::ensure_access(state);
+  if (!fresh) return std::unexpected(fresh.error().text());
+  if (fresh->access_token != state.access_token) {
+    if (auto merged = config::merge_auth_session(*fresh); !merged)
+      return std::unexpected(merged.error().text());
+  }
+  auto client = mcp::Client::make(fresh->mcp_url(), fresh->access_token);
+  if (auto init = client.initialize(); !init) return std::unexpected(init.error().text());
+  return {};
+}
+
+std::expected<void, std::string> cloud_probe_sync(const config::State& state) {
+  // The command line runs its commands as plain blocking calls, so the probe can run on this thread.
+  return cloud_probe_async(state);
+}
+
+Result cmd_status() {
+  auto state = config::load();
+  if (!state) return std::unexpected(state.error().text());
+
+  status::Options options;
+  options.discover_options = discover_opts_with_prefs(*state);
+  options.cloud_probe = [](const config::State& s) { return cloud_probe_sync(s); };
+  const status::Snapshot snap = status::build(*state, options);
+
+  line("base_url", state->base_url);
+  line("mcp_url", state->mcp_url());
+  line("state_file", doc_cli::state_path_label());
+  line("client_id", state->client_id.empty() ? "-" : state->client_id);
+  line("runtime_id", state->runtime_id.empty() ? "-" : state->runtime_id);
+  line("connected", yes_no(snap.connected));
+  line("status", snap.status_line);
+  line("icon", icon_word(snap.icon));
+  line("signed_in", yes_no(snap.signed_in));
+  line("cloud_reachable", yes_no(snap.cloud_reachable));
+  line("runtime_paired", yes_no(snap.runtime_paired));
+  line("worker_online", yes_no(snap.worker_online));
+  line("discovery_enabled", yes_no(snap.discovery_enabled));
+  line("open_at_login", yes_no(snap.open_at_login));
+  line("auto_update", yes_no(state->auto_update_checks.value_or(true)));
+  line("last_update_check",
+       state->last_update_check_at ? datetime::format_rfc3339(*state->last_update_check_at) : "-");
+  line("pending_update", state->pending_update ? fmt::format("{} ({})", state->pending_update->version,
+                                                             state->pending_update->url)
+                                               : "-");
+
+  auto dir = config::dir();
+  if (!dir) return std::unexpected(dir.error().text());
+  line("daemon_running", yes_no(daemon::is_running(*dir)));
+  if (!snap.recovery_action.empty())
+    line("recovery", fmt::format("{} ({})", snap.recovery_label, snap.recovery_action));
+  line("agents", discover::summary_line(snap.agents));
+  return {};
+}
+
+Result cmd_restart(const Program& program, Args rest) {
+  // Whatever stop printed stands; restart serves even when nothing was running.
+  if (cmd_stop()) {
+    // A shutdown may outlast stop's own wait; serving before the lock is free would only fail.
+    if (auto dir = config::dir()) (void)daemon::wait_until_stopped(*dir, std::chrono::seconds(15));
+  }
+  return cmd_serve(program, rest);
+}
+
+}  // namespace quillory::cli
