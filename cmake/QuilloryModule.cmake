@@ -29,7 +29,8 @@ function(quillory_module name)
         set(environment ENVIRONMENT "RC_PARAMS=${QUILLORY_PROPERTY_PARAMS}")
       endif()
       # Tests of a program listed in SERIAL_TESTS serve the update feeds on the test build's fixed feed
-      # port: all such programs, of every module, share one lock.
+      # port, or run commands whose output a feed served there would change: all such programs, of every
+      # module, share one lock.
       set(serial "")
       if(test_name IN_LIST ARG_SERIAL_TESTS)
         set(serial RESOURCE_LOCK feed_port)

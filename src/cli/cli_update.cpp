@@ -18,7 +18,8 @@
 namespace quillory::cli {
 namespace {
 
-constexpr std::array NETWORK_COMMANDS = {"status", "start", "serve", "restart", "login", "setup"};
+constexpr std::array<std::string_view, 6> NETWORK_COMMANDS = {"status",  "start", "serve",
+                                                              "restart", "login", "setup"};
 constexpr auto DAY = std::chrono::seconds(86400);
 constexpr auto NOTICE_LIMIT = std::chrono::seconds(2);
 

@@ -3,6 +3,7 @@
 // port, which every test here serves; the programs of this file never run at once with other users of it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -428,6 +429,45 @@ TEST_F(CliUpdate, UpdateYesReplacesAVerifiedCopyOrNothing) {
   ASSERT_EQ(::stat(copy.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_FALSE(stored().pending_update);
+}
+
+// What the child wrote until `needle` appeared (or the limit passed).
+std::string read_until(int fd, std::string_view needle, std::chrono::milliseconds limit) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (text.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::string more = test_support::read_first_line(fd, 200ms);
+    if (more.empty()) continue;
+    text += more;
+  }
+  return text;
+}
+
+TEST_F(CliUpdate, RestartStartsAServiceOrReplacesTheRunningOne) {
+  seed([](config::State& s) { s.last_update_check_at = datetime::now(); });
+  auto spawn = [&] {
+    auto child = process::Child::spawn({.program = STANDALONE.string(),
+                                        .args = {"restart", "--addr", "127.0.0.1:0"},
+                                        .env = test_support::environment_now("QUILLORY_DESKTOP_IPC_ADDR"),
+                                        .cwd = dir_.path()});
+    EXPECT_TRUE(child);
+    return std::move(*child);
+  };
+  auto first = spawn();
+  const std::string started = read_until(first.stdout_fd(), "Daemon listening on ", 30s);
+  EXPECT_THAT(started, StartsWith("daemon not running\nDaemon listening on http://127.0.0.1:"));
+
+  auto second = spawn();
+  const std::string replaced = read_until(second.stdout_fd(), "Daemon listening on ", 30s);
+  EXPECT_THAT(replaced, StartsWith("daemon stopped (127.0.0.1:"));
+  EXPECT_THAT(replaced, HasSubstr("Daemon listening on http://127.0.0.1:"));
+  EXPECT_EQ(first.wait_for(10s), std::optional<int>(0));
+
+  auto stopped = run(STANDALONE, {"stop"});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(second.wait_for(10s), std::optional<int>(0));
+  for (auto* child : {&first, &second})
+    if (!child->try_wait()) child->kill_group(SIGKILL);
 }
 
 TEST_F(CliUpdate, SetupSignsInRegistersAndTurnsThePreferencesOn) {
