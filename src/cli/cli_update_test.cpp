@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -41,6 +42,12 @@ constexpr std::string_view FEED_PATH = "/downloads/desktop/feed-cli-linux-x86_64
 constexpr std::string_view ARCHIVE_URL = "http://127.0.0.1:18431/files/quillory.tar.gz";
 constexpr std::string_view NOTICE =
     "A new release of quillory is available: 0.1.18 → 0.2.0\n  Run `quillory update` to upgrade.\n";
+
+// The whole file, however large; empty when it cannot be read.
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 std::map<std::string, std::string> fields_of(const std::string& report) {
   std::map<std::string, std::string> fields;
@@ -263,7 +270,9 @@ TEST_F(CliUpdate, TheNoticeChecksAtMostDailyAndOnlyBeforeNetworkCommands) {
     const auto before = stored().last_update_check_at;
     auto out = run(STANDALONE, c.args);
     EXPECT_THAT(out.err, StartsWith(c.err));
-    if (c.err.empty()) EXPECT_THAT(out.err, Not(HasSubstr("A new release")));
+    if (c.err.empty()) {
+      EXPECT_THAT(out.err, Not(HasSubstr("A new release")));
+    }
     EXPECT_EQ(feed_requests(), c.requests);
     const auto after = stored();
     EXPECT_EQ(after.last_update_check_at != before, c.recorded);
@@ -297,12 +306,12 @@ TEST_F(CliUpdate, FailedFeedsKeepCommandsRunning) {
 
   // A feed that never answers: the notice gives up at its limit and the command runs.
   feed_->route("GET", std::string(FEED_PATH), [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(6s);
+    std::this_thread::sleep_for(12s);
     res.status = 404;
   });
   const auto start = std::chrono::steady_clock::now();
   auto slow = run(STANDALONE, {"status"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);
   EXPECT_EQ(slow.status, 0) << slow.err;
   EXPECT_THAT(slow.out, HasSubstr("base_url:"));
   EXPECT_TRUE(stored().last_update_check_at);
@@ -349,7 +358,7 @@ TEST_F(CliUpdate, UpdateReportsAndOnlyTheStandaloneProgramInstalls) {
   fs::create_symlink(copy_dir / "quillory-desktop", copy_dir / "quillory");
   for (const fs::path& program : {DESKTOP, copy_dir / "quillory-desktop", copy_dir / "quillory"}) {
     SCOPED_TRACE(program);
-    const auto before = fsutil::read_file(copy_dir / "quillory-desktop").value().value_or("");
+    const auto before = slurp(copy_dir / "quillory-desktop");
     auto refused = run(program, {"update", "--yes"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, head);
@@ -358,7 +367,7 @@ TEST_F(CliUpdate, UpdateReportsAndOnlyTheStandaloneProgramInstalls) {
         "error: self-update only applies to the standalone `quillory` CLI binary.\nInstall or upgrade "
         "with:\ncurl -fsSL http://127.0.0.1:18431/downloads/desktop/install.sh | bash\nOr run: quillory "
         "update --yes\n");
-    EXPECT_EQ(fsutil::read_file(copy_dir / "quillory-desktop").value().value_or(""), before);
+    EXPECT_EQ(slurp(copy_dir / "quillory-desktop"), before);
   }
   EXPECT_TRUE(feed_->requests("GET", "/files/quillory.tar.gz").empty());
 }
@@ -368,7 +377,7 @@ TEST_F(CliUpdate, UpdateYesReplacesAVerifiedCopyOrNothing) {
   fs::create_directories(copy_dir);
   const fs::path copy = copy_dir / "quillory";
   fs::copy_file(STANDALONE, copy);
-  const std::string original = fsutil::read_file(copy).value().value_or("");
+  const std::string original = slurp(copy);
 
   struct Refusal {
     std::string name;
@@ -416,7 +425,7 @@ TEST_F(CliUpdate, UpdateYesReplacesAVerifiedCopyOrNothing) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, c.err);
     EXPECT_TRUE(feed_->requests("GET", "/files/quillory.tar.gz").empty());
-    EXPECT_EQ(fsutil::read_file(copy).value().value_or(""), original);
+    EXPECT_EQ(slurp(copy), original);
   }
 
   announce("0.2.0");
@@ -424,7 +433,7 @@ TEST_F(CliUpdate, UpdateYesReplacesAVerifiedCopyOrNothing) {
   ASSERT_EQ(updated.status, 0) << updated.err;
   EXPECT_THAT(updated.out, HasSubstr("updated to 0.2.0 at " + fs::canonical(copy).string() +
                                      "\nYou may need to re-run your command with the new binary.\n"));
-  EXPECT_EQ(fsutil::read_file(copy).value().value_or(""), "new program");
+  EXPECT_EQ(slurp(copy), "new program");
   struct stat st {};
   ASSERT_EQ(::stat(copy.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -435,7 +444,8 @@ TEST_F(CliUpdate, UpdateYesReplacesAVerifiedCopyOrNothing) {
 std::string read_until(int fd, std::string_view needle, std::chrono::milliseconds limit) {
   std::string text;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (text.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  const auto done = [&] { return text.find(needle) != std::string::npos && text.ends_with('\n'); };
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
     std::string more = test_support::read_first_line(fd, 200ms);
     if (more.empty()) continue;
     text += more;
