@@ -374,6 +374,9 @@ TEST(DocPrinting, PayloadIsStructuredContentElseTheFirstTextItemElseTheResult) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(extract_payload(Json::parse(c.result)), Json::parse(c.payload)) << c.result;
+  // A server's text nested deeper than the reader allows stays text, so printing it cannot exhaust the stack.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_EQ(extract_payload(Json{{"content", {{{"type", "text"}, {"text", deep}}}}}), Json(deep));
 
   EXPECT_EQ(tool_names(Json::parse(R"({"tools":[{"name":"a"},{"title":"x"},{"name":3},{"name":"b"}]})")),
             (std::vector<std::string>{"a", "b"}));
