@@ -3,7 +3,9 @@
 #include "base/text.h"
 #include "cli/doc_cli_flags.h"
 #include "cli/doc_cli_mcp.h"
+#include "cli/doc_cli_path_install.h"
 #include "cli/doc_cli_tools.h"
+#include "service/doc_cli_link.h"
 
 namespace quillory::doc_cli {
 namespace {
@@ -130,6 +132,7 @@ cli::Result run(std::string_view prog, cli::Args args) {
     if (!raw) return std::unexpected(raw.error());
     return word == "tools" ? run_tools(*raw) : run_whoami(*raw);
   }
+  if (word == "path-install") return cmd_path_install(prog, rest, install_quillory_path_shim);
   return std::unexpected("unknown command " + text::quoted(word) + " (try: " + std::string(prog) + " help)");
 }
 

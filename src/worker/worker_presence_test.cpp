@@ -69,8 +69,14 @@ TEST_F(PresenceTest, PublishedAgentsAreReadyOnlyOnAnEnabledCachedReadyHarness) {
   writer.capability = "writer";
   store_profiles({profile("p1", "One"), profile("p2", "Two", "codex"), writer});
   auto saved = config::update([](config::State& s) {
-    s.agents_cache = {config::AgentCacheEntry{.id = "gemini_cli", .status = "Ready", .enabled = true},
-                      config::AgentCacheEntry{.id = "codex", .status = "ready", .enabled = false}};
+    const auto entry = [](std::string id, std::string status, bool enabled) {
+      config::AgentCacheEntry e;
+      e.id = std::move(id);
+      e.status = std::move(status);
+      e.enabled = enabled;
+      return e;
+    };
+    s.agents_cache = {entry("gemini_cli", "Ready", true), entry("codex", "ready", false)};
   });
   ASSERT_TRUE(saved) << saved.error().text();
   const auto agents = published_agents();
