@@ -11,7 +11,7 @@
 
 namespace quillory::worker {
 
-ActiveClaims ACTIVE_CLAIMS;
+ActiveClaims& ACTIVE_CLAIMS = *new ActiveClaims;
 
 ActiveClaimsGuard active_claims_map() {
   std::unique_lock lock(ACTIVE_CLAIMS.mutex);

@@ -38,7 +38,8 @@ struct ActiveClaims {
   std::mutex mutex;
   std::optional<std::map<ClaimKey, ActiveClaim>> map;
 };
-extern ActiveClaims ACTIVE_CLAIMS;
+// Never destroyed: a signal watcher may drain it while the process exits.
+extern ActiveClaims& ACTIVE_CLAIMS;
 
 // The locked table; the host's quit path drains it under this guard.
 struct ActiveClaimsGuard {

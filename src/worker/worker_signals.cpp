@@ -36,7 +36,8 @@ struct SignalTarget {
   int received = 0;  // since this sender was installed
   bool watching = false;
 };
-SignalTarget SIGNAL_TARGET;
+// Never destroyed: the watcher thread outlives main and must not see it torn down at exit.
+SignalTarget& SIGNAL_TARGET = *new SignalTarget;
 
 // The going-offline heartbeat with the state's own credentials, given at most 2 s.
 void go_offline_from_state() {
