@@ -45,8 +45,13 @@ constexpr std::string_view NOTICE =
 
 // The whole file, however large; empty when it cannot be read.
 std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // One read: the test programs are sanitizer builds of well over 100 MB, too large to take a byte at a time.
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::string text(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) return {};
+  return text;
 }
 
 std::map<std::string, std::string> fields_of(const std::string& report) {
@@ -367,7 +372,7 @@ TEST_F(CliUpdate, UpdateReportsAndOnlyTheStandaloneProgramInstalls) {
         "error: self-update only applies to the standalone `quillory` CLI binary.\nInstall or upgrade "
         "with:\ncurl -fsSL http://127.0.0.1:18431/downloads/desktop/install.sh | bash\nOr run: quillory "
         "update --yes\n");
-    EXPECT_EQ(slurp(copy_dir / "quillory-desktop"), before);
+    EXPECT_TRUE(slurp(copy_dir / "quillory-desktop") == before) << "the desktop program was changed";
   }
   EXPECT_TRUE(feed_->requests("GET", "/files/quillory.tar.gz").empty());
 }
@@ -425,7 +430,7 @@ TEST_F(CliUpdate, UpdateYesReplacesAVerifiedCopyOrNothing) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, c.err);
     EXPECT_TRUE(feed_->requests("GET", "/files/quillory.tar.gz").empty());
-    EXPECT_EQ(slurp(copy), original);
+    EXPECT_TRUE(slurp(copy) == original) << "the copy was changed";
   }
 
   announce("0.2.0");
