@@ -445,6 +445,30 @@ TEST_F(CliBlackBox, ServiceInstallRecordsThePreferenceAndUninstallClearsIt) {
 }
 
 // Sign-in against oidc-provider, a server we did not write, with the browser shim playing the browser.
+TEST_F(CliBlackBox, PathInstallLinksTheRunningProgramOnlyWithConsent) {
+  const fs::path link = home_ / ".local" / "bin" / "quillory";
+  auto refused = run(DESKTOP, {"path-install"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "error: path-install writes ~/.local/bin/quillory; pass --yes to consent\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+
+  auto linked = run(DESKTOP, {"path-install", "--yes"});
+  ASSERT_EQ(linked.status, 0) << linked.err;
+  const std::string target = fs::canonical(DESKTOP).string();
+  EXPECT_EQ(linked.out, "Installed " + link.string() + " → " + target +
+                            "\nEnsure ~/.local/bin is on PATH, then run `quillory-desktop whoami`.\n");
+  EXPECT_EQ(fs::canonical(link).string(), target);
+
+  // Anything but a link is the user's own file: refused and kept.
+  fs::remove(link);
+  std::ofstream(link) << "mine";
+  auto kept = run(STANDALONE, {"path-install", "--yes", "--name", "quillory"});
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_EQ(kept.err, "error: refusing to replace " + link.string() +
+                          ": not a symbolic link (move it away, then run path-install again)\n");
+  EXPECT_EQ(test_support::read_file(link), "mine");
+}
+
 TEST_F(CliBlackBox, LoginAndLogoutAgainstAnIndependentServer) {
   if (!has_keyring()) GTEST_SKIP() << "no D-Bus session with a Secret Service";
   const fs::path peers = SOURCE_DIR / "testing" / "peers";
