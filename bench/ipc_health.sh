@@ -12,15 +12,12 @@ command -v wrk >/dev/null || { echo "ipc_health: wrk not found (scripts/setup in
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target ipc_health_servers >/dev/null
 
-fifo=$(mktemp -u)
-mkfifo "$fifo"
-exec 3<>"$fifo"
-rm "$fifo"
-build/bench/bench/ipc_health_servers <&3 >"${TMPDIR:-/tmp}/ipc_health.ports" &
-pid=$!
-trap 'exec 3>&-; wait $pid 2>/dev/null || true' EXIT
-until [ -s "${TMPDIR:-/tmp}/ipc_health.ports" ]; do sleep 0.1; done
-read -r service bare <"${TMPDIR:-/tmp}/ipc_health.ports"
+# The servers run until their standard input closes: a pipe this script holds open until it exits.
+ports=$(mktemp)
+exec 3> >(build/bench/bench/ipc_health_servers >"$ports")
+trap 'exec 3>&-; rm -f "$ports"' EXIT
+until [ -s "$ports" ]; do sleep 0.1; done
+read -r service bare <"$ports"
 
 rate() {
   wrk -t4 -c"$connections" -d"${seconds}s" "http://127.0.0.1:$1/health" | awk '/^Requests\/sec:/ {print $2}'

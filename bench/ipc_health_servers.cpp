@@ -27,6 +27,8 @@ int main() {
   }
   httplib::Server bare;
   bare.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // As the service does: otherwise both would mostly measure the delayed acknowledgement of each head.
+  bare.set_tcp_nodelay(true);
   bare.Get("/health", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"ok":true})", "application/json");
   });

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -385,6 +386,10 @@ void Transport::Core::poll_loop(const std::shared_ptr<Core>& self) {
           }
           break;
         }
+        // A reply goes out as a head and a body in two writes; without this the body would wait for the
+        // client's delayed acknowledgement of the head (about 40 ms a request on Linux).
+        const int one = 1;
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         Connection c;
         c.fd = fd;
         c.since = now;
