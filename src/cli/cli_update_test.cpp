@@ -43,15 +43,28 @@ constexpr std::string_view ARCHIVE_URL = "http://127.0.0.1:18431/files/quillory.
 constexpr std::string_view NOTICE =
     "A new release of quillory is available: 0.1.18 → 0.2.0\n  Run `quillory update` to upgrade.\n";
 
-// The whole file, however large; empty when it cannot be read.
+// The whole file; empty when it cannot be read.
 std::string slurp(const fs::path& path) {
-  // One read: the test programs are sanitizer builds of well over 100 MB, too large to take a byte at a time.
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return {};
-  std::string text(static_cast<std::size_t>(in.tellg()), '\0');
-  in.seekg(0);
-  if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) return {};
-  return text;
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The test programs are sanitizer builds of well over 100 MB, too large to read back after each run: a
+// program counts as unchanged while the same file, untouched, stands at its path (an update renames a new
+// file over it; a write in place changes its size or time).
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identity_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {st.st_dev, st.st_ino, st.st_size,
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
 std::map<std::string, std::string> fields_of(const std::string& report) {
@@ -363,7 +376,7 @@ TEST_F(CliUpdate, UpdateReportsAndOnlyTheStandaloneProgramInstalls) {
   fs::create_symlink(copy_dir / "quillory-desktop", copy_dir / "quillory");
   for (const fs::path& program : {DESKTOP, copy_dir / "quillory-desktop", copy_dir / "quillory"}) {
     SCOPED_TRACE(program);
-    const auto before = slurp(copy_dir / "quillory-desktop");
+    const auto before = identity_of(copy_dir / "quillory-desktop");
     auto refused = run(program, {"update", "--yes"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, head);
@@ -372,7 +385,7 @@ TEST_F(CliUpdate, UpdateReportsAndOnlyTheStandaloneProgramInstalls) {
         "error: self-update only applies to the standalone `quillory` CLI binary.\nInstall or upgrade "
         "with:\ncurl -fsSL http://127.0.0.1:18431/downloads/desktop/install.sh | bash\nOr run: quillory "
         "update --yes\n");
-    EXPECT_TRUE(slurp(copy_dir / "quillory-desktop") == before) << "the desktop program was changed";
+    EXPECT_TRUE(identity_of(copy_dir / "quillory-desktop") == before) << "the desktop program was changed";
   }
   EXPECT_TRUE(feed_->requests("GET", "/files/quillory.tar.gz").empty());
 }
@@ -382,7 +395,7 @@ TEST_F(CliUpdate, UpdateYesReplacesAVerifiedCopyOrNothing) {
   fs::create_directories(copy_dir);
   const fs::path copy = copy_dir / "quillory";
   fs::copy_file(STANDALONE, copy);
-  const std::string original = slurp(copy);
+  const auto original = identity_of(copy);
 
   struct Refusal {
     std::string name;
@@ -430,7 +443,7 @@ TEST_F(CliUpdate, UpdateYesReplacesAVerifiedCopyOrNothing) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, c.err);
     EXPECT_TRUE(feed_->requests("GET", "/files/quillory.tar.gz").empty());
-    EXPECT_TRUE(slurp(copy) == original) << "the copy was changed";
+    EXPECT_TRUE(identity_of(copy) == original) << "the copy was changed";
   }
 
   announce("0.2.0");
