@@ -125,25 +125,8 @@ TEST(LooksLikePath, RelativePathsOnly) {
     EXPECT_EQ(looks_like_path(text), want) << text.substr(0, 20);
 }
 
-class DecideTest : public PolicyWorldTest {
+class DecideTest : public testing_support::PlantedLinksWorldTest {
  protected:
-  void SetUp() override {
-    PolicyWorldTest::SetUp();
-    ws_ = make_dir("ws");
-    make_dir("ws/sub");
-    write_file(ws_ / "a.txt", "a");
-    fs::create_directory_symlink(ws_, root_ / "link");
-    outside_ = make_dir("outside");
-    write_file(outside_ / "secret", "s");
-    // Planted by an agent: links out of the root (one dangling), links that stay inside, and a loop.
-    fs::create_symlink(outside_ / "new.txt", ws_ / "dangling");
-    fs::create_directory_symlink(outside_, ws_ / "out");
-    fs::create_symlink("sub/new.txt", ws_ / "dangling_in");
-    fs::create_directory_symlink("sub", ws_ / "inner");
-    fs::create_symlink("loop2", ws_ / "loop1");
-    fs::create_symlink("loop1", ws_ / "loop2");
-  }
-
   struct Case {
     std::string what;
     std::optional<json> params;
@@ -169,19 +152,6 @@ class DecideTest : public PolicyWorldTest {
       }
     }
   }
-
-  ExecutionPolicy policy(Containment containment) const {
-    return ExecutionPolicy{.task_id = "task-1",
-                           .document_id = "doc-1",
-                           .agent_id = "agent-1",
-                           .roots = {ws_},
-                           .cwd = ws_,
-                           .mcp_allow = {"quillory"},
-                           .containment = containment};
-  }
-
-  fs::path ws_;
-  fs::path outside_;
 };
 
 TEST_F(DecideTest, PathAllowed) {

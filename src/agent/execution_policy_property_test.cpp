@@ -21,33 +21,8 @@ namespace fs = std::filesystem;
 namespace ps = property_support;
 using nlohmann::json;
 
-// One world for every generated case: the decisions read the folders, never change them.
-class DecideProperty : public testing_support::PolicyWorldTest {
+class DecideProperty : public testing_support::PlantedLinksWorldTest {
  protected:
-  void SetUp() override {
-    PolicyWorldTest::SetUp();
-    ws_ = make_dir("ws");
-    make_dir("ws/sub");
-    write_file(ws_ / "a.txt", "a");
-    outside_ = make_dir("outside");
-    write_file(outside_ / "secret", "s");
-    fs::create_symlink(outside_ / "new.txt", ws_ / "dangling");
-    fs::create_directory_symlink(outside_, ws_ / "out");
-    fs::create_directory_symlink("sub", ws_ / "inner");
-    fs::create_symlink("loop2", ws_ / "loop1");
-    fs::create_symlink("loop1", ws_ / "loop2");
-  }
-
-  ExecutionPolicy policy(Containment containment) const {
-    return ExecutionPolicy{.task_id = "task-1",
-                           .document_id = "doc-1",
-                           .agent_id = "agent-1",
-                           .roots = {ws_},
-                           .cwd = ws_,
-                           .mcp_allow = {"quillory"},
-                           .containment = containment};
-  }
-
   // Generated places are written with {ws} and {out} for the two folders: a shrunk case is replayed in a
   // fresh world, whose folders have other names.
   std::string place(std::string text) const {
@@ -57,9 +32,6 @@ class DecideProperty : public testing_support::PolicyWorldTest {
         text.replace(at, mark.size(), dir->string());
     return text;
   }
-
-  fs::path ws_;
-  fs::path outside_;
 };
 
 // A place outside the folder, in the forms an agent may write it.

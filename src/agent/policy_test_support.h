@@ -124,4 +124,39 @@ class PolicyWorldTest : public ::testing::Test {
   std::optional<ScopedEnv> service_env_;
 };
 
+// One approved folder `ws` holding the links an agent may plant (out of it, one dangling; staying inside;
+// a loop), a folder outside it, and the policy of a turn in that folder.
+class PlantedLinksWorldTest : public PolicyWorldTest {
+ protected:
+  void SetUp() override {
+    PolicyWorldTest::SetUp();
+    namespace fs = std::filesystem;
+    ws_ = make_dir("ws");
+    make_dir("ws/sub");
+    write_file(ws_ / "a.txt", "a");
+    fs::create_directory_symlink(ws_, root_ / "link");
+    outside_ = make_dir("outside");
+    write_file(outside_ / "secret", "s");
+    fs::create_symlink(outside_ / "new.txt", ws_ / "dangling");
+    fs::create_directory_symlink(outside_, ws_ / "out");
+    fs::create_symlink("sub/new.txt", ws_ / "dangling_in");
+    fs::create_directory_symlink("sub", ws_ / "inner");
+    fs::create_symlink("loop2", ws_ / "loop1");
+    fs::create_symlink("loop1", ws_ / "loop2");
+  }
+
+  execution_policy::ExecutionPolicy policy(execution_policy::Containment containment) const {
+    return execution_policy::ExecutionPolicy{.task_id = "task-1",
+                                             .document_id = "doc-1",
+                                             .agent_id = "agent-1",
+                                             .roots = {ws_},
+                                             .cwd = ws_,
+                                             .mcp_allow = {"quillory"},
+                                             .containment = containment};
+  }
+
+  std::filesystem::path ws_;
+  std::filesystem::path outside_;
+};
+
 }  // namespace quillory::testing_support
