@@ -193,10 +193,8 @@ void handle_agent_install_adapter(const AppState& state, const httplib::Request&
   auto id = body::path_id(req, res);
   if (!id) return;
   // Any body the reader refuses counts as no consent; the route never refuses its body.
-  bool consent = false;
-  if (body::is_json(req)) {
-    if (auto parsed = json::decode<ConsentBody>(req.body)) consent = parsed->confirm || parsed->yes;
-  }
+  const auto parsed = body::read_lenient<ConsentBody>(req);
+  const bool consent = parsed && (parsed->confirm || parsed->yes);
   if (!consent) {
     reply_json(res, 400,
                {{"error", std::string(INSTALL_CONSENT)}, {"manual_instructions", manual_instructions(*id)}});
@@ -321,11 +319,7 @@ void handle_agent_user_add(const AppState&, const httplib::Request& req, httplib
 }
 
 void install_agent_routes(httplib::Server& server, const std::shared_ptr<const AppState>& state) {
-  using Handler = void (*)(const AppState&, const httplib::Request&, httplib::Response&);
-  const auto bind = [state](Handler handler) {
-    return
-        [state, handler](const httplib::Request& req, httplib::Response& res) { handler(*state, req, res); };
-  };
+  const auto bind = [&state](RouteHandler handler) { return bind_route(state, handler); };
   server.Post("/discovery", bind(handle_discovery));
   server.Post("/discover-once", bind(handle_discover_once));
   server.Get("/agents", bind(handle_agents_list));

@@ -29,24 +29,6 @@ class AgentRoutes : public service_test::ServiceTest {
     };
     serve(hooks);
   }
-
-  httplib::Result send(const std::string& method, const std::string& path, const std::string& body = "",
-                       const std::string& type = "application/json") {
-    auto c = client();
-    if (method == "GET") return c.Get(path);
-    if (method == "DELETE") return c.Delete(path);
-    if (method == "PATCH") return c.Patch(path, body, type);
-    if (body.empty() && type.empty()) return c.Post(path);
-    return c.Post(path, body, type);
-  }
-  static nlohmann::json json_of(const httplib::Result& res) {
-    return res ? nlohmann::json::parse(res->body, nullptr, false) : nlohmann::json();
-  }
-  static config::State state() {
-    auto loaded = config::load();
-    EXPECT_TRUE(loaded);
-    return loaded ? *loaded : config::State{};
-  }
 };
 
 struct Exchange {

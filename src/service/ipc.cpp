@@ -20,6 +20,8 @@
 #include "cloud/http_util.h"
 #include "service/agent_routes.h"
 #include "service/ipc_transport.h"
+#include "service/profile_routes.h"
+#include "service/scan_routes.h"
 #include "state/daemon.h"
 
 namespace quillory::ipc {
@@ -405,12 +407,14 @@ void handle_quit(const AppState& state, const httplib::Request&, httplib::Respon
   reply_json(res, 200, nlohmann::json{{"ok", true}});
 }
 
-void install_routes(httplib::Server& server, std::shared_ptr<const AppState> state) {
-  using Handler = void (*)(const AppState&, const httplib::Request&, httplib::Response&);
-  const auto bind = [state](Handler handler) {
-    return
-        [state, handler](const httplib::Request& req, httplib::Response& res) { handler(*state, req, res); };
+httplib::Server::Handler bind_route(std::shared_ptr<const AppState> state, RouteHandler handler) {
+  return [state = std::move(state), handler](const httplib::Request& req, httplib::Response& res) {
+    handler(*state, req, res);
   };
+}
+
+void install_routes(httplib::Server& server, std::shared_ptr<const AppState> state) {
+  const auto bind = [&state](RouteHandler handler) { return bind_route(state, handler); };
   server.set_pre_routing_handler([state](const httplib::Request& req, httplib::Response& res) {
     return ipc_guard_middleware(*state, req, res);
   });
@@ -448,6 +452,8 @@ void install_routes(httplib::Server& server, std::shared_ptr<const AppState> sta
   server.Post("/retry", bind(handle_retry));
   server.Post("/quit", bind(handle_quit));
   install_agent_routes(server, state);
+  install_profile_routes(server, state);
+  install_scan_routes(server, state);
 }
 
 }  // namespace quillory::ipc

@@ -135,6 +135,11 @@ void reply_plain(httplib::Response& res, int status, std::string_view text);
 // Ids of the agents that probe ready, in probe order.
 [[nodiscard]] std::vector<std::string> ready_harness_ids(const Hooks& hooks);
 
+using RouteHandler = void (*)(const AppState&, const httplib::Request&, httplib::Response&);
+// A handler of the server that calls `handler` with the service's state.
+[[nodiscard]] httplib::Server::Handler bind_route(std::shared_ptr<const AppState> state,
+                                                  RouteHandler handler);
+
 // Adds the routes to the server; every route sees `state`.
 void install_routes(httplib::Server& server, std::shared_ptr<const AppState> state);
 

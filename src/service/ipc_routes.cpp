@@ -4,9 +4,9 @@
 #include <string>
 
 #include "base/json.h"
-#include "base/text.h"
 #include "service/doc_cli_link.h"
 #include "service/ipc.h"
+#include "service/route_body.h"
 #include "service/status.h"
 
 namespace quillory::ipc {
@@ -32,36 +32,6 @@ json::Status json_read(json::Reader& r, const json::Node& n, InstallCliBody& out
       .optional("confirm", out.confirm)
       .optional("yes", out.yes)
       .read(r, n);
-}
-
-bool is_json_content_type(const httplib::Request& req) {
-  if (!req.has_header("Content-Type")) return false;
-  std::string type(text::trim(req.get_header_value("Content-Type")));
-  type = type.substr(0, type.find(';'));
-  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  type = std::string(text::trim(type));
-  if (type == "application/json") return true;
-  return type.starts_with("application/") && type.ends_with("+json");
-}
-
-// The body read as T the way a JSON body is read for every route that takes one; on refusal the reply is
-// written (415, 400 or 422, plain text) and nothing is returned.
-template <class T>
-std::optional<T> json_body(const httplib::Request& req, httplib::Response& res) {
-  if (!is_json_content_type(req)) {
-    reply_plain(res, 415, "Expected request with `Content-Type: application/json`");
-    return std::nullopt;
-  }
-  if (auto syntax = json::parse(req.body); !syntax) {
-    reply_plain(res, 400, "Failed to parse the request body as JSON: " + syntax.error().text);
-    return std::nullopt;
-  }
-  auto value = json::decode<T>(req.body, true);
-  if (!value) {
-    reply_plain(res, 422, "Failed to deserialize the JSON body into the target type: " + value.error().text);
-    return std::nullopt;
-  }
-  return std::move(*value);
 }
 
 // Runs a hook that may block and answers: 503 without it, 500 with its failure, else `ok`.
@@ -142,13 +112,13 @@ void handle_retry(const AppState& state, const httplib::Request&, httplib::Respo
 }
 
 void handle_open_at_login(const AppState& state, const httplib::Request& req, httplib::Response& res) {
-  auto body = json_body<BoolBody>(req, res);
-  if (!body) return;
-  if (!body->enabled) {
+  auto parsed = body::read_strict<BoolBody>(req, res);
+  if (!parsed) return;
+  if (!parsed->enabled) {
     bad_request(res, "enabled bool required");
     return;
   }
-  const bool enabled = *body->enabled;
+  const bool enabled = *parsed->enabled;
   if (auto saved = config::update([&](config::State& s) { s.open_at_login = enabled; }); !saved) {
     server_error(res, saved.error().text());
     return;
@@ -164,10 +134,8 @@ void handle_open_at_login(const AppState& state, const httplib::Request& req, ht
 
 void handle_install_cli(const AppState&, const httplib::Request& req, httplib::Response& res) {
   // Any body the JSON reader refuses is no consent.
-  bool consent = false;
-  if (is_json_content_type(req)) {
-    if (auto body = json::decode<InstallCliBody>(req.body)) consent = body->confirm || body->yes;
-  }
+  const auto parsed = body::read_lenient<InstallCliBody>(req);
+  const bool consent = parsed && (parsed->confirm || parsed->yes);
   if (!consent) {
     bad_request(res, CONSENT_TEXT);
     return;

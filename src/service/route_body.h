@@ -34,6 +34,16 @@ std::optional<T> read_strict(const httplib::Request& req, httplib::Response& res
   return std::move(*value);
 }
 
+// The body as T under the same rule, for routes where an unreadable body means something of their own
+// (no consent, an empty choice): nothing is written.
+template <class T>
+std::optional<T> read_lenient(const httplib::Request& req) {
+  if (!is_json(req)) return std::nullopt;
+  auto value = json::decode<T>(req.body);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
 // The first captured path segment when it is UTF-8; otherwise 400 "invalid path parameter" is written.
 [[nodiscard]] std::optional<std::string> path_id(const httplib::Request& req, httplib::Response& res);
 

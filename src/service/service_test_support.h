@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -58,6 +59,26 @@ class ServiceTest : public ::testing::Test {
     c.set_read_timeout(std::chrono::seconds(10));
     if (with_token) c.set_default_headers({{std::string(ipc::TOKEN_HEADER), token_}});
     return c;
+  }
+
+  // One request with the token; a POST or PATCH without body and type sends neither.
+  httplib::Result send(const std::string& method, const std::string& path, const std::string& body = "",
+                       const std::string& type = "application/json") const {
+    auto c = client();
+    if (method == "GET") return c.Get(path);
+    if (method == "DELETE") return c.Delete(path);
+    if (method == "PATCH") return c.Patch(path, body, type);
+    if (body.empty() && type.empty()) return c.Post(path);
+    return c.Post(path, body, type);
+  }
+  // The reply's body as JSON; discarded (not an object) when there is no reply or it is not JSON.
+  static nlohmann::json json_of(const httplib::Result& res) {
+    return res ? nlohmann::json::parse(res->body, nullptr, false) : nlohmann::json();
+  }
+  static config::State state() {
+    auto loaded = config::load();
+    EXPECT_TRUE(loaded);
+    return loaded ? *loaded : config::State{};
   }
 
   std::filesystem::path state_file() const { return state_ / "state.json"; }
