@@ -19,13 +19,13 @@ std::optional<Outcome> refuse_restricted_folders(std::string_view id) {
   if (!permission) return run_permission_unreadable(permission.error());
   if (*permission != RUN_RESTRICTED) return std::nullopt;
   auto found = agent_profiles::get(id);
-  if (!found) return Outcome{false, "Could not publish this agent", "", found.error().text};
+  if (!found) return Outcome::failed("Could not publish this agent", found.error().text);
   if (!*found) return std::nullopt;
   if (auto covered = sandbox_refuses_folders(**found))
-    return Outcome{false, "Restricted run cannot use these folders",
-                   "A folder that contains your home directory would re-open Desktop's own state to the "
-                   "agent. Choose a narrower project folder, or switch to Standard run in Settings.",
-                   std::move(*covered)};
+    return Outcome::failed("Restricted run cannot use these folders", std::move(*covered))
+        .with_detail(
+            "A folder that contains your home directory would re-open Desktop's own state to the agent. "
+            "Choose a narrower project folder, or switch to Standard run in Settings.");
   return std::nullopt;
 }
 
@@ -85,20 +85,20 @@ Outcome set_profile_published(std::string_view id, bool publish) {
   }
   auto saved = agent_profiles::set_published(id, publish);
   if (!saved)
-    return Outcome{false, publish ? "Could not publish this agent" : "Could not unpublish this agent", "",
-                   saved.error().text};
+    return Outcome::failed(publish ? "Could not publish this agent" : "Could not unpublish this agent",
+                           saved.error().text);
   if (publish)
-    return Outcome{true, saved->name + " is visible in Quillory",
-                   "Quillory received the name, face, and harness family only.", ""};
-  return Outcome{true, saved->name + " is local only again", "", ""};
+    return Outcome::success(saved->name + " is visible in Quillory",
+                            "Quillory received the name, face, and harness family only.");
+  return Outcome::success(saved->name + " is local only again");
 }
 
 Outcome set_profile_avatar(std::string_view id, std::string_view avatar_id) {
   agent_profiles::ProfilePatch patch;
   patch.avatar_id = std::string(avatar_id);
   auto saved = agent_profiles::update(id, std::move(patch));
-  if (!saved) return Outcome{false, "Could not change this agent's face", "", saved.error().text};
-  return Outcome{true, saved->name + " has a new face", "Using " + std::string(avatar_id) + ".", ""};
+  if (!saved) return Outcome::failed("Could not change this agent's face", saved.error().text);
+  return Outcome::success(saved->name + " has a new face", "Using " + std::string(avatar_id) + ".");
 }
 
 }  // namespace quillory::actions

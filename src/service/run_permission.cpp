@@ -10,7 +10,7 @@ namespace quillory::actions {
 namespace {
 
 Outcome refusal(std::string headline, std::string detail, std::string technical) {
-  return Outcome{false, std::move(headline), std::move(detail), std::move(technical)};
+  return Outcome::failed(std::move(headline), std::move(technical)).with_detail(std::move(detail));
 }
 
 Outcome save_flags(bool sandbox, std::string headline, std::string detail) {
@@ -18,8 +18,8 @@ Outcome save_flags(bool sandbox, std::string headline, std::string detail) {
     s.prefer_os_sandbox = sandbox;
     s.allow_full_user_agent = !sandbox;
   });
-  if (!saved) return refusal("Could not save run permission", "", saved.error().text());
-  return Outcome{true, std::move(headline), std::move(detail), ""};
+  if (!saved) return Outcome::failed("Could not save run permission", saved.error().text());
+  return Outcome::success(std::move(headline), std::move(detail));
 }
 
 // The first published profile the sandbox could not run because a folder of it holds the state directory.
