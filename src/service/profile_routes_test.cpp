@@ -190,6 +190,19 @@ TEST_F(ProfileRoutes, CreateListAndPatch) {
     }
   }
   EXPECT_EQ(profile(id)->name, "Editor");
+
+  // An id that is not UTF-8 is refused before anything else is looked at.
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"PATCH", "/profiles/%FF"},
+           {"DELETE", "/profiles/%FF"},
+           {"POST", "/profiles/%FF/publish"},
+           {"POST", "/profiles/%FF/unpublish"},
+       }) {
+    res = send(method, path, "", "");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << method << " " << path;
+    EXPECT_EQ(res->body, R"({"error":"invalid path parameter"})") << method << " " << path;
+  }
 }
 
 TEST_F(ProfileRoutes, DeleteCallsTheCloudOnlyForAgentsItKnows) {
