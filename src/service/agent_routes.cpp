@@ -17,6 +17,7 @@
 #include "discovery/adapter_install_run.h"
 #include "discovery/discover.h"
 #include "discovery/discover_probe.h"
+#include "service/actions.h"
 #include "service/route_body.h"
 #include "service/status.h"
 #include "state/config.h"
@@ -127,27 +128,20 @@ void handle_discovery(const AppState& state, const httplib::Request& req, httpli
     return;
   }
   const bool enabled = *parsed->enabled;
-  std::optional<std::vector<discover::Agent>> probed;
-  if (enabled) probed = probe_all(state);
-  const auto now = datetime::now();
-  auto saved = config::update([&](config::State& s) {
-    s.discovery_enabled = enabled;
-    if (probed) status::cache_agents(s, *probed, now);
-  });
-  if (!saved) {
-    server_error(res, saved.error().text());
+  if (auto stored = actions::store_discovery(state.hooks, enabled); !stored) {
+    server_error(res, stored.error());
     return;
   }
   reply_json(res, 200, {{"discovery_enabled", enabled}});
 }
 
 void handle_discover_once(const AppState& state, const httplib::Request&, httplib::Response& res) {
-  auto agents = probe_all(state);
-  if (auto stored = status::cache_and_save_agents(agents, datetime::now()); !stored) {
-    server_error(res, stored.error());
+  auto agents = actions::refresh_agents_cache(state.hooks);
+  if (!agents) {
+    server_error(res, agents.error());
     return;
   }
-  reply_json(res, 200, {{"agents", agents_json(agents)}});
+  reply_json(res, 200, {{"agents", agents_json(*agents)}});
 }
 
 void handle_agents_list(const AppState& state, const httplib::Request&, httplib::Response& res) {

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "cloud/http_util.h"
+#include "service/actions.h"
 #include "service/agent_routes.h"
 #include "service/ipc_transport.h"
 #include "service/profile_routes.h"
@@ -373,12 +374,8 @@ void reply_plain(httplib::Response& res, int status, std::string_view text) {
 // ---- shared by the routes ----
 
 discover::Options discover_opts_for(const Hooks& hooks) {
-  discover::Options options = hooks.discover_options ? hooks.discover_options() : discover::Options{};
-  if (auto state = config::load()) {
-    if (options.overrides.empty()) options.overrides = state->agents_overrides;
-    if (options.user_agents.empty()) options.user_agents = state->agents_user;
-  }
-  return options;
+  auto state = config::load();
+  return actions::discover_opts_merged(hooks, state ? *state : config::State{});
 }
 
 std::vector<std::string> ready_harness_ids(const Hooks& hooks) {

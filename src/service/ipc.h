@@ -129,8 +129,8 @@ void reply_plain(httplib::Response& res, int status, std::string_view text);
 
 // ---- shared by the routes ----
 
-// The hooks' discovery options (the defaults without a factory), with the state's overrides and user
-// agents where the options carry none.
+// The hooks' discovery options (the defaults without a factory) with ACP probing on, and the state's
+// overrides and user agents where the options carry none.
 [[nodiscard]] discover::Options discover_opts_for(const Hooks& hooks);
 // Ids of the agents that probe ready, in probe order.
 [[nodiscard]] std::vector<std::string> ready_harness_ids(const Hooks& hooks);

@@ -4,8 +4,10 @@
 #include <string>
 
 #include "base/json.h"
+#include "service/actions.h"
 #include "service/doc_cli_link.h"
 #include "service/ipc.h"
+#include "service/recovery.h"
 #include "service/route_body.h"
 #include "service/status.h"
 
@@ -94,18 +96,9 @@ void handle_start_worker(const AppState& state, const httplib::Request&, httplib
 }
 
 void handle_retry(const AppState& state, const httplib::Request&, httplib::Response& res) {
-  if (state.hooks.retry_probe) {
-    call_hook(res, state.hooks.retry_probe, "", {{"ok", true}});
-    return;
-  }
-  if (state.hooks.cloud_probe) {
-    auto loaded = config::load();
-    if (!loaded) {
-      server_error(res, loaded.error().text());
-      return;
-    }
-    const auto& probe = state.hooks.cloud_probe;
-    call_hook(res, [&probe, &loaded] { return probe(*loaded); }, "", {{"ok", true}});
+  auto retried = actions::retry_connection(state.hooks);
+  if (retried && !*retried) {
+    server_error(res, retried->error());
     return;
   }
   reply_json(res, 200, {{"ok", true}});
@@ -119,15 +112,10 @@ void handle_open_at_login(const AppState& state, const httplib::Request& req, ht
     return;
   }
   const bool enabled = *parsed->enabled;
-  if (auto saved = config::update([&](config::State& s) { s.open_at_login = enabled; }); !saved) {
-    server_error(res, saved.error().text());
+  if (auto stored = actions::store_open_at_login(state.hooks, enabled); !stored) {
+    server_error(res,
+                 stored.error().saved ? "open_at_login os: " + stored.error().text : stored.error().text);
     return;
-  }
-  if (state.hooks.open_at_login) {
-    if (auto set = state.hooks.open_at_login->set(enabled, state.hooks.exe); !set) {
-      server_error(res, "open_at_login os: " + set.error().text);
-      return;
-    }
   }
   reply_json(res, 200, {{"open_at_login", enabled}});
 }

@@ -1,0 +1,123 @@
+// The snapshot, headline and diagnostics the window and the tray show.
+#include "service/product.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "base/text.h"
+#include "discovery/adapter_install_doctor.h"
+#include "discovery/discover_probe.h"
+#include "service/route_body.h"
+
+namespace quillory::actions {
+namespace {
+
+// Cuts `suffix` off the end of `name` when it is there.
+bool cut_suffix(std::string_view& name, std::string_view suffix) {
+  if (!name.ends_with(suffix)) return false;
+  name.remove_suffix(suffix.size());
+  return true;
+}
+
+std::string ready_software(const std::vector<discover::Agent>& agents) {
+  std::string names;
+  for (const auto& agent : agents) {
+    if (!agent.ready) continue;
+    if (!names.empty()) names += ", ";
+    names += software_name(agent);
+  }
+  return names;
+}
+
+std::string technical_text(const adapter_install::OnboardReport& report, const status::Snapshot& snapshot) {
+  try {
+    nlohmann::ordered_json technical{
+        {"app_version", std::string(app_version())},
+        {"doctor", ipc::body::sorted(adapter_install::to_json(report))},
+        {"status", status::to_json(snapshot)},
+    };
+    return technical.dump(2);
+  } catch (const std::exception& e) {
+    return std::string("could not serialize diagnostics: ") + e.what();
+  }
+}
+
+}  // namespace
+
+std::string_view app_version() {
+  return QUILLORY_VERSION;
+}
+
+bool snapshot_needs_probe(const config::State& state, const status::Snapshot& built, datetime::Time now) {
+  if (state.agents_cache.empty() || built.agents.empty()) return true;
+  // A fresh cache is one of at most 44 whole seconds; only automatic checking keeps it fresh.
+  return state.discovery_enabled && !status::cache_is_fresh(state, now);
+}
+
+status::Snapshot snapshot(const ipc::Hooks& hooks) {
+  auto loaded = config::load();
+  const config::State state = loaded ? std::move(*loaded) : config::State{};
+  status::Options options;
+  options.cloud_probe = hooks.cloud_probe;
+  options.heartbeat_stale = hooks.heartbeat_stale;
+  options.use_cached_agents = true;
+  status::Snapshot snap = status::build(state, options);
+
+  const auto now = datetime::now();
+  if (!snapshot_needs_probe(state, snap, now)) return snap;
+  auto again = config::load();
+  if (!again) return snap;
+  snap.agents = discover::probe_with(discover_opts_merged(hooks, *again));
+  (void)status::cache_and_save_agents(snap.agents, datetime::now());
+  return snap;
+}
+
+namespace product {
+std::string_view headline(const status::Snapshot& s) {
+  const std::string_view action = s.recovery_action;
+  if (action == "sign_in" || action == "register") return "Connect this Mac to Quillory";
+  if (action == "retry") return "Can't reach Quillory";
+  if (action == "start_worker") return "Connecting local agent";
+  if (s.task_active) return "Working on a document";
+  if (s.connected) return "Ready for Send to AI";
+  if (s.signed_in && s.runtime_paired && !s.worker_online) return "Connecting local agent";
+  return "Agent connection needs attention";
+}
+}  // namespace product
+
+std::string software_name(const discover::Agent& agent) {
+  std::string_view name = text::trim(agent.name);
+  if (!cut_suffix(name, " (ACP)")) cut_suffix(name, " (adapter)");
+  name = text::trim(name);
+  return name.empty() ? agent.id : std::string(name);
+}
+
+std::pair<std::string, std::string> yes_no(bool flag, std::string_view yes, std::string_view no) {
+  return flag ? std::pair{std::string(yes), std::string("ready")}
+              : std::pair{std::string(no), std::string("attention")};
+}
+
+Diagnostics diagnostics(const ipc::Hooks& hooks) {
+  const status::Snapshot snap = snapshot(hooks);
+  const adapter_install::OnboardReport report = adapter_install::doctor_report(true);
+
+  Diagnostics out;
+  const auto check = [&out](std::string label, bool flag, std::string_view yes, std::string_view no) {
+    auto [value, tone] = yes_no(flag, yes, no);
+    out.rows.push_back(row(std::move(label), std::move(value), std::move(tone)));
+  };
+  check("Quillory account", snap.signed_in, "Signed in", "Not signed in");
+  check("Quillory service", snap.cloud_reachable, "Reachable", "Unreachable");
+  check("This Mac", snap.runtime_paired, "Connected", "Not connected");
+  check("Local agent service", snap.worker_online, "Running", "Stopped");
+  const bool any_ready = std::ranges::any_of(snap.agents, &discover::Agent::ready);
+  check("Agent software", any_ready, ready_software(snap.agents), "None ready");
+  check("Node.js and npm", report.toolchain.can_install_adapters, "Available",
+        "Not found \u2014 needed to install connectors");
+  if (!snap.worker_heartbeat_age.empty())
+    out.rows.push_back(row("Last contact with Quillory", snap.worker_heartbeat_age + " ago", "neutral"));
+  out.technical = technical_text(report, snap);
+  return out;
+}
+
+}  // namespace quillory::actions

@@ -1,0 +1,89 @@
+// The recovery actions and the step that keeps the local agent running.
+#include "service/recovery.h"
+
+#include <exception>
+#include <iostream>
+#include <optional>
+
+#include "state/config.h"
+
+namespace quillory::actions {
+namespace {
+
+constexpr std::string_view NOT_CONFIGURED = "action not configured";
+
+// A hook's result; a missing hook and an escaped exception are failures like any other.
+template <class Hook, class... Args>
+ipc::HookResult call(const Hook& hook, const Args&... args) {
+  if (!hook) return std::unexpected(std::string(NOT_CONFIGURED));
+  try {
+    return hook(args...);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    return std::unexpected(std::string("hook failed"));
+  }
+}
+
+struct Texts {
+  std::string_view ok_headline, ok_detail, failed_headline, failed_detail, after;
+};
+
+Outcome finish(const ipc::Hooks& hooks, const ipc::HookResult& result, const Texts& texts) {
+  if (!result) {
+    Outcome out = Outcome::failed(std::string(texts.failed_headline), result.error());
+    return std::move(out).with_detail(std::string(texts.failed_detail));
+  }
+  if (!texts.after.empty()) {
+    // The user asked for the step that just worked; a worker that still does not start is for the
+    // status to show, not a failure of that step.
+    if (auto ensured = ensure_local_agent(hooks); !ensured)
+      std::cerr << "ensure local agent after " << texts.after << ": " << ensured.error() << '\n';
+  }
+  return Outcome::success(std::string(texts.ok_headline), std::string(texts.ok_detail));
+}
+
+}  // namespace
+
+std::optional<ipc::HookResult> retry_connection(const ipc::Hooks& hooks) {
+  if (hooks.retry_probe) return call(hooks.retry_probe);
+  if (!hooks.cloud_probe) return std::nullopt;
+  auto state = config::load();
+  if (!state) return ipc::HookResult(std::unexpected(state.error().text()));
+  return call(hooks.cloud_probe, *state);
+}
+
+Outcome recovery(const ipc::Hooks& hooks, std::string_view action) {
+  if (action == "sign_in")
+    return finish(hooks, call(hooks.on_login),
+                  {"Signed in to Quillory", "This Mac stays ready for Send to AI while Desktop is open.",
+                   "Sign-in did not finish",
+                   "The browser window must be completed for Quillory to receive access.", "sign-in"});
+  if (action == "retry") {
+    auto retried = retry_connection(hooks).value_or(std::unexpected(std::string("retry not configured")));
+    return finish(hooks, retried,
+                  {"Reached Quillory", "", "Still can't reach Quillory",
+                   "Check your network connection, then try again.", "retry"});
+  }
+  if (action == "register")
+    return finish(hooks, call(hooks.on_register),
+                  {"This Mac is connected to Quillory", "The local agent is running while Desktop is open.",
+                   "Could not connect this Mac", "", "register"});
+  if (action == "start_worker")
+    return finish(hooks, call(hooks.start_worker),
+                  {"Local agent is running", "Send to AI jobs can now run on this Mac.",
+                   "Could not start the local agent", "", ""});
+  return Outcome::failed("Action failed", "unknown recovery action: " + std::string(action));
+}
+
+std::expected<void, std::string> ensure_local_agent(const ipc::Hooks& hooks) {
+  auto state = config::load();
+  if (!state) return std::unexpected(state.error().text());
+  if (state->access_token.empty() && state->refresh_token.empty()) return {};
+  if (state->runtime_id.empty()) {
+    if (auto registered = call(hooks.on_register); !registered) return registered;
+  }
+  return call(hooks.start_worker);
+}
+
+}  // namespace quillory::actions
