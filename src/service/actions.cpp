@@ -138,12 +138,13 @@ std::expected<void, LoginSettingError> store_open_at_login(const ipc::Hooks& hoo
 Outcome discover_once(const ipc::Hooks& hooks) {
   auto agents = refresh_agents_cache(hooks);
   if (!agents) return Outcome::failed(std::string(CHECK_FAILED), agents.error());
-  return checked_outcome(*agents);
-}
-
-Outcome checked_outcome(const std::vector<discover::Agent>& agents) {
-  if (agents.empty()) return Outcome::success("No agent software found on this Mac");
-  const auto ready = std::ranges::count_if(agents, &discover::Agent::ready);
+  // The probe lists every built-in harness whether installed or not, so an empty list alone would never
+  // tell the user that nothing was found.
+  const bool found = std::ranges::any_of(*agents, [](const discover::Agent& agent) {
+    return agent.availability != adapter_install::Availability::not_installed;
+  });
+  if (!found) return Outcome::success("No agent software found on this Mac");
+  const auto ready = std::ranges::count_if(*agents, &discover::Agent::ready);
   if (ready == 0) return Outcome::success("Found agent software, but none is ready yet");
   if (ready == 1) return Outcome::success("1 agent is ready");
   return Outcome::success(fmt::format("{} agents are ready", ready));

@@ -62,9 +62,8 @@ struct LoginSettingError {
 [[nodiscard]] std::expected<void, LoginSettingError> store_open_at_login(const ipc::Hooks& hooks,
                                                                          bool enabled);
 
+// How many agents are ready; agent software counts as found unless its probe reports it not installed.
 [[nodiscard]] Outcome discover_once(const ipc::Hooks& hooks);
-// What discover_once says of a probed list: how many agents are ready.
-[[nodiscard]] Outcome checked_outcome(const std::vector<discover::Agent>& agents);
 [[nodiscard]] Outcome set_discovery(const ipc::Hooks& hooks, bool enabled);
 // Carries out the suggested fix with this id (compared exactly) among the fixes of a fresh probe.
 [[nodiscard]] Outcome agent_action(const ipc::Hooks& hooks, std::string_view action_id);

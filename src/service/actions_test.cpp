@@ -85,21 +85,23 @@ class Actions : public service_test::ActionsTest {
 };
 
 TEST_F(Actions, DiscoverOnceCountsReadyAgentsAndStoresTheList) {
+  tools(false);
   struct Case {
-    std::vector<std::string> ready;
+    ipc::Hooks hooks;
+    std::size_t listed;
     std::string_view headline;
   };
-  for (const auto& [ready, headline] : {
-           Case{{}, "Found agent software, but none is ready yet"},
-           Case{{"One"}, "1 agent is ready"},
-           Case{{"One", "Two"}, "2 agents are ready"},
+  for (const auto& [hooks, listed, headline] : {
+           Case{hooks_with_ready(), 4, "No agent software found on this Mac"},
+           Case{hooks_with_codex(), 4, "Found agent software, but none is ready yet"},
+           Case{hooks_with_ready({"One"}), 5, "1 agent is ready"},
+           Case{hooks_with_ready({"One", "Two"}), 6, "2 agents are ready"},
        }) {
-    EXPECT_EQ(discover_once(hooks_with_ready(ready)), Outcome::success(std::string(headline)));
+    EXPECT_EQ(discover_once(hooks), Outcome::success(std::string(headline)));
     const auto state = stored();
-    EXPECT_EQ(state.agents_cache.size(), 4 + ready.size());
+    EXPECT_EQ(state.agents_cache.size(), listed) << headline;
     EXPECT_TRUE(state.agents_cache_at);
   }
-  EXPECT_EQ(checked_outcome({}), Outcome::success("No agent software found on this Mac"));
 
   break_state();
   const auto failed = discover_once(hooks_with_ready());
