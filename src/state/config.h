@@ -143,6 +143,14 @@ nlohmann::ordered_json to_json(const State& state);
 Result<State> load();
 // Applies the change under the lock and writes the result, even when nothing changed.
 Result<State> update(const std::function<void(State&)>& change);
+// For a change that touches no token and runs many times a minute (the worker's liveness stamp): the same
+// locked read-modify-write as update, but the token store is neither read nor written, which is most of a
+// transaction's cost. The record returned carries no tokens. A file that still holds plain tokens goes
+// through update, which moves them to the store first.
+Result<State> update_file_only(const std::function<void(State&)>& change);
+// The record as the file holds it, without its tokens and without asking the token store. Unlocked: the
+// file is only ever replaced whole, so a reader sees one version of it.
+Result<State> load_file_only();
 // Takes the session's tokens, token_type and expires_at as given, and its client_id, base_url and
 // resource where they are not empty.
 Result<State> merge_auth_session(const State& session);

@@ -126,6 +126,34 @@ Result<State> update(const std::function<void(State&)>& change) {
   });
 }
 
+Result<State> update_file_only(const std::function<void(State&)>& change) {
+  {
+    auto lock = lock_state();
+    if (!lock) return std::unexpected(lock.error());
+    auto state = load_json_unlocked();
+    if (!state) return std::unexpected(state.error());
+    if (!has_plain_tokens(*state)) {
+      change(*state);
+      if (auto saved = save_json_unlocked(*state); !saved) return std::unexpected(saved.error());
+      return state;
+    }
+  }
+  // Written as it is, the file would lose the tokens it still holds.
+  auto state = update(change);
+  if (!state) return state;
+  state->access_token.clear();
+  state->refresh_token.clear();
+  return state;
+}
+
+Result<State> load_file_only() {
+  auto state = load_json_unlocked();
+  if (!state) return state;
+  state->access_token.clear();
+  state->refresh_token.clear();
+  return state;
+}
+
 Result<State> merge_auth_session(const State& session) {
   return update([&](State& s) {
     s.access_token = session.access_token;

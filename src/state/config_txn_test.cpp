@@ -114,6 +114,27 @@ TEST_F(TxnTest, EveryTransactionMovesPlainTokensInsteadOfDroppingThem) {
   EXPECT_EQ(load()->access_token, "plain-a");
 }
 
+TEST_F(TxnTest, FileOnlyTransactionsLeaveTheStoreAloneAndNeverDropPlainTokens) {
+  ASSERT_TRUE(update([](State& st) { st.access_token = "a"; }).has_value());
+  store_->calls.clear();
+  auto changed = update_file_only([](State& st) { st.discovery_enabled = true; });
+  ASSERT_TRUE(changed.has_value()) << changed.error().text();
+  EXPECT_TRUE(changed->access_token.empty());
+  auto read = load_file_only();
+  ASSERT_TRUE(read.has_value()) << read.error().text();
+  EXPECT_TRUE(read->discovery_enabled);
+  EXPECT_TRUE(read->access_token.empty());
+  EXPECT_THAT(store_->calls, IsEmpty());
+  EXPECT_EQ(load()->access_token, "a");
+
+  write_state(R"({"access_token": "plain-a", "refresh_token": "plain-r"})");
+  ASSERT_TRUE(update_file_only([](State& st) { st.task_active = true; }).has_value());
+  EXPECT_EQ(stored("access_token"), "plain-a");
+  EXPECT_EQ(stored("refresh_token"), "plain-r");
+  EXPECT_THAT(read_state(), Not(HasSubstr("plain-")));
+  EXPECT_EQ(load_file_only()->access_token, "");
+}
+
 TEST_F(TxnTest, AStoreThatRefusesTokensFailsTheTransactionBeforeTheFileIsWritten) {
   const std::string plain = R"({"access_token": "plain-a"})";
   secret::TOKEN_STORE.put(std::make_shared<secret::RejectedFileBackend>());

@@ -2,11 +2,12 @@
 //
 // ProgressTracker turns the agent's notifications and the worker's own phase notes into short headlines
 // posted to the task's progress endpoint, throttled (at most one post per 400 ms, an unchanged state at
-// most every 800 ms). It remembers the tools the agent used and the document update it made (summary and
-// new version id), and holds the last-activity stamp the idle watchdog reads. Posts leave from one poster
-// thread per tracker through a one-slot mailbox (the newest waiting post wins), so they never overlap or
-// arrive out of order and a hanging cloud holds at most one request per task; what they carry is scrubbed
-// like a task result, since tool titles and marker text may name local paths and commands.
+// most every 800 ms; a change held back by the throttle is posted as soon as it allows). It remembers the
+// tools the agent used and the document update it made (summary and new version id), and holds the
+// last-activity stamp the idle watchdog reads. Posts leave from one poster thread per tracker through a
+// one-slot mailbox (the newest waiting post wins), so they never overlap or arrive out of order and a hanging
+// cloud holds at most one request per task; what they carry is scrubbed like a task result, since tool titles
+// and marker text may name local paths and commands.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -34,6 +35,8 @@
 namespace quillory::worker_acp {
 
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+// Gives the client of the credentials held now, so that posts made after a reload carry the new token.
+using ClientSource = std::function<runtimeapi::Client()>;
 
 struct ProgressInner {
   std::string phase;
@@ -42,17 +45,20 @@ struct ProgressInner {
   std::vector<std::string> update_summaries;  // distinct, first-seen order
   std::optional<std::string> version_id;      // the newest seen
   std::chrono::steady_clock::time_point last_post;
+  // A changed state the throttle held back, and the tool its note named: posted once the gap allows, so the
+  // newest headline reaches the cloud even when no later note comes to carry it.
+  bool held = false;
+  std::optional<std::string> held_tool;
 };
 
 class ProgressTracker {
  public:
   // Copies the client (its base URL and token) and the claim the posts belong to. `clock` replaces the
-  // steady clock for the throttle and the activity stamp (tests).
-  [[nodiscard]] static std::shared_ptr<ProgressTracker> make(const runtimeapi::Client& client,
-                                                             std::string task_id, std::string runtime_id,
-                                                             std::string claim_token,
-                                                             task_protocol::TaskKind kind,
-                                                             MonotonicClock clock = {});
+  // steady clock for the throttle and the activity stamp (tests). With `current_client`, every post asks it
+  // for the client instead of using the copy.
+  [[nodiscard]] static std::shared_ptr<ProgressTracker> make(
+      const runtimeapi::Client& client, std::string task_id, std::string runtime_id, std::string claim_token,
+      task_protocol::TaskKind kind, MonotonicClock clock = {}, ClientSource current_client = {});
   ~ProgressTracker();  // closes
   ProgressTracker(const ProgressTracker&) = delete;
   ProgressTracker& operator=(const ProgressTracker&) = delete;
@@ -78,11 +84,17 @@ class ProgressTracker {
 
  private:
   ProgressTracker(const runtimeapi::Client& client, std::string task_id, std::string runtime_id,
-                  std::string claim_token, task_protocol::TaskKind kind, MonotonicClock clock);
+                  std::string claim_token, task_protocol::TaskKind kind, MonotonicClock clock,
+                  ClientSource current_client);
   std::chrono::steady_clock::time_point now() const;
   void poster_loop(std::stop_token stop);
+  // The post of the stored state; `inner_` is locked by the caller, who has just set the last post.
+  nlohmann::json progress_locked(std::optional<std::string_view> tool_name) const;
+  // The held state's post when its time has come; otherwise nothing (and the flush re-armed if still due).
+  std::optional<nlohmann::json> take_held();
 
   runtimeapi::Client client_;
+  ClientSource current_client_;
   std::string task_id_;
   std::string runtime_id_;
   std::string claim_token_;
@@ -97,6 +109,7 @@ class ProgressTracker {
   std::mutex mailbox_mutex_;
   std::condition_variable_any mailbox_cv_;
   std::optional<nlohmann::json> mailbox_;
+  std::optional<std::chrono::steady_clock::time_point> flush_at_;  // when a held state may post
   bool closed_ = false;
   std::jthread poster_;  // last: started when everything it reads exists
 };

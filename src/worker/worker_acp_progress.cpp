@@ -28,15 +28,19 @@ bool is_named(std::optional<std::string_view> tool_name) {
 
 std::shared_ptr<ProgressTracker> ProgressTracker::make(const runtimeapi::Client& client, std::string task_id,
                                                        std::string runtime_id, std::string claim_token,
-                                                       task_protocol::TaskKind kind, MonotonicClock clock) {
-  return std::shared_ptr<ProgressTracker>(new ProgressTracker(
-      client, std::move(task_id), std::move(runtime_id), std::move(claim_token), kind, std::move(clock)));
+                                                       task_protocol::TaskKind kind, MonotonicClock clock,
+                                                       ClientSource current_client) {
+  return std::shared_ptr<ProgressTracker>(
+      new ProgressTracker(client, std::move(task_id), std::move(runtime_id), std::move(claim_token), kind,
+                          std::move(clock), std::move(current_client)));
 }
 
 ProgressTracker::ProgressTracker(const runtimeapi::Client& client, std::string task_id,
                                  std::string runtime_id, std::string claim_token,
-                                 task_protocol::TaskKind kind, MonotonicClock clock)
+                                 task_protocol::TaskKind kind, MonotonicClock clock,
+                                 ClientSource current_client)
     : client_(client),
+      current_client_(std::move(current_client)),
       task_id_(std::move(task_id)),
       runtime_id_(std::move(runtime_id)),
       claim_token_(std::move(claim_token)),
@@ -68,6 +72,7 @@ void ProgressTracker::note(std::string_view phase, std::string_view headline,
   touch();
   const bool named = is_named(tool_name);
   std::optional<nlohmann::json> post;
+  std::optional<std::chrono::steady_clock::time_point> flush_at;
   {
     std::lock_guard lock(mutex_);
     if (named && std::find(inner_.tools.begin(), inner_.tools.end(), *tool_name) == inner_.tools.end())
@@ -80,27 +85,54 @@ void ProgressTracker::note(std::string_view phase, std::string_view headline,
     const auto since = at - inner_.last_post;
     if ((changed || since >= REPOST_AFTER) && since >= MIN_GAP) {
       inner_.last_post = at;
-      nlohmann::json progress = {{"phase", inner_.phase},
-                                 {"headline", scrubbed(inner_.headline)},
-                                 {"kind", kind_.wire_name()},
-                                 {"task_kind", kind_.wire_name()}};
-      if (named) progress["tool_name"] = scrubbed(*tool_name);
-      if (!inner_.tools.empty()) {
-        nlohmann::json tools = nlohmann::json::array();
-        for (const auto& tool : inner_.tools) tools.push_back(scrubbed(tool));
-        progress["tools"] = std::move(tools);
-      }
-      if (inner_.version_id) progress["version_id"] = scrubbed(*inner_.version_id);
-      post = std::move(progress);
+      inner_.held = false;
+      post = progress_locked(named ? tool_name : std::nullopt);
+    } else if (changed) {
+      inner_.held = true;
+      inner_.held_tool = named ? std::optional<std::string>(*tool_name) : std::nullopt;
+      flush_at = inner_.last_post + MIN_GAP;
     }
   }
-  if (!post) return;
   {
     std::lock_guard lock(mailbox_mutex_);
     if (closed_) return;
-    mailbox_ = std::move(post);  // a post still waiting is stale now
+    if (post)
+      mailbox_ = std::move(post);  // a post still waiting is stale now
+    else if (flush_at)
+      flush_at_ = flush_at;
+    else
+      return;
   }
   mailbox_cv_.notify_one();
+}
+
+nlohmann::json ProgressTracker::progress_locked(std::optional<std::string_view> tool_name) const {
+  nlohmann::json progress = {{"phase", inner_.phase},
+                             {"headline", scrubbed(inner_.headline)},
+                             {"kind", kind_.wire_name()},
+                             {"task_kind", kind_.wire_name()}};
+  if (tool_name) progress["tool_name"] = scrubbed(*tool_name);
+  if (!inner_.tools.empty()) {
+    nlohmann::json tools = nlohmann::json::array();
+    for (const auto& tool : inner_.tools) tools.push_back(scrubbed(tool));
+    progress["tools"] = std::move(tools);
+  }
+  if (inner_.version_id) progress["version_id"] = scrubbed(*inner_.version_id);
+  return progress;
+}
+
+std::optional<nlohmann::json> ProgressTracker::take_held() {
+  std::lock_guard lock(mutex_);
+  if (!inner_.held) return std::nullopt;
+  const auto at = now();
+  if (at - inner_.last_post < MIN_GAP) {
+    std::lock_guard mailbox(mailbox_mutex_);
+    if (!closed_) flush_at_ = inner_.last_post + MIN_GAP;
+    return std::nullopt;
+  }
+  inner_.last_post = at;
+  inner_.held = false;
+  return progress_locked(inner_.held_tool);
 }
 
 void ProgressTracker::on_acp_update(const std::string& method, const nlohmann::json& params) {
@@ -131,6 +163,7 @@ void ProgressTracker::close() {
     std::lock_guard lock(mailbox_mutex_);
     closed_ = true;
     mailbox_.reset();
+    flush_at_.reset();
   }
   poster_.request_stop();
   mailbox_cv_.notify_all();
@@ -139,15 +172,34 @@ void ProgressTracker::close() {
 
 void ProgressTracker::poster_loop(std::stop_token stop) {
   while (true) {
-    nlohmann::json progress;
+    std::optional<nlohmann::json> progress;
     {
       std::unique_lock lock(mailbox_mutex_);
-      if (!mailbox_cv_.wait(lock, stop, [&] { return mailbox_.has_value(); })) return;
-      progress = std::move(*mailbox_);
-      mailbox_.reset();
+      for (;;) {
+        if (stop.stop_requested()) return;
+        if (mailbox_) {
+          progress = std::move(mailbox_);
+          mailbox_.reset();
+          break;
+        }
+        if (!flush_at_) {
+          mailbox_cv_.wait(lock, stop, [&] { return mailbox_.has_value() || flush_at_.has_value(); });
+          continue;
+        }
+        const auto left = *flush_at_ - now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+          flush_at_.reset();
+          break;
+        }
+        // Measured on the tracker's clock, waited on the real one: a test clock is re-read on waking.
+        mailbox_cv_.wait_for(lock, stop, left, [&] { return mailbox_.has_value(); });
+      }
     }
+    if (!progress) progress = take_held();
+    if (!progress) continue;
     // Best effort: a failed, refused or empty reply changes nothing and is not retried.
-    (void)client_.progress(task_id_, runtime_id_, claim_token_, progress);
+    const runtimeapi::Client client = current_client_ ? current_client_() : client_;
+    (void)client.progress(task_id_, runtime_id_, claim_token_, *progress);
   }
 }
 

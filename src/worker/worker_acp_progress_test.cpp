@@ -119,6 +119,49 @@ TEST_F(TrackerTest, ThrottlesPostsAndCarriesTheNewestState) {
   EXPECT_EQ(posts().size(), 3u);
 }
 
+TEST_F(TrackerTest, AChangeHeldByTheThrottleIsPostedWithoutALaterNote) {
+  auto t = tracker();
+  t->note("running", "Reading the document", std::nullopt);
+  ASSERT_EQ(nth_post(1)["headline"], "Reading the document");
+  clock.advance(300ms);
+  t->note("tool", "Reading outline", "get_document_outline");  // changed within 400 ms: held back
+  clock.advance(150ms);  // the gap has passed and the agent has gone quiet
+  const json held = nth_post(2);
+  EXPECT_EQ(held["phase"], "tool");
+  EXPECT_EQ(held["headline"], "Reading outline");
+  EXPECT_EQ(held["tool_name"], "get_document_outline");
+
+  clock.advance(100ms);
+  t->note("tool", "Writing the summary", std::nullopt);  // held again, then the task ends
+  t->close();
+  clock.advance(1s);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(posts().size(), 2u) << "a held state was posted after close";
+}
+
+TEST_F(TrackerTest, EachPostCarriesTheTokenHeldWhenItLeaves) {
+  std::mutex mutex;
+  runtimeapi::Client current = client;
+  auto t = ProgressTracker::make(client, task.task_id, runtime_id, task.claim_token.value_or(""),
+                                 TaskKind::UpdateDocument, clock.fn(), [&] {
+                                   std::lock_guard lock(mutex);
+                                   return current;
+                                 });
+  cloud.expire_access_tokens();  // the copy made at creation is refused from now on
+  {
+    std::lock_guard lock(mutex);
+    current = runtimeapi::Client::make(cloud.base_url(),
+                                       cloud.make_session(cloud.base_url() + "/mcp").access_token);
+  }
+  t->note("running", "Reading the document", std::nullopt);
+  EXPECT_EQ(nth_post(1)["headline"], "Reading the document");
+  const std::string path = "/agent-runtime/v1/tasks/" + task.task_id + "/progress";
+  ASSERT_TRUE(cloud.wait_for_requests("POST", path, 1, 10s));
+  const auto logged = cloud.requests("POST", path);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].status, 200);
+}
+
 TEST_F(TrackerTest, ANewDocumentVersionPostsOnceAsDocumentUpdated) {
   auto t = tracker();
   clock.step = 1000;  // every note may post

@@ -79,10 +79,11 @@ nlohmann::json failure_record(std::string_view document_id, std::string_view mes
 
 void fail_claimed_task(const runtimeapi::Client& client, std::string_view task_id,
                        std::string_view runtime_id, std::string_view claim_token,
-                       std::string_view document_id, std::string_view message) {
+                       std::string_view document_id, std::string_view message,
+                       const std::function<std::optional<runtimeapi::Client>()>& on_auth_failure) {
   if (!take_complete_right(task_id, claim_token)) return;
   auto done = complete_with_retries(client, task_id, runtime_id, claim_token, "failed",
-                                    failure_record(document_id, message), message);
+                                    failure_record(document_id, message), message, on_auth_failure);
   if (!done)
     std::fprintf(stderr, "worker: complete(failed) for abandoned claim failed for %s: %s\n",
                  redact_id(task_id).c_str(), redact_log_text(done.error().text()).c_str());

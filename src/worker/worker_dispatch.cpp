@@ -75,7 +75,12 @@ void fail_at_once(const TaskLaunch& launch, const std::string& message) {
   if (!task.claim_token || task.claim_token->empty()) return;
   const auto client = runtimeapi::Client::make(launch.base_url, launch.access_token);
   register_active_claim(client, launch.runtime_id, task.task_id, *task.claim_token, task.document_id);
-  fail_claimed_task(client, task.task_id, launch.runtime_id, *task.claim_token, task.document_id, message);
+  auto reload = [&]() -> std::optional<runtimeapi::Client> {
+    if (!launch.credentials) return std::nullopt;
+    return reload_shared(*launch.credentials, client.access_token());
+  };
+  fail_claimed_task(client, task.task_id, launch.runtime_id, *task.claim_token, task.document_id, message,
+                    reload);
 }
 
 std::optional<std::string> run_task(TaskLaunch launch) {
@@ -126,6 +131,7 @@ std::optional<std::string> TaskSet::dispatch(TaskLaunch launch) {
   unstarted.base_url = launch.base_url;
   unstarted.access_token = launch.access_token;
   unstarted.runtime_id = launch.runtime_id;
+  unstarted.credentials = launch.credentials;
   try {
     slot.thread = std::thread(
         [documents = documents_, launch = std::move(launch), document, exclusive, &slot]() mutable {

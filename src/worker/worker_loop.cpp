@@ -135,6 +135,7 @@ std::expected<void, std::string> run(Options options, StopReceiver stop) {
     const std::size_t count = tasks.documents_in_flight();
     if (stop.value()) return stop_with(std::nullopt);
     touch_local_heartbeat(count > 0);
+    const auto stamped_at = std::chrono::steady_clock::now();
 
     if (agent_command.empty()) {
       auto resolved = resolve_acp_cmd_from_config();
@@ -185,7 +186,8 @@ std::expected<void, std::string> run(Options options, StopReceiver stop) {
         std::fflush(stdout);
         return stop_with(std::nullopt);
       }
-      if (count == 0) touch_local_heartbeat(false);
+      // The turn stamped the same flag a moment ago; only a slow heartbeat or claim makes it worth redoing.
+      if (count == 0 && std::chrono::steady_clock::now() - stamped_at >= 1s) touch_local_heartbeat(false);
       if (wait_or_cancel(poll, stop)) return stop_with(std::nullopt);
       continue;
     }

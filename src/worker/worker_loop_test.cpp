@@ -9,11 +9,11 @@
 #include <fstream>
 #include <thread>
 
-#include "agent/policy_test_support.h"
 #include "state/secret.h"
 #include "testing/fake_cloud.h"
 #include "testing/worker_host/signed_in_state.h"
 #include "worker/worker_run.h"
+#include "worker/worker_test_support.h"
 
 namespace quillory::worker {
 namespace {
@@ -77,21 +77,11 @@ TEST(WaitOrCancel, EndsAtOnceOnAStop) {
   EXPECT_TRUE(wait_or_cancel(60s, rx));  // already true
 }
 
-class LoopTest : public testing_support::PolicyWorldTest {
+class LoopTest : public testing_world::RunWorld {
  protected:
-  void SetUp() override {
-    PolicyWorldTest::SetUp();
-    workspace_ = make_dir("ws");
-    set_prefs(true, false, {workspace_.string()});
-    bin_ = make_dir("bin");
-    fs::create_symlink(FAKE_AGENT, bin_ / "gemini");
-    path_env_.emplace("PATH", (bin_.string() + ":" + std::getenv("PATH")).c_str());
-    runtime_id_ = cloud_.add_runtime();
-  }
-
   void TearDown() override {
     set_wait_hook_for_tests({});
-    PolicyWorldTest::TearDown();
+    RunWorld::TearDown();
   }
 
   Options options(bool once = false) {
@@ -148,19 +138,13 @@ class LoopTest : public testing_support::PolicyWorldTest {
     return !beats.empty() && json::parse(beats.back().body).value("going_offline", false);
   }
 
-  fake_cloud::FakeCloud cloud_;
-  fake_cloud::FakeCloud::Session session_ = cloud_.make_session(cloud_.base_url() + "/mcp");
-  std::string runtime_id_;
-  fs::path workspace_, bin_;
-  std::optional<test_support::ScopedEnv> path_env_;
-  StopSender stop_{false};
   Waits waits_;
 };
 
 TEST_F(LoopTest, StartupRefusesWithoutRuntimeId) {
   auto o = options();
   o.runtime_id.clear();
-  EXPECT_EQ(run(o, stop_.subscribe()).error(), "api client and runtime_id required");
+  EXPECT_EQ(worker::run(o, stop_.subscribe()).error(), "api client and runtime_id required");
   EXPECT_TRUE(cloud_.requests().empty());
 }
 
@@ -190,7 +174,7 @@ TEST_F(LoopTest, OnceEndsAfterItsOneClaim) {
     cloud_.clear_log();
     const std::string task_id = c.setup();
     ::testing::internal::CaptureStdout();
-    const auto result = run(options(true), stop_.subscribe());
+    const auto result = worker::run(options(true), stop_.subscribe());
     const std::string out = ::testing::internal::GetCapturedStdout();
     if (c.error) {
       ASSERT_FALSE(result) << c.what;
@@ -217,7 +201,7 @@ TEST_F(LoopTest, BlankDocumentWithoutClaimTokenSendsNothing) {
         "application/json");
   });
   testing::internal::CaptureStderr();
-  EXPECT_EQ(run(options(true), stop_.subscribe()).error(), "task has no document_id");
+  EXPECT_EQ(worker::run(options(true), stop_.subscribe()).error(), "task has no document_id");
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("has no document_id; skipping\n"));
   EXPECT_EQ(count("POST", "/agent-runtime/v1/tasks/[^/]+/(start|complete)"), 0u);
 }
@@ -232,7 +216,7 @@ TEST_F(LoopTest, ClaimFailuresBackOffAndAClaimReplyResetsIt) {
     return n == 8;
   });
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(run(options(), stop_.subscribe()));
+  EXPECT_TRUE(worker::run(options(), stop_.subscribe()));
   const std::string err = testing::internal::GetCapturedStderr();
   // A failed heartbeat neither waits nor grows the back-off.
   EXPECT_THAT(waits_, ElementsAre(1s, 2s, 4s, 8s, 16s, 30s, 3s, 1s));
@@ -253,7 +237,7 @@ TEST_F(LoopTest, UnauthorizedClaimReloadsCredentials) {
   auto o = options();
   o.poll = 0s;
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(run(o, stop_.subscribe()));
+  EXPECT_TRUE(worker::run(o, stop_.subscribe()));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("worker: claim failed (will retry): POST /agent-runtime/v1/tasks/claim: "
                              "unauthorized\nworker: reloaded access credentials\n"));
@@ -280,7 +264,7 @@ TEST_F(LoopTest, DeferredAgentResolveSendsNothingUntilItResolves) {
   auto o = options();
   o.acp_cmd.clear();
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(run(o, stop_.subscribe()));
+  EXPECT_TRUE(worker::run(o, stop_.subscribe()));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("worker: agent resolve deferred: all product agents are disabled; re-enable one "
                              "with: quillory-desktop agent set <id> --enabled true\n"));
@@ -297,7 +281,7 @@ TEST_F(LoopTest, DeferredAgentResolveSendsNothingUntilItResolves) {
   cloud_.clear_log();
   auto once = options(true);
   once.acp_cmd.clear();
-  EXPECT_THAT(run(once, stop_.subscribe()).error(), HasSubstr("all product agents are disabled"));
+  EXPECT_THAT(worker::run(once, stop_.subscribe()).error(), HasSubstr("all product agents are disabled"));
   EXPECT_TRUE(cloud_.requests().empty());
 }
 
@@ -314,7 +298,7 @@ TEST_F(LoopTest, FullLoopHeartbeatsWithoutClaiming) {
   o.max_tasks = 2;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(run(o, stop_.subscribe()));
+  EXPECT_TRUE(worker::run(o, stop_.subscribe()));
   (void)testing::internal::GetCapturedStdout();
   (void)testing::internal::GetCapturedStderr();
   EXPECT_THAT(waits_, ElementsAre(3s));
@@ -340,7 +324,7 @@ TEST_F(LoopTest, ReservationsKeepWritersAloneAndLetReadersShare) {
   });
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(run(options(), stop_.subscribe()));
+  EXPECT_TRUE(worker::run(options(), stop_.subscribe()));
   (void)testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
   const auto refused = cloud_.task(answer);
@@ -357,7 +341,7 @@ TEST_F(LoopTest, ReservationsKeepWritersAloneAndLetReadersShare) {
 TEST_F(LoopTest, StopAlreadyRequestedOnlyGoesOffline) {
   stop_.send(true);
   enqueue("doc-1", "hello", "chat");
-  EXPECT_TRUE(run(options(), stop_.subscribe()));
+  EXPECT_TRUE(worker::run(options(), stop_.subscribe()));
   EXPECT_EQ(count("POST", CLAIM), 0u);
   EXPECT_EQ(count("POST", HEARTBEAT), 1u);
   EXPECT_TRUE(went_offline());
@@ -371,7 +355,7 @@ TEST_F(LoopTest, StopDuringPollEndsTheWaitAfterRunningTasks) {
   std::expected<void, std::string> result;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  std::thread loop([&] { result = run(o, stop_.subscribe()); });
+  std::thread loop([&] { result = worker::run(o, stop_.subscribe()); });
   // Claimed and started, then an empty claim: the loop is in its poll wait.
   EXPECT_TRUE(eventually([&] { return starts(task) == 1 && count("POST", CLAIM) == 2; }));
   EXPECT_TRUE(config::load()->task_active);
@@ -407,7 +391,7 @@ TEST_F(LoopTest, TasksGetTheMcpAddressOfABaseWithTrailingSlashes) {
   o.acp_cmd = {(logged / "gemini").string()};
   o.acp_idle = 0s;
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(run(o, stop_.subscribe()));
+  EXPECT_TRUE(worker::run(o, stop_.subscribe()));
   (void)testing::internal::GetCapturedStdout();
   EXPECT_THAT(read_file(log), HasSubstr("\"url\":\"" + cloud_.base_url() + "/mcp\""));
 }

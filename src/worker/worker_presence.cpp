@@ -54,7 +54,8 @@ std::optional<std::vector<agent_profiles::AgentIdentity>> published_agents() {
   auto profiles = agent_profiles::list();
   if (!profiles) return std::nullopt;
   std::vector<std::string> ready;
-  if (auto state = config::load()) {
+  // Only the agent cache is read: the token store stays out of a call made at every loop turn.
+  if (auto state = config::load_file_only()) {
     for (const auto& a : state->agents_cache)
       if (a.enabled && ascii_iequals(a.status, "ready")) ready.push_back(a.id);
   }
@@ -141,10 +142,15 @@ void clear_cloud_presence(const runtimeapi::Client& client, std::string_view run
 }
 
 void touch_local_heartbeat(bool task_active) {
-  (void)config::update([&](config::State& s) {
-    s.worker_heartbeat_at = datetime::now();
-    s.task_active = task_active;
-  });
+  // The stamp touches no token, so it skips the token store: it runs at every loop turn. It also runs on a
+  // run's heartbeat thread, where nothing may escape.
+  try {
+    (void)config::update_file_only([&](config::State& s) {
+      s.worker_heartbeat_at = datetime::now();
+      s.task_active = task_active;
+    });
+  } catch (...) {
+  }
 }
 
 // ---- credentials ----

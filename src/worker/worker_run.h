@@ -54,10 +54,12 @@ void register_active_claim(const runtimeapi::Client& client, std::string_view ru
 // True for exactly one caller per registered claim.
 [[nodiscard]] bool take_complete_right(std::string_view task_id, std::string_view claim_token);
 
-// Completes the task as failed unless its right is already gone; writes one line when that fails.
+// Completes the task as failed unless its right is already gone; writes one line when that fails. The
+// completion is resent as complete_with_retries does, `on_auth_failure` giving the reloaded client.
 void fail_claimed_task(const runtimeapi::Client& client, std::string_view task_id,
                        std::string_view runtime_id, std::string_view claim_token,
-                       std::string_view document_id, std::string_view message);
+                       std::string_view document_id, std::string_view message,
+                       const std::function<std::optional<runtimeapi::Client>()>& on_auth_failure = {});
 // A completion whose right the caller holds: resent after a passing fault (transport, 429, 5xx) up to 3
 // times, 1, 2 and 4 s apart. `on_auth_failure` may give a client with reloaded credentials, tried once.
 [[nodiscard]] std::expected<runtimeapi::Task, runtimeapi::RuntimeError> complete_with_retries(

@@ -89,20 +89,23 @@ std::optional<std::string> run_one(RunInputs in) {
   out_line(fmt::format("claimed task={} document={} status={}\n", redact_id(task_id), redact_id(document_id),
                        http_util::one_line(task.status)));
 
-  // Every call reads the shared token, so a reload by the loop or another run reaches this one too.
-  auto current_client = [&]() -> runtimeapi::Client {
-    if (!in.credentials) return in.client;
-    std::lock_guard lock(in.credentials->mutex);
-    return runtimeapi::Client::make(in.credentials->base_url, in.credentials->access_token);
+  // Every call reads the shared token, so a reload by the loop or another run reaches this one too. It
+  // holds copies only: the progress tracker may call it after this run has returned.
+  const std::function<runtimeapi::Client()> current_client = [credentials = in.credentials,
+                                                              fallback = in.client]() -> runtimeapi::Client {
+    if (!credentials) return fallback;
+    std::lock_guard lock(credentials->mutex);
+    return runtimeapi::Client::make(credentials->base_url, credentials->access_token);
   };
   auto reload = [&](const runtimeapi::Client& stale) -> std::optional<runtimeapi::Client> {
     if (!in.credentials) return std::nullopt;
     return reload_shared(*in.credentials, stale.access_token());
   };
+  auto on_auth = [&]() -> std::optional<runtimeapi::Client> { return reload(current_client()); };
 
   register_active_claim(current_client(), in.runtime_id, task_id, claim_token, document_id);
   auto fail_claim = [&](std::string message) -> std::optional<std::string> {
-    fail_claimed_task(current_client(), task_id, in.runtime_id, claim_token, document_id, message);
+    fail_claimed_task(current_client(), task_id, in.runtime_id, claim_token, document_id, message, on_auth);
     return message;
   };
 
@@ -203,8 +206,8 @@ std::optional<std::string> run_one(RunInputs in) {
       turn_done.send(true);
       if (heartbeats.joinable()) heartbeats.join();
     });
-    const auto tracker =
-        worker_acp::ProgressTracker::make(current_client(), task_id, in.runtime_id, claim_token, kind);
+    const auto tracker = worker_acp::ProgressTracker::make(current_client(), task_id, in.runtime_id,
+                                                           claim_token, kind, {}, current_client);
     ScopeExit tracker_guard([&] { tracker->close(); });
     tracker->note("starting", starting_headline(kind), std::nullopt);
     const std::string family = profile ? profile->harness_id : harness_family_from_acp_cmd(agent_command);
@@ -280,7 +283,6 @@ std::optional<std::string> run_one(RunInputs in) {
     }
     const auto record = task_result_record({kind, &task, reply, summary, version, updated, plan.depth, handle,
                                             outcome.prompt.stop_reason, outcome.tool_names});
-    auto on_auth = [&]() -> std::optional<runtimeapi::Client> { return reload(current_client()); };
     if (error) {
       const std::string failure = error->find("idle") != std::string::npos
                                       ? fmt::format("agent idle timeout: no progress for {}",

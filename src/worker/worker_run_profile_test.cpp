@@ -5,9 +5,13 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "state/config.h"
+#include "state/secret.h"
+#include "worker/worker_resolve.h"
 #include "worker/worker_run.h"
 #include "worker/worker_test_support.h"
 
@@ -144,6 +148,64 @@ TEST_F(RunFaultTest, AnAgentThatExitsLeavesNoProcessNorHome) {
   EXPECT_TRUE(!fs::exists(homes) || fs::is_empty(homes)) << "a harness home was left behind";
 }
 
+// A token store that throws while `armed` says so: what a library deep below the run might do.
+class ThrowingStore final : public secret::Store {
+ public:
+  explicit ThrowingStore(std::function<bool()> armed) : armed_(std::move(armed)) {}
+  secret::Result<std::string> get(std::string_view key) override {
+    check();
+    return inner_.get(key);
+  }
+  secret::Result<void> set(std::string_view key, std::string_view value) override {
+    check();
+    return inner_.set(key, value);
+  }
+  secret::Result<void> remove(std::string_view key) override {
+    check();
+    return inner_.remove(key);
+  }
+
+ private:
+  void check() {
+    if (armed_()) throw std::runtime_error("store exploded");
+  }
+  std::function<bool()> armed_;
+  secret::MemoryStore inner_;
+};
+
+TEST_F(RunFaultTest, WhatARunThrowsFailsItsClaimOnceAndReleasesWhatItHeld) {
+  const auto writer = profile("pw", "Writer one");
+  store_profiles({writer});
+  auto locks = workspace_locks_for(writer, workspace_.string());
+  ASSERT_TRUE(locks && !locks->empty());
+  const RootLock root = locks->front();
+  auto root_held = [&] {
+    if (!root->try_lock()) return true;
+    root->unlock();
+    return false;
+  };
+  struct Case {
+    std::string what;
+    std::function<bool()> armed;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"profile resolution", [] { return true; }, "profile resolve join: store exploded"},
+           {"after the root lock is taken", root_held, "task run failed: store exploded"},
+       }) {
+    const auto task = claim("hello", {{"agent_id", "pw"}, {"kind", "update_document"}});
+    secret::TOKEN_STORE.put(std::make_shared<ThrowingStore>(c.armed));
+    const auto error = run(inputs(task));
+    secret::TOKEN_STORE.put(secret::default_store());
+    EXPECT_EQ(error, c.error) << c.what;
+    EXPECT_EQ(cloud_.task(task.task_id)->status, "failed") << c.what;
+    EXPECT_EQ(count(task.task_id, "complete"), 1u) << c.what;
+    EXPECT_FALSE(take_complete_right(task.task_id, *task.claim_token)) << c.what;
+    EXPECT_FALSE(root_held()) << c.what << ": the root lock was kept";
+    EXPECT_TRUE(doc_sessions::live_reports().empty()) << c.what << ": the live report was kept";
+  }
+}
+
 TEST_F(RunFaultTest, AnUpdateWithoutAVersionFails) {
   const auto task = claim("fake:tool_title:quillory: update_document\n", {{"kind", "update_document"}});
   EXPECT_EQ(run(inputs(task)), "update_document completed without a result version_id");
@@ -176,6 +238,32 @@ TEST_F(RunFaultTest, TokensExpiredMidTurnAreRefreshedAndTheCompletionAccepted) {
   EXPECT_EQ(completes[1].status, 200);
   std::lock_guard lock(credentials->mutex);
   EXPECT_TRUE(cloud_.access_token_valid(credentials->access_token));
+}
+
+TEST_F(RunFaultTest, AFailureRefusedForItsTokenIsSentOnceMoreWithReloadedCredentials) {
+  sign_in(20s);
+  struct Case {
+    int refusals;
+    std::vector<int> replies;
+    std::string status;
+  };
+  for (const auto& c : std::vector<Case>{{1, {401, 200}, "failed"}, {2, {401, 401}, "claimed"}}) {
+    auto task = claim("hello");
+    task.mcp_credential = "  ";
+    auto in = inputs(task);
+    in.credentials =
+        make_shared_credentials(cloud_.base_url(), session_.access_token, cloud_.base_url() + "/mcp");
+    const std::string path = "/agent-runtime/v1/tasks/" + task.task_id + "/complete";
+    for (int i = 0; i < c.refusals; ++i) cloud_.force_reply("POST", path, 401, R"({"error":"unauthorized"})");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run(std::move(in)), "task missing mcp_credential");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr("worker: reloaded access credentials"));
+    std::vector<int> replies;
+    for (const auto& r : cloud_.requests("POST", path)) replies.push_back(r.status);
+    EXPECT_EQ(replies, c.replies) << c.refusals;
+    EXPECT_EQ(cloud_.task(task.task_id)->status, c.status) << c.refusals;
+  }
 }
 
 }  // namespace
