@@ -54,7 +54,7 @@ class Actions : public service_test::ActionsTest {
     if (with_npm) {
       fs::copy_file(FAKE_NPM, bin / "npm", fs::copy_options::overwrite_existing);
       env_.set("FAKE_NPM_MODE", npm_mode);
-      env_.set("FAKE_NPM_REGISTRY", "https://registry.example/npm/");
+      env_.set("FAKE_NPM_REGISTRY", "http://127.0.0.1:9/npm/");
       env_.set("FAKE_NPM_LOG", (dir_.path() / "npm.log").string());
     }
     env_.set("PATH", bin.string());

@@ -274,7 +274,7 @@ TEST_F(AgentRoutes, InstallAdapterConsentRefusalAndFailedNpm) {
   fs::copy_file(FAKE_NPM, bin / "npm");
   env_.set("PATH", bin.string() + ":/usr/bin:/bin");
   env_.set("FAKE_NPM_MODE", "fail");
-  env_.set("FAKE_NPM_REGISTRY", "https://registry.example/npm/");
+  env_.set("FAKE_NPM_REGISTRY", "http://127.0.0.1:9/npm/");
   res = send("POST", "/agents/codex/install-adapter", R"({"yes": true})");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 502) << res->body;
