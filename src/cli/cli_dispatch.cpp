@@ -5,6 +5,8 @@
 #include "base/text.h"
 #include "build_config.h"
 #include "cli/cli.h"
+#include "cli/cli_agent.h"
+#include "cli/cli_dev.h"
 #include "cli/cli_setup.h"
 #include "cli/cli_status.h"
 #include "cli/cli_update.h"
@@ -56,6 +58,13 @@ constexpr Command COMMANDS[] = {
     {"restart", [](const Invocation& i) { return cmd_restart(i.program, i.rest()); }},
     {"update", [](const Invocation& i) { return cmd_update(i.program.name, i.rest()); }},
     {"setup", [](const Invocation& i) { return cmd_setup(i.program, i.rest()); }},
+    {"agent", [](const Invocation& i) { return cmd_agent(i.rest()); }},
+    {"dev", [](const Invocation& i) { return run_dev(i.program.name, i.rest()); }},
+    // Maintainers reach these without typing "dev".
+    {"worker", [](const Invocation& i) { return run_dev(i.program.name, i.args); }},
+    {"enqueue", [](const Invocation& i) { return run_dev(i.program.name, i.args); }},
+    {"discover", [](const Invocation& i) { return run_dev(i.program.name, i.args); }},
+    {"acp-probe", [](const Invocation& i) { return run_dev(i.program.name, i.args); }},
 };
 
 std::string without_trailing_slashes(std::string_view url) {

@@ -29,6 +29,7 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 
 const fs::path HOST = WORKER_HOST;
+const fs::path QUILLORY = QUILLORY_PROGRAM;
 const fs::path AGENT = FAKE_AGENT;
 
 std::string slurp(const fs::path& p) {
@@ -75,12 +76,13 @@ class WorkerHost : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  // The host with its output in files; `exec` keeps its pid the one we signal.
-  process::Child start(const std::string& flags) {
+  // The host (or another program) with its output in files; `exec` keeps its pid the one we signal.
+  process::Child start(const std::string& flags, const fs::path& program = HOST,
+                       const std::string& out = "out", const std::string& err = "err") {
     process::Command command{
         .program = "/bin/sh",
-        .args = {"-c", "exec '" + HOST.string() + "' " + flags + " >'" + (root_ / "out").string() + "' 2>'" +
-                           (root_ / "err").string() + "'"},
+        .args = {"-c", "exec '" + program.string() + "' " + flags + " >'" + (root_ / out).string() + "' 2>'" +
+                           (root_ / err).string() + "'"},
         .cwd = root_ / "ws",
         .out = process::Stdio::Null,
         .err = process::Stdio::Null};
@@ -161,7 +163,42 @@ TEST_F(WorkerHost, RefusalsAndTheEmptyQueue) {
     EXPECT_EQ(*status, c.status) << c.flags;
     EXPECT_THAT(slurp(root_ / "out"), HasSubstr(c.out)) << c.flags;
     EXPECT_THAT(slurp(root_ / "err"), HasSubstr(c.err)) << c.flags;
+    EXPECT_FALSE(fs::exists(root_ / "state" / "worker.lock")) << c.flags;
   }
+}
+
+// The command line's own `worker`: one task with --once, then the end.
+TEST_F(WorkerHost, TheWorkerCommandRunsOneTaskWithOnce) {
+  const auto task_id = cloud_.enqueue_task("doc-1", "please fake:update:v3",
+                                           {{"runtime_id", runtime_id_}, {"kind", "update_document"}});
+  auto child = start("worker --once", QUILLORY);
+  const auto status = child.wait_for(60s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << slurp(root_ / "err");
+  EXPECT_THAT(slurp(root_ / "out"), ::testing::StartsWith("Worker runtime=" + runtime_id_ + " base=" +
+                                                          cloud_.base_url() + " once=true acp_idle=300s\n"));
+  EXPECT_EQ(cloud_.task(task_id)->status, "completed");
+  EXPECT_EQ(completions(task_id), 1u);
+  EXPECT_FALSE(fs::exists(root_ / "state" / "worker.lock"));
+}
+
+TEST_F(WorkerHost, ASecondWorkerIsRefusedAtTheLock) {
+  auto first = start("--poll 1s");
+  ASSERT_TRUE(eventually([&] { return !cloud_.requests("POST", "/agent-runtime/v1/tasks/claim").empty(); }));
+  ASSERT_TRUE(fs::exists(root_ / "state" / "worker.lock"));
+  auto second = start("dev worker --once", QUILLORY, "out2", "err2");
+  const auto refused = second.wait_for(60s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, 1);
+  EXPECT_EQ(slurp(root_ / "err2"),
+            "error: worker already running (pid " + std::to_string(first.pid()) + " on worker)\n");
+  EXPECT_EQ(slurp(root_ / "out2"), "");
+
+  ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+  const auto status = first.wait_for(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_FALSE(fs::exists(root_ / "state" / "worker.lock")) << "released for the next one";
 }
 
 TEST_F(WorkerHost, RunsAnUpdateEndToEndAndStopsOnSigterm) {
@@ -226,6 +263,7 @@ TEST_F(WorkerHost, SignalsDuringANeverEndingTurnFailItsClaimOnce) {
     EXPECT_EQ(task->status, "failed") << what;
     EXPECT_EQ(task->error_message, "agent execution failed") << what;
     EXPECT_TRUE(went_offline()) << what;
+    EXPECT_FALSE(fs::exists(root_ / "state" / "worker.lock")) << what;
     EXPECT_TRUE(eventually([&] { return our_agents().empty(); }, 2s)) << what;
   }
 }
