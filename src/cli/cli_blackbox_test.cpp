@@ -174,7 +174,12 @@ TEST_F(CliBlackBox, FailuresAreOneErrorLineWithStatusOne) {
        "error: unknown command \"--at-login\" (try: quillory-desktop help)\n"},
       {STANDALONE, {"--version"}, "error: unknown command \"--version\" (try: quillory help)\n"},
       {STANDALONE, {"--at-login"}, "error: unknown command \"--at-login\" (try: quillory help)\n"},
-      {DESKTOP, {"dev", "model-probe"}, "error: unknown command \"dev\" (try: quillory-desktop help)\n"},
+      {DESKTOP, {"dev", "foo"}, "error: unknown dev command \"foo\" (try: quillory-desktop dev help)\n"},
+      {STANDALONE, {"model-probe"}, "error: unknown command \"model-probe\" (try: quillory help)\n"},
+      {STANDALONE,
+       {"agent", "foo"},
+       "error: unknown agent subcommand \"foo\" "
+       "(list|probe|doctor|setup|install-adapter|set|clear|scan|profile)\n"},
       {STANDALONE, {"config", "set"}, ""},
       {STANDALONE, {"config", "list"}, "error: usage: quillory config [get|set KEY=VALUE ...]\n"},
       {STANDALONE, {"register", "--name"}, "error: --name requires a value\n"},
