@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "profiles/agent_profiles.h"
+#include "service/actions.h"
 
 namespace quillory::commands {
 
@@ -22,12 +23,25 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
+// The reply of an action that changes the machine when the page sent no confirmation: nothing ran. The
+// dispatcher may give it before it looks for the core, since it needs none.
+[[nodiscard]] actions::Outcome consent_refusal();
+
 // ---- profile commands ----
 
 [[nodiscard]] Result<std::vector<agent_profiles::AgentProfile>> ui_profiles();
 [[nodiscard]] Result<agent_profiles::AgentProfile> ui_profile_create(agent_profiles::NewProfile profile);
 [[nodiscard]] Result<agent_profiles::AgentProfile> ui_profile_update(std::string_view id,
                                                                      agent_profiles::ProfilePatch patch);
+// Removes the profile the trimmed id finds: true when one was removed, false when none has the id (then
+// nothing reaches the cloud or the store). A profile the cloud knows (published now or once) has its
+// cloud agent deleted first and stays when that fails.
+[[nodiscard]] Result<bool> delete_profile_with_cloud(std::string_view id);
+[[nodiscard]] Result<bool> ui_profile_delete(std::string_view id);
+// Without `confirm` the fixed refusal, and the store is not touched.
+[[nodiscard]] actions::Outcome ui_profile_publish(std::string_view id, bool confirm);
+[[nodiscard]] actions::Outcome ui_profile_unpublish(std::string_view id);
+[[nodiscard]] actions::Outcome ui_profile_set_avatar(std::string_view id, std::string_view avatar_id);
 // The 72 avatar ids in table order; built without touching the store.
 [[nodiscard]] std::vector<std::string> ui_avatar_ids();
 

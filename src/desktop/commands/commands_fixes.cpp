@@ -9,6 +9,8 @@
 #include "discovery/adapter_install_doctor.h"
 #include "discovery/adapter_install_run.h"
 #include "discovery/node_runtime.h"
+#include "service/product.h"
+#include "service/recovery.h"
 
 namespace quillory::commands {
 
@@ -31,7 +33,8 @@ Result<ConsentDetails> consent_details_for(std::string_view action_id,
     return std::unexpected(Error{fmt::format("action {} is no longer applicable", text::quoted(action_id))});
 
   const std::string label = discover::agent_label(fix->agent_id);
-  const std::string needs_connector = fmt::format("{} needs this connector before Quillory can start it.", label);
+  const std::string needs_connector =
+      fmt::format("{} needs this connector before Quillory can start it.", label);
   ConsentDetails details;
   details.title = fix->label;
 
@@ -51,10 +54,11 @@ Result<ConsentDetails> consent_details_for(std::string_view action_id,
     if (!runtime) return std::unexpected(Error{std::move(runtime.error().text)});
     details.what_runs = fmt::format("1. Download Node {} from {}\n   verified against {}", runtime->version,
                                     runtime->archive_url, runtime->checksums_url);
-    details.what_changes =
-        fmt::format("Adds a private JavaScript runtime (~{}MB) at {}.", runtime->approx_mb, runtime->install_dir);
+    details.what_changes = fmt::format("Adds a private JavaScript runtime (~{}MB) at {}.", runtime->approx_mb,
+                                       runtime->install_dir);
     details.why = fmt::format(
-        "{} runs on a JavaScript runtime this Mac does not have yet. Nothing outside Quillory's own folder is "
+        "{} runs on a JavaScript runtime this Mac does not have yet. Nothing outside Quillory's own folder "
+        "is "
         "touched.",
         label);
     details.how_to_undo = runtime->rollback;
@@ -72,6 +76,28 @@ Result<ConsentDetails> consent_details_for(std::string_view action_id,
   details.what_changes = "Nothing on this Mac changes.";
   details.why = needs_connector;
   return details;
+}
+
+Result<ConsentDetails> ui_consent_details(const ipc::Hooks& hooks, std::string_view action_id) {
+  auto agents = actions::refresh_agents_cache(hooks);
+  return consent_details_for(action_id, agents ? *agents : std::vector<discover::Agent>{});
+}
+
+actions::Outcome ui_check_agents(const ipc::Hooks& hooks) {
+  return actions::discover_once(hooks);
+}
+
+actions::Outcome ui_agent_action(const ipc::Hooks& hooks, std::string_view action_id, bool confirm) {
+  if (!confirm) return consent_refusal();
+  return actions::agent_action(hooks, action_id);
+}
+
+actions::Outcome ui_recovery(const ipc::Hooks& hooks, std::string_view action) {
+  return actions::recovery(hooks, action);
+}
+
+actions::Diagnostics ui_diagnostics(const ipc::Hooks& hooks) {
+  return actions::diagnostics(hooks);
 }
 
 }  // namespace quillory::commands

@@ -9,6 +9,8 @@
 
 #include "desktop/commands/commands.h"
 #include "discovery/discover.h"
+#include "service/actions.h"
+#include "service/ipc.h"
 
 namespace quillory::commands {
 
@@ -28,5 +30,15 @@ struct ConsentDetails {
 // is no longer applicable" when it is not there, or the failing install preview's text.
 [[nodiscard]] Result<ConsentDetails> consent_details_for(std::string_view action_id,
                                                          const std::vector<discover::Agent>& agents);
+
+// Probes the agents afresh (storing them as the cache; a failed probe counts as no agents) and describes
+// the fix with this id.
+[[nodiscard]] Result<ConsentDetails> ui_consent_details(const ipc::Hooks& hooks, std::string_view action_id);
+[[nodiscard]] actions::Outcome ui_check_agents(const ipc::Hooks& hooks);
+// Without `confirm` the consent refusal, before anything else: nothing is probed or installed.
+[[nodiscard]] actions::Outcome ui_agent_action(const ipc::Hooks& hooks, std::string_view action_id,
+                                               bool confirm);
+[[nodiscard]] actions::Outcome ui_recovery(const ipc::Hooks& hooks, std::string_view action);
+[[nodiscard]] actions::Diagnostics ui_diagnostics(const ipc::Hooks& hooks);
 
 }  // namespace quillory::commands

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,8 @@
 namespace quillory::commands {
 namespace {
 
-using ::testing::HasSubstr;
 using adapter_install::Availability;
+using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
 class ConsentDetailsTest : public commands_test::CommandsTest {
@@ -85,18 +86,21 @@ TEST_F(ConsentDetailsTest, AFixNoLongerOfferedIsNamedInTheError) {
 TEST_F(ConsentDetailsTest, RuntimeSetupShowsTheDownloadAndTheConnectorWhenThereIsOne) {
   auto runtime = node_runtime::install_preview();
   ASSERT_TRUE(runtime.has_value()) << runtime.error().text;
-  const std::string download = "1. Download Node 24.18.1 from " + runtime->archive_url + "\n   verified against " +
-                               runtime->checksums_url;
+  const std::string download = "1. Download Node 24.18.1 from " + runtime->archive_url +
+                               "\n   verified against " + runtime->checksums_url;
   EXPECT_TRUE(runtime->checksums_url.ends_with("/v24.18.1/SHASUMS256.txt")) << runtime->checksums_url;
 
   // A native harness has no connector: its preview fails, and only the runtime is described.
-  auto alone = consent_details_for("install_runtime:grok_build", {missing("grok_build", Availability::runtime_missing)});
+  auto alone = consent_details_for("install_runtime:grok_build",
+                                   {missing("grok_build", Availability::runtime_missing)});
   ASSERT_TRUE(alone.has_value()) << alone.error().text;
   EXPECT_EQ(alone->what_runs, download);
-  EXPECT_EQ(alone->what_changes, "Adds a private JavaScript runtime (~50MB) at " + runtime->install_dir + ".");
-  EXPECT_EQ(alone->why,
-            "Grok Build runs on a JavaScript runtime this Mac does not have yet. Nothing outside Quillory's own "
-            "folder is touched.");
+  EXPECT_EQ(alone->what_changes,
+            "Adds a private JavaScript runtime (~50MB) at " + runtime->install_dir + ".");
+  EXPECT_EQ(
+      alone->why,
+      "Grok Build runs on a JavaScript runtime this Mac does not have yet. Nothing outside Quillory's own "
+      "folder is touched.");
   EXPECT_EQ(alone->how_to_undo, runtime->rollback);
   EXPECT_EQ(alone->how_to_undo, "rm -rf " + runtime->install_dir);
 
@@ -108,7 +112,8 @@ TEST_F(ConsentDetailsTest, RuntimeSetupShowsTheDownloadAndTheConnectorWhenThereI
   EXPECT_EQ(both->what_runs, download + "\n2. " + connector->install_command);
   EXPECT_EQ(both->what_changes, "Adds a private JavaScript runtime (~50MB) at " + runtime->install_dir +
                                     ". Then installs " + connector->package_spec +
-                                    " into Quillory's private connector folder at " + connector->prefix + ".");
+                                    " into Quillory's private connector folder at " + connector->prefix +
+                                    ".");
   EXPECT_EQ(both->how_to_undo, connector->uninstall_command + "\n" + runtime->rollback);
 }
 
@@ -124,12 +129,61 @@ TEST_F(ConsentDetailsTest, ConnectorInstallShowsItsCommandsAndWhereItGoes) {
   ASSERT_TRUE(got.has_value()) << got.error().text;
   EXPECT_EQ(got->title, offered[0].label);
   EXPECT_EQ(got->what_runs, preview->install_command);
-  EXPECT_EQ(got->what_changes, "Installs " + preview->package_spec + " into Quillory's private adapter directory at " +
-                                   preview->prefix + ".");
+  EXPECT_EQ(got->what_changes, "Installs " + preview->package_spec +
+                                   " into Quillory's private adapter directory at " + preview->prefix + ".");
   EXPECT_EQ(got->why, "Claude Code needs this connector before Quillory can start it.");
   EXPECT_EQ(got->how_to_undo, preview->uninstall_command);
   EXPECT_FALSE(got->what_runs.empty());
   EXPECT_FALSE(got->how_to_undo.empty());
+}
+
+TEST_F(ConsentDetailsTest, CommandsWorkOnAFreshProbe) {
+  auto probes = std::make_shared<int>(0);
+  ipc::Hooks hooks = hooks_finding_nothing();
+  hooks.discover_options = [inner = hooks.discover_options, probes] {
+    ++*probes;
+    return inner();
+  };
+
+  auto sheet = ui_consent_details(hooks, "docs_cli:gemini_cli");
+  ASSERT_TRUE(sheet.has_value()) << sheet.error().text;
+  EXPECT_EQ(sheet->what_runs, "Opens a page in your browser.");
+  EXPECT_EQ(sheet->why, "Gemini CLI needs this connector before Quillory can start it.");
+  auto stale = ui_consent_details(hooks, "install:codex");
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().text, "action \"install:codex\" is no longer applicable");
+  EXPECT_EQ(*probes, 2);
+
+  // Without consent nothing is probed, let alone installed.
+  EXPECT_EQ(actions::to_json(ui_agent_action(hooks, "docs_cli:gemini_cli", false)).dump(),
+            R"({"ok":false,"headline":"Nothing was changed","detail":"This action needs your confirmation )"
+            R"(before it runs.","technical":"confirm flag not set"})");
+  EXPECT_EQ(*probes, 2);
+
+  EXPECT_TRUE(ui_check_agents(hooks).ok);
+  const auto diagnostics = ui_diagnostics(hooks);
+  ASSERT_FALSE(diagnostics.rows.empty());
+  EXPECT_EQ(diagnostics.rows[0].label, "Quillory account");
+  EXPECT_EQ(diagnostics.rows[0].value, "Not signed in");
+}
+
+TEST_F(ConsentDetailsTest, RecoveryRunsTheHookTheWordNames) {
+  ipc::Hooks hooks = hooks_finding_nothing();
+  auto started = std::make_shared<int>(0);
+  hooks.start_worker = [started]() -> ipc::HookResult {
+    ++*started;
+    return {};
+  };
+  const auto ran = ui_recovery(hooks, "start_worker");
+  EXPECT_TRUE(ran.ok) << ran.technical;
+  EXPECT_EQ(ran.headline, "Local agent is running");
+  EXPECT_EQ(*started, 1);
+
+  const auto unknown = ui_recovery(hooks, "reboot");
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.headline, "Action failed");
+  EXPECT_EQ(unknown.technical, "unknown recovery action: reboot");
+  EXPECT_EQ(*started, 1);
 }
 
 }  // namespace

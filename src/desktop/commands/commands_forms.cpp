@@ -42,15 +42,16 @@ FolderCheck ui_check_folder(std::string_view path) {
   namespace fs = std::filesystem;
   std::string typed = expand_tilde(path);
   if (typed.empty()) return {false, "", "Enter a folder path."};
-  if (!fs::path(typed).is_absolute()) return {false, std::move(typed), "Use a full path, starting with / or ~."};
+  if (!fs::path(typed).is_absolute())
+    return {false, std::move(typed), "Use a full path, starting with / or ~."};
   // A path ends at its first NUL byte for the system: resolving the text as given would check a
   // different folder from the one the page shows and would store.
   std::error_code ec;
-  const fs::path canonical =
-      typed.find('\0') == std::string::npos ? fs::canonical(typed, ec) : fs::path();
+  const fs::path canonical = typed.find('\0') == std::string::npos ? fs::canonical(typed, ec) : fs::path();
   if (canonical.empty() || ec) return {false, std::move(typed), "That folder does not exist on this Mac."};
   std::string shown = text::to_valid_utf8(canonical.native());
-  if (!fs::is_directory(canonical, ec)) return {false, std::move(shown), "That path is a file, not a folder."};
+  if (!fs::is_directory(canonical, ec))
+    return {false, std::move(shown), "That path is a file, not a folder."};
   return {true, std::move(shown), ""};
 }
 

@@ -46,7 +46,8 @@ TEST_F(FolderCheckTest, ExpandsResolvesAndExplainsEachTypedPath) {
        {false, (dir_.path() / "loop").string(), "That folder does not exist on this Mac."}},
       // The system would stop reading at the NUL and check the work folder instead.
       {nul_cut, {false, nul_cut, "That folder does not exist on this Mac."}},
-      {(work_ / "notes.txt").string(), {false, (work_ / "notes.txt").string(), "That path is a file, not a folder."}},
+      {(work_ / "notes.txt").string(),
+       {false, (work_ / "notes.txt").string(), "That path is a file, not a folder."}},
       {(dir_.path() / "link").string(), {true, work_.string(), ""}},
       {" " + (work_ / ".." / "work" / ".").string() + " ", {true, work_.string(), ""}},
   };
@@ -56,7 +57,8 @@ TEST_F(FolderCheckTest, ExpandsResolvesAndExplainsEachTypedPath) {
 TEST_F(FolderCheckTest, ReplyOmitsAnEmptyProblem) {
   EXPECT_EQ(to_json(ui_check_folder(work_.string())).dump(),
             nlohmann::ordered_json({{"ok", true}, {"path", work_.string()}}).dump());
-  EXPECT_EQ(to_json(ui_check_folder("")).dump(), R"({"ok":false,"path":"","problem":"Enter a folder path."})");
+  EXPECT_EQ(to_json(ui_check_folder("")).dump(),
+            R"({"ok":false,"path":"","problem":"Enter a folder path."})");
 }
 
 TEST_F(FolderCheckTest, AFolderBehindAnUnreadableParentDoesNotExistForTheUser) {
@@ -80,8 +82,9 @@ TEST(ExpandTilde, LeavesWhatIsNotTheUsersHomeAlone) {
   struct Case {
     std::string_view typed, want;
   };
-  for (auto [typed, want] : {Case{"~", "/home/ann"}, Case{" ~/// ", "/home/ann"}, Case{"~/a/b ", "/home/ann/a/b"},
-                             Case{"~ann/a", "~ann/a"}, Case{"/x/~/y", "/x/~/y"}, Case{"a~", "a~"}})
+  for (auto [typed, want] :
+       {Case{"~", "/home/ann"}, Case{" ~/// ", "/home/ann"}, Case{"~/a/b ", "/home/ann/a/b"},
+        Case{"~ann/a", "~ann/a"}, Case{"/x/~/y", "/x/~/y"}, Case{"a~", "a~"}})
     EXPECT_EQ(expand_tilde(typed), want) << typed;
 }
 
@@ -141,8 +144,11 @@ TEST(MachineLabel, TrimsTheHostNameAndFallsBackWhenItIsUnusable) {
   struct Case {
     std::string host, want;
   };
-  const Case cases[] = {{"  build-box \n", "build-box"}, {"", "This Mac"}, {" \t ", "This Mac"},
-                        {"caf\xc3\xa9", "caf\xc3\xa9"}, {"bad\xff", "This Mac"}};
+  const Case cases[] = {{"  build-box \n", "build-box"},
+                        {"", "This Mac"},
+                        {" \t ", "This Mac"},
+                        {"caf\xc3\xa9", "caf\xc3\xa9"},
+                        {"bad\xff", "This Mac"}};
   for (const auto& c : cases) {
     const std::string answer = testing_support::run_as(::getuid(), [&]() -> std::string {
       if (::unshare(CLONE_NEWUTS) != 0) return "skip";
@@ -162,7 +168,8 @@ TEST(PromptPreview, IsTheUnnamedIdentityBlockAndTheTaskExactly) {
   for (auto [identity, task, want] : {
            Case{"", "", "<the Send to AI task prompt goes here>"},
            Case{"P", "T", "<agent-identity name=\"\">\nP\n</agent-identity>\n\nT"},
-           Case{" ", "", "<agent-identity name=\"\">\n \n</agent-identity>\n\n<the Send to AI task prompt goes here>"},
+           Case{" ", "",
+                "<agent-identity name=\"\">\n \n</agent-identity>\n\n<the Send to AI task prompt goes here>"},
            Case{"", " T\n", " T\n"},
        })
     EXPECT_EQ(ui_prompt_preview(identity, task), want) << identity << "|" << task;

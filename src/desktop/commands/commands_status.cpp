@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "base/text.h"
+#include "service/actions.h"
+#include "service/product.h"
 
 namespace quillory::commands {
 namespace {
@@ -140,6 +142,18 @@ AgentsView agents_view(std::vector<discover::Agent> agents) {
   view.toolchain = adapter_install::toolchain_status();
   view.agents = std::move(agents);
   return view;
+}
+
+StatusView ui_status(const ipc::Hooks& hooks) {
+  status::Snapshot snapshot = actions::snapshot(hooks);
+  std::string headline(actions::product::headline(snapshot));
+  const config::State state = config::load().value_or(config::State{});
+  return status_view(std::move(snapshot), std::move(headline), state, actions::app_version());
+}
+
+AgentsView ui_agents(const ipc::Hooks& hooks) {
+  auto agents = actions::refresh_agents_cache(hooks);
+  return agents_view(agents ? std::move(*agents) : std::vector<discover::Agent>{});
 }
 
 }  // namespace quillory::commands

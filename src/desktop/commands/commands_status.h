@@ -62,4 +62,10 @@ struct AgentsView {
 // The fixes on offer for these agents and the toolchain they were chosen with.
 [[nodiscard]] AgentsView agents_view(std::vector<discover::Agent> agents);
 
+// The snapshot of the stored state (the defaults when it cannot be read), probing the agents again only
+// when their cache is empty or stale, and its view. Never fails.
+[[nodiscard]] StatusView ui_status(const ipc::Hooks& hooks);
+// Probes the agents afresh and stores them as the cache; a failed probe gives empty lists.
+[[nodiscard]] AgentsView ui_agents(const ipc::Hooks& hooks);
+
 }  // namespace quillory::commands

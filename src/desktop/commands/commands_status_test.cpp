@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,8 @@
 
 namespace quillory::commands {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
   std::vector<std::string> keys;
@@ -32,13 +35,16 @@ TEST(StatusView, RecoveryActionDecidesLabelAndExplanationBeforeTheFlags) {
     std::string_view label, explanation;
   };
   const Case cases[] = {
-      {"sign_in", true, true, true, "Sign in to Quillory", "Sign in so Quillory can send document work to this Mac."},
-      {"retry", false, false, false, "Try again", "Quillory did not answer. Check your network, then try again."},
+      {"sign_in", true, true, true, "Sign in to Quillory",
+       "Sign in so Quillory can send document work to this Mac."},
+      {"retry", false, false, false, "Try again",
+       "Quillory did not answer. Check your network, then try again."},
       {"register", false, false, false, "Connect this Mac",
        "This Mac is signed in but not paired yet. Connecting it lets Quillory route work here."},
       {"start_worker", false, false, false, "Start local agent",
        "Quillory starts the local agent automatically while Desktop is open."},
-      {"reboot", true, false, false, "Fix", "An agent is running a document task. Progress appears in Quillory."},
+      {"reboot", true, false, false, "Fix",
+       "An agent is running a document task. Progress appears in Quillory."},
       {"", false, true, true, "", "Send to AI in Quillory will run on this Mac."},
       {"", false, false, false, "", "Quillory starts the local agent automatically while Desktop is open."},
       {"", false, false, true, "", "Open Diagnostics to see which part needs attention."},
@@ -67,10 +73,10 @@ TEST(StatusView, KeysComeInOrderAndEmptyOptionalOnesAreLeftOut) {
   state.pending_update.emplace();
   state.pending_update->version = "0.1.2";
   auto reply = to_json(status_view(s, "Connect this Mac to Quillory", state, "0.1.18"));
-  EXPECT_EQ(keys_of(reply), (std::vector<std::string>{"snapshot", "headline", "explanation", "tone",
-                                                      "recovery_action", "recovery_label", "account_host",
-                                                      "machine", "default_agent", "last_contact", "app_version",
-                                                      "pending_update"}));
+  EXPECT_EQ(keys_of(reply),
+            (std::vector<std::string>{"snapshot", "headline", "explanation", "tone", "recovery_action",
+                                      "recovery_label", "account_host", "machine", "default_agent",
+                                      "last_contact", "app_version", "pending_update"}));
   EXPECT_EQ(reply["snapshot"]["base_url"], "https://u:p@host:8443/x");
   EXPECT_EQ(reply["headline"], "Connect this Mac to Quillory");
   EXPECT_EQ(reply["tone"], "working");
@@ -128,10 +134,10 @@ TEST(HostOf, GivesTheHostOfAnAbsoluteUrlAndAnythingElseWhole) {
   struct Case {
     std::string_view url, want;
   };
-  for (auto [url, want] : {Case{"https://u:p@host:8443/x", "host"}, Case{"https://cloud.example", "cloud.example"},
-                           Case{"http://[::1]:9/a?b#c", "[::1]"}, Case{"cloud.example/x", "cloud.example/x"},
-                           Case{"file:///etc/hosts", "file:///etc/hosts"}, Case{"", ""},
-                           Case{"not a url", "not a url"}})
+  for (auto [url, want] :
+       {Case{"https://u:p@host:8443/x", "host"}, Case{"https://cloud.example", "cloud.example"},
+        Case{"http://[::1]:9/a?b#c", "[::1]"}, Case{"cloud.example/x", "cloud.example/x"},
+        Case{"file:///etc/hosts", "file:///etc/hosts"}, Case{"", ""}, Case{"not a url", "not a url"}})
     EXPECT_EQ(host_of(url), want) << url;
 }
 
@@ -152,6 +158,38 @@ TEST_F(AgentsViewTest, OffersFixesForAgentsThatAreNotReady) {
   const auto none = to_json(agents_view({}));
   EXPECT_EQ(none["agents"], nlohmann::ordered_json::array());
   EXPECT_EQ(none["actions"], nlohmann::ordered_json::array());
+}
+
+TEST_F(AgentsViewTest, CommandsProbeThroughTheHooks) {
+  const auto hooks = hooks_finding_nothing();
+  const AgentsView agents = ui_agents(hooks);
+  ASSERT_EQ(agents.agents.size(), 4u);
+  EXPECT_EQ(agents.agents[0].id, "grok_build");
+  EXPECT_FALSE(agents.actions.empty());
+  EXPECT_EQ(config::load()->agents_cache.size(), 4u);
+
+  // Signed out: the view asks for a sign-in, whatever the agents say.
+  const StatusView view = ui_status(hooks);
+  EXPECT_EQ(view.recovery_action, "sign_in");
+  EXPECT_EQ(view.recovery_label, "Sign in to Quillory");
+  EXPECT_EQ(view.headline, "Connect this Mac to Quillory");
+  EXPECT_EQ(view.app_version, "0.1.18");
+  EXPECT_EQ(view.default_agent, "None ready");
+  EXPECT_EQ(view.machine, machine_label());
+  EXPECT_EQ(view.account_host, host_of(config::default_base_url()));
+  EXPECT_EQ(view.pending_update, "");
+}
+
+TEST_F(AgentsViewTest, AnUnreadableStateStillGivesAView) {
+  fs::create_directories(state_);
+  std::ofstream(state_ / "state.json") << "{not json";
+  const auto hooks = hooks_finding_nothing();
+  const StatusView view = ui_status(hooks);
+  EXPECT_EQ(view.snapshot.base_url, config::default_base_url());
+  EXPECT_EQ(view.pending_update, "");
+  const AgentsView agents = ui_agents(hooks);
+  EXPECT_TRUE(agents.agents.empty());
+  EXPECT_TRUE(agents.actions.empty());
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "base/test_support.h"
 #include "profiles/agent_profiles.h"
+#include "service/ipc.h"
 #include "state/config.h"
 #include "state/secret.h"
 
@@ -53,6 +55,19 @@ class CommandsTest : public ::testing::Test {
   void edit_state(Change change) const {
     auto updated = config::update([&](config::State& s) { change(s); });
     ASSERT_TRUE(updated.has_value()) << updated.error().text();
+  }
+
+  // Hooks whose probe finds no agent software at all, whatever this machine has installed.
+  ipc::Hooks hooks_finding_nothing() const {
+    ipc::Hooks hooks;
+    hooks.discover_options = [home = home_] {
+      discover::Options o;
+      o.home = home;
+      o.resolve_command = [](std::string_view) { return std::optional<std::filesystem::path>(); };
+      o.dir_exists = [](std::string_view) { return false; };
+      return o;
+    };
+    return hooks;
   }
 
   fs::path store_file() const { return state_ / "agent_profiles.json"; }
