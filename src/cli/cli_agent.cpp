@@ -251,6 +251,7 @@ Result cmd_agent(Args args) {
   if (word == "set") return agent_set(args);
   if (word == "clear") return agent_clear(args);
   if (word == "scan") return cmd_agent_scan(args.subspan(1));
+  if (word == "profile") return cmd_agent_profile(args.subspan(1));
   return std::unexpected("unknown agent subcommand " + text::quoted(word) +
                          " (list|probe|doctor|setup|install-adapter|set|clear|scan|profile)");
 }

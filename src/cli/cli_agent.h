@@ -9,6 +9,7 @@
 
 #include "cli/cli.h"
 #include "discovery/adapter_install_doctor.h"
+#include "service/actions_profiles.h"
 
 namespace quillory::cli {
 
@@ -19,5 +20,11 @@ namespace quillory::cli {
 void print_doctor_report(const adapter_install::OnboardReport& report);
 // The words after "agent scan".
 [[nodiscard]] Result cmd_agent_scan(Args args);
+
+// The words after "agent profile".
+[[nodiscard]] Result cmd_agent_profile(Args args);
+// Deletes a profile, removing first the cloud agent of one that was ever published (on a thread of its
+// own); the profile stays when that fails.
+[[nodiscard]] std::expected<void, actions::DeleteError> delete_profile_with_cloud(std::string_view id);
 
 }  // namespace quillory::cli

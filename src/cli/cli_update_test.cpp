@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,8 @@
 #include "base/process.h"
 #include "base/test_support.h"
 #include "build_config.h"
+#include "service/ipc.h"
+#include "state/daemon.h"
 #include "state/config.h"
 #include "state/secret.h"
 #include "testing/fake_cloud.h"
@@ -496,6 +499,49 @@ TEST_F(CliUpdate, RestartStartsAServiceOrReplacesTheRunningOne) {
   EXPECT_EQ(second.wait_for(10s), std::optional<int>(0));
   for (auto* child : {&first, &second})
     if (!child->try_wait()) child->kill_group(SIGKILL);
+}
+
+// An old service whose quit takes longer than stop waits (as a slow going-offline call makes it): the
+// new one must still get the lock instead of failing "daemon already running".
+TEST_F(CliUpdate, RestartWaitsForAServiceThatIsSlowToStop) {
+  seed([](config::State& s) { s.last_update_check_at = datetime::now(); });
+  auto lock = daemon::LockGuard::acquire(state_, "127.0.0.1:0");
+  ASSERT_TRUE(lock);
+  std::atomic<bool> quit_asked = false;
+  ipc::Hooks hooks;
+  hooks.on_quit = [&] { quit_asked = true; };
+  auto old = ipc::start("127.0.0.1:0", std::move(hooks));
+  ASSERT_TRUE(old) << old.error();
+  ASSERT_TRUE(daemon::republish_addr(state_, old->bound_addr()));
+  std::atomic<bool> released = false;
+  std::thread slow_exit([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!quit_asked && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(4500ms);
+    old->shutdown(2s);
+    released = true;
+    lock->release_now();
+  });
+
+  auto child = process::Child::spawn({.program = STANDALONE.string(),
+                                      .args = {"restart", "--addr", "127.0.0.1:0"},
+                                      .env = test_support::environment_now("QUILLORY_DESKTOP_IPC_ADDR"),
+                                      .cwd = dir_.path()});
+  ASSERT_TRUE(child);
+  const std::string replaced = read_until(child->stdout_fd(), "Daemon listening on ", 40s);
+  slow_exit.join();
+  EXPECT_TRUE(quit_asked);
+  EXPECT_THAT(replaced, StartsWith("stop requested on " + old->bound_addr() +
+                                          " (process still shutting down)\nDaemon listening on "));
+  EXPECT_TRUE(released);
+  auto info = daemon::read_lock_path(state_ / "daemon.lock");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->pid, static_cast<std::uint32_t>(child->pid()));
+
+  auto stopped = run(STANDALONE, {"stop"});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(child->wait_for(10s), std::optional<int>(0));
+  if (!child->try_wait()) child->kill_group(SIGKILL);
 }
 
 TEST_F(CliUpdate, SetupSignsInRegistersAndTurnsThePreferencesOn) {
