@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "build_config.h"
 #include "state/config.h"
 #include "state/discover_agents.h"
 
@@ -18,7 +19,7 @@ namespace quillory::cli {
 using Result = std::expected<void, std::string>;
 using Args = std::span<const std::string>;
 
-inline constexpr std::string_view PRODUCT_VERSION = "0.1.18";
+inline constexpr std::string_view PRODUCT_VERSION = build::VERSION;
 
 // Which program runs the command line. The name is what messages and help print; only `quillory-desktop`
 // (under any name) may start itself at login, so only it touches the login item.

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "base/text.h"
+#include "build_config.h"
 #include "discovery/adapter_install_doctor.h"
 #include "discovery/discover_probe.h"
 #include "service/route_body.h"
@@ -45,7 +46,7 @@ std::string technical_text(const adapter_install::OnboardReport& report, const s
 }  // namespace
 
 std::string_view app_version() {
-  return QUILLORY_VERSION;
+  return build::VERSION;
 }
 
 bool snapshot_needs_probe(const config::State& state, const status::Snapshot& built, datetime::Time now) {
