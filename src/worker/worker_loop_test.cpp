@@ -379,6 +379,24 @@ TEST_F(LoopTest, StopDuringPollEndsTheWaitAfterRunningTasks) {
   EXPECT_FALSE(config::load()->task_active);
 }
 
+TEST_F(LoopTest, DrainReloadsATokenRetiredSinceTheClaim) {
+  const auto client = runtimeapi::Client::make(cloud_.base_url(), session_.access_token);
+  const auto id = enqueue("doc-1", "hello", "chat");
+  auto claimed = client.do_json<runtimeapi::Task>("POST", CLAIM, json{{"runtime_id", runtime_id_}});
+  ASSERT_TRUE(claimed && claimed->value);
+  register_active_claim(client, runtime_id_, id, *claimed->value->claim_token, "doc-1");
+  // The claim's token has expired and the state holds the sign-in that replaced it.
+  cloud_.expire_access_tokens();
+  secret::TOKEN_STORE.put(std::make_shared<secret::MemoryStore>());
+  ASSERT_TRUE(fake_cloud::sign_in_state(cloud_).stored);
+  testing::internal::CaptureStderr();
+  fail_active_claim_if_any();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, Not(HasSubstr("complete failed"))) << err;
+  EXPECT_EQ(cloud_.task(id)->status, "failed");
+  EXPECT_EQ(completions(id), 2u);  // refused with the retired token, then sent with the reloaded one
+}
+
 TEST_F(LoopTest, TasksGetTheMcpAddressOfABaseWithTrailingSlashes) {
   // The harness logs what the worker sends it.
   const fs::path log = root_ / "agent-input.log";

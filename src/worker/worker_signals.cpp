@@ -91,9 +91,19 @@ void fail_active_claim_if_any() {
     if (table.map) taken.swap(*table.map);
   }
   for (const auto& [key, claim] : taken) {
-    const auto client = runtimeapi::Client::make(claim.base_url, claim.access_token);
-    auto done = client.complete(claim.task_id, claim.runtime_id, claim.claim_token, "failed",
-                                failure_record(claim.document_id, SHUTDOWN_MESSAGE), SHUTDOWN_MESSAGE);
+    auto client = runtimeapi::Client::make(claim.base_url, claim.access_token);
+    const auto send = [&] {
+      return client.complete(claim.task_id, claim.runtime_id, claim.claim_token, "failed",
+                             failure_record(claim.document_id, SHUTDOWN_MESSAGE), SHUTDOWN_MESSAGE);
+    };
+    auto done = send();
+    // The token was taken when the task was claimed; a reload since then (an expiry mid-turn) retired it,
+    // and the task would otherwise stay claimed until its lease runs out.
+    if (!done && looks_like_auth_error(done.error().text())) {
+      std::string token = claim.access_token, mcp_url;
+      refresh_api_client(client, token, mcp_url);
+      if (token != claim.access_token) done = send();
+    }
     if (!done)
       std::fprintf(stderr, "worker: fail_active_claim complete failed for %s: %s\n",
                    redact_id(claim.task_id).c_str(), redact_log_text(done.error().text()).c_str());
