@@ -3,3 +3,11 @@
 #pragma once
 #include "cli/cli.h"
 #include "cli/cli_front.h"
+
+namespace quillory {
+
+// The tray application until it is quit; its exit status. Defined by the desktop shell, which only
+// `quillory-desktop` links.
+[[nodiscard]] int run_shell(int argc, char** argv);
+
+}  // namespace quillory

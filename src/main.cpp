@@ -1,6 +1,7 @@
 // quillory-desktop: the menu-bar application, or the command line when started with a command word or
 // under the name `quillory`. The choice is made here, from argv alone, before anything else starts.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -10,11 +11,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const std::string invoked = quillory::cli::invocation_name(argc > 0 ? argv[0] : nullptr);
   if (quillory::cli::should_launch_tray(invoked, args)) {
-    std::fputs(
-        "quillory-desktop: the window shell is not part of this build; run a command instead "
-        "(try: quillory-desktop help)\n",
-        stderr);
-    return 1;
+    const int status = quillory::run_shell(argc, argv);
+    // Helper threads may still be in cloud calls: static destructors racing them would crash.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
   }
   quillory::cli::run_and_exit(
       {.name = quillory::cli::prog_for_invocation(invoked), .applies_login_item = true}, args);

@@ -1,0 +1,161 @@
+#include "desktop/gui/shell.h"
+
+#include <fmt/core.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "desktop/gui/invoke.h"
+#include "desktop/tray_ui/tray_host.h"
+#include "desktop/tray_ui/tray_ui.h"
+#include "lib.h"
+#include "profiles/agent_profiles.h"
+#include "service/recovery.h"
+#include "state/config.h"
+
+namespace quillory::gui {
+namespace {
+
+// Brings the local agent online shortly after the start, then shows the result in the tray and the page.
+void launch_thread(App& app) {
+  if (!app.sleep_for(app.timings().launch_delay)) return;
+  auto host = app.tray_host();
+  if (!host) return;
+  if (auto ensured = actions::ensure_local_agent(host->hooks); !ensured)
+    fmt::print(stderr, "ensure local agent at launch: {}\n", ensured.error());
+  tray_ui::refresh_menu(app);
+  app.post([](App& app) { window_ui::request_status_refresh(app); });
+}
+
+// What the toolkit reports, routed to the shell's handlers.
+class Shell final : public BackendEvents {
+ public:
+  Shell(std::shared_ptr<App> app, LaunchContext launch) : app_(std::move(app)), launch_(std::move(launch)) {}
+
+  void on_ready() override {
+    if (auto ready = setup_hook(*app_, launch_); !ready) {
+      fmt::print(stderr, "error while building Quillory Desktop: {}\n", ready.error());
+      app_->request_exit(1);
+    }
+  }
+  bool on_window_close_requested() override {
+    return on_window_event(*app_, WindowEvent{WindowEvent::Kind::CloseRequested});
+  }
+  void on_window_destroyed() override {
+    (void)on_window_event(*app_, WindowEvent{WindowEvent::Kind::Destroyed});
+  }
+  void on_menu_clicked(const std::string& id) override { tray_ui::handle_menu_event(*app_, id); }
+  void on_tray_pressed() override {
+    if (auto host = app_->tray_host()) host->mark_menu_open();
+  }
+  void on_tray_connection_changed(bool connected) override { app_->set_tray_connected(connected); }
+  void on_invoke(const std::string& message_json, ReplyFn reply) override {
+    invoke_handler(*app_, message_json, std::move(reply));
+  }
+  void on_quit_signal() override {
+    // A second signal while the quit hook runs changes nothing.
+    if (quitting_.exchange(true)) return;
+    quit_application(*app_);
+  }
+
+ private:
+  std::shared_ptr<App> app_;
+  LaunchContext launch_;
+  std::atomic<bool> quitting_{false};
+};
+
+}  // namespace
+
+std::optional<window_ui::WindowPane> choose_launch_pane(const LaunchContext& launch) {
+  using window_ui::WindowPane;
+  if (launch.open_window) {
+    if (launch.open_window->empty()) return window_ui::launch_pane();
+    return window_ui::pane_for(*launch.open_window);
+  }
+  bool at_login = false;
+  for (const auto& arg : launch.args) at_login = at_login || arg == "--at-login";
+  if (!at_login) return window_ui::launch_pane();
+  // A machine that is set up starts silently in the tray at login.
+  const auto facts = window_ui::launch_facts();
+  if (facts.signed_in && facts.paired && facts.has_profiles) return std::nullopt;
+  return window_ui::launch_pane();
+}
+
+Status setup_hook(App& app, const LaunchContext& launch) {
+  std::weak_ptr<App> weak = app.shared_from_this();
+  const bool quit_pending = app.exit_cell().set([weak] {
+    if (auto app = weak.lock()) app->post([](App& app) { app.request_exit(0); });
+  });
+  // A quit that came while the core services started: no tray, no window, no launch thread.
+  if (quit_pending) {
+    app.request_exit(0);
+    return {};
+  }
+  if (auto installed = tray_ui::install_tray(app); !installed) return installed;
+  if (auto host = app.tray_host()) {
+    std::lock_guard lock(host->tray_mutex);
+    host->tray_installed = true;
+  }
+  tray_ui::spawn_refresh_loop(app);
+  app.spawn(launch_thread);
+  if (auto pane = choose_launch_pane(launch)) (void)window_ui::open(app, *pane);
+  return {};
+}
+
+int run_shell(ShellOptions options) {
+  std::unique_ptr<Backend> backend = options.make_backend ? options.make_backend() : nullptr;
+  if (!backend) {
+    std::fputs("error while building Quillory Desktop: this build has no window toolkit\n", stderr);
+    return 1;
+  }
+  ExitCell& cell = *options.exit_cell;
+  auto app = std::make_shared<App>(std::move(backend), cell, options.timings);
+  Shell shell(app, options.launch);
+  // The display comes first: without one nothing may start (open-at-login would be switched on for a
+  // program that cannot run there).
+  if (auto ready = app->backend().init(&shell); !ready) {
+    fmt::print(stderr, "error while building Quillory Desktop: {}\n", ready.error());
+    return 1;
+  }
+
+  auto slot = std::make_shared<host::WorkerSlot>();
+  auto on_exit = [&cell] { cell.fire(); };
+  std::optional<ipc::Server> server;
+  std::optional<daemon::LockGuard> lock;
+  ipc::Hooks hooks;
+  if (auto core = start_core_services(slot, on_exit, options.core)) {
+    server = std::move(core->server);
+    hooks = std::move(core->hooks);
+    lock = std::move(core->lock);
+  } else {
+    fmt::print(stderr, "failed to start IPC: {}\n", core.error());
+    // Degraded: no local service and no lock, so the start-worker hook refuses every start.
+    hooks = host::build_hooks(slot, on_exit, options.core.worker_ops);
+  }
+  auto runtime = std::make_shared<AppRuntime>();
+  runtime->worker_slot = slot;
+  runtime->daemon_lock = std::move(lock);
+  app->manage(runtime);
+  app->manage(std::make_shared<tray_ui::TrayHost>(std::move(hooks), options.timings.menu_open_limit));
+
+  // A quit during the start-up (the feed check may take 15 s) ends the application before any window.
+  if (!cell.pending()) app->backend().run();
+  on_run_event(*app, RunEvent{RunEvent::Kind::Exit, std::nullopt});
+  app->stop_threads();
+  if (server) (void)server->shutdown(options.service_stop_limit);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return app->exit_code().value_or(0);
+}
+
+}  // namespace quillory::gui
+
+namespace quillory {
+
+int run_shell(int argc, char** argv) {
+  gui::ShellOptions options;
+  options.launch = gui::launch_context_from(argc, argv);
+  return gui::run_shell(std::move(options));
+}
+
+}  // namespace quillory

@@ -1,0 +1,371 @@
+#include "desktop/gui/shell.h"
+
+#include <arpa/inet.h>
+#include <fmt/core.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include "desktop/gui/shell_test_support.h"
+#include "state/daemon.h"
+#include "testing/fake_cloud.h"
+
+namespace quillory::gui_test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using window_ui::WindowPane;
+
+// A login item that only remembers what it was told.
+class RecordingLoginItem final : public platform::OpenAtLogin {
+ public:
+  std::expected<void, platform::Error> set(bool enabled, std::string_view) override {
+    calls.push_back(enabled);
+    return {};
+  }
+  std::expected<bool, platform::Error> enabled() override { return !calls.empty() && calls.back(); }
+  std::vector<bool> calls;
+};
+
+class CoreTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    ShellTest::SetUp();
+    env_.set("QUILLORY_DESKTOP_IPC_ADDR", "127.0.0.1:0");
+    options_.feed_url = cloud_.base_url() + "/feed.json";
+    options_.feed_limit = 3s;
+    options_.login_item = [item = login_item_] { return item; };
+  }
+
+  // Starts the core services; their error text, or the empty text with `services_` filled.
+  std::string start() {
+    auto started = gui::start_core_services(std::make_shared<host::WorkerSlot>(), {}, options_);
+    if (!started) return started.error();
+    services_.emplace(std::move(*started));
+    return {};
+  }
+  void stop() {
+    if (!services_) return;
+    if (services_->server) (void)services_->server->shutdown(1s);
+    if (services_->lock) services_->lock->release_now();
+    services_.reset();
+  }
+  void TearDown() override {
+    stop();
+    ShellTest::TearDown();
+  }
+
+  void serve_feed(std::string version, std::chrono::milliseconds delay = 0ms) {
+    cloud_.route("GET", "/feed.json", [version, delay](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(delay);
+      const nlohmann::json entry{{"version", version},
+                                 {"url", "https://example.invalid/q.tar.gz"},
+                                 {"sha256", std::string(64, 'a')},
+                                 {"notes_url", ""},
+                                 {"sig", ""}};
+      res.set_content(entry.dump(), "application/json");
+    });
+  }
+  fs::path lock_file() const { return state_ / "daemon.lock"; }
+
+  fake_cloud::FakeCloud cloud_;
+  gui::CoreOptions options_;
+  std::shared_ptr<RecordingLoginItem> login_item_ = std::make_shared<RecordingLoginItem>();
+  std::optional<gui::CoreServices> services_;
+};
+
+TEST_F(CoreTest, StartsTheServiceRecordsTheBoundAddressAndAppliesOpenAtLogin) {
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(start(), "");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string url = services_->server->url();
+  EXPECT_THAT(err, HasSubstr("IPC listening on " + url + "\n"));
+  EXPECT_THAT(url, ::testing::StartsWith("http://127.0.0.1:"));
+  EXPECT_EQ(daemon::running_addr(state_), services_->server->bound_addr());
+  EXPECT_EQ(login_item_->calls, std::vector<bool>{true});  // unset counts as on
+  // The feed answered 404: the check is recorded with nothing pending.
+  const auto state = config::load();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->last_update_check_at.has_value());
+  EXPECT_FALSE(state->pending_update.has_value());
+}
+
+TEST_F(CoreTest, ANewerReleaseIsAnnouncedAndRecorded) {
+  serve_feed("0.2.0");
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(start(), "");
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("update available: 0.1.18 \u2192 0.2.0 (install is user-initiated)\n"));
+  auto state = config::load();
+  ASSERT_TRUE(state && state->pending_update);
+  EXPECT_EQ(state->pending_update->version, "0.2.0");
+  stop();
+
+  // The same version as the running one clears what was pending.
+  serve_feed("0.1.18");
+  ASSERT_EQ(start(), "");
+  state = config::load();
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->pending_update.has_value());
+}
+
+TEST_F(CoreTest, ChecksOffOrAFeedThatIsDownChangeNothing) {
+  edit_state([](config::State& s) {
+    s.open_at_login = false;
+    s.auto_update_checks = false;
+  });
+  serve_feed("0.2.0");
+  ASSERT_EQ(start(), "");
+  EXPECT_TRUE(cloud_.requests("GET", "/feed.json").empty());
+  EXPECT_EQ(login_item_->calls, std::vector<bool>{false});
+  stop();
+
+  edit_state([](config::State& s) { s.auto_update_checks = true; });
+  options_.feed_url = "http://127.0.0.1:1/feed.json";
+  ASSERT_EQ(start(), "");
+  const auto state = config::load();
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->last_update_check_at.has_value());
+}
+
+TEST_F(CoreTest, AFailingStartLeavesNoLockBehind) {
+  // A port another program listens on.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  struct Case {
+    std::string addr;
+    std::string error_start;
+  };
+  for (const auto& c :
+       {Case{busy, "bind " + busy + ": "}, Case{"0.0.0.0:0", "ipc must bind loopback, got 0.0.0.0:"}}) {
+    env_.set("QUILLORY_DESKTOP_IPC_ADDR", c.addr);
+    EXPECT_THAT(start(), ::testing::StartsWith(c.error_start)) << c.addr;
+    EXPECT_FALSE(fs::exists(lock_file())) << c.addr;
+    EXPECT_TRUE(login_item_->calls.empty());
+  }
+  ::close(fd);
+}
+
+// ---- the pane at launch ----
+
+class LaunchPaneTest : public ShellTest {
+ protected:
+  void set_up_machine(bool signed_in, bool paired, bool profiles) {
+    edit_state([&](config::State& s) {
+      if (signed_in) s.refresh_token = "r";
+      if (paired) s.runtime_id = "rt";
+    });
+    if (profiles) (void)profile("Helper");
+  }
+  std::optional<WindowPane> pane(std::optional<std::string> open_window, bool at_login) {
+    gui::LaunchContext launch{{"/usr/bin/quillory-desktop"}, std::move(open_window)};
+    if (at_login) launch.args.push_back("--at-login");
+    return gui::choose_launch_pane(launch);
+  }
+};
+
+TEST_F(LaunchPaneTest, ASetUpMachineStartsSilentlyAtLoginUnlessAPaneIsForced) {
+  set_up_machine(true, true, true);
+  EXPECT_EQ(pane(std::nullopt, true), std::nullopt);
+  EXPECT_EQ(pane(std::nullopt, false), WindowPane::Agents);
+  struct Case {
+    std::string value;
+    WindowPane pane;
+  };
+  for (const auto& c : {Case{"settings", WindowPane::Settings}, Case{"Settings", WindowPane::Agents},
+                        Case{" settings", WindowPane::Agents}, Case{"new", WindowPane::NewAgent},
+                        Case{"diagnostics", WindowPane::Diagnostics}, Case{"", WindowPane::Agents}})
+    EXPECT_EQ(pane(c.value, true), c.pane) << c.value;
+}
+
+TEST_F(LaunchPaneTest, AtLoginTheWindowOpensWhileTheMachineNeedsTheUser) {
+  struct Case {
+    std::string name;
+    bool signed_in, paired, profiles;
+    std::optional<WindowPane> pane;
+  };
+  const Case cases[] = {
+      {"signed out", false, false, false, WindowPane::Agents},
+      {"no runtime id", true, false, false, WindowPane::Agents},
+      {"no profile yet", true, true, false, WindowPane::NewAgent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state_);
+    set_up_machine(c.signed_in, c.paired, c.profiles);
+    EXPECT_EQ(pane(std::nullopt, true), c.pane);
+    EXPECT_EQ(pane("", true), c.pane.value_or(WindowPane::Agents));
+  }
+  // A profile store that cannot be read counts as having profiles.
+  fs::remove_all(state_);
+  set_up_machine(true, true, false);
+  fs::create_directories(store_file());
+  EXPECT_EQ(pane(std::nullopt, true), std::nullopt);
+  EXPECT_EQ(pane(std::nullopt, false), WindowPane::Agents);
+}
+
+// ---- the whole shell on the fake toolkit ----
+
+class RunShellTest : public CoreTest {
+ protected:
+  // Runs the shell on a thread of its own; `status_` holds its exit status once it returned.
+  void launch(std::vector<std::string> args = {"/usr/bin/quillory-desktop"},
+              std::optional<std::string> open_window = std::nullopt) {
+    gui::ShellOptions options;
+    options.make_backend = [this]() -> std::unique_ptr<gui::Backend> {
+      auto backend = std::make_unique<FakeBackend>(shell_record_);
+      shell_fake_ = backend.get();
+      return backend;
+    };
+    options.launch = gui::LaunchContext{std::move(args), std::move(open_window)};
+    options.timings = timings_;
+    options.core = options_;
+    options.exit_cell = &shell_cell_;
+    runner_ =
+        std::thread([this, options = std::move(options)]() mutable { status_ = gui::run_shell(options); });
+  }
+  // Waits for the shell to return.
+  std::optional<int> finish(std::chrono::milliseconds limit = 15s) {
+    if (!eventually([&] { return status_.load() != -100; }, limit)) return std::nullopt;
+    runner_.join();
+    return status_.load();
+  }
+  void TearDown() override {
+    if (runner_.joinable()) {
+      if (shell_fake_ != nullptr) shell_fake_->quit();
+      runner_.join();
+    }
+    CoreTest::TearDown();
+  }
+
+  std::shared_ptr<Record> shell_record_ = std::make_shared<Record>();
+  FakeBackend* shell_fake_ = nullptr;
+  gui::ExitCell shell_cell_;
+  std::thread runner_;
+  std::atomic<int> status_{-100};
+};
+
+TEST_F(RunShellTest, NoDisplayEndsBeforeAnyCoreService) {
+  shell_record_->init_error = "cannot open display";
+  ::testing::internal::CaptureStderr();
+  launch();
+  EXPECT_EQ(finish(), 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "error while building Quillory Desktop: cannot open display\n");
+  EXPECT_FALSE(fs::exists(lock_file()));
+  EXPECT_TRUE(login_item_->calls.empty());
+  EXPECT_TRUE(cloud_.requests().empty());
+
+  gui::ShellOptions none;
+  none.make_backend = [] { return std::unique_ptr<gui::Backend>(); };
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(gui::run_shell(none), 1);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("error while building Quillory Desktop: "));
+}
+
+TEST_F(RunShellTest, StartsWithTrayAndWindowAndQuitsFromTheMenu) {
+  launch();
+  ASSERT_TRUE(eventually([&] { return shell_record_->window.has_value(); }));
+  ASSERT_TRUE(shell_record_->tray.has_value());
+  EXPECT_TRUE(fs::exists(lock_file()));
+  EXPECT_EQ(shell_record_->window->init_script, "window.__QUILLORY_PANE__ = \"agents\";");
+  const auto first = shell_record_->tray->menu;
+  EXPECT_EQ(first.front().label, "Connect this Mac to Quillory");
+  EXPECT_EQ(first[3].label, "Sign in to Quillory");
+  // The refresh loop replaced the first menu.
+  ASSERT_TRUE(eventually([&] { return shell_record_->count("apply_menu") >= 1; }));
+
+  shell_fake_->act([](gui::BackendEvents& events) { events.on_menu_clicked("quit"); });
+  EXPECT_EQ(finish(), 0);
+  EXPECT_FALSE(fs::exists(lock_file()));
+}
+
+TEST_F(RunShellTest, AQuitDuringTheStartUpIsNotLost) {
+  serve_feed("0.1.0", 1500ms);
+  launch();
+  // The service serves from before the feed check; its lock names the bound port.
+  ASSERT_TRUE(
+      eventually([&] { return fs::exists(lock_file()) && !daemon::running_addr(state_).ends_with(":0"); }));
+  const std::string addr = daemon::running_addr(state_);
+  const auto token = config::read_ipc_token();
+  ASSERT_TRUE(token && !token->empty());
+  httplib::Client client("http://" + addr);
+  client.set_default_headers({{std::string(ipc::TOKEN_HEADER), *token}});
+  const auto res = client.Post("/quit");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+
+  EXPECT_EQ(finish(), 0);
+  EXPECT_FALSE(shell_record_->tray.has_value());
+  EXPECT_FALSE(shell_record_->window.has_value());
+  EXPECT_FALSE(fs::exists(lock_file()));
+}
+
+TEST_F(RunShellTest, ASignalQuitsLikeTheMenu) {
+  launch({"/usr/bin/quillory-desktop", "--at-login"}, "settings");
+  ASSERT_TRUE(eventually([&] { return shell_record_->window.has_value(); }));
+  EXPECT_EQ(shell_record_->window->init_script, "window.__QUILLORY_PANE__ = \"settings\";");
+  shell_fake_->act([](gui::BackendEvents& events) { events.on_quit_signal(); });
+  EXPECT_EQ(finish(), 0);
+  EXPECT_FALSE(fs::exists(lock_file()));
+}
+
+TEST_F(RunShellTest, ASecondInstanceRunsWithoutTheServiceAndKeepsTheFirstLock) {
+  // Another live process owns the state directory's lock.
+  pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  fs::create_directories(state_);
+  const daemon::LockInfo info{static_cast<std::uint32_t>(other), "127.0.0.1:17321",
+                              "2026-01-01T00:00:00+00:00"};
+  std::ofstream(lock_file()) << daemon::to_text(info);
+
+  ::testing::internal::CaptureStderr();
+  launch();
+  ASSERT_TRUE(eventually([&] { return shell_record_->tray.has_value(); }));
+  shell_fake_->act([](gui::BackendEvents& events) { events.on_menu_clicked("quit"); });
+  EXPECT_EQ(finish(), 0);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr(fmt::format(
+                       "failed to start IPC: daemon already running (pid {} on 127.0.0.1:17321)\n", other)));
+  EXPECT_THAT(err, Not(HasSubstr("IPC listening")));
+  EXPECT_TRUE(login_item_->calls.empty());
+  ASSERT_TRUE(fs::exists(lock_file()));
+  EXPECT_EQ(daemon::read_lock_path(lock_file())->pid, static_cast<std::uint32_t>(other));
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+}
+
+TEST_F(RunShellTest, ATrayThatCannotBeCreatedEndsTheShell) {
+  shell_record_->tray_error = "no tray";
+  ::testing::internal::CaptureStderr();
+  launch();
+  EXPECT_EQ(finish(), 1);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("error while building Quillory Desktop: no tray\n"));
+  EXPECT_FALSE(shell_record_->window.has_value());
+  EXPECT_FALSE(fs::exists(lock_file()));
+}
+
+}  // namespace
+}  // namespace quillory::gui_test
