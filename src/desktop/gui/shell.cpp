@@ -143,6 +143,8 @@ int run_shell(ShellOptions options) {
   on_run_event(*app, RunEvent{RunEvent::Kind::Exit, std::nullopt});
   app->stop_threads();
   if (server) (void)server->shutdown(options.service_stop_limit);
+  if (options.helper_threads_limit > std::chrono::milliseconds(0))
+    (void)app->wait_threads_idle(options.helper_threads_limit);
   std::fflush(stdout);
   std::fflush(stderr);
   return app->exit_code().value_or(0);

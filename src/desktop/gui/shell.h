@@ -22,6 +22,9 @@ struct ShellOptions {
   ExitCell* exit_cell = &TRAY_APP_EXIT;
   // How long the local service may finish requests in progress once the loop has ended.
   std::chrono::milliseconds service_stop_limit{1000};
+  // How long to wait for the tray's and the launch step's threads once the loop has ended. The program
+  // does not wait (they may be in cloud calls; it ends without running destructors); tests do.
+  std::chrono::milliseconds helper_threads_limit{0};
 };
 
 // Runs the shell until it is quit; the exit status (0 after a quit, 1 when the shell cannot be built).

@@ -238,6 +238,7 @@ class RunShellTest : public CoreTest {
     options.timings = timings_;
     options.core = options_;
     options.exit_cell = &shell_cell_;
+    options.helper_threads_limit = 10s;
     runner_ =
         std::thread([this, options = std::move(options)]() mutable { status_ = gui::run_shell(options); });
   }
