@@ -214,6 +214,8 @@ class FakeCloud {
   void publish_download(std::string path, std::optional<std::string> bytes);
   // Serves the files under `dir` at their relative paths when nothing was published at the path.
   void serve_directory(std::filesystem::path dir);
+  // Every answer to a feed path ("/downloads/desktop/feed-...") waits this long first: a slow update server.
+  void set_feed_delay(std::chrono::milliseconds delay);
 
  private:
   struct Route {
@@ -290,6 +292,7 @@ class FakeCloud {
   McpSettings mcp_settings_;
   std::map<std::string, Download> downloads_;
   std::filesystem::path download_dir_;
+  std::chrono::milliseconds feed_delay_{0};
 };
 
 // A random URL-safe text of 2*n hex digits, for ids and tokens.

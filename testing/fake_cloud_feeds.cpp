@@ -3,6 +3,7 @@
 // a path nobody published answers 404 as before.
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "testing/fake_cloud.h"
 
@@ -40,7 +41,18 @@ void FakeCloud::serve_directory(std::filesystem::path dir) {
   download_dir_ = std::move(dir);
 }
 
+void FakeCloud::set_feed_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(api_mu_);
+  feed_delay_ = delay;
+}
+
 void FakeCloud::download_get(const httplib::Request& req, httplib::Response& res) {
+  std::chrono::milliseconds delay{0};
+  {
+    std::lock_guard lock(api_mu_);
+    if (req.path.starts_with("/downloads/desktop/feed-")) delay = feed_delay_;
+  }
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
   std::filesystem::path dir;
   {
     std::lock_guard lock(api_mu_);

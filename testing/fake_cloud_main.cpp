@@ -1,10 +1,11 @@
 // fake_cloud: the stand-in cloud as a program, for black-box tests and the demo. Prints the port it
 // serves on (one line) and serves on 127.0.0.1 until SIGINT or SIGTERM.
 //
-//   fake_cloud [--port N] [--downloads DIR]
+//   fake_cloud [--port N] [--downloads DIR] [--feed-delay MS]
 //
 // --downloads serves the files under DIR at their relative paths (feeds at downloads/desktop/feed-...json),
-// read at each request, so a test may write them while the program runs. GET /_fake/state answers what
+// read at each request, so a test may write them while the program runs. --feed-delay makes every feed
+// answer wait MS milliseconds first. GET /_fake/state answers what
 // the runtime API holds (runtimes, tasks with their progress and completion, agents) as JSON, so a
 // black-box test can see what the system reported, and POST /_fake/tasks enqueues a task without a bearer.
 #include <signal.h>
@@ -26,13 +27,17 @@ int main(int argc, char** argv) {
   };
   int port = 0;
   std::string downloads;
+  int feed_delay_ms = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc && parse_port(argv[i + 1], port)) {
       ++i;
     } else if (std::strcmp(argv[i], "--downloads") == 0 && i + 1 < argc) {
       downloads = argv[++i];
+    } else if (std::strcmp(argv[i], "--feed-delay") == 0 && i + 1 < argc &&
+               parse_port(argv[i + 1], feed_delay_ms)) {
+      ++i;
     } else {
-      std::fprintf(stderr, "usage: fake_cloud [--port N] [--downloads DIR]\n");
+      std::fprintf(stderr, "usage: fake_cloud [--port N] [--downloads DIR] [--feed-delay MS]\n");
       return 2;
     }
   }
@@ -47,6 +52,7 @@ int main(int argc, char** argv) {
 
   quillory::fake_cloud::FakeCloud cloud(port);
   if (!downloads.empty()) cloud.serve_directory(downloads);
+  cloud.set_feed_delay(std::chrono::milliseconds(feed_delay_ms));
   cloud.route("GET", "/_fake/state", [&cloud](const httplib::Request&, httplib::Response& res) {
     res.set_content(to_json(cloud.runtime_records()).dump(), "application/json");
   });

@@ -143,13 +143,18 @@ class GtkBackend final : public gui::Backend {
   GtkBackend& operator=(const GtkBackend&) = delete;
 
   ~GtkBackend() override {
+    // What tearing down the widgets and the item emits no longer reaches the logic, which may be gone.
+    events_ = nullptr;
     finished_ = true;
     for (const guint source : signal_sources_) g_source_remove(source);
     if (window_ != nullptr) {
       g_signal_handlers_disconnect_by_data(window_, this);
       gtk_widget_destroy(window_);
     }
-    if (indicator_ != nullptr) g_object_unref(indicator_);
+    if (indicator_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(indicator_, this);
+      g_object_unref(indicator_);
+    }
     if (menu_ != nullptr) g_object_unref(menu_);
     if (context_ != nullptr) {
       g_signal_handlers_disconnect_by_data(context_, this);
@@ -206,6 +211,9 @@ class GtkBackend final : public gui::Backend {
             : app_indicator_new_with_path(spec.id.c_str(), ICON_NAME,
                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS, theme_dir.c_str());
     if (indicator_ == nullptr) return std::unexpected(std::string("cannot create the tray item"));
+    // Without a status-notifier host the library would fall back to a legacy tray icon, a path that crashes
+    // in this library version; the shell keeps the window reachable itself when no host shows the item.
+    APP_INDICATOR_GET_CLASS(indicator_)->fallback = nullptr;
     app_indicator_set_title(indicator_, spec.title.c_str());
     menu_ = gtk_menu_new();
     g_object_ref_sink(menu_);
@@ -382,23 +390,26 @@ class GtkBackend final : public gui::Backend {
   }
 
   static void on_connection_changed(AppIndicator*, gboolean connected, gpointer self) {
-    static_cast<GtkBackend*>(self)->events_->on_tray_connection_changed(connected != FALSE);
+    if (auto* events = static_cast<GtkBackend*>(self)->events_)
+      events->on_tray_connection_changed(connected != FALSE);
   }
 
   static void on_menu_activate(GtkMenuItem* item, gpointer self) {
     const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), MENU_ID_KEY));
-    if (id != nullptr) static_cast<GtkBackend*>(self)->events_->on_menu_clicked(id);
+    auto* events = static_cast<GtkBackend*>(self)->events_;
+    if (id != nullptr && events != nullptr) events->on_menu_clicked(id);
   }
 
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {
-    return static_cast<GtkBackend*>(self)->events_->on_window_close_requested() ? FALSE : TRUE;
+    auto* events = static_cast<GtkBackend*>(self)->events_;
+    return events == nullptr || events->on_window_close_requested() ? FALSE : TRUE;
   }
 
   static void on_destroy(GtkWidget*, gpointer self) {
     auto* backend = static_cast<GtkBackend*>(self);
     backend->window_ = nullptr;
     backend->view_ = nullptr;
-    backend->events_->on_window_destroyed();
+    if (backend->events_ != nullptr) backend->events_->on_window_destroyed();
   }
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
@@ -468,6 +479,10 @@ class GtkBackend final : public gui::Backend {
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer self) {
     auto* backend = static_cast<GtkBackend*>(self);
+    if (backend->events_ == nullptr) {
+      webkit_script_message_reply_return_error_message(reply, "the window is closing");
+      return TRUE;
+    }
     const char* view_uri = backend->view_ != nullptr ? webkit_web_view_get_uri(backend->view_) : nullptr;
     if (!nav_policy::is_app_uri(view_uri != nullptr ? view_uri : "")) {
       webkit_script_message_reply_return_error_message(reply,
