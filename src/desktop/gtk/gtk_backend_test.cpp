@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <vector>
 
 #include "base/test_support.h"
@@ -198,6 +199,40 @@ TEST_F(GtkBackendTest, HiddenWindowKeepsItsPage) {
   ASSERT_TRUE(backend_->focus_window());
   EXPECT_TRUE(backend_->window_visible());
   EXPECT_TRUE(backend_->has_window());
+}
+
+// Other threads reach the loop only through post; a quit asked for before the loop runs still ends it.
+TEST(GtkBackendLoop, PostedTasksRunOnTheLoopThreadAndQuitEndsRun) {
+  struct Events : RecordingEvents {
+    gui::Backend* backend = nullptr;
+    std::thread::id ran_on;
+    bool quit_at_ready = false;
+    void on_ready() override {
+      if (quit_at_ready) return backend->quit();
+      std::thread([this] {
+        backend->post([this] {
+          ran_on = std::this_thread::get_id();
+          backend->quit();
+        });
+      }).detach();
+    }
+  };
+  for (const bool quit_at_ready : {false, true}) {
+    Events events;
+    events.quit_at_ready = quit_at_ready;
+    auto backend = make();
+    events.backend = backend.get();
+    ASSERT_TRUE(backend->init(&events));
+    backend->run();  // returns only once quit was called
+    if (!quit_at_ready) {
+      EXPECT_EQ(events.ran_on, std::this_thread::get_id());
+    }
+    bool late = false;
+    backend->post([&late] { late = true; });
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_FALSE(late) << "a task posted after run returned must be dropped";
+  }
 }
 
 }  // namespace
