@@ -75,7 +75,9 @@ class BackendEvents {
   // One message of the page's bridge, already checked to come from the app page: the JSON text of
   // {"cmd": text, "args": object}. `reply` answers it.
   virtual void on_invoke(const std::string& message_json, ReplyFn reply) = 0;
-  // SIGTERM, SIGINT or SIGHUP reached the process; the logic quits as from the tray's Quit.
+  // SIGTERM, SIGINT or SIGHUP reached the process; the logic quits as from the tray's Quit. The backend
+  // watches for them from `init` on, so that one arriving while the core services start is delivered
+  // once the loop runs instead of killing the process.
   virtual void on_quit_signal() = 0;
 };
 

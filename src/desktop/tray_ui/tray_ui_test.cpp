@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 
 #include "desktop/gui/shell_test_support.h"
 
@@ -228,6 +229,25 @@ TEST_F(TrayTest, AFailedRecoveryOpensDiagnostics) {
   EXPECT_EQ(record_->window->init_script, "window.__QUILLORY_PANE__ = \"diagnostics\";");
   settle();
   EXPECT_GE(record_->count("apply_menu"), 1u);  // the click refreshes the menu afterwards
+}
+
+TEST_F(TrayTest, OpenAccountNamesTheSiteAndOpensItInTheBrowser) {
+  const fs::path log = dir_.path() / "browser.log";
+  const fs::path opener = dir_.path() / "browser";
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << log.string() << "'\n";
+  fs::permissions(opener, fs::perms::owner_all);
+  env_.set("BROWSER", opener.string());
+  edit_state([](config::State& s) { s.base_url = "http://127.0.0.1:9/"; });
+  EXPECT_EQ(tray_ui::account_host(), "127.0.0.1");
+
+  add_tray_host(counting_hooks());
+  tray_ui::handle_menu_event(*app_, "open_account");
+  settle();
+  ASSERT_TRUE(eventually([&] { return fs::exists(log); }));
+  std::ifstream in(log);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "http://127.0.0.1:9/");
 }
 
 TEST_F(TrayTest, QuitCallsTheQuitHookOrExitsAtOnce) {
