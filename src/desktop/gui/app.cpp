@@ -124,7 +124,9 @@ bool App::sleep_for(std::chrono::milliseconds delay) {
   std::mutex mutex;
   std::condition_variable_any cv;
   std::unique_lock lock(mutex);
-  return !cv.wait_for(lock, stop_.get_token(), delay, [] { return false; });
+  const std::stop_token token = stop_.get_token();
+  (void)cv.wait_for(lock, token, delay, [] { return false; });
+  return !token.stop_requested();
 }
 
 bool App::wait_threads_idle(std::chrono::milliseconds limit) {

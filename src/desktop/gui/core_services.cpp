@@ -35,10 +35,16 @@ std::string desktop_feed_url() {
   return updater::feed_url(updater::feed_base(), build::OS_WORD, build::ARCH_WORD);
 }
 
+ipc::Hooks core_hooks(host::WorkerSlotPtr slot, std::function<void()> on_exit, const CoreOptions& options) {
+  ipc::Hooks hooks = host::build_hooks(std::move(slot), std::move(on_exit), options.worker_ops);
+  if (options.discover_options) hooks.discover_options = options.discover_options;
+  return hooks;
+}
+
 std::expected<CoreServices, std::string> start_core_services(host::WorkerSlotPtr slot,
                                                              std::function<void()> on_exit,
                                                              const CoreOptions& options) {
-  ipc::Hooks hooks = host::build_hooks(std::move(slot), std::move(on_exit), options.worker_ops);
+  ipc::Hooks hooks = core_hooks(std::move(slot), std::move(on_exit), options);
   const std::string addr = ipc::resolve_addr();
   auto dir = config::dir();
   if (!dir) return std::unexpected(dir.error().text());

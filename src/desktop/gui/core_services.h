@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "discovery/discover.h"
 #include "service/host.h"
 #include "service/ipc.h"
 #include "state/daemon.h"
@@ -30,7 +31,13 @@ struct CoreOptions {
   host::WorkerOps worker_ops = host::task_worker_ops();
   // Empty: the platform's login item.
   std::function<std::shared_ptr<platform::OpenAtLogin>()> login_item;
+  // Empty: the host's probe of the agent software on this machine.
+  std::function<discover::Options()> discover_options;
 };
+
+// The host hooks of the desktop process: the quit hook ends with `on_exit`.
+[[nodiscard]] ipc::Hooks core_hooks(host::WorkerSlotPtr slot, std::function<void()> on_exit,
+                                    const CoreOptions& options);
 
 // The desktop feed of this build's platform.
 [[nodiscard]] std::string desktop_feed_url();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include "desktop/gui/shell_test_support.h"
 #include "desktop/gui/window_ui.h"
@@ -184,6 +185,18 @@ TEST_F(InvokeTest, QuitRunsTheQuitHook) {
   EXPECT_EQ(invoke(call("ui_quit")).body, "null");
   EXPECT_EQ(*quits, 1);
   EXPECT_FALSE(record_->quit);  // the hook's exit callback ends the application
+}
+
+TEST_F(InvokeTest, HelperSleepsEndWhenTheThreadsAreStopped) {
+  EXPECT_TRUE(app_->sleep_for(1ms));
+  std::thread stopper([this] {
+    std::this_thread::sleep_for(20ms);
+    app_->stop_threads();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(app_->sleep_for(60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  stopper.join();
 }
 
 TEST_F(InvokeTest, AnExitWithoutACodeIsRefused) {

@@ -130,7 +130,7 @@ int run_shell(ShellOptions options) {
   } else {
     fmt::print(stderr, "failed to start IPC: {}\n", core.error());
     // Degraded: no local service and no lock, so the start-worker hook refuses every start.
-    hooks = host::build_hooks(slot, on_exit, options.core.worker_ops);
+    hooks = core_hooks(slot, on_exit, options.core);
   }
   auto runtime = std::make_shared<AppRuntime>();
   runtime->worker_slot = slot;

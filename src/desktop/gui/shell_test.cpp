@@ -43,6 +43,7 @@ class CoreTest : public ShellTest {
     options_.feed_url = cloud_.base_url() + "/feed.json";
     options_.feed_limit = 3s;
     options_.login_item = [item = login_item_] { return item; };
+    options_.discover_options = hooks_finding_nothing().discover_options;
   }
 
   // Starts the core services; their error text, or the empty text with `services_` filled.
@@ -290,8 +291,10 @@ TEST_F(RunShellTest, StartsWithTrayAndWindowAndQuitsFromTheMenu) {
   const auto first = shell_record_->tray->menu;
   EXPECT_EQ(first.front().label, "Connect this Mac to Quillory");
   EXPECT_EQ(first[3].label, "Sign in to Quillory");
-  // The refresh loop replaced the first menu.
+  // The refresh loop replaced the first menu, and the launch step asked the open page for its status.
   ASSERT_TRUE(eventually([&] { return shell_record_->count("apply_menu") >= 1; }));
+  ASSERT_TRUE(
+      eventually([&] { return shell_record_->count("eval: " + window_ui::refresh_status_script()) == 1; }));
 
   shell_fake_->act([](gui::BackendEvents& events) { events.on_menu_clicked("quit"); });
   EXPECT_EQ(finish(), 0);
