@@ -19,14 +19,7 @@ class AgentRoutes : public service_test::ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    Hooks hooks;
-    hooks.discover_options = [home = home_] {
-      discover::Options o;
-      o.home = home;
-      o.resolve_command = [](std::string_view) { return std::optional<fs::path>(); };
-      o.dir_exists = [](std::string_view) { return false; };
-      return o;
-    };
+    Hooks hooks = service_test::hooks_finding_nothing(home_);
     serve(hooks);
   }
 };

@@ -18,6 +18,19 @@
 
 namespace quillory::service_test {
 
+// Hooks whose probe finds no agent software at all, whatever this machine has installed.
+inline ipc::Hooks hooks_finding_nothing(const std::filesystem::path& home) {
+  ipc::Hooks hooks;
+  hooks.discover_options = [home] {
+    discover::Options o;
+    o.home = home;
+    o.resolve_command = [](std::string_view) { return std::optional<std::filesystem::path>(); };
+    o.dir_exists = [](std::string_view) { return false; };
+    return o;
+  };
+  return hooks;
+}
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {

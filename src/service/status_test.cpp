@@ -185,14 +185,7 @@ TEST(StatusCache, FreshForAtMost44WholeSeconds) {
 
 // GET /status serves the cached agents while they are at most 44 whole seconds old, then probes again.
 TEST_F(StatusBuild, StatusRouteReprobesOnlyAStaleCache) {
-  ipc::Hooks hooks;
-  hooks.discover_options = [home = home_] {
-    discover::Options o;
-    o.home = home;
-    o.resolve_command = [](std::string_view) { return std::optional<std::filesystem::path>(); };
-    o.dir_exists = [](std::string_view) { return false; };
-    return o;
-  };
+  ipc::Hooks hooks = service_test::hooks_finding_nothing(home_);
   serve(hooks);
   struct Case {
     std::chrono::milliseconds age;

@@ -12,6 +12,7 @@
 #include "base/test_support.h"
 #include "profiles/agent_profiles.h"
 #include "service/ipc.h"
+#include "service/service_test_support.h"
 #include "state/config.h"
 #include "state/secret.h"
 
@@ -58,17 +59,7 @@ class CommandsTest : public ::testing::Test {
   }
 
   // Hooks whose probe finds no agent software at all, whatever this machine has installed.
-  ipc::Hooks hooks_finding_nothing() const {
-    ipc::Hooks hooks;
-    hooks.discover_options = [home = home_] {
-      discover::Options o;
-      o.home = home;
-      o.resolve_command = [](std::string_view) { return std::optional<std::filesystem::path>(); };
-      o.dir_exists = [](std::string_view) { return false; };
-      return o;
-    };
-    return hooks;
-  }
+  ipc::Hooks hooks_finding_nothing() const { return service_test::hooks_finding_nothing(home_); }
 
   fs::path store_file() const { return state_ / "agent_profiles.json"; }
 
