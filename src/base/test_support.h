@@ -172,6 +172,25 @@ inline int connect_loopback(int port) {
   return -1;
 }
 
+// Processes running `exe` with their working folder under `under`: the agents a test started, told apart
+// from those of other tests running at the same time.
+inline std::vector<pid_t> processes_of(const std::filesystem::path& exe, const std::filesystem::path& under) {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  const auto program = std::filesystem::canonical(exe, ec);
+  if (ec) return pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code e1, e2;
+    const auto running = std::filesystem::read_symlink(entry.path() / "exe", e1);
+    const auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", e2);
+    if (e1 || e2 || running != program) continue;
+    if (cwd.string().starts_with(under.string())) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
 // The peak memory of this process so far (VmHWM) in KiB; reset_peak_memory() starts it again from the
 // current size, so that a test can measure its own peak.
 inline long peak_memory_kib() {

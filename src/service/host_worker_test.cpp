@@ -4,10 +4,10 @@
 
 #include <thread>
 
-#include "base/datetime.h"
 #include "service/host.h"
 #include "service/service_test_support.h"
 #include "testing/fake_cloud.h"
+#include "testing/worker_host/signed_in_state.h"
 
 namespace quillory::host {
 namespace {
@@ -25,17 +25,8 @@ class WorkerHooks : public service_test::ServiceTest {
     fs::create_directories(workspace_);
     fs::create_symlink(FAKE_AGENT, bin_ / "gemini");
     env_.set("PATH", bin_.string() + ":/usr/bin:/bin");
-    auto session = cloud_.make_session(cloud_.base_url() + "/mcp");
-    config::State s;
-    s.base_url = cloud_.base_url();
-    s.client_id = session.client_id;
-    s.access_token = session.access_token;
-    s.refresh_token = session.refresh_token;
-    s.token_type = "Bearer";
-    s.expires_at = datetime::now() + 1h;
-    ASSERT_TRUE(config::merge_auth_session(s));
     runtime_id_ = cloud_.add_runtime();
-    ASSERT_TRUE(config::merge_runtime_id(runtime_id_));
+    ASSERT_TRUE(fake_cloud::sign_in_state(cloud_, runtime_id_).stored);
     ASSERT_TRUE(config::update([&](config::State& st) {
       st.allow_full_user_agent = true;
       st.default_workspace_roots = {workspace_.string()};

@@ -118,21 +118,7 @@ class WorkerHost : public ::testing::Test {
   }
 
   // Agent processes started for this test: the scripted agent's executable, working in our directories.
-  std::vector<pid_t> our_agents() const {
-    std::vector<pid_t> pids;
-    const fs::path agent = fs::canonical(AGENT);
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code e1, e2;
-      const auto exe = fs::read_symlink(entry.path() / "exe", e1);
-      const auto cwd = fs::read_symlink(entry.path() / "cwd", e2);
-      if (e1 || e2 || exe != agent) continue;
-      if (cwd.string().starts_with(root_.string())) pids.push_back(std::stoi(name));
-    }
-    return pids;
-  }
+  std::vector<pid_t> our_agents() const { return test_support::processes_of(AGENT, root_); }
 
   fake_cloud::FakeCloud cloud_;
   fs::path root_;

@@ -16,6 +16,7 @@
 #include "desktop/gui/shell_test_support.h"
 #include "state/daemon.h"
 #include "testing/fake_cloud.h"
+#include "testing/worker_host/signed_in_state.h"
 
 namespace quillory::gui_test {
 namespace {
@@ -369,6 +370,51 @@ TEST_F(RunShellTest, ATrayThatCannotBeCreatedEndsTheShell) {
               HasSubstr("error while building Quillory Desktop: no tray\n"));
   EXPECT_FALSE(shell_record_->window.has_value());
   EXPECT_FALSE(fs::exists(lock_file()));
+}
+
+// The whole quit path with a real worker: the launch step brings the signed-in machine online, a task hangs
+// in the agent, and the menu's Quit fails that claim once, takes the runtime offline and ends the agent.
+TEST_F(RunShellTest, QuitFailsAHangingTaskOnceAndTakesTheRuntimeOffline) {
+  const fs::path bin = dir_.path() / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(FAKE_AGENT, bin / "gemini");
+  env_.set("PATH", bin.string() + ":/usr/bin:/bin");
+  const std::string runtime_id = cloud_.add_runtime();
+  ASSERT_TRUE(fake_cloud::sign_in_state(cloud_, runtime_id).stored);
+  edit_state([&](config::State& s) {
+    s.allow_full_user_agent = true;
+    s.default_workspace_roots = {work_.string()};
+    s.auto_update_checks = false;
+  });
+  // The worker works in the folder it was started from, as the desktop program started from a workspace.
+  struct InFolder {
+    fs::path before = fs::current_path();
+    explicit InFolder(const fs::path& dir) { fs::current_path(dir); }
+    ~InFolder() { fs::current_path(before); }
+  } in_work(work_);
+  const auto task_id = cloud_.enqueue_task("doc-hang", "fake:never", {{"kind", "answer_comment"}});
+
+  const fs::path ours = fs::canonical(dir_.path());
+  launch();
+  const std::string start_path = "/agent-runtime/v1/tasks/" + task_id + "/start";
+  ASSERT_TRUE(eventually(
+      [&] {
+        return !cloud_.requests("POST", start_path).empty() &&
+               !test_support::processes_of(FAKE_AGENT, ours).empty();
+      },
+      30s));
+
+  shell_fake_->act([](gui::BackendEvents& events) { events.on_menu_clicked("quit"); });
+  EXPECT_EQ(finish(), 0);
+  const auto task = cloud_.task(task_id);
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->status, "failed");
+  // The completion filter's fixed text for "cancelled: runtime shutting down".
+  EXPECT_EQ(task->error_message, "agent execution failed");
+  EXPECT_EQ(cloud_.requests("POST", "/agent-runtime/v1/tasks/" + task_id + "/complete").size(), 1u);
+  EXPECT_FALSE(cloud_.runtime_records().runtimes.at(runtime_id).online);
+  EXPECT_FALSE(fs::exists(lock_file()));
+  EXPECT_TRUE(eventually([&] { return test_support::processes_of(FAKE_AGENT, ours).empty(); }, 5s));
 }
 
 }  // namespace
