@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Start-up cost of the command line: `quillory version` and `quillory config get` (on a filled state)
-# side by side with a C++ hello world built with the same compiler flags, timed by hyperfine, and the peak
-# resident memory of each run from GNU time. The targets: each command within 1.3x of the hello world's
-# mean time, and under 8 MB peak RSS.
+# side by side with a C++ hello world built with the same compiler flags and link options, timed by
+# hyperfine, and the peak resident memory and page faults of each run from GNU time. The targets: each
+# command within 1.3x of the hello world's mean time, and under 8 MB peak RSS.
 #
 #   bench/cli_start.sh            # builds the release preset's `quillory` first
 #   BUILD_DIR=build/bench bench/cli_start.sh
@@ -25,11 +25,13 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -m 700 "$work/state" "$work/roots"
 
-# The hello world gets the flags CMake gives the release build's C++ sources.
+# The hello world gets the flags CMake gives the release build's C++ sources and the link options of the
+# `quillory` program.
 flags=$(sed -n 's/^CMAKE_CXX_FLAGS_RELEASE:STRING=//p' "$build_dir/CMakeCache.txt")
+link_flags=$(cat "$build_dir/quillory_link_flags.txt")
 printf '#include <cstdio>\nint main() { std::puts("hello 0.1.18"); }\n' >"$work/hello.cpp"
 # shellcheck disable=SC2086
-g++ -std=c++23 $flags "$work/hello.cpp" -o "$work/hello"
+g++ -std=c++23 $flags "$work/hello.cpp" -o "$work/hello" $link_flags
 
 export HOME=$work QUILLORY_DESKTOP_HOME=$work/state
 # A filled state written by the program itself (the token store in memory, so no keyring is needed).
@@ -42,11 +44,12 @@ hyperfine --shell=none --warmup 20 --min-runs 300 --export-markdown "$work/times
   -n 'config get' "$quillory config get" >/dev/null
 cat "$work/times.md"
 
+# Page faults too: on a virtual machine each one can cost more than the code a quick command runs.
 echo
-echo "| command | peak RSS (KiB) |"
-echo "|:---|---:|"
+echo "| command | peak RSS (KiB) | page faults |"
+echo "|:---|---:|---:|"
 for cmd in "$work/hello" "$quillory version" "$quillory config get"; do
   # shellcheck disable=SC2086
-  rss=$(/usr/bin/time -f '%M' $cmd 2>&1 >/dev/null | tail -1)
-  echo "| ${cmd#"$work/"} | $rss |"
+  read -r rss faults < <(/usr/bin/time -f '%M %R' $cmd 2>&1 >/dev/null | tail -1)
+  echo "| ${cmd#"$work/"} | $rss | $faults |"
 done

@@ -220,6 +220,20 @@ TEST_F(CliBlackBox, ConfigGetOnAFreshStateNeedsNoKeyring) {
   EXPECT_FALSE(fs::exists(state_ / "state.json"));
 }
 
+TEST_F(CliBlackBox, VersionAndConfigGetLoadNoHttpCryptoOrKeyringLibrary) {
+  // A filled state, its base URL on loopback as a dogfood machine's is.
+  auto set = run(STANDALONE, {"config", "set", "base_url=http://127.0.0.1:9", "discovery=true"},
+                 {{"QUILLORY_DESKTOP_SECRETS", "memory"}});
+  ASSERT_EQ(set.status, 0) << set.err;
+  for (const Words& args : {Words{"version"}, Words{"config", "get"}}) {
+    // The loader names every library it opens, at start or later, on stderr.
+    auto out = run(STANDALONE, args, {{"LD_DEBUG", "files"}});
+    EXPECT_EQ(out.status, 0) << out.err;
+    for (std::string_view library : {"libcurl", "libssl", "libcrypto", "libsecret", "libglib", "libgio"})
+      EXPECT_THAT(out.err, Not(HasSubstr(library))) << testing::PrintToString(args);
+  }
+}
+
 TEST_F(CliBlackBox, VersionReadsNoStateAndConfigGetReportsABrokenOne) {
   fs::create_directories(state_);
   std::ofstream(state_ / "state.json") << "{ not json";

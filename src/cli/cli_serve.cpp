@@ -16,6 +16,7 @@
 #include "cloud/http_util.h"
 #include "service/host.h"
 #include "service/ipc.h"
+#include "state/curl_library.h"
 #include "state/daemon.h"
 #include "worker/stop_signal.h"
 #include "worker/worker_loop.h"
@@ -100,6 +101,7 @@ std::optional<Target> loopback_target(std::string_view addr) {
 
 // POST /quit on the service; the HTTP status, or the transport's error text.
 std::expected<long, std::string> post_quit(const Target& target, const std::string& token) {
+  if (auto loaded = curl_library::load(); !loaded) return std::unexpected(loaded.error());
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return std::unexpected(std::string("cannot start the HTTP client"));
   const std::string url = fmt::format("http://{}:{}/quit", target.url_host, target.port);

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "state/curl_library.h"
 
 namespace quillory::http_util {
 
@@ -431,6 +432,7 @@ std::expected<std::unique_ptr<Response::Transfer>, StartFailure> start(
 }  // namespace
 
 std::expected<Response, Error> Client::send(Request request) const {
+  if (auto loaded = curl_library::load(); !loaded) return std::unexpected(Error{loaded.error()});
   const auto deadline = std::chrono::steady_clock::now() + request.timeout.value_or(REQUEST_TIMEOUT);
   const std::string first_origin = origin_of(request.url);
   const bool bearer = carries_bearer(request.headers);
@@ -488,6 +490,8 @@ std::expected<Response, Error> Client::send(Request request) const {
 
 Client shared_client() {
   static Client client = [] {
+    // Without libcurl there is no pool; send() reports the missing library instead.
+    if (!curl_library::load()) return Client(nullptr);
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       std::fputs("fatal: cannot initialise the HTTP library\n", stderr);
       std::abort();

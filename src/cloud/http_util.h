@@ -87,7 +87,8 @@ class Client {
   friend Client shared_client();
 };
 
-// The process-wide client, built on first use. A failure to set up the HTTP library ends the process.
+// The process-wide client, built on first use. A failure to set up the HTTP library ends the process;
+// a missing libcurl is reported by each send() instead.
 [[nodiscard]] Client shared_client();
 
 inline constexpr std::uint64_t TEXT_CAP = 8'388'608;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/text.h"
+#include "state/curl_library.h"
 
 namespace quillory::auth {
 
@@ -64,9 +65,69 @@ std::string without_userinfo(std::string_view text) {
   return std::string(text.substr(0, start)) + "***" + std::string(text.substr(at));
 }
 
+// True for the plain shapes a base URL nearly always has, which libcurl's parser accepts with the same
+// outcome: "https://" + a host name + an optional port + an optional simple path, or the same over "http"
+// to 127.0.0.1 or localhost. Every state read checks the stored base URL, and this spares the quick
+// commands from loading libcurl for it; anything else, refusals included, goes through libcurl.
+bool plainly_acceptable(std::string_view text) {
+  std::string_view rest;
+  bool https = false;
+  if (text.starts_with("https://")) {
+    rest = text.substr(8);
+    https = true;
+  } else if (text.starts_with("http://")) {
+    rest = text.substr(7);
+  } else {
+    return false;
+  }
+  const std::size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  const std::string_view path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+  std::string_view host = authority;
+  if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    const std::string_view port = authority.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.front() == '0') return false;
+    unsigned value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535) return false;
+  }
+  auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  const std::string host_lower = lower(std::string(host));
+  if (!https) {
+    if (host_lower != "127.0.0.1" && host_lower != "localhost") return false;
+  } else if (host_lower != "127.0.0.1") {
+    // Dot-separated labels of letters, digits and inner hyphens, the last starting with a letter so that
+    // the name cannot be read as an IPv4 address in any of its forms.
+    std::size_t start = 0;
+    std::string_view last;
+    while (true) {
+      const std::size_t dot = host.find('.', start);
+      const std::string_view label = host.substr(start, dot == std::string_view::npos ? dot : dot - start);
+      if (label.empty() || label.front() == '-' || label.back() == '-') return false;
+      for (char c : label)
+        if (!is_alpha(c) && !is_digit(c) && c != '-') return false;
+      last = label;
+      if (dot == std::string_view::npos) break;
+      start = dot + 1;
+    }
+    if (!is_alpha(last.front())) return false;
+  }
+  for (char c : path)
+    if (!is_alpha(c) && !is_digit(c) && c != '/' && c != '-' && c != '.' && c != '_' && c != '~')
+      return false;
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> validate_base_url(std::string_view text, bool insecure) {
+  if (plainly_acceptable(text)) return std::nullopt;
+  if (auto loaded = curl_library::load(); !loaded) return loaded.error();
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   const std::string owned(text);
   // Every scheme must parse so that a foreign one is reported as such rather than as unparsable.

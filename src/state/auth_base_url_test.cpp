@@ -1,6 +1,11 @@
 #include "state/auth_base_url.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 
 namespace quillory::auth {
 namespace {
@@ -45,6 +50,54 @@ TEST(ValidateBaseUrl, RefusalsSayWhyAndQuoteTheText) {
        }) {
     EXPECT_EQ(validate_base_url(url, insecure).value_or("(accepted)"), want) << url;
   }
+}
+
+// Ordinary addresses are accepted without the URL parser's library; near misses of those shapes must
+// still get the parser's verdict.
+TEST(ValidateBaseUrl, PlainAddressesAndTheirNearMisses) {
+  struct Case {
+    std::string_view url;
+    std::string_view want;
+  };
+  for (auto [url, want] : {
+           Case{"https://app.quillory.com", "(accepted)"},
+           Case{"https://app.quillory.com/", "(accepted)"},
+           Case{"https://1.example:65535/api/v-1/a_b.c~d", "(accepted)"},
+           Case{"https://127.0.0.1:8443", "(accepted)"},
+           Case{"http://127.0.0.1:17321/", "(accepted)"},
+           Case{"http://Localhost/x", "(accepted)"},
+           Case{"https://c.example./x", "(accepted)"},
+           Case{"https://192.168.1.1", "(accepted)"},
+           Case{"https://c.example:99999", "invalid base URL \"https://c.example:99999\""},
+           Case{"https://c.example/a b", "invalid base URL \"https://c.example/a b\""},
+           Case{"https://u@c.example", "base URL must not embed credentials"},
+           Case{"http://127.0.0.1.example",
+                "refusing non-HTTPS base URL \"http://127.0.0.1.example\" (pass "
+                "--insecure for local http dogfood, or use loopback only)"},
+           Case{"http://localhost.example:80",
+                "refusing non-HTTPS base URL \"http://localhost.example:80\" "
+                "(pass --insecure for local http dogfood, or use loopback only)"},
+       }) {
+    EXPECT_EQ(validate_base_url(url, false).value_or("(accepted)"), want) << url;
+  }
+}
+
+TEST(ValidateBaseUrl, PlainAddressesDoNotLoadTheHttpLibrary) {
+  // In a child, so that no other test of this process has loaded it first.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (std::string_view url :
+         {"https://app.quillory.com", "http://127.0.0.1:17321/", "https://c.example:8443/api"})
+      if (validate_base_url(url, false)) ::_exit(2);
+    std::ifstream maps("/proc/self/maps");
+    const std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    ::_exit(text.find("libcurl") == std::string::npos ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: refused, 3: libcurl loaded";
 }
 
 TEST(ValidateBaseUrl, InsecureModeAllowsAnyHttpHost) {

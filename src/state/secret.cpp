@@ -14,6 +14,7 @@
 #include "base/crypto.h"
 #include "base/fsutil.h"
 #include "base/json.h"
+#include "base/shared_library.h"
 #include "base/text.h"
 
 namespace quillory::secret {
@@ -56,6 +57,38 @@ std::optional<std::string> trimmed_env(const char* name) {
   return std::string(trimmed);
 }
 
+// The Secret Service library, opened on first use so that commands which never touch a token do not load
+// it (and GLib) at start.
+struct SecretLibrary {
+  decltype(&secret_password_lookup_sync) lookup = nullptr;
+  decltype(&secret_password_store_sync) store = nullptr;
+  decltype(&secret_password_clear_sync) clear = nullptr;
+  decltype(&secret_password_free) free_password = nullptr;
+  decltype(&g_error_free) free_error = nullptr;
+};
+
+std::expected<const SecretLibrary*, SecretError> secret_library() {
+  static shared_library::Library library("libsecret-1.so.0", "libsecret-1-0");
+  static const std::expected<SecretLibrary, std::string> loaded =
+      []() -> std::expected<SecretLibrary, std::string> {
+    SecretLibrary api;
+    auto bind = [&](auto& slot, const char* name) -> std::expected<void, std::string> {
+      auto address = library.symbol(name);
+      if (!address) return std::unexpected(address.error());
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(*address);
+      return {};
+    };
+    for (auto r :
+         {bind(api.lookup, "secret_password_lookup_sync"), bind(api.store, "secret_password_store_sync"),
+          bind(api.clear, "secret_password_clear_sync"), bind(api.free_password, "secret_password_free"),
+          bind(api.free_error, "g_error_free")})
+      if (!r) return std::unexpected(r.error());
+    return api;
+  }();
+  if (!loaded) return std::unexpected(SecretError::credential_store(loaded.error()));
+  return &*loaded;
+}
+
 // Entries are addressed by service and account alone, as Keychain generic passwords are, so the
 // schema name is not part of the match.
 const SecretSchema* token_schema() {
@@ -72,9 +105,9 @@ const SecretSchema* token_schema() {
 }
 
 // Takes ownership of the GError.
-std::string take_error_text(GError* error) {
+std::string take_error_text(const SecretLibrary& api, GError* error) {
   std::string message = error && error->message ? error->message : "unknown credential store failure";
-  if (error) g_error_free(error);
+  if (error) api.free_error(error);
   // The store's texts may span lines; ours are one line.
   std::replace(message.begin(), message.end(), '\n', ' ');
   return message;
@@ -114,47 +147,53 @@ Result<void> fail_closed(Result<void> r) {
 // ---- credential store ----
 
 Result<std::string> KeyringStore::get(std::string_view key) {
+  auto api = secret_library();
+  if (!api) return std::unexpected(api.error());
   const std::string service = keyring_service();
   const std::string account(key);
   GError* error = nullptr;
-  gchar* value = secret_password_lookup_sync(token_schema(), nullptr, &error, "service", service.c_str(),
-                                             "account", account.c_str(), nullptr);
+  gchar* value = (*api)->lookup(token_schema(), nullptr, &error, "service", service.c_str(), "account",
+                                account.c_str(), nullptr);
   if (error) {
-    std::string message = take_error_text(error);
-    if (value) secret_password_free(value);
+    std::string message = take_error_text(**api, error);
+    if (value) (*api)->free_password(value);
     if (means_missing_entry(message)) return std::unexpected(SecretError::not_found());
     return std::unexpected(SecretError::credential_store(std::move(message)));
   }
   if (!value) return std::unexpected(SecretError::not_found());
   std::string out(value);
-  secret_password_free(value);
+  (*api)->free_password(value);
   if (out.empty()) return std::unexpected(SecretError::not_found());
   return out;
 }
 
 Result<void> KeyringStore::set(std::string_view key, std::string_view value) {
   if (value.empty()) return remove(key);
+  auto api = secret_library();
+  if (!api) return std::unexpected(api.error());
   const std::string service = keyring_service();
   const std::string account(key);
   const std::string secret_text(value);
   const std::string label = fmt::format("{} {}", service, account);
   GError* error = nullptr;
-  gboolean stored = secret_password_store_sync(token_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                               secret_text.c_str(), nullptr, &error, "service",
-                                               service.c_str(), "account", account.c_str(), nullptr);
-  if (error || !stored) return std::unexpected(SecretError::credential_store(take_error_text(error)));
+  gboolean stored =
+      (*api)->store(token_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret_text.c_str(), nullptr,
+                    &error, "service", service.c_str(), "account", account.c_str(), nullptr);
+  if (error || !stored) return std::unexpected(SecretError::credential_store(take_error_text(**api, error)));
   return {};
 }
 
 Result<void> KeyringStore::remove(std::string_view key) {
+  auto api = secret_library();
+  if (!api) return std::unexpected(api.error());
   const std::string service = keyring_service();
   const std::string account(key);
   GError* error = nullptr;
   // False without an error means there was nothing to remove.
-  secret_password_clear_sync(token_schema(), nullptr, &error, "service", service.c_str(), "account",
-                             account.c_str(), nullptr);
+  (*api)->clear(token_schema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(),
+                nullptr);
   if (error) {
-    std::string message = take_error_text(error);
+    std::string message = take_error_text(**api, error);
     if (means_missing_entry(message)) return {};
     return std::unexpected(SecretError::credential_store(std::move(message)));
   }

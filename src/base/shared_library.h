@@ -1,0 +1,46 @@
+// System libraries opened on first use instead of by the loader at start-up. The command line's quick
+// commands (version, config get) never touch HTTP, the token store or signature checks, so they should not
+// pay for loading and relocating libcurl, libsecret and OpenSSL with all their dependencies. The modules
+// that do use one of them define the library's functions as forwarders to a `Library`, so the rest of the
+// code calls the library's API as usual while the program carries no load-time dependency on it.
+#pragma once
+#include <expected>
+#include <mutex>
+#include <string>
+
+namespace quillory::shared_library {
+
+class Library {
+ public:
+  // `soname` is what is opened; `package` is named in the error as what to install.
+  Library(const char* soname, const char* package) : soname_(soname), package_(package) {}
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+
+  // Opens the library the first time; later calls give the same outcome. The error is one line naming
+  // the file and the package that provides it.
+  [[nodiscard]] std::expected<void, std::string> load();
+  // The address of a function of the library, or the one-line error.
+  [[nodiscard]] std::expected<void*, std::string> symbol(const char* name);
+  // For the forwarders, which have no way to report a failure: a missing library or function ends the
+  // process with that error on stderr, which beats carrying on with a null function. Callers that can
+  // report an error check load() before their first call.
+  [[nodiscard]] void* require(const char* name);
+
+ private:
+  const char* soname_;
+  const char* package_;
+  std::once_flag once_;
+  void* handle_ = nullptr;
+  std::string error_;
+};
+
+}  // namespace quillory::shared_library
+
+// Defines the library function `name` (declared by the library's own header, which checks the signature)
+// as a forwarder to the same function of `library`, looked up on its first call.
+#define QUILLORY_FORWARD(library, ret, name, params, args)                                \
+  extern "C" ret name params {                                                            \
+    static const auto real = reinterpret_cast<decltype(&name)>((library).require(#name)); \
+    return real args;                                                                     \
+  }
