@@ -371,6 +371,9 @@ TEST_F(AuthLogin, GivesUpWhenTheBrowserNeverComesBackAndFreesThePort) {
 // that dribble or flood must neither keep the browser's callback from being served, nor keep the
 // sign-in from returning, nor make the process grow with what they send.
 TEST_F(AuthLogin, SlowAndFloodingConnectionsNeitherHoldUpNorBloatTheSignIn) {
+  // libcurl and OpenSSL are loaded on first use: load them before measuring, so that the libraries' own
+  // memory is not taken for what the flood added.
+  (void)http_util::shared_client();
   for (const bool browser_comes_back : {true, false}) {
     std::vector<int> intruders;
     std::thread flood;
