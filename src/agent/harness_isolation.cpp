@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -25,13 +26,16 @@ struct Harness {
   std::string_view id;
   std::string_view home_variable;
   std::string_view user_dir;  // in the user's home
-  std::vector<std::string_view> carried;
+  std::span<const std::string_view> carried;
   bool grok_config;
 };
 
-const Harness HARNESSES[] = {
-    {"codex", "CODEX_HOME", ".codex", {"auth.json"}, false},
-    {"grok_build", "GROK_HOME", ".grok", {"auth.json", "agent_id"}, true},
+// Constant tables: nothing of them runs before main in every command.
+constexpr std::string_view CODEX_CARRIED[] = {"auth.json"};
+constexpr std::string_view GROK_CARRIED[] = {"auth.json", "agent_id"};
+constexpr Harness HARNESSES[] = {
+    {"codex", "CODEX_HOME", ".codex", CODEX_CARRIED, false},
+    {"grok_build", "GROK_HOME", ".grok", GROK_CARRIED, true},
 };
 
 constexpr std::string_view COMPAT_SWITCHES =

@@ -179,13 +179,12 @@ std::expected<std::filesystem::path, Error> find_program(std::string_view name,
 }
 
 void ignore_sigpipe() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction action {};
-    action.sa_handler = SIG_IGN;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGPIPE, &action, nullptr);
-  });
+  // Setting the same disposition again is harmless and costs one system call, less than a once-flag's
+  // code costs a command that starts quickly.
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGPIPE, &action, nullptr);
 }
 
 struct Child::State {

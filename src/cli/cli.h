@@ -65,6 +65,9 @@ void print_help(std::string_view prog);
 // Said by a command that ends while threads of its own still run (a hook waiting on the network): the
 // process then ends without running static destructors under them.
 void leave_threads_running();
+// Said by a quick command that leaves static destructors nothing to tidy (no thread, child, lock or
+// temporary file of its own): the process ends as soon as its output is flushed.
+void end_without_teardown();
 
 // The loaded state with a usable access token, already persisted when it had to be refreshed.
 [[nodiscard]] std::expected<config::State, std::string> ready_state();

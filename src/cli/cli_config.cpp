@@ -35,6 +35,7 @@ Result config_get() {
   out("default_workspace_roots=" + (roots.empty() ? "-" : roots) + "\n");
   out("runtime_id=" + (state->runtime_id.empty() ? "-" : state->runtime_id) + "\n");
   out("pending_update=" + (state->pending_update ? state->pending_update->version : "-") + "\n");
+  end_without_teardown();
   return {};
 }
 

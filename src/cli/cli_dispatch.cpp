@@ -36,6 +36,7 @@ Result show_help(const Invocation& i) {
 
 Result show_version(const Invocation& i) {
   out(i.program.name + " " + std::string(PRODUCT_VERSION) + "\n");
+  end_without_teardown();
   return {};
 }
 

@@ -31,8 +31,9 @@ constexpr std::string_view AT_LOGIN = "--at-login";
 // errno of the first failed write to standard output; 0 while every write went through.
 int stdout_error = 0;
 
-// Set when a command leaves threads behind that static destructors must not race.
-std::atomic<bool> threads_left{false};
+// Set when the process must end without static destructors: threads a command left behind would race
+// them, or the command gave them nothing to do and ending at once saves quick commands time.
+std::atomic<bool> skip_teardown{false};
 
 }  // namespace
 
@@ -65,7 +66,11 @@ bool should_launch_tray(std::string_view invocation_name, Args args) {
 }
 
 void leave_threads_running() {
-  threads_left.store(true);
+  skip_teardown.store(true);
+}
+
+void end_without_teardown() {
+  skip_teardown.store(true);
 }
 
 void out(std::string_view text) {
@@ -98,7 +103,7 @@ void run_and_exit(const Program& program, const std::vector<std::string>& args) 
     // Background threads (HTTP pool, agent readers) may still run; static destructors must not race them.
     std::_Exit(1);
   }
-  if (threads_left.load()) {
+  if (skip_teardown.load()) {
     std::fflush(nullptr);
     std::_Exit(0);
   }

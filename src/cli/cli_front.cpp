@@ -79,6 +79,13 @@ bool given(cli::Args args, std::string_view word) {
   return std::ranges::find(args, word) != args.end();
 }
 
+// Lists the parser hands on exactly as typed. They skip building it: for `version` and `config get`
+// that is most of their start-up, which should cost about what a hello world costs.
+bool passes_unchanged(cli::Args args) {
+  if (args.size() == 1) return args[0] == "version" || args[0] == "status" || args[0] == "stop";
+  return args.size() == 2 && args[0] == "config" && args[1] == "get";
+}
+
 }  // namespace
 
 bool is_root_help_flag_only(cli::Args args) {
@@ -122,6 +129,7 @@ std::string strip_parser_error_prefix(std::string_view text) {
 
 Outcome try_run(std::string_view prog, cli::Args args) {
   Outcome fall_through;
+  if (passes_unchanged(args)) return {Outcome::Kind::Run, {args.begin(), args.end()}, {}};
   if (args.empty() || doc_cli::is_desktop_doc_command_name(args.front()) || is_root_help_flag_only(args))
     return fall_through;
 

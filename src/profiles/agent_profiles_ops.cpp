@@ -14,9 +14,13 @@ namespace quillory::agent_profiles {
 
 namespace {
 
+// Built by hand: this runs before main in every command, where the formatting library's code would
+// cost each quick command page faults of its own.
 std::vector<std::string> make_avatar_ids() {
   std::vector<std::string> ids;
-  for (int i = 1; i <= 72; ++i) ids.push_back(fmt::format("avatar_{:02}", i));
+  ids.reserve(72);
+  for (int i = 1; i <= 72; ++i)
+    ids.push_back("avatar_" + std::string{static_cast<char>('0' + i / 10), static_cast<char>('0' + i % 10)});
   return ids;
 }
 
