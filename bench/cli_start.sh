@@ -29,9 +29,15 @@ mkdir -m 700 "$work/state" "$work/roots"
 # `quillory` program.
 flags=$(sed -n 's/^CMAKE_CXX_FLAGS_RELEASE:STRING=//p' "$build_dir/CMakeCache.txt")
 link_flags=$(cat "$build_dir/quillory_link_flags.txt")
+# Two of them: the C library's puts, and the usual C++ one on the standard streams, whose set-up before main
+# (stream objects and the classic locale) every program that includes <iostream> pays, as the command line
+# does through its argument parser.
 printf '#include <cstdio>\nint main() { std::puts("hello 0.1.18"); }\n' >"$work/hello.cpp"
-# shellcheck disable=SC2086
-g++ -std=c++23 $flags "$work/hello.cpp" -o "$work/hello" $link_flags
+printf '#include <iostream>\nint main() { std::cout << "hello 0.1.18\\n"; }\n' >"$work/hello_streams.cpp"
+for name in hello hello_streams; do
+  # shellcheck disable=SC2086
+  g++ -std=c++23 $flags "$work/$name.cpp" -o "$work/$name" $link_flags
+done
 
 export HOME=$work QUILLORY_DESKTOP_HOME=$work/state
 # A filled state written by the program itself (the token store in memory, so no keyring is needed).
@@ -40,6 +46,7 @@ QUILLORY_DESKTOP_SECRETS=memory "$quillory" config set discovery=true auto_updat
 
 hyperfine --shell=none --warmup 20 --min-runs 300 --export-markdown "$work/times.md" \
   -n hello "$work/hello" \
+  -n 'hello (streams)' "$work/hello_streams" \
   -n version "$quillory version" \
   -n 'config get' "$quillory config get" >/dev/null
 cat "$work/times.md"
@@ -48,7 +55,7 @@ cat "$work/times.md"
 echo
 echo "| command | peak RSS (KiB) | page faults |"
 echo "|:---|---:|---:|"
-for cmd in "$work/hello" "$quillory version" "$quillory config get"; do
+for cmd in "$work/hello" "$work/hello_streams" "$quillory version" "$quillory config get"; do
   # shellcheck disable=SC2086
   read -r rss faults < <(/usr/bin/time -f '%M %R' $cmd 2>&1 >/dev/null | tail -1)
   echo "| ${cmd#"$work/"} | $rss | $faults |"
