@@ -11,23 +11,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build_dir=${BUILD_DIR:-build/release}
-if [ -z "${BUILD_DIR:-}" ]; then
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target quillory >/dev/null
-fi
-quillory=$build_dir/src/quillory
 for tool in hyperfine /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "cli_start: $tool is missing (apt-get install hyperfine time)" >&2; exit 2; }
 done
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -m 700 "$work/state" "$work/roots"
+# shellcheck source=bench/cli_bench_setup.sh
+. bench/cli_bench_setup.sh
 
 # The hello world gets the flags CMake gives the release build's C++ sources and the link options of the
 # `quillory` program.
-flags=$(sed -n 's/^CMAKE_CXX_FLAGS_RELEASE:STRING=//p' "$build_dir/CMakeCache.txt")
+flags=$(cat "$build_dir/quillory_compile_flags.txt")
 link_flags=$(cat "$build_dir/quillory_link_flags.txt")
 # Two of them: the C library's puts, and the usual C++ one on the standard streams, whose set-up before main
 # (stream objects and the classic locale) every program that includes <iostream> pays, as the command line
@@ -39,10 +32,6 @@ for name in hello hello_streams; do
   g++ -std=c++23 $flags "$work/$name.cpp" -o "$work/$name" $link_flags
 done
 
-export HOME=$work QUILLORY_DESKTOP_HOME=$work/state
-# A filled state written by the program itself (the token store in memory, so no keyring is needed).
-QUILLORY_DESKTOP_SECRETS=memory "$quillory" config set discovery=true auto_update=false \
-  allow_full_user_agent=true "default_workspace_roots=$work/roots:$work" >/dev/null
 
 hyperfine --shell=none --warmup 20 --min-runs 300 --export-markdown "$work/times.md" \
   -n hello "$work/hello" \
