@@ -7,12 +7,12 @@
 #   bench/cli_start.sh            # builds the release preset's `quillory` first
 #   BUILD_DIR=build/bench bench/cli_start.sh
 #
-# Needs hyperfine and GNU time (apt-get install hyperfine time); not run by the tests.
+# Needs hyperfine, GNU time and jq (apt-get install hyperfine time jq); not run by the tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-for tool in hyperfine /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "cli_start: $tool is missing (apt-get install hyperfine time)" >&2; exit 2; }
+for tool in hyperfine /usr/bin/time jq; do
+  command -v "$tool" >/dev/null || { echo "cli_start: $tool is missing (apt-get install hyperfine time jq)" >&2; exit 2; }
 done
 
 # shellcheck source=bench/cli_bench_setup.sh
@@ -33,12 +33,19 @@ for name in hello hello_streams; do
 done
 
 
-hyperfine --shell=none --warmup 20 --min-runs 300 --export-markdown "$work/times.md" \
+hyperfine --shell=none --warmup 20 --min-runs 300 --export-markdown "$work/times.md" --export-json "$work/times.json" \
   -n hello "$work/hello" \
   -n 'hello (streams)' "$work/hello_streams" \
   -n version "$quillory version" \
   -n 'config get' "$quillory config get" >/dev/null
 cat "$work/times.md"
+# Medians too: on a shared machine a few slow runs move the mean more than the command does.
+echo
+echo "| command | median (ms) | x hello | x hello (streams) |"
+echo "|:---|---:|---:|---:|"
+jq -r '.results | (.[0].median) as $hello | (.[1].median) as $streams | .[] |
+  "| \(.command) | \(.median * 1000 | . * 100 | round / 100) | \(.median / $hello | . * 100 | round / 100) | \(.median / $streams | . * 100 | round / 100) |"' \
+  "$work/times.json"
 
 # Page faults too: on a virtual machine each one can cost more than the code a quick command runs.
 echo
