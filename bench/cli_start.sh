@@ -32,7 +32,6 @@ for name in hello hello_streams; do
   g++ -std=c++23 $flags "$work/$name.cpp" -o "$work/$name" $link_flags
 done
 
-
 hyperfine --shell=none --warmup 20 --min-runs 300 --export-markdown "$work/times.md" --export-json "$work/times.json" \
   -n hello "$work/hello" \
   -n 'hello (streams)' "$work/hello_streams" \
