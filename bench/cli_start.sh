@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
 # Start-up cost of the command line: `quillory version` and `quillory config get` (on a filled state)
 # side by side with a C++ hello world built with the same compiler flags and link options, timed by
-# hyperfine, and the peak resident memory and page faults of each run from GNU time. The targets: each
-# command within 1.3x of the hello world's mean time, and under 8 MB peak RSS.
+# hyperfine and again interleaved (bench/cli_start_pairs.cpp, ROUNDS rounds, default 300), and the peak
+# resident memory and page faults of each from GNU time. The targets: each command within 1.3x of the hello
+# world's time, and under 8 MB peak RSS.
 #
 #   bench/cli_start.sh            # builds the release preset's `quillory` first
 #   BUILD_DIR=build/bench bench/cli_start.sh
 #
-# Needs hyperfine, GNU time and jq (apt-get install hyperfine time jq); not run by the tests.
+# Needs hyperfine and GNU time (apt-get install hyperfine time); not run by the tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-for tool in hyperfine /usr/bin/time jq; do
-  command -v "$tool" >/dev/null || { echo "cli_start: $tool is missing (apt-get install hyperfine time jq)" >&2; exit 2; }
+for tool in hyperfine /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "cli_start: $tool is missing (apt-get install hyperfine time)" >&2; exit 2; }
 done
 
 # shellcheck source=bench/cli_bench_setup.sh
@@ -32,19 +33,19 @@ for name in hello hello_streams; do
   g++ -std=c++23 $flags "$work/$name.cpp" -o "$work/$name" $link_flags
 done
 
-hyperfine --shell=none --warmup 20 --min-runs 300 --export-markdown "$work/times.md" --export-json "$work/times.json" \
+hyperfine --shell=none --warmup 20 --min-runs 300 --export-markdown "$work/times.md" \
   -n hello "$work/hello" \
   -n 'hello (streams)' "$work/hello_streams" \
   -n version "$quillory version" \
   -n 'config get' "$quillory config get" >/dev/null
 cat "$work/times.md"
-# Medians too: on a shared machine a few slow runs move the mean more than the command does.
+
+# hyperfine runs each command's runs in a row, and on a shared machine the speed drifts within seconds: the
+# same four again, interleaved, each compared with the hello worlds run in the same round.
 echo
-echo "| command | median (ms) | x hello | x hello (streams) |"
-echo "|:---|---:|---:|---:|"
-jq -r '.results | (.[0].median) as $hello | (.[1].median) as $streams | .[] |
-  "| \(.command) | \(.median * 1000 | . * 100 | round / 100) | \(.median / $hello | . * 100 | round / 100) | \(.median / $streams | . * 100 | round / 100) |"' \
-  "$work/times.json"
+g++ -std=c++23 -O2 bench/cli_start_pairs.cpp -o "$work/pairs"
+"$work/pairs" "${ROUNDS:-300}" hello "$work/hello" 'hello (streams)' "$work/hello_streams" \
+  version "$quillory version" 'config get' "$quillory config get"
 
 # Page faults too: on a virtual machine each one can cost more than the code a quick command runs.
 echo
