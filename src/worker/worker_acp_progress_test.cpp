@@ -105,16 +105,33 @@ TEST_F(TrackerTest, ThrottlesPostsAndCarriesTheNewestState) {
   t->note("running", "", std::nullopt);  // unchanged and under 800 ms
   clock.advance(10ms);
   t->note("tool", "", "get_document");  // a new phase 460 ms after the post: the held headline rides on it
-  EXPECT_EQ(nth_post(2), (json{{"phase", "tool"},
-                               {"headline", "Checking the outline"},
-                               {"kind", "update_document"},
-                               {"task_kind", "update_document"},
-                               {"tool_name", "get_document"},
-                               {"tools", {"get_document"}}}));
+  // The poster reads the clock on its own thread: when it looks after the clock has passed 400 ms and
+  // before this note, it posts the held headline itself, and the tool's state then waits for its own gap.
+  // Either way the headline arrives and nothing is posted twice.
+  const json second = nth_post(2);
+  const bool poster_first = second.value("phase", "") == "running";
+  if (poster_first) {
+    EXPECT_EQ(second, (json{{"phase", "running"},
+                            {"headline", "Checking the outline"},
+                            {"kind", "update_document"},
+                            {"task_kind", "update_document"}}));
+  } else {
+    EXPECT_EQ(second, (json{{"phase", "tool"},
+                            {"headline", "Checking the outline"},
+                            {"kind", "update_document"},
+                            {"task_kind", "update_document"},
+                            {"tool_name", "get_document"},
+                            {"tools", {"get_document"}}}));
+  }
   clock.advance(800ms);
   t->note("tool", "", std::nullopt);  // unchanged state again after 800 ms
-  EXPECT_EQ(nth_post(3)["tools"], json::array({"get_document"}));
-  EXPECT_FALSE(nth_post(3).contains("tool_name"));
+  const json third = nth_post(3);
+  EXPECT_EQ(third["phase"], "tool");
+  EXPECT_EQ(third["headline"], "Checking the outline");
+  EXPECT_EQ(third["tools"], json::array({"get_document"}));
+  if (!poster_first) {
+    EXPECT_FALSE(third.contains("tool_name"));
+  }
   t->close();
   EXPECT_EQ(posts().size(), 3u);
 }
