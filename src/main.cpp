@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "base/process.h"
 #include "lib.h"
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread inherits the mask and only the watcher takes them.
+  quillory::process::take_stop_signals();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const std::string invoked = quillory::cli::invocation_name(argc > 0 ? argv[0] : nullptr);
   if (quillory::cli::should_launch_tray(invoked, args)) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -187,6 +188,90 @@ void ignore_sigpipe() {
   ::sigaction(SIGPIPE, &action, nullptr);
 }
 
+namespace {
+
+sigset_t stop_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, signal);
+  return set;
+}
+
+struct StopSignals {
+  std::mutex mutex;
+  StopSignalHandler handler;
+  bool watching = false;
+};
+// Never destroyed: the watcher thread outlives `main` and must not see it torn down at exit.
+StopSignals& STOP_SIGNALS = *new StopSignals;
+
+// What the kernel would have done with the signal had it been free to deliver it.
+void act_on_disposition(int signal, siginfo_t info) {
+  struct sigaction current {};
+  if (::sigaction(signal, nullptr, &current) != 0) return;
+  if ((current.sa_flags & SA_SIGINFO) != 0) {
+    if (current.sa_sigaction != nullptr) current.sa_sigaction(signal, &info, nullptr);
+    return;
+  }
+  if (current.sa_handler == SIG_IGN) return;
+  if (current.sa_handler == SIG_DFL) end_as_signal(signal);
+  current.sa_handler(signal);
+}
+
+void watch_stop_signals() {
+  const sigset_t set = stop_signal_set();
+  for (;;) {
+    siginfo_t info{};
+    const int signal = ::sigwaitinfo(&set, &info);
+    if (signal < 0) continue;  // EINTR
+    StopSignalHandler handler;
+    {
+      std::lock_guard lock(STOP_SIGNALS.mutex);
+      handler = STOP_SIGNALS.handler;
+    }
+    if (handler)
+      handler(signal);
+    else
+      act_on_disposition(signal, info);
+  }
+}
+
+}  // namespace
+
+void take_stop_signals() {
+  const sigset_t set = stop_signal_set();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::lock_guard lock(STOP_SIGNALS.mutex);
+  if (STOP_SIGNALS.watching) return;
+  try {
+    std::thread(watch_stop_signals).detach();
+    STOP_SIGNALS.watching = true;
+  } catch (const std::system_error&) {
+    // Nobody would take them: better the default action than signals that never arrive.
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
+}
+
+void on_stop_signal(StopSignalHandler handler) {
+  std::lock_guard lock(STOP_SIGNALS.mutex);
+  STOP_SIGNALS.handler = std::move(handler);
+}
+
+void end_as_signal(int signal) {
+  std::fflush(nullptr);
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ::sigaction(signal, &fallback, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal);
+  // Only a signal whose default is not to end the process gets here.
+  ::_exit(128 + signal);
+}
+
 struct Child::State {
   pid_t pid = -1;
   bool own_group = true;
@@ -337,10 +422,10 @@ std::expected<Child, Error> Child::spawn(const Command& command) {
   // end can keep a reader waiting for an end of file that never comes).
   ::posix_spawn_file_actions_addclosefrom_np(actions, 3);
 
-  // We ignore SIGPIPE and a thread may block signals; neither must carry over into the child.
+  // We ignore SIGPIPE, block the stop signals for our watcher and may have been started with some signals
+  // ignored (a shell's background job ignores SIGINT); none of that must carry over into the child.
   sigset_t defaults, mask;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
+  sigfillset(&defaults);
   sigemptyset(&mask);
   ::posix_spawnattr_setsigdefault(&setup.attr_, &defaults);
   ::posix_spawnattr_setsigmask(&setup.attr_, &mask);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,24 @@ struct Command {
 // SIGPIPE is ignored for the whole process, so writing to a child that has gone away fails with EPIPE
 // instead of killing us. Idempotent; spawn calls it. Children still start with SIGPIPE at its default.
 void ignore_sigpipe();
+
+// SIGTERM, SIGINT and SIGHUP, the signals that ask a process to stop, are taken by one thread of ours.
+// The kernel hands a process-directed signal to any thread that does not block it, and libraries start
+// threads of their own (GLib's D-Bus and pool threads under the credential store, the HTTP client's
+// resolver) that would take it and die of the default action, leaving locks, claims and children behind.
+// So both programs call this first thing in `main`: it blocks the three in the calling thread, which every
+// later thread inherits, and starts the watcher thread. Idempotent; children get the default mask back.
+void take_stop_signals();
+
+// What the watcher does with a stop signal. A handler set here runs on the watcher thread, one signal
+// after the other, so it must not block for long. Without one (or after an empty function) the signal
+// acts as its disposition says, as it would have without the watcher: a handler installed with sigaction
+// (a toolkit's own signal watch) is called, an ignored signal is dropped, the default ends the process.
+using StopSignalHandler = std::function<void(int signal)>;
+void on_stop_signal(StopSignalHandler handler);
+
+// Ends the process the way `signal`'s default action does, so that a parent sees it killed by it.
+[[noreturn]] void end_as_signal(int signal);
 
 // A started child. Not reaped yet when destroyed: its process group is killed with SIGKILL and it is
 // reaped, so neither zombies nor stray groups outlive the object.

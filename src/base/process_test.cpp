@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/test_support.h"
@@ -297,6 +299,77 @@ TEST(Spawn, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
   EXPECT_EQ(written, -1);
   EXPECT_EQ(error, EPIPE);
   ::close(ends[1]);
+}
+
+// A process started as a shell's background job has SIGINT ignored, and ours blocks the stop signals for
+// its watcher: the child starts from the defaults all the same.
+TEST(Spawn, ChildNeitherInheritsIgnoredNorBlockedSignals) {
+  struct sigaction ignore {
+  }, saved_int{}, saved_hup{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(::sigaction(SIGINT, &ignore, &saved_int), 0);
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &saved_hup), 0);
+  sigset_t block, saved_mask;
+  sigemptyset(&block);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&block, signal);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &saved_mask), 0);
+  auto result =
+      run({.program = "/bin/sh", .args = {"-c", "exec grep -E '^Sig(Blk|Ign):' /proc/self/status"}}, 5s);
+  ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+  ::sigaction(SIGINT, &saved_int, nullptr);
+  ::sigaction(SIGHUP, &saved_hup, nullptr);
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(result->out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+// The watcher in a process of its own (fork), where the stop signals may end it: what each kind of
+// disposition does with a signal that arrives while every thread blocks it.
+TEST(StopSignals, ActAsHandlerOrDispositionSays) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;  // in the child, after take_stop_signals
+    int signal;
+    bool killed;  // by the signal; else it ends normally, having seen the signal in `seen` when `called`
+    bool called;
+  };
+  static std::atomic<int> seen{0};
+  const std::vector<Case> cases{
+      {"default ends the process as the signal does", [] {}, SIGTERM, true, false},
+      {"ignored is dropped", [] { ::signal(SIGINT, SIG_IGN); }, SIGINT, false, false},
+      {"a toolkit's handler is called",
+       [] {
+         ::signal(
+             SIGHUP, +[](int signal) { seen.store(signal); });
+       },
+       SIGHUP, false, true},
+      {"our handler comes first, whatever the disposition",
+       [] {
+         ::signal(SIGTERM, SIG_IGN);
+         on_stop_signal([](int signal) { seen.store(signal); });
+       },
+       SIGTERM, false, true},
+  };
+  for (const auto& c : cases) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      take_stop_signals();
+      c.arrange();
+      seen.store(0);
+      ::kill(::getpid(), c.signal);
+      // Every thread blocks it: only the watcher can have acted on it.
+      const auto limit = Clock::now() + (c.called ? 20s : 1s);
+      while (seen.load() == 0 && Clock::now() < limit) std::this_thread::sleep_for(10ms);
+      ::_exit(seen.load() == (c.called ? c.signal : 0) ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (c.killed)
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << c.name << " status " << status;
+    else
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << " status " << status;
+  }
 }
 
 TEST(Spawn, DescriptorsWithoutCloseOnExecDoNotLeakIntoTheChild) {

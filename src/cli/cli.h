@@ -5,6 +5,7 @@
 // entries turn that text into "error: {}" and exit status 1.
 #pragma once
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,6 +69,11 @@ void leave_threads_running();
 // Said by a quick command that leaves static destructors nothing to tidy (no thread, child, lock or
 // temporary file of its own): the process ends as soon as its output is flushed.
 void end_without_teardown();
+// Said by `serve` after an orderly quit. The process ends as soon as the command returns, with nothing
+// waited for (requests or a worker still running must not keep it alive) and no static destructors;
+// `last_step` (releasing `daemon.lock`) runs after every output is flushed, just before the end, so that
+// no second service can start while this process still runs.
+void end_process_after(std::function<void()> last_step);
 
 // The loaded state with a usable access token, already persisted when it had to be refreshed.
 [[nodiscard]] std::expected<config::State, std::string> ready_state();

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include "base/process.h"
@@ -34,6 +35,17 @@ int stdout_error = 0;
 // Set when the process must end without static destructors: threads a command left behind would race
 // them, or the command gave them nothing to do and ending at once saves quick commands time.
 std::atomic<bool> skip_teardown{false};
+
+// What runs just before the process ends, after its output; never destroyed (the process ends without
+// static destructors once it is set).
+std::function<void()>& LAST_STEP = *new std::function<void()>;
+
+// Flushes, runs the last step and ends with `status` at once.
+[[noreturn]] void end_now(int status) {
+  std::fflush(nullptr);
+  if (LAST_STEP) LAST_STEP();
+  std::_Exit(status);
+}
 
 }  // namespace
 
@@ -73,6 +85,11 @@ void end_without_teardown() {
   skip_teardown.store(true);
 }
 
+void end_process_after(std::function<void()> last_step) {
+  LAST_STEP = std::move(last_step);
+  skip_teardown.store(true);
+}
+
 void out(std::string_view text) {
   if (text.empty()) return;
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() && stdout_error == 0)
@@ -99,14 +116,10 @@ void run_and_exit(const Program& program, const std::vector<std::string>& args) 
   if (!result) {
     std::string line = "error: " + result.error() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
     // Background threads (HTTP pool, agent readers) may still run; static destructors must not race them.
-    std::_Exit(1);
+    end_now(1);
   }
-  if (skip_teardown.load()) {
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }
+  if (skip_teardown.load()) end_now(0);
   std::exit(0);
 }
 

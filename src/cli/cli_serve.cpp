@@ -26,9 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long the stopping service waits for requests still running (a sign-in may wait minutes for the
-// browser) before it ends without them.
-constexpr auto REQUESTS_LIMIT = 1s;
+// How long the stopping service waits for requests still running before the process ends without them.
+// The quit has cancelled what could wait long (a sign-in waiting for the browser).
+constexpr auto REQUESTS_LIMIT = 5s;
 
 // The standalone `quillory` cannot be started at login (it has no window), so it leaves the login item
 // alone and only remembers the choice in the state, as `config set open_at_login` does there.
@@ -147,8 +147,8 @@ Result cmd_serve(const Program& program, Args rest) {
 
   auto quit = std::make_shared<worker::StopSender>(false);
   auto quit_seen = quit->subscribe();
-  // SIGTERM (how systemd stops the unit) and SIGINT quit like POST /quit, so open claims are failed and the
-  // runtime goes offline instead of being left behind.
+  // SIGTERM (how systemd stops the unit), SIGINT and SIGHUP quit like POST /quit, so open claims are failed
+  // and the runtime goes offline instead of being left behind.
   worker::stop_on_signals(*quit);
 
   auto slot = std::make_shared<host::WorkerSlot>();
@@ -191,14 +191,15 @@ Result cmd_serve(const Program& program, Args rest) {
   }
 
   host::shutdown_worker_and_go_offline(*slot, ops);
-  const bool requests_done = server->shutdown(REQUESTS_LIMIT);
-  bool worker_done = true;
-  {
-    std::lock_guard held(slot->mutex);
-    worker_done = !slot->stop.has_value();
-  }
-  lock->release_now();
-  if (!requests_done || !worker_done) leave_threads_running();
+  (void)server->shutdown(REQUESTS_LIMIT);
+  // The process ends once this returns, whatever still runs: destroying the server would wait for its
+  // requests without a limit, so it is kept, and the lock is given up only as the process ends.
+  struct Ending {
+    daemon::LockGuard lock;
+    ipc::Server server;
+  };
+  auto ending = std::make_shared<Ending>(std::move(*lock), std::move(*server));
+  end_process_after([ending] { ending->lock.release_now(); });
   return {};
 }
 

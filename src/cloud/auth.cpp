@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <stop_token>
 #include <thread>
 
 #include "base/crypto.h"
@@ -170,6 +171,7 @@ std::expected<config::State, AuthError> login(config::State state, std::string_v
   const std::string base =
       base_url_text.empty() ? config::default_base_url() : strip_trailing_slashes(base_url_text);
   if (auto refusal = validate_base_url(base, insecure)) return std::unexpected(AuthError::message(*refusal));
+  if (hooks.cancel.stop_requested()) return std::unexpected(AuthError{AuthError::Kind::Cancelled, {}});
 
   if (!state.base_url.empty() && state.base_url != base) {
     // The stored client and runtime registrations belong to the other service.
@@ -214,8 +216,14 @@ std::expected<config::State, AuthError> login(config::State state, std::string_v
     open_in_browser(url);
   }
 
-  const auto waited = outcome.wait_for(hooks.wait);
+  std::future_status waited = std::future_status::timeout;
+  {
+    // A cancel ends the listener's serving, which breaks the future and so ends this wait.
+    std::stop_callback on_cancel(hooks.cancel, [&listener] { listener.wake(); });
+    waited = outcome.wait_for(hooks.wait);
+  }
   listener.stop();
+  if (hooks.cancel.stop_requested()) return std::unexpected(AuthError{AuthError::Kind::Cancelled, {}});
   if (waited != std::future_status::ready)
     return std::unexpected(
         AuthError::message("timed out waiting for browser authorization; if the consent page errored, run "

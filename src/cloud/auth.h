@@ -14,6 +14,7 @@
 #include <functional>
 #include <iosfwd>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,6 +62,7 @@ struct LoginHooks {
   std::ostream* out = nullptr;                                    // nullptr: standard output
   std::function<void(const std::string& url)> open_browser = {};  // empty: open_in_browser
   std::chrono::milliseconds wait = std::chrono::minutes(5);       // for the browser's callback
+  std::stop_token cancel = {};  // ends the wait for the browser: the sign-in fails as cancelled
 };
 
 // The interactive sign-in. `base_url` empty means the built-in default; `insecure` allows plain http to

@@ -178,11 +178,16 @@ std::future<CallbackListener::Outcome> CallbackListener::serve(std::string expec
   return outcome;
 }
 
+void CallbackListener::wake() {
+  if (wake_write_ < 0) return;
+  const char byte = 0;
+  while (::write(wake_write_, &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
 void CallbackListener::stop() {
   if (thread_.joinable()) {
-    const char byte = 0;
-    while (::write(wake_write_, &byte, 1) < 0 && errno == EINTR) {
-    }
+    wake();
     thread_.join();
   }
   close_fd(wake_read_);
@@ -266,6 +271,18 @@ void CallbackListener::run() {
     close_fd(connections[i].fd);
     connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i));
   };
+  // Sends what the socket takes now; false once the connection is done with (all sent, or it failed).
+  const auto send_reply = [&](Connection& c) {
+    for (;;) {
+      const ssize_t n = ::send(c.fd, c.reply.data(), c.reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return true;
+      if (n > 0) c.reply.erase(0, static_cast<std::size_t>(n));
+      if (n > 0 && !c.reply.empty()) continue;
+      if (n > 0) ::shutdown(c.fd, SHUT_WR);
+      return false;
+    }
+  };
   const auto drop_oldest = [&] {
     if (connections.empty()) return;
     const auto oldest =
@@ -274,6 +291,9 @@ void CallbackListener::run() {
     drop(static_cast<std::size_t>(oldest - connections.begin()));
   };
 
+  // Once stopped, nothing new is accepted or read, but a reply already written still goes out (the
+  // browser's page that says the sign-in is done), each within its connection's own deadline.
+  bool stopping = false;
   std::vector<pollfd> polled;
   for (;;) {
     const auto now = Clock::now();
@@ -285,10 +305,18 @@ void CallbackListener::run() {
       }
       drop(i);
     }
+    if (stopping) {
+      for (std::size_t i = connections.size(); i-- > 0;)
+        if (!connections[i].answered) drop(i);
+      if (connections.empty()) break;
+    }
 
     polled.clear();
-    polled.push_back({wake_read_, POLLIN, 0});
-    polled.push_back({listen_fd_, POLLIN, 0});
+    const std::size_t first = stopping ? 0 : 2;  // where the connections begin in `polled`
+    if (!stopping) {
+      polled.push_back({wake_read_, POLLIN, 0});
+      polled.push_back({listen_fd_, POLLIN, 0});
+    }
     auto next_deadline = Clock::time_point::max();
     for (const auto& c : connections) {
       polled.push_back({c.fd, static_cast<short>(c.answered ? POLLOUT : POLLIN), 0});
@@ -303,22 +331,18 @@ void CallbackListener::run() {
       if (errno == EINTR) continue;
       break;
     }
-    if (polled[0].revents != 0) break;
+    if (!stopping && polled[0].revents != 0) stopping = true;
 
     // Connections first, by their place in `polled`; accepting afterwards keeps those places valid.
     for (std::size_t i = connections.size(); i-- > 0;) {
-      const short events = polled[i + 2].revents;
+      const short events = polled[i + first].revents;
       if (events == 0) continue;
       Connection& c = connections[i];
       if (c.answered) {
-        const ssize_t n = ::send(c.fd, c.reply.data(), c.reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (n > 0) c.reply.erase(0, static_cast<std::size_t>(n));
-        if (n > 0 && !c.reply.empty()) continue;
-        ::shutdown(c.fd, SHUT_WR);
-        drop(i);
+        if (!send_reply(c)) drop(i);
         continue;
       }
+      if (stopping) continue;  // dropped above on the next turn
       char buffer[4096];
       const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
@@ -339,9 +363,12 @@ void CallbackListener::run() {
       c.head.clear();
       c.head.shrink_to_fit();
       c.answered = true;
+      // At once rather than on the next turn: the outcome handed over just now may stop the listener
+      // before then.
+      if (!send_reply(c)) drop(i);
     }
 
-    if (polled[1].revents != 0) {
+    if (!stopping && polled[1].revents != 0) {
       for (;;) {
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {

@@ -1,7 +1,8 @@
 // The sign-in's one-shot loopback listener, which receives the browser's redirect with the authorization
 // code. Any local process can connect to it, so it trusts no connection: it reads a bounded request head
-// and no body, gives every connection a deadline, serves all connections from one poll loop (a slow one
-// never delays the browser's) and stops at once whatever connections are still open.
+// and no body, gives every connection a deadline and serves all connections from one poll loop (a slow one
+// never delays the browser's). A stop drops every connection still unanswered but lets a reply already
+// written reach its client, within that connection's deadline.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -35,8 +36,12 @@ class CallbackListener {
   // decides the outcome; later ones are answered but change nothing. The future breaks when serving ends
   // without an outcome.
   [[nodiscard]] std::future<Outcome> serve(std::string expected_state);
-  // Ends serving, closes every connection and frees the port; returns without waiting for any client.
+  // Ends serving and frees the port once the replies already written are out (or their connections'
+  // deadlines have passed); connections still unanswered are closed at once.
   void stop();
+  // Makes serving end as stop() does, without waiting for it: callable from any thread while serving (a
+  // cancelled sign-in). The future then breaks unless an outcome came first. stop() still follows.
+  void wake();
 
  private:
   void run();

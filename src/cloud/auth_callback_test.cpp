@@ -157,5 +157,35 @@ TEST(CallbackListener, StopsAtOnceWhateverConnectionsAreOpen) {
   EXPECT_EQ(test_support::connect_loopback(l.port), -1) << "the port is free again";
 }
 
+// The sign-in stops the listener the moment the code is handed over, which can be before the browser's
+// reply has gone out; that reply must still arrive, whole, for GET and HEAD alike.
+TEST(CallbackListener, AStopRightAfterTheOutcomeStillDeliversTheReply) {
+  for (int round = 0; round < 200; ++round) {
+    const bool head = round % 2 == 1;
+    Listener l;
+    const int fd = connect_to(l.port);
+    auto browser = std::async(std::launch::async, [&] {
+      send_text(fd,
+                std::string(head ? "HEAD" : "GET") + " /callback?code=c&state=the-state HTTP/1.1\r\n\r\n");
+      return read_until_closed(fd, 10s);
+    });
+    ASSERT_EQ(l.outcome.wait_for(10s), std::future_status::ready) << round;
+    l.listener_.stop();
+    const std::string reply = browser.get();
+    ::close(fd);
+    ASSERT_EQ(status_line(reply), "HTTP/1.1 200 OK") << (head ? "HEAD" : "GET") << " round " << round;
+    if (!head) EXPECT_NE(reply.find("Signed in."), std::string::npos) << round;
+  }
+}
+
+TEST(CallbackListener, AWakeFromAnotherThreadEndsServingWithoutAnOutcome) {
+  Listener l;
+  l.listener_.wake();
+  ASSERT_EQ(l.outcome.wait_for(5s), std::future_status::ready);
+  EXPECT_THROW(l.outcome.get(), std::future_error);
+  l.listener_.stop();
+  EXPECT_EQ(test_support::connect_loopback(l.port), -1);
+}
+
 }  // namespace
 }  // namespace quillory::auth

@@ -12,9 +12,11 @@
 #include <future>
 #include <regex>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/test_support.h"
 #include "cloud/http_util.h"
 #include "state/config_test_support.h"
 #include "testing/fake_cloud.h"
@@ -365,6 +367,73 @@ TEST_F(AuthLogin, GivesUpWhenTheBrowserNeverComesBackAndFreesThePort) {
       "timed out waiting for browser authorization; if the consent page errored, run logout then login again "
       "to re-register the OAuth client");
   EXPECT_EQ(get(redirect_uri + "?code=late").status, 0) << "the listener is gone";
+}
+
+// The browser gets the page that says it is done every time, also when the sign-in stops the listener
+// the moment the code arrives: 200 sign-ins in a row, half of them with HEAD callbacks.
+TEST_F(AuthLogin, EveryBrowserRequestGetsItsReply) {
+  for (int round = 0; round < 200; ++round) {
+    const bool head = round % 2 == 1;
+    std::thread browser;
+    std::string reply;
+    LoginHooks h{.out = &printed, .open_browser = [&](const std::string& url) {
+                   // The answer comes while the sign-in already waits, as from a real browser.
+                   browser = std::thread([&, url] {
+                     httplib::Client authorize("127.0.0.1", cloud.port());
+                     authorize.set_url_encode(false);
+                     auto redirect = authorize.Get(url.substr(url.find("/oauth/authorize")));
+                     if (!redirect) return;
+                     const auto [port, target] = loopback_parts(redirect->get_header_value("Location"));
+                     const int fd = test_support::connect_loopback(port);
+                     if (fd < 0) return;
+                     const std::string request = std::string(head ? "HEAD " : "GET ") + target +
+                                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+                     (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+                     char buffer[4096];
+                     ssize_t n;
+                     while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+                       reply.append(buffer, static_cast<std::size_t>(n));
+                     ::close(fd);
+                   });
+                 }};
+    h.wait = std::chrono::seconds(30);
+    auto result = login(config::State{}, cloud.base_url(), false, h);
+    if (browser.joinable()) browser.join();
+    ASSERT_TRUE(result) << result.error().text() << " round " << round;
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n"))
+        << (head ? "HEAD" : "GET") << " round " << round << ": " << (reply.empty() ? "nothing" : reply);
+    if (!head) EXPECT_TRUE(reply.ends_with(SIGNED_IN_PAGE)) << round;
+  }
+}
+
+// A quit cancels a sign-in that waits for the browser: it ends at once and frees the port.
+TEST_F(AuthLogin, ACancelEndsTheWaitForTheBrowser) {
+  std::stop_source quit;
+  std::string redirect_uri;
+  LoginHooks h{.out = &printed, .open_browser = [&](const std::string& url) {
+                 redirect_uri = field(query_of(url), "redirect_uri");
+               }};
+  h.wait = std::chrono::minutes(5);
+  h.cancel = quit.get_token();
+  auto later = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    quit.request_stop();
+  });
+  const auto begin = std::chrono::steady_clock::now();
+  auto result = login(config::State{}, cloud.base_url(), false, h);
+  later.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+  EXPECT_EQ(get(redirect_uri + "?code=late").status, 0) << "the listener is gone";
+
+  // Cancelled before it began: nothing is bound or opened.
+  opened.clear();
+  h.open_browser = approving_browser();
+  auto refused = login(config::State{}, cloud.base_url(), false, h);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "cancelled");
+  EXPECT_TRUE(opened.empty());
 }
 
 // Any local process can connect to the listener while the user approves in the browser. Connections

@@ -181,6 +181,7 @@ void shutdown_worker_and_go_offline(WorkerSlot& slot, const WorkerOps& ops, cons
     slot.shutting_down = true;
     if (slot.stop) slot.stop->send(true);
   }
+  slot.quitting.request_stop();
   const auto deadline = std::chrono::steady_clock::now() + times.worker_wait;
   while (true) {
     {
@@ -213,13 +214,13 @@ std::function<void()> make_on_quit(WorkerSlotPtr slot, std::function<void()> on_
   };
 }
 
-std::function<ipc::HookResult()> make_on_login() {
-  return []() -> ipc::HookResult {
+std::function<ipc::HookResult()> make_on_login(std::stop_token cancel) {
+  return [cancel]() -> ipc::HookResult {
     auto state = config::load();
     if (!state) return std::unexpected(state.error().text());
     const std::string base = state->base_url.empty() ? config::default_base_url() : state->base_url;
-    return async_util::block_on_new_thread([state = std::move(*state), base]() -> ipc::HookResult {
-      auto signed_in = auth::login(state, base, false);
+    return async_util::block_on_new_thread([state = std::move(*state), base, cancel]() -> ipc::HookResult {
+      auto signed_in = auth::login(state, base, false, {.cancel = cancel});
       if (!signed_in) return std::unexpected(signed_in.error().text());
       if (auto merged = config::merge_auth_session(*signed_in); !merged)
         return std::unexpected(merged.error().text());
@@ -269,7 +270,7 @@ ipc::Hooks build_hooks(WorkerSlotPtr slot, std::function<void()> on_exit, Worker
   ipc::Hooks hooks;
   hooks.cloud_probe = [](const config::State&) { return cloud_probe_sync(); };
   hooks.start_worker = make_start_worker(slot, ops);
-  hooks.on_login = make_on_login();
+  hooks.on_login = make_on_login(slot->quitting.get_token());
   hooks.on_register = make_on_register();
   hooks.retry_probe = [] { return cloud_probe_sync(); };
   hooks.on_quit = make_on_quit(slot, std::move(on_exit), ops);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ struct WorkerSlot {
   std::mutex mutex;
   std::optional<worker::StopSender> stop;
   bool shutting_down = false;
+  // Requested when the shutdown begins: waits a quit must not sit out (a sign-in waiting minutes for the
+  // browser) end then, so that their requests let the service stop.
+  std::stop_source quitting;
 };
 using WorkerSlotPtr = std::shared_ptr<WorkerSlot>;
 
@@ -56,7 +60,8 @@ struct WorkerOps {
 [[nodiscard]] std::function<ipc::HookResult()> make_start_worker(WorkerSlotPtr slot, WorkerOps ops);
 [[nodiscard]] std::function<void()> make_on_quit(WorkerSlotPtr slot, std::function<void()> on_exit,
                                                  WorkerOps ops);
-[[nodiscard]] std::function<ipc::HookResult()> make_on_login();
+// The sign-in ends as cancelled once `cancel` is requested.
+[[nodiscard]] std::function<ipc::HookResult()> make_on_login(std::stop_token cancel = {});
 [[nodiscard]] std::function<ipc::HookResult()> make_on_register();
 
 // Refreshes the sign-in when needed and initializes an MCP session with the cloud.
@@ -68,9 +73,9 @@ struct WorkerOps {
 // The base URL without trailing slashes (the built-in one when empty) + "/mcp".
 [[nodiscard]] std::string mcp_url_for(std::string_view base_url);
 
-// Stops the claim loop (waiting up to 2 s), fails the open claims and, in the process that owns
-// `daemon.lock`, sends the going-offline heartbeat (2 s at most). Starts of the worker are refused from
-// here on.
+// Cancels a pending sign-in, stops the claim loop (waiting up to 2 s), fails the open claims and, in the
+// process that owns `daemon.lock`, sends the going-offline heartbeat (2 s at most). Starts of the worker
+// are refused from here on.
 void shutdown_worker_and_go_offline(WorkerSlot& slot, const WorkerOps& ops);
 
 // Limits of the sequence above; tests shorten them.

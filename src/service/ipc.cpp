@@ -352,6 +352,12 @@ void reply_json(httplib::Response& res, int status, const nlohmann::json& body) 
   res.set_content(json::to_wire(body), "application/json");
 }
 
+void reply_ordered_json(httplib::Response& res, int status, const nlohmann::ordered_json& body) {
+  res.status = status;
+  res.set_content(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+                  "application/json");
+}
+
 void reply_error(httplib::Response& res, int status, std::string_view message) {
   reply_json(res, status, nlohmann::json{{"error", std::string(message)}});
 }

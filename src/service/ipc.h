@@ -121,6 +121,8 @@ httplib::Server::HandlerResponse ipc_guard_middleware(const AppState& state, con
 // ---- replies ----
 
 void reply_json(httplib::Response& res, int status, const nlohmann::json& body);
+// The same for a value whose keys keep the order they were written in.
+void reply_ordered_json(httplib::Response& res, int status, const nlohmann::ordered_json& body);
 void bad_request(httplib::Response& res, std::string_view message);
 void not_found(httplib::Response& res, std::string_view message);
 void server_error(httplib::Response& res, std::string_view message);

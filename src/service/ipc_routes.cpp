@@ -79,7 +79,7 @@ void handle_status(const AppState& state, const httplib::Request&, httplib::Resp
       (void)status::cache_and_save_agents(snapshot.agents, now);
     }
   }
-  reply_json(res, 200, status::to_json(snapshot));
+  reply_ordered_json(res, 200, status::to_json(snapshot));
 }
 
 void handle_login(const AppState& state, const httplib::Request&, httplib::Response& res) {

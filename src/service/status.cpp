@@ -75,27 +75,26 @@ bool heartbeat_fresh(std::chrono::nanoseconds age, std::chrono::nanoseconds stal
   return age <= stale;
 }
 
-nlohmann::json to_json(const Snapshot& s) {
-  nlohmann::json out{
-      {"base_url", s.base_url},
-      {"signed_in", s.signed_in},
-      {"access_expired", s.access_expired},
-      {"cloud_reachable", s.cloud_reachable},
-      {"runtime_paired", s.runtime_paired},
-      {"worker_online", s.worker_online},
-      {"connected", s.connected},
-      {"status_line", s.status_line},
-      {"icon", std::string(name(s.icon))},
-      {"discovery_enabled", s.discovery_enabled},
-      {"open_at_login", s.open_at_login},
-      {"task_active", s.task_active},
-      {"agents", nlohmann::json::parse(discover::to_json(s.agents).dump())},
-      {"probed_at", datetime::format_rfc3339(s.probed_at, datetime::Fraction::Auto, datetime::Offset::Z)},
-  };
+nlohmann::ordered_json to_json(const Snapshot& s) {
+  nlohmann::ordered_json out;
+  out["base_url"] = s.base_url;
+  out["signed_in"] = s.signed_in;
+  out["access_expired"] = s.access_expired;
+  out["cloud_reachable"] = s.cloud_reachable;
+  out["runtime_paired"] = s.runtime_paired;
+  out["worker_online"] = s.worker_online;
+  out["connected"] = s.connected;
+  out["status_line"] = s.status_line;
   if (!s.recovery_action.empty()) out["recovery_action"] = s.recovery_action;
   if (!s.recovery_label.empty()) out["recovery_label"] = s.recovery_label;
+  out["icon"] = std::string(name(s.icon));
+  out["discovery_enabled"] = s.discovery_enabled;
+  out["open_at_login"] = s.open_at_login;
+  out["task_active"] = s.task_active;
   if (!s.runtime_id.empty()) out["runtime_id"] = s.runtime_id;
+  out["agents"] = discover::to_json(s.agents);
   if (!s.worker_heartbeat_age.empty()) out["worker_heartbeat_age"] = s.worker_heartbeat_age;
+  out["probed_at"] = datetime::format_rfc3339(s.probed_at, datetime::Fraction::Auto, datetime::Offset::Z);
   return out;
 }
 

@@ -43,9 +43,10 @@ struct Snapshot {
   datetime::Time probed_at{};
 };
 
-// Keys in ascending order; recovery_action, recovery_label, runtime_id and worker_heartbeat_age only
+// Keys in the fixed order clients read them in (base_url first, probed_at last), not the record's; the
+// agents keep their own order. recovery_action, recovery_label, runtime_id and worker_heartbeat_age only
 // when not empty.
-[[nodiscard]] nlohmann::json to_json(const Snapshot& snapshot);
+[[nodiscard]] nlohmann::ordered_json to_json(const Snapshot& snapshot);
 
 struct Options {
   discover::Options discover_options{};

@@ -105,7 +105,13 @@ TEST_F(StatusBuild, RecoveryLadder) {
   }
 }
 
-TEST_F(StatusBuild, SnapshotJsonHasSortedKeysAndTheSnapshotTime) {
+std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+
+TEST_F(StatusBuild, SnapshotJsonKeepsTheFixedKeyOrderAndTheSnapshotTime) {
   config::State state = signed_in_state();
   state.open_at_login.reset();
   Options options = reachable();
@@ -116,7 +122,21 @@ TEST_F(StatusBuild, SnapshotJsonHasSortedKeysAndTheSnapshotTime) {
   EXPECT_EQ(json["worker_heartbeat_age"], "2m5s");
   EXPECT_EQ(json["open_at_login"], true);
   EXPECT_EQ(json["runtime_id"], "rt-1");
-  EXPECT_EQ(json.dump().find("\"access_expired\""), 1u);  // first of the sorted keys
+  // A stale heartbeat: every optional key is present.
+  EXPECT_EQ(keys_of(json), (std::vector<std::string>{
+                               "base_url", "signed_in", "access_expired", "cloud_reachable", "runtime_paired",
+                               "worker_online", "connected", "status_line", "recovery_action",
+                               "recovery_label", "icon", "discovery_enabled", "open_at_login", "task_active",
+                               "runtime_id", "agents", "worker_heartbeat_age", "probed_at"}));
+  // The wire form is what clients read: the order survives it.
+  EXPECT_EQ(json.dump().find("{\"base_url\":"), 0u);
+
+  Snapshot bare;
+  EXPECT_EQ(
+      keys_of(to_json(bare)),
+      (std::vector<std::string>{"base_url", "signed_in", "access_expired", "cloud_reachable",
+                                "runtime_paired", "worker_online", "connected", "status_line", "icon",
+                                "discovery_enabled", "open_at_login", "task_active", "agents", "probed_at"}));
 }
 
 config::AgentCacheEntry row(std::string id, std::string status, std::string availability = "",

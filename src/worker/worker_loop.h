@@ -2,7 +2,7 @@
 // reserving each task's document on this runtime, running up to a limit of tasks at once, reloading
 // credentials after authentication failures, and on a stop winding every open claim down exactly once
 // before the runtime goes offline. Also the two stop paths every host shares: failing whatever claims are
-// still open, and turning SIGTERM and SIGINT into the worker's stop signal.
+// still open, and turning SIGTERM, SIGINT and SIGHUP into the worker's stop signal.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -60,11 +60,11 @@ class DocumentInFlight {
 // shutting down") with the claim's own credentials. Their runs then find no right to complete.
 void fail_active_claim_if_any();
 
-// Blocks SIGTERM and SIGINT in the calling thread, so call it before any thread starts, and hands them to a
-// thread of its own: the first signal sends true on `sender` (the orderly stop), the second fails the open
-// claims at once and sends the going-offline heartbeat (at most 2 s), a third ends the process as the
-// signal would. A later call points the signals at its own sender. The thread keeps only a weak hold on
-// the sender: signals after the sender is gone do nothing but the above.
+// Points SIGTERM, SIGINT and SIGHUP, taken by the process's signal watcher (process::take_stop_signals,
+// which this also makes sure of), at `sender`: the first signal sends true (the orderly stop), the second
+// fails the open claims at once and sends the going-offline heartbeat (at most 2 s), a third ends the
+// process as the signal would. A later call points the signals at its own sender. The thread keeps only a
+// weak hold on the sender: signals after the sender is gone do nothing but the above.
 void stop_on_signals(const StopSender& sender);
 
 // For tests: every wait_or_cancel first asks `hook` with its duration; a value is taken as the wait's

@@ -1,14 +1,13 @@
 // How a host's stop reaches the open claims: the drain that fails every claim still in the table, and the
-// watcher that turns SIGTERM and SIGINT into the worker's stop signal.
+// handler that turns SIGTERM, SIGINT and SIGHUP into the worker's stop signal.
 #include <fmt/format.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <cstdio>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "base/process.h"
 #include "state/config.h"
 #include "worker/worker_loop.h"
 #include "worker/worker_resolve.h"
@@ -22,19 +21,10 @@ namespace {
 
 constexpr std::string_view SHUTDOWN_MESSAGE = "cancelled: runtime shutting down";
 
-sigset_t stop_signal_set() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  return set;
-}
-
 struct SignalTarget {
   std::mutex mutex;
   StopSender::Weak sender;
   int received = 0;  // since this sender was installed
-  bool watching = false;
 };
 // Never destroyed: the watcher thread outlives main and must not see it torn down at exit.
 SignalTarget& SIGNAL_TARGET = *new SignalTarget;
@@ -52,33 +42,28 @@ void go_offline_from_state() {
   (void)finished.wait_for(2s);
 }
 
-void watch_signals() {
-  const sigset_t set = stop_signal_set();
-  for (;;) {
-    int signal_number = 0;
-    if (sigwait(&set, &signal_number) != 0) continue;
-    StopSender::Weak sender;
-    int received = 0;
-    {
-      std::lock_guard lock(SIGNAL_TARGET.mutex);
-      sender = SIGNAL_TARGET.sender;
-      received = ++SIGNAL_TARGET.received;
-    }
-    if (received == 1) {
-      std::fputs(
-          "worker: stopping; open tasks are finished or cancelled first (signal again to cancel now)\n",
-          stderr);
-      (void)StopSender::send_weak(sender, true);
-    } else if (received == 2) {
-      (void)StopSender::send_weak(sender, true);
+void on_signal(int signal_number) {
+  StopSender::Weak sender;
+  int received = 0;
+  {
+    std::lock_guard lock(SIGNAL_TARGET.mutex);
+    sender = SIGNAL_TARGET.sender;
+    received = ++SIGNAL_TARGET.received;
+  }
+  if (received == 1) {
+    std::fputs("worker: stopping; open tasks are finished or cancelled first (signal again to cancel now)\n",
+               stderr);
+    (void)StopSender::send_weak(sender, true);
+  } else if (received == 2) {
+    (void)StopSender::send_weak(sender, true);
+    // Cloud calls take seconds; the watcher stays free for a third signal meanwhile.
+    std::thread([] {
       fail_active_claim_if_any();
       go_offline_from_state();
-    } else {
-      // The user insists: end the process the way the signal would have without us.
-      ::signal(signal_number, SIG_DFL);
-      ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-      ::raise(signal_number);
-    }
+    }).detach();
+  } else {
+    // The user insists: end the process the way the signal would have without us.
+    process::end_as_signal(signal_number);
   }
 }
 
@@ -111,14 +96,13 @@ void fail_active_claim_if_any() {
 }
 
 void stop_on_signals(const StopSender& sender) {
-  std::lock_guard lock(SIGNAL_TARGET.mutex);
-  SIGNAL_TARGET.sender = sender.weak();
-  SIGNAL_TARGET.received = 0;
-  if (SIGNAL_TARGET.watching) return;
-  const sigset_t set = stop_signal_set();
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread(watch_signals).detach();
-  SIGNAL_TARGET.watching = true;
+  {
+    std::lock_guard lock(SIGNAL_TARGET.mutex);
+    SIGNAL_TARGET.sender = sender.weak();
+    SIGNAL_TARGET.received = 0;
+  }
+  process::take_stop_signals();
+  process::on_stop_signal(on_signal);
 }
 
 }  // namespace quillory::worker

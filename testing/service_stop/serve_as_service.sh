@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Runs `serve` the way a service manager's stop reaches it: the program started in the background of a
+# non-interactive shell (which starts it with SIGINT ignored), then one signal sent to its process id.
+#
+#   serve_as_service.sh PROGRAM OUT ERR
+#
+# Prints "pid N" once started, then reads the signal's name (TERM, INT, HUP) from standard input, sends it
+# and prints "status S after MS ms" when the program has ended. An empty line sends nothing and waits.
+set -u
+program=$1 out=$2 err=$3
+"$program" serve --addr 127.0.0.1:0 >"$out" 2>"$err" &
+pid=$!
+echo "pid $pid"
+read -r signal
+start=$(date +%s%N)
+if [ -n "$signal" ]; then kill "-$signal" "$pid"; fi
+wait "$pid"
+status=$?
+echo "status $status after $((($(date +%s%N) - start) / 1000000)) ms"

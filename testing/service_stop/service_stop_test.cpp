@@ -1,0 +1,314 @@
+// How the headless service stops, seen from outside as a service manager and a local client see it: both
+// programs run `serve` signed in to the stand-in cloud, with the worker running a task whose scripted agent
+// never answers, and are stopped by a signal from a shell script or by POST /quit while a sign-in waits
+// for the browser. Tokens travel through the Secret Service of scripts/test's D-Bus session, so the tests
+// are skipped without one.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "base/process.h"
+#include "base/test_support.h"
+#include "state/config.h"
+#include "state/secret.h"
+#include "testing/fake_cloud.h"
+#include "testing/worker_host/signed_in_state.h"
+
+namespace quillory {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const fs::path DESKTOP = QUILLORY_DESKTOP_PROGRAM;
+const fs::path STANDALONE = QUILLORY_PROGRAM;
+const fs::path AGENT = FAKE_AGENT;
+const fs::path SCRIPT = SERVE_AS_SERVICE;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// One line from the descriptor (without its line end), or "" when none came within the limit.
+std::string next_line(int fd, std::chrono::milliseconds limit) {
+  std::string line = test_support::read_first_line(fd, limit);
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
+// The blocked-signal masks of every thread of the process, by thread id.
+std::map<std::string, unsigned long long> blocked_masks(pid_t pid) {
+  std::map<std::string, unsigned long long> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.starts_with("SigBlk:"))
+        out[task.path().filename().string()] = std::stoull(line.substr(7), nullptr, 16);
+  }
+  return out;
+}
+
+constexpr unsigned long long bit(int signal) {
+  return 1ULL << (signal - 1);
+}
+
+class ServiceStop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+      GTEST_SKIP() << "needs the Secret Service of scripts/test's D-Bus session";
+    // Not under /tmp: agents refuse a state directory in the shared temp roots.
+    std::string pattern = "/var/tmp/quillory-service-stop-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = fs::canonical(pattern);
+    for (const char* d : {"home", "state", "ws", "bin"}) fs::create_directories(root_ / d);
+    fs::create_symlink(AGENT, root_ / "bin" / "gemini");
+    env_.set("HOME", (root_ / "home").string());
+    env_.set("QUILLORY_DESKTOP_HOME", (root_ / "state").string());
+    env_.set("QUILLORY_DESKTOP_KEYRING_SERVICE", "quillory-service-stop-" + root_.filename().string());
+    env_.unset("QUILLORY_DESKTOP_SECRETS");
+    env_.unset("QUILLORY_DESKTOP_IPC_ADDR");
+    env_.unset("XDG_CONFIG_HOME");
+    env_.set("PATH", (root_ / "bin").string() + ":" + std::getenv("PATH"));
+    secret::TOKEN_STORE.clear();
+    seeded_ = true;
+
+    runtime_id_ = cloud_.add_runtime();
+    ASSERT_TRUE(fake_cloud::sign_in_state(cloud_).stored);
+    ASSERT_TRUE(config::update([&](config::State& st) {
+      st.runtime_id = runtime_id_;
+      st.allow_full_user_agent = true;
+      st.prefer_os_sandbox = false;
+      st.open_at_login = false;
+      st.default_workspace_roots = {(root_ / "ws").string()};
+    }));
+  }
+
+  void TearDown() override {
+    if (!seeded_) return;
+    (void)config::clear_session();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // The script running `program serve`; its pid line read.
+  struct Service {
+    process::Child script;
+    pid_t pid = 0;
+    int port = 0;
+  };
+  std::optional<Service> start(const fs::path& program, const std::string& out_name = "out") {
+    auto script = process::Child::spawn(
+        {.program = SCRIPT.string(),
+         .args = {program.string(), (root_ / out_name).string(), (root_ / "err").string()},
+         .cwd = root_ / "ws",
+         .in = process::Stdio::Pipe,
+         .out = process::Stdio::Pipe,
+         .err = process::Stdio::Null});
+    EXPECT_TRUE(script) << (script ? "" : script.error().text);
+    if (!script) return std::nullopt;
+    Service service{std::move(*script)};
+    const std::string first = next_line(service.script.stdout_fd(), 20s);
+    EXPECT_TRUE(first.starts_with("pid ")) << first;
+    if (!first.starts_with("pid ")) return std::nullopt;
+    service.pid = std::stoi(first.substr(4));
+    static const std::regex LISTENING("Daemon listening on http://127\\.0\\.0\\.1:([0-9]+)\n");
+    std::smatch m;
+    std::string out;
+    const bool listening = eventually([&] {
+      out = slurp(root_ / out_name);
+      return std::regex_search(out, m, LISTENING);
+    });
+    EXPECT_TRUE(listening) << out << slurp(root_ / "err");
+    if (!listening) return std::nullopt;
+    service.port = std::stoi(m[1]);
+    return service;
+  }
+
+  // Sends the signal's name to the script; its report: the status and how long the end took.
+  std::pair<int, std::chrono::milliseconds> stop_with(Service& service, const std::string& signal) {
+    const std::string line = signal + "\n";
+    EXPECT_EQ(::write(service.script.stdin_fd(), line.data(), line.size()),
+              static_cast<ssize_t>(line.size()));
+    const std::string report = next_line(service.script.stdout_fd(), 60s);
+    static const std::regex ENDED("status ([0-9]+) after ([0-9]+) ms");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(report, m, ENDED)) << "script said: " << report;
+    (void)service.script.wait_for(10s);
+    if (m.empty()) return {-1, 0ms};
+    return {std::stoi(m[1]), std::chrono::milliseconds(std::stol(m[2]))};
+  }
+
+  httplib::Client local(int port) const {
+    httplib::Client client("127.0.0.1", port);
+    std::string token = slurp(root_ / "state" / "ipc_token");
+    while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
+    client.set_default_headers({{"x-quillory-ipc-token", token}});
+    client.set_read_timeout(60s);
+    return client;
+  }
+
+  std::size_t completions(const std::string& task_id) const {
+    return cloud_.requests("POST", "/agent-runtime/v1/tasks/" + task_id + "/complete").size();
+  }
+  bool went_offline() const {
+    for (const auto& r : cloud_.requests("POST", "/agent-runtime/v1/runtimes/" + runtime_id_ + "/heartbeat"))
+      if (json::parse(r.body).value("going_offline", false)) return true;
+    return false;
+  }
+  std::vector<pid_t> our_agents() const { return test_support::processes_of(AGENT, root_); }
+
+  fake_cloud::FakeCloud cloud_;
+  fs::path root_;
+  std::string runtime_id_;
+  test_support::EnvOverrides env_;
+  bool seeded_ = false;
+};
+
+int rounds() {
+  const char* text = std::getenv("QUILLORY_STOP_ROUNDS");
+  return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 20;
+}
+
+// The signal reaches the one thread that takes it, whichever threads the credential store and the HTTP
+// client have started, and the stop is the orderly one: the hanging task is failed once, the runtime goes
+// offline, the lock is gone and no agent is left.
+TEST_F(ServiceStop, ASignalFromAServiceManagerStopsServeInOrder) {
+  struct Case {
+    fs::path program;
+    std::string signal;
+  };
+  const std::vector<Case> cases{
+      {DESKTOP, "TERM"}, {DESKTOP, "INT"}, {STANDALONE, "TERM"}, {STANDALONE, "INT"}};
+  bool status_checked = false;
+  for (const auto& c : cases) {
+    for (int round = 0; round < rounds(); ++round) {
+      const std::string what =
+          c.program.filename().string() + " SIG" + c.signal + " round " + std::to_string(round);
+      cloud_.clear_log();
+      const auto task_id = cloud_.enqueue_task("doc-1", "fake:never",
+                                               {{"runtime_id", runtime_id_}, {"kind", "answer_comment"}});
+      auto service = start(c.program);
+      ASSERT_TRUE(service) << what;
+      auto client = local(service->port);
+      auto started = client.Post("/start-worker", "", "application/json");
+      ASSERT_TRUE(started) << what;
+      ASSERT_EQ(started->status, 200) << what << started->body << slurp(root_ / "err");
+      ASSERT_TRUE(eventually([&] {
+        return !cloud_.requests("POST", "/agent-runtime/v1/tasks/" + task_id + "/start").empty() &&
+               !our_agents().empty();
+      })) << what
+          << slurp(root_ / "err");
+
+      if (!status_checked) {
+        status_checked = true;
+        auto status = client.Get("/status");
+        ASSERT_TRUE(status);
+        ASSERT_EQ(status->status, 200);
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : nlohmann::ordered_json::parse(status->body).items())
+          keys.push_back(key);
+        EXPECT_THAT(keys,
+                    ::testing::ElementsAre("base_url", "signed_in", "access_expired", "cloud_reachable",
+                                           "runtime_paired", "worker_online", "connected", "status_line",
+                                           "icon", "discovery_enabled", "open_at_login", "task_active",
+                                           "runtime_id", "agents", "worker_heartbeat_age", "probed_at"))
+            << status->body;
+      }
+
+      const auto masks = blocked_masks(service->pid);
+      EXPECT_GT(masks.size(), 1u) << what;
+      for (const auto& [thread, mask] : masks)
+        EXPECT_EQ(mask & (bit(SIGTERM) | bit(SIGINT) | bit(SIGHUP)), bit(SIGTERM) | bit(SIGINT) | bit(SIGHUP))
+            << what << ": thread " << thread << " takes stop signals";
+
+      const auto [status, took] = stop_with(*service, c.signal);
+      EXPECT_EQ(status, 0) << what << slurp(root_ / "err");
+      EXPECT_LT(took, 10s) << what;
+      EXPECT_FALSE(fs::exists(root_ / "state" / "daemon.lock")) << what;
+      EXPECT_EQ(completions(task_id), 1u) << what;
+      EXPECT_EQ(cloud_.task(task_id)->status, "failed") << what;
+      EXPECT_TRUE(went_offline()) << what;
+      EXPECT_TRUE(eventually([&] { return our_agents().empty(); }, 5s)) << what;
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// A quit while POST /login waits for the browser: the sign-in is cancelled, the process ends (its
+// callback port with it) and only then is the lock free for the next service.
+TEST_F(ServiceStop, AQuitDuringAPendingSignInEndsTheProcess) {
+  const fs::path browser_log = root_ / "browser.log";
+  env_.set("BROWSER", fs::path(SERVE_AS_SERVICE).parent_path().parent_path().string() + "/shims/browser-log");
+  env_.set("QUILLORY_BROWSER_LOG", browser_log.string());
+  auto service = start(DESKTOP);
+  ASSERT_TRUE(service);
+  std::thread login([&] {
+    auto client = local(service->port);
+    (void)client.Post("/login", "", "application/json");
+  });
+  std::string url;
+  ASSERT_TRUE(eventually([&] {
+    url = slurp(browser_log);
+    return !url.empty();
+  })) << slurp(root_ / "err");
+  static const std::regex CALLBACK("redirect_uri=http%3A%2F%2F127\\.0\\.0\\.1%3A([0-9]+)%2Fcallback");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(url, m, CALLBACK)) << url;
+  const int callback_port = std::stoi(m[1]);
+  const int probe = test_support::connect_loopback(callback_port);
+  EXPECT_GE(probe, 0) << "the sign-in listens for the browser";
+  if (probe >= 0) ::close(probe);
+
+  const auto quit_at = std::chrono::steady_clock::now();
+  auto stopped = process::run({.program = STANDALONE.string(), .args = {"stop"}}, 30s);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->status, 0) << stopped->err;
+  EXPECT_THAT(stopped->out, ::testing::StartsWith("daemon stopped ("));
+  // The lock goes last: once stop has seen it gone, a second service may start, and it is the only one.
+  auto second = start(STANDALONE, "out2");
+  ASSERT_TRUE(second);
+  std::string first_state = slurp(fs::path("/proc") / std::to_string(service->pid) / "stat");
+  const auto close_paren = first_state.rfind(')');
+  const char state = close_paren == std::string::npos ? 'X' : first_state.at(close_paren + 2);
+  EXPECT_TRUE(state == 'X' || state == 'Z')
+      << "the first service still runs beside the second: " << first_state;
+
+  const auto [status, took] = stop_with(*service, "");
+  EXPECT_EQ(status, 0) << slurp(root_ / "err");
+  EXPECT_LT(std::chrono::steady_clock::now() - quit_at, 10s);
+  login.join();
+  EXPECT_EQ(test_support::connect_loopback(callback_port), -1) << "the callback port is closed";
+
+  const auto [second_status, second_took] = stop_with(*second, "TERM");
+  EXPECT_EQ(second_status, 0);
+}
+
+}  // namespace
+}  // namespace quillory
