@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -258,7 +257,6 @@ void on_stop_signal(StopSignalHandler handler) {
 }
 
 void end_as_signal(int signal) {
-  std::fflush(nullptr);
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
