@@ -1,30 +1,94 @@
 #!/usr/bin/env bash
-# GET /health with keep-alive through the local service (guard, bounded heads, hand-back of idle
-# connections) against a bare cpp-httplib server with the same 32 request threads, on the release-type
-# `bench` build. The service must reach at least 80% of the bare server's requests per second.
+# GET /health with keep-alive through the real local service (`quillory-desktop serve`, guard and all)
+# against a bare cpp-httplib server configured like it (bench/ipc_health_bare.cpp: 32 request threads,
+# 1000 requests per connection), with wrk at 32 and 256 connections. The programs take turns run by run,
+# so that a shared machine's drift hits them alike; each one's figure is the median of its runs. Fails
+# when the service is below 0.8x the bare server's rate, or its p99 latency above the bare server's, at
+# either connection count. BASELINE names another `quillory-desktop` (an older build) measured in the
+# same turns, for a before-and-after in one run. Builds the `bench` preset first.
 #
-#   bench/ipc_health.sh [seconds] [connections]
+#   bench/ipc_health.sh [seconds per run] [runs]
+#   BASELINE=/path/to/older/quillory-desktop bench/ipc_health.sh 10 5
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
-connections=${2:-32}
+runs=${2:-5}
 command -v wrk >/dev/null || { echo "ipc_health: wrk not found (scripts/setup installs it)" >&2; exit 1; }
 cmake --preset bench >/dev/null
-cmake --build --preset bench --target ipc_health_servers >/dev/null
+cmake --build --preset bench --target quillory-desktop ipc_health_bare >/dev/null
+service_exe=$PWD/build/bench/src/quillory-desktop
+bare_exe=$PWD/build/bench/bench/ipc_health_bare
 
-# The servers run until their standard input closes: a pipe this script holds open until it exits.
-ports=$(mktemp)
-exec 3> >(build/bench/bench/ipc_health_servers >"$ports")
-trap 'exec 3>&-; rm -f "$ports"' EXIT
-until [ -s "$ports" ]; do sleep 0.1; done
-read -r service bare <"$ports"
-
-rate() {
-  wrk -t4 -c"$connections" -d"${seconds}s" "http://127.0.0.1:$1/health" | awk '/^Requests\/sec:/ {print $2}'
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  exec 3>&- 2>/dev/null || true
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
 }
-bare_rate=$(rate "$bare")
-service_rate=$(rate "$service")
-ratio=$(awk -v s="$service_rate" -v b="$bare_rate" 'BEGIN { printf "%.2f", s / b }')
-echo "bare cpp-httplib: $bare_rate req/s"
-echo "local service:    $service_rate req/s ($ratio of bare)"
-awk -v r="$ratio" 'BEGIN { exit !(r >= 0.80) }' || { echo "ipc_health: below 80% of the bare server" >&2; exit 1; }
+trap cleanup EXIT
+
+# The bare server runs until its standard input closes: a pipe this script holds open until it exits.
+exec 3> >(exec "$bare_exe" >"$work/bare.port")
+until [ -s "$work/bare.port" ]; do sleep 0.1; done
+names=(bare)
+declare -A port
+port[bare]=$(cat "$work/bare.port")
+
+# A `serve` of its own state folder on a port the system picks; its address comes from its first line.
+start_serve() {
+  local name=$1 exe=$2
+  mkdir -p "$work/$name/home" "$work/$name/state"
+  HOME=$work/$name/home QUILLORY_DESKTOP_HOME=$work/$name/state QUILLORY_DESKTOP_SECRETS=memory \
+    QUILLORY_DESKTOP_IPC_ADDR=127.0.0.1:0 "$exe" serve >"$work/$name.out" 2>"$work/$name.err" &
+  pids+=($!)
+  for _ in $(seq 100); do
+    if grep -q "listening on" "$work/$name.out"; then break; fi
+    sleep 0.1
+  done
+  port[$name]=$(sed -n 's/.*listening on http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/$name.out" | head -1)
+  [ -n "${port[$name]}" ] || { echo "ipc_health: $exe serve did not start:" >&2; cat "$work/$name.err" >&2; exit 1; }
+  names+=("$name")
+}
+start_serve service "$service_exe"
+[ -n "${BASELINE:-}" ] && start_serve baseline "$BASELINE"
+
+# "<requests/s> <p99 in ms>" of one wrk run.
+measure() {
+  wrk -t4 -c"$2" -d"${seconds}s" --latency "http://127.0.0.1:$1/health" | awk '
+    /^Requests\/sec:/ { rate = $2 }
+    $1 == "99%" {
+      v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v)
+      p99 = unit == "us" ? v / 1000 : unit == "s" ? v * 1000 : unit == "m" ? v * 60000 : v
+    }
+    END { printf "%s %.3f\n", rate, p99 }'
+}
+
+for connections in 32 256; do
+  for name in "${names[@]}"; do wrk -t4 -c"$connections" -d1s "http://127.0.0.1:${port[$name]}/health" >/dev/null; done
+  for run in $(seq "$runs"); do
+    for name in "${names[@]}"; do measure "${port[$name]}" "$connections" >>"$work/$name.$connections"; done
+  done
+done
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+failed=0
+printf "%-11s %5s %12s %10s %8s\n" program conns "requests/s" "p99 ms" "of bare"
+for connections in 32 256; do
+  bare_rate=$(cut -d' ' -f1 "$work/bare.$connections" | median)
+  bare_p99=$(cut -d' ' -f2 "$work/bare.$connections" | median)
+  for name in "${names[@]}"; do
+    rate=$(cut -d' ' -f1 "$work/$name.$connections" | median)
+    p99=$(cut -d' ' -f2 "$work/$name.$connections" | median)
+    ratio=$(awk -v s="$rate" -v b="$bare_rate" 'BEGIN { printf "%.2f", s / b }')
+    printf "%-11s %5d %12.0f %10.2f %7sx\n" "$name" "$connections" "$rate" "$p99" "$ratio"
+    if [ "$name" = service ]; then
+      awk -v r="$ratio" 'BEGIN { exit !(r >= 0.80) }' ||
+        { echo "ipc_health: below 0.8x the bare server at $connections connections" >&2; failed=1; }
+      awk -v s="$p99" -v b="$bare_p99" 'BEGIN { exit !(s <= b) }' ||
+        { echo "ipc_health: p99 above the bare server's at $connections connections" >&2; failed=1; }
+    fi
+  done
+done
+exit "$failed"

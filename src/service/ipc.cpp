@@ -247,8 +247,9 @@ std::expected<Server, std::string> start(std::string_view addr, Hooks hooks, con
   auto router = std::make_unique<Router>();
   router->set_payload_max_length(limits.max_body_bytes);
   install_routes(*router, state);
+  // The transport owns the listening socket from here on, whether it starts or not.
   auto transport = Transport::start(bound->fd, std::move(router), limits);
-  if (!transport) return fail("ipc: cannot start the service threads");
+  if (!transport) return std::unexpected(std::string("ipc: cannot start the service threads"));
   return Server(bound->addr, std::move(transport));
 }
 

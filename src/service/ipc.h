@@ -65,6 +65,9 @@ struct Limits {
   std::size_t max_body_bytes = 1024 * 1024;       // larger bodies are answered 413
   std::chrono::milliseconds read_deadline{5000};  // for a whole request, from its first byte
   std::chrono::milliseconds idle_timeout{5000};   // between requests on one connection
+  // For the peer to take a whole reply: one that does not read is dropped, and its connection no longer
+  // counts against the others.
+  std::chrono::milliseconds write_deadline{2000};
   std::size_t request_threads = 32;
   std::size_t max_waiting_connections = 512;  // beyond this the oldest idle or unfinished one is dropped
 };
@@ -76,7 +79,7 @@ class Server {
  public:
   Server(Server&&) noexcept;
   Server& operator=(Server&&) noexcept;
-  ~Server();  // shuts down without a limit when still serving
+  ~Server();  // shuts down when still serving, leaving requests that run past 5 s on their own threads
 
   // "http://127.0.0.1:17321"; an IPv6 address in brackets.
   [[nodiscard]] std::string url() const;

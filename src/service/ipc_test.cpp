@@ -4,11 +4,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -16,6 +20,12 @@
 
 #include "base/datetime.h"
 #include "service/service_test_support.h"
+
+// A small quarantine under AddressSanitizer, so that the peak memory a test measures is the service's
+// own and not freed blocks the sanitizer holds back.
+extern "C" const char* __asan_default_options() {
+  return "quarantine_size_mb=4:thread_local_quarantine_size_kb=64";
+}
 
 namespace quillory::ipc {
 namespace {
@@ -340,6 +350,111 @@ TEST_F(Ipc, FloodsAndDribblersHoldNeitherThreadsNorMemory) {
   EXPECT_LT(test_support::peak_memory_kib() - peak_before, 16 * 1024);
   for (int i = 0; i < 100 && quits.load() < 5; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(quits.load(), 5);
+}
+
+// How many entries a /proc folder of this process has: its threads, its open descriptors.
+std::size_t entries_of(const char* dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// Connects without waiting for the service to accept: an attacker that never blocks. A small receive
+// buffer fills after a few replies.
+int connect_nonblocking(int port, bool small_buffer) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int size = 2048;
+  if (fd >= 0 && small_buffer) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (fd >= 0 &&
+      (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 || errno == EINPROGRESS))
+    return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// Local processes without the token keep 200 connections that send pipelined GET /health and never read
+// a reply (a connection the service drops is opened again; half of them have a small receive buffer, so
+// that the service soon cannot write to them). A well-behaved client is answered at once
+// all along, and when the attackers leave, nothing of theirs stays behind.
+TEST_F(Ipc, PipeliningPeersThatNeverReadCannotStallTheService) {
+  serve();  // with the limits the service runs with
+  ASSERT_TRUE(client(false).Get("/health"));
+  const std::size_t threads_before = entries_of("/proc/self/task");
+  const std::size_t fds_before = entries_of("/proc/self/fd");
+  ASSERT_TRUE(test_support::reset_peak_memory());
+  const long peak_before = test_support::peak_memory_kib();
+
+  std::atomic<bool> attacking{true};
+  std::thread attacker([&] {
+    std::string burst;
+    for (int i = 0; i < 64; ++i) burst += "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::vector<int> fds(200, -1);
+    std::vector<pollfd> polled;
+    while (attacking) {
+      polled.clear();
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        int& fd = fds[i];
+        if (fd < 0) fd = connect_nonblocking(port_, i % 2 == 0);
+        if (fd >= 0) polled.push_back({fd, POLLOUT, 0});
+      }
+      ::poll(polled.data(), polled.size(), 20);
+      for (const pollfd& p : polled) {
+        bool gone = (p.revents & (POLLERR | POLLHUP)) != 0;
+        if (!gone && (p.revents & POLLOUT) != 0) {
+          const ssize_t n = ::send(p.fd, burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          gone = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+        }
+        if (gone) {
+          ::close(p.fd);
+          *std::find(fds.begin(), fds.end(), p.fd) = -1;
+        }
+      }
+    }
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  });
+
+  // Long enough for the peers' buffers to fill and for connections to be dropped and opened again.
+  const auto until = std::chrono::steady_clock::now() + 8s;
+  std::chrono::steady_clock::duration worst{};
+  int probes = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto asked = std::chrono::steady_clock::now();
+    auto c = client(false);
+    c.set_read_timeout(20s);
+    auto health = c.Get("/health");
+    const auto took = std::chrono::steady_clock::now() - asked;
+    worst = std::max(worst, took);
+    fprintf(stderr, "probe %lld us\n",
+            (long long)std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+    ++probes;
+    EXPECT_TRUE(health && health->status == 200) << "probe " << probes;
+    if (!health || took >= 1s) break;  // the fault shows; no need to wait the attack out
+    std::this_thread::sleep_for(100ms);
+  }
+  attacking = false;
+  attacker.join();
+  EXPECT_LT(worst, 1s) << "slowest of " << probes << " answers took "
+                       << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms";
+  EXPECT_LT(test_support::peak_memory_kib() - peak_before, 32 * 1024);
+
+  // The service lets go of every connection of the attack, and started no thread for it.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         (entries_of("/proc/self/fd") > fds_before || entries_of("/proc/self/task") > threads_before))
+    std::this_thread::sleep_for(50ms);
+  EXPECT_LE(entries_of("/proc/self/fd"), fds_before);
+  EXPECT_LE(entries_of("/proc/self/task"), threads_before);
+  auto after = client(false).Get("/health");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
 }
 
 // A client that keeps its connection and pipelines requests is served in order.

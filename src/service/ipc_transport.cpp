@@ -1,5 +1,10 @@
-// One poll thread that owns connections between requests, and a fixed set of request threads that only
-// ever see a complete request head.
+// Request threads around one shared epoll set, and a timer thread for the deadlines.
+//
+// Every connection is registered in the epoll set with EPOLLONESHOT, so an event goes to exactly one
+// thread, which then holds the connection alone until it arms it again. The timer never touches a
+// connection's buffers: it marks an armed connection expired and shuts its socket down, which raises an
+// event; the thread that takes that event closes and frees it. A thread therefore frees only what it
+// holds, and a connection is freed once.
 #include "service/ipc_transport.h"
 
 #include <arpa/inet.h>
@@ -7,6 +12,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,9 +25,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <list>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,42 +39,63 @@ using Clock = std::chrono::steady_clock;
 
 // Requests answered on one connection before it is closed.
 constexpr std::size_t MAX_REQUESTS_PER_CONNECTION = 1000;
-// Complete heads waiting for a request thread; beyond this a new one is answered 503.
-constexpr std::size_t QUEUE_PER_THREAD = 8;
-// How long one write may wait for the peer to take bytes.
-constexpr std::chrono::milliseconds WRITE_LIMIT{5000};
 // What a refused connection may still send (its unread body) before it is closed, so that the peer reads
 // the refusal instead of a reset.
 constexpr std::size_t MAX_DRAIN_BYTES = 2 * 1024 * 1024;
 constexpr std::chrono::milliseconds DRAIN_LIMIT{1000};
+// A body is read off the socket this much at a time.
+constexpr std::size_t READ_CHUNK = 16 * 1024;
+// A reply buffer larger than this is given back once sent, so an idle connection stays small.
+constexpr std::size_t KEPT_REPLY_CAPACITY = 64 * 1024;
+// Connections accepted per listener event, so that accepting does not starve requests.
+constexpr int ACCEPT_BATCH = 64;
 
 thread_local bool CLOSE_AFTER_REPLY = false;
+// The transport whose request thread this is, so that a shutdown from a handler does not wait for itself.
+thread_local const void* SERVING = nullptr;
+
+enum State : int {
+  ARMED,    // in the epoll set; the timer may expire it
+  HELD,     // a request thread has it
+  EXPIRED,  // its deadline passed or the service stops; the thread that takes its event frees it
+};
 
 struct Connection {
   int fd = -1;
-  std::string buffer;  // what has arrived of the next request; its head is complete once dispatched
-  Clock::time_point deadline;
-  Clock::time_point since;  // when it last entered the poll set, for dropping the oldest
+  std::atomic<int> state{HELD};
+  std::atomic<Clock::rep> deadline{0};  // while armed
+  std::atomic<Clock::rep> since{0};     // when it was last armed: the oldest waiting goes first
+  Connection* prev = nullptr;           // the registry's list, under its mutex
+  Connection* next = nullptr;
+
+  // Only for the thread that holds the connection.
+  std::string in;        // bytes read and not yet served
+  std::string out;       // reply bytes not yet taken by the peer
+  std::size_t sent = 0;  // of `out`
+  Clock::time_point reply_deadline;
   std::string peer_ip;
   int peer_port = 0;
+  std::string local_ip;
+  int local_port = -1;  // -1: not looked up yet
   std::size_t requests = 0;
+  bool closing = false;      // close once `out` is sent
+  bool drain_after = false;  // and before that, let the peer's unread bytes drain away
   bool draining = false;
   std::size_t drained = 0;
 };
 
-void close_fd(int fd) {
-  if (fd >= 0) ::close(fd);
+Clock::rep ticks(Clock::time_point at) {
+  return at.time_since_epoch().count();
 }
 
-// Where the head of a request ends (just past its blank line), looking from `from`; npos while it goes on.
-std::size_t head_end(const std::string& data, std::size_t from) {
-  from = from >= 3 ? from - 3 : 0;
-  const auto at = data.find("\r\n\r\n", from);
+// Where the head of a request ends (just past its blank line); npos while it goes on.
+std::size_t head_end(const std::string& data) {
+  const auto at = data.find("\r\n\r\n");
   return at == std::string::npos ? std::string::npos : at + 4;
 }
 
 int remaining_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
 }
 
@@ -75,22 +104,35 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
     pollfd p{fd, events, 0};
     const int n = ::poll(&p, 1, remaining_ms(deadline));
     if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return false;
+    if (n == 0 && Clock::now() >= deadline) return false;
+    if (n < 0 && errno != EINTR) return false;
   }
 }
 
-void write_best_effort(int fd, std::string_view data) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(200);
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+// Sends what the peer takes now. False when the connection is broken.
+bool send_some(Connection& c) {
+  while (c.sent < c.out.size()) {
+    const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
+      c.sent += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd, POLLOUT, deadline)) continue;
-    return;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  if (c.out.capacity() > KEPT_REPLY_CAPACITY)
+    std::string().swap(c.out);
+  else
+    c.out.clear();
+  c.sent = 0;
+  return true;
+}
+
+bool send_all(Connection& c, Clock::time_point deadline) {
+  while (true) {
+    if (!send_some(c)) return false;
+    if (c.out.empty()) return true;
+    if (!wait_for(c.fd, POLLOUT, deadline)) return false;
   }
 }
 
@@ -100,18 +142,36 @@ std::string plain_reply(int status, std::string_view reason, std::string_view te
          "\r\nConnection: close\r\n\r\n" + std::string(text);
 }
 
-// A request as the router reads it: first the bytes the poll thread already took off the socket, then the
-// socket itself, each read bounded by the request's deadline, and no more than one head and one body in
-// all.
+void address_text(const sockaddr_storage& address, std::string& ip, int& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  port = 0;
+  if (address.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    port = ntohs(v4->sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    port = ntohs(v6->sin6_port);
+  }
+  ip = text;
+}
+
+// One request as the router sees it: first the bytes already read, then the socket, each wait bounded by
+// the request's deadline and no more than one head and one body in all. The reply is collected for the
+// transport to send without waiting.
 class ConnectionStream final : public httplib::Stream {
  public:
-  ConnectionStream(Connection& connection, const Limits& limits)
-      : c_(connection), cap_(limits.max_head_bytes + limits.max_body_bytes + limits.max_head_bytes) {
+  ConnectionStream(Connection& connection, const Limits& limits, Clock::time_point deadline)
+      : c_(connection),
+        limits_(limits),
+        deadline_(deadline),
+        cap_(limits.max_head_bytes + limits.max_body_bytes + limits.max_head_bytes) {
     // A request with neither Content-Length nor Transfer-Encoding has no body (RFC 9112, 6.3); the library
     // would otherwise read one until the peer closes.
-    const std::size_t end = head_end(c_.buffer, 0);
+    const std::size_t end = head_end(c_.in);
     if (end != std::string::npos) {
-      std::string head = c_.buffer.substr(0, end);
+      std::string head = c_.in.substr(0, end);
       for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       if (head.find("\ncontent-length:") == std::string::npos &&
           head.find("\ntransfer-encoding:") == std::string::npos)
@@ -119,47 +179,24 @@ class ConnectionStream final : public httplib::Stream {
     }
   }
 
-  bool is_readable() const override {
-    return pos_ < c_.buffer.size() || wait_for(c_.fd, POLLIN, c_.deadline);
-  }
-  bool is_writable() const override { return wait_for(c_.fd, POLLOUT, Clock::now() + WRITE_LIMIT); }
+  bool is_readable() const override { return pos_ < c_.in.size() || wait_for(c_.fd, POLLIN, deadline_); }
+  bool is_writable() const override { return true; }
 
   ssize_t read(char* ptr, size_t size) override {
     if (body_end_ && pos_ >= *body_end_) return 0;
-    if (pos_ < c_.buffer.size()) {
-      std::size_t n = std::min(size, c_.buffer.size() - pos_);
-      if (body_end_) n = std::min(n, *body_end_ - pos_);
-      std::memcpy(ptr, c_.buffer.data() + pos_, n);
-      pos_ += n;
-      return static_cast<ssize_t>(n);
+    if (pos_ >= c_.in.size()) {
+      const ssize_t got = fill();
+      if (got <= 0) return got;
     }
-    if (taken_ >= cap_) return -1;
-    size = std::min(size, cap_ - taken_);
-    while (true) {
-      const ssize_t n = ::recv(c_.fd, ptr, size, MSG_DONTWAIT);
-      if (n >= 0) {
-        taken_ += static_cast<std::size_t>(n);
-        return n;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (!wait_for(c_.fd, POLLIN, c_.deadline)) return -1;
-    }
+    std::size_t n = std::min(size, c_.in.size() - pos_);
+    if (body_end_) n = std::min(n, *body_end_ - pos_);
+    std::memcpy(ptr, c_.in.data() + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    const auto deadline = Clock::now() + WRITE_LIMIT;
-    std::size_t sent = 0;
-    while (sent < size) {
-      const ssize_t n = ::send(c_.fd, ptr + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        sent += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(c_.fd, POLLOUT, deadline)) continue;
-      return -1;
-    }
+    c_.out.append(ptr, size);
     return static_cast<ssize_t>(size);
   }
 
@@ -168,53 +205,55 @@ class ConnectionStream final : public httplib::Stream {
     port = c_.peer_port;
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    ip.clear();
-    port = 0;
-    if (::getsockname(c_.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address.ss_family == AF_INET) {
-      auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-      ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-      port = ntohs(v4->sin_port);
-    } else if (address.ss_family == AF_INET6) {
-      auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-      ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-      port = ntohs(v6->sin6_port);
+    if (c_.local_port < 0) {
+      sockaddr_storage address{};
+      socklen_t length = sizeof address;
+      if (::getsockname(c_.fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        address_text(address, c_.local_ip, c_.local_port);
     }
-    ip = text;
+    ip = c_.local_ip;
+    port = std::max(c_.local_port, 0);
   }
   socket_t socket() const override { return c_.fd; }
 
-  // What arrived after the request just served: the start of the next one.
-  std::string take_unread() {
-    std::string rest = c_.buffer.substr(std::min(pos_, c_.buffer.size()));
+  // Drops what the request used; what stays is the start of the next one.
+  void consume() {
+    const std::size_t used = std::min(pos_, c_.in.size());
+    c_.in.erase(0, used);
+    if (body_end_) *body_end_ -= std::min(used, *body_end_);
     pos_ = 0;
-    return rest;
   }
 
  private:
+  // More of the body off the socket. Anything written so far goes out first: a peer that sent
+  // "Expect: 100-continue" waits for it before sending the body.
+  ssize_t fill() {
+    if (taken_ >= cap_) return -1;
+    if (!c_.out.empty() && !send_all(c_, Clock::now() + limits_.write_deadline)) return -1;
+    consume();
+    char chunk[READ_CHUNK];
+    while (true) {
+      const ssize_t n = ::recv(c_.fd, chunk, std::min(sizeof chunk, cap_ - taken_), MSG_DONTWAIT);
+      if (n > 0) {
+        taken_ += static_cast<std::size_t>(n);
+        c_.in.append(chunk, static_cast<std::size_t>(n));
+        return n;
+      }
+      if (n == 0) return 0;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (!wait_for(c_.fd, POLLIN, deadline_)) return -1;
+    }
+  }
+
   Connection& c_;
+  const Limits& limits_;
+  Clock::time_point deadline_;
   std::optional<std::size_t> body_end_;  // set when the request ends with its head
   std::size_t pos_ = 0;
   std::size_t taken_ = 0;
   std::size_t cap_;
 };
-
-void describe_peer(const sockaddr_storage& address, Connection& c) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
-    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-    c.peer_port = ntohs(v4->sin_port);
-  } else if (address.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
-    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-    c.peer_port = ntohs(v6->sin6_port);
-  }
-  c.peer_ip = text;
-}
 
 }  // namespace
 
@@ -225,204 +264,286 @@ void close_connection_after_reply() {
 struct Transport::Core {
   Limits limits;
   std::unique_ptr<Router> router;
+  int epoll_fd = -1;
+  int stop_fd = -1;  // an eventfd, readable once stopping: wakes every request thread
+
+  std::mutex listen_mutex;
   int listen_fd = -1;
-  int wake_read = -1;
-  int wake_write = -1;
 
   std::atomic<bool> stopping{false};
+  std::mutex stop_mutex;  // one stop at a time; guards `workers`
 
-  // Connections handed back by request threads, for the poll thread to take in.
-  std::mutex inbox_mutex;
-  std::vector<Connection> inbox;
-  bool poller_gone = false;  // under inbox_mutex: nobody takes connections back any more
+  // Every open connection, in the order they were accepted.
+  std::mutex registry_mutex;
+  std::condition_variable_any registry_changed;
+  Connection* first = nullptr;
+  std::size_t count = 0;
 
-  // Complete heads waiting for a request thread.
-  std::mutex queue_mutex;
-  std::condition_variable queue_ready;
-  std::deque<Connection> queue;
-  std::size_t busy = 0;  // request threads running a request
-  std::size_t threads_alive = 0;
+  std::mutex threads_mutex;
   std::condition_variable threads_done;
-
-  std::thread poller;
+  std::size_t threads_alive = 0;
   std::vector<std::thread> workers;
+  std::jthread timer;
+
+  // Connections whose next request was read along with the one before: they wait here rather than in
+  // the epoll set, so that a request that had to arrive first (a new connection, a client that reads its
+  // replies) goes before a peer's pipelined backlog. In the epoll set the backlog is one entry among the
+  // others (`backlog_fd`, an eventfd that is always readable, armed for one event at a time), so it gets a
+  // turn every round. It is a flood's cheapest way in, so no more threads serve it at once than there are
+  // processors: more would only take processor time from the others.
+  std::mutex backlog_mutex;
+  std::deque<Connection*> backlog;
+  std::size_t backlog_running = 0;
+  std::size_t backlog_threads = 1;
+  bool backlog_armed = false;
+  int backlog_fd = -1;
+
+  // What the epoll set says for the descriptors that are no connection.
+  char listener_tag = 0;
+  char stop_tag = 0;
+  char backlog_tag = 0;
 
   ~Core() {
+    stop_timer();
+    // No request thread is left to hold a connection: they all hold a reference to this core.
+    close_all();
     close_fd(listen_fd);
-    close_fd(wake_read);
-    close_fd(wake_write);
+    close_fd(epoll_fd);
+    close_fd(stop_fd);
+    close_fd(backlog_fd);
   }
 
-  void wake() {
-    const char byte = 0;
-    while (::write(wake_write, &byte, 1) < 0 && errno == EINTR) {
-    }
-  }
-
-  void hand_back(Connection c) {
+  // Only once no request thread runs.
+  void close_all() {
     {
-      std::lock_guard lock(inbox_mutex);
-      if (poller_gone) {
-        close_fd(c.fd);
-        return;
-      }
-      inbox.push_back(std::move(c));
+      std::lock_guard lock(backlog_mutex);
+      backlog.clear();
     }
-    wake();
-  }
-
-  // From the poll thread: a connection whose head is complete goes to a request thread.
-  void dispatch(Connection c) {
-    {
-      std::unique_lock lock(queue_mutex);
-      if (queue.size() < limits.request_threads * QUEUE_PER_THREAD) {
-        queue.push_back(std::move(c));
-        lock.unlock();
-        queue_ready.notify_one();
-        return;
-      }
-    }
-    write_best_effort(c.fd, plain_reply(503, "Service Unavailable", "busy"));
-    close_fd(c.fd);
-  }
-
-  void poll_loop(const std::shared_ptr<Core>& self);
-  void worker_loop();
-  void serve(Connection c);
-};
-
-void Transport::Core::poll_loop(const std::shared_ptr<Core>& self) {
-  (void)self;  // keeps the core alive while this thread runs
-  std::list<Connection> connections;
-  std::vector<pollfd> fds;
-  std::vector<std::list<Connection>::iterator> at;
-  const std::size_t room = limits.max_head_bytes + 1;
-
-  const auto close_connection = [&](std::list<Connection>::iterator it) {
-    close_fd(it->fd);
-    return connections.erase(it);
-  };
-
-  while (!stopping.load()) {
-    fds.clear();
-    at.clear();
-    fds.push_back({listen_fd, POLLIN, 0});
-    fds.push_back({wake_read, POLLIN, 0});
-    auto next_deadline = Clock::now() + std::chrono::seconds(60);
-    for (auto it = connections.begin(); it != connections.end(); ++it) {
-      fds.push_back({it->fd, POLLIN, 0});
-      at.push_back(it);
-      next_deadline = std::min(next_deadline, it->deadline);
-    }
-    const int ready = ::poll(fds.data(), fds.size(), remaining_ms(next_deadline) + 1);
-    if (ready < 0 && errno != EINTR) break;
-    if (stopping.load()) break;
-    const auto now = Clock::now();
-
-    if (fds[1].revents != 0) {
-      char scratch[256];
-      while (::read(wake_read, scratch, sizeof scratch) > 0) {
-      }
-      std::vector<Connection> back;
+    while (true) {
+      Connection* c = nullptr;
       {
-        std::lock_guard lock(inbox_mutex);
-        back.swap(inbox);
+        std::lock_guard lock(registry_mutex);
+        c = first;
       }
-      for (auto& c : back) {
-        c.since = now;
-        if (!c.draining) c.deadline = now + (c.buffer.empty() ? limits.idle_timeout : limits.read_deadline);
-        connections.push_back(std::move(c));
-      }
+      if (c == nullptr) return;
+      destroy(c);
     }
+  }
 
-    for (std::size_t i = 0; i < at.size(); ++i) {
-      const short revents = fds[i + 2].revents;
-      if (revents == 0) continue;
-      auto it = at[i];
-      Connection& c = *it;
-      if (c.draining) {
-        char scratch[16 * 1024];
-        const ssize_t n = ::recv(c.fd, scratch, sizeof scratch, MSG_DONTWAIT);
-        if (n > 0) c.drained += static_cast<std::size_t>(n);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) || c.drained > MAX_DRAIN_BYTES)
-          close_connection(it);
+  static void close_fd(int fd) {
+    if (fd >= 0) ::close(fd);
+  }
+
+  void stop_timer() {
+    timer.request_stop();
+    if (timer.joinable() && timer.get_id() != std::this_thread::get_id()) timer.join();
+  }
+
+  void link(Connection* c) {
+    std::lock_guard lock(registry_mutex);
+    c->next = first;
+    if (first != nullptr) first->prev = c;
+    first = c;
+    if (++count == 1) registry_changed.notify_all();
+    // A flood of idle or unfinished connections: the one that has waited longest goes first.
+    if (count > limits.max_waiting_connections) expire_oldest();
+  }
+
+  void destroy(Connection* c) {
+    {
+      std::lock_guard lock(registry_mutex);
+      if (c->prev != nullptr) c->prev->next = c->next;
+      if (c->next != nullptr) c->next->prev = c->prev;
+      if (first == c) first = c->next;
+      --count;
+    }
+    if (!c->out.empty()) {
+      // A reply the peer did not take is dropped with a reset, not left for the kernel to keep sending.
+      const linger abort{1, 0};
+      (void)::setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    close_fd(c->fd);
+    delete c;
+  }
+
+  // Under registry_mutex. The socket is shut down, not closed: its descriptor stays valid for whichever
+  // thread takes the event this raises.
+  static bool expire(Connection* c) {
+    int armed = ARMED;
+    if (!c->state.compare_exchange_strong(armed, EXPIRED, std::memory_order_acq_rel)) return false;
+    ::shutdown(c->fd, SHUT_RDWR);
+    return true;
+  }
+
+  // Under registry_mutex.
+  bool expire_oldest() {
+    Connection* oldest = nullptr;
+    for (Connection* c = first; c != nullptr; c = c->next) {
+      if (c->state.load(std::memory_order_acquire) != ARMED) continue;
+      if (oldest == nullptr ||
+          c->since.load(std::memory_order_relaxed) < oldest->since.load(std::memory_order_relaxed))
+        oldest = c;
+    }
+    return oldest != nullptr && expire(oldest);
+  }
+
+  // Hands a held connection back to the epoll set, to wait for `events` until `deadline`.
+  void arm(Connection* c, std::uint32_t events, Clock::time_point deadline) {
+    c->deadline.store(ticks(deadline), std::memory_order_relaxed);
+    c->since.store(ticks(Clock::now()), std::memory_order_relaxed);
+    c->state.store(ARMED, std::memory_order_release);
+    epoll_event ev{};
+    ev.events = events | EPOLLONESHOT;
+    ev.data.ptr = c;
+    // Failing, no event can come for it, so this thread still holds it.
+    if (::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c->fd, &ev) != 0) destroy(c);
+  }
+
+  // Like `arm`, for a connection whose next request is already read.
+  void to_backlog(Connection* c, Clock::time_point deadline) {
+    c->deadline.store(ticks(deadline), std::memory_order_relaxed);
+    c->since.store(ticks(Clock::now()), std::memory_order_relaxed);
+    c->state.store(ARMED, std::memory_order_release);
+    std::lock_guard lock(backlog_mutex);
+    backlog.push_back(c);
+    arm_backlog();
+  }
+
+  // Under backlog_mutex.
+  void arm_backlog() {
+    if (backlog_armed || backlog.empty() || backlog_running >= backlog_threads) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.ptr = &backlog_tag;
+    backlog_armed = ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, backlog_fd, &ev) == 0;
+  }
+
+  // The backlog's turn: taking a connection off it is taking its event.
+  void serve_backlog() {
+    Connection* c = nullptr;
+    {
+      std::lock_guard lock(backlog_mutex);
+      backlog_armed = false;
+      if (!backlog.empty()) {
+        c = backlog.front();
+        backlog.pop_front();
+        ++backlog_running;
+      }
+      arm_backlog();
+    }
+    if (c == nullptr) return;
+    on_event(c, 0);
+    std::lock_guard lock(backlog_mutex);
+    --backlog_running;
+    arm_backlog();
+  }
+
+  void timer_loop(std::stop_token stop) {
+    const auto shortest =
+        std::min({limits.read_deadline, limits.idle_timeout, limits.write_deadline, DRAIN_LIMIT});
+    const auto tick = std::clamp<std::chrono::milliseconds>(shortest / 8, std::chrono::milliseconds(5),
+                                                            std::chrono::milliseconds(250));
+    std::unique_lock lock(registry_mutex);
+    while (!stop.stop_requested()) {
+      if (count == 0) {
+        registry_changed.wait(lock, stop, [&] { return count > 0; });
         continue;
       }
-      const std::size_t before = c.buffer.size();
-      c.buffer.resize(room);
-      const ssize_t n = ::recv(c.fd, c.buffer.data() + before, room - before, MSG_DONTWAIT);
-      c.buffer.resize(before + (n > 0 ? static_cast<std::size_t>(n) : 0));
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        close_connection(it);
-        continue;
-      }
-      if (n < 0) continue;
-      if (before == 0) c.deadline = now + limits.read_deadline;  // a request has begun
-      if (head_end(c.buffer, before) != std::string::npos) {
-        Connection ready_connection = std::move(c);
-        connections.erase(it);
-        dispatch(std::move(ready_connection));
-      } else if (c.buffer.size() > limits.max_head_bytes) {
-        write_best_effort(c.fd,
-                          plain_reply(431, "Request Header Fields Too Large", "request head too large"));
-        close_connection(it);
+      registry_changed.wait_for(lock, stop, tick, [] { return false; });
+      const Clock::rep now = ticks(Clock::now());
+      for (Connection* c = first; c != nullptr; c = c->next) {
+        if (c->state.load(std::memory_order_acquire) == ARMED &&
+            c->deadline.load(std::memory_order_relaxed) <= now)
+          expire(c);
       }
     }
+  }
 
-    for (auto it = connections.begin(); it != connections.end();) {
-      it = it->deadline <= now ? close_connection(it) : std::next(it);
-    }
-
-    if (fds[0].revents != 0) {
-      for (int accepted = 0; accepted < 64; ++accepted) {
-        sockaddr_storage peer{};
-        socklen_t length = sizeof peer;
-        const int fd =
-            ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-          if (errno == EMFILE || errno == ENFILE) {
-            // Out of descriptors: make room by dropping the oldest waiting connection.
-            if (!connections.empty()) close_connection(connections.begin());
-          }
-          break;
+  void accept_ready() {
+    std::lock_guard lock(listen_mutex);
+    if (listen_fd < 0) return;
+    bool out_of_descriptors = false;
+    for (int accepted = 0; accepted < ACCEPT_BATCH; ++accepted) {
+      sockaddr_storage peer{};
+      socklen_t length = sizeof peer;
+      const int fd =
+          ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE) {
+          // Make room by dropping the connection that has waited longest.
+          std::lock_guard registry(registry_mutex);
+          out_of_descriptors = !expire_oldest();
         }
-        // A reply goes out as a head and a body in two writes; without this the body would wait for the
-        // client's delayed acknowledgement of the head (about 40 ms a request on Linux).
-        const int one = 1;
-        (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        Connection c;
-        c.fd = fd;
-        c.since = now;
-        c.deadline = now + limits.read_deadline;
-        describe_peer(peer, c);
-        connections.push_back(std::move(c));
+        break;
+      }
+      // A reply goes out in one write, but a peer's next request should not wait on Nagle either.
+      const int one = 1;
+      (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      auto* c = new Connection;
+      c->fd = fd;
+      address_text(peer, c->peer_ip, c->peer_port);
+      const auto now = Clock::now();
+      c->deadline.store(ticks(now + limits.read_deadline), std::memory_order_relaxed);
+      c->since.store(ticks(now), std::memory_order_relaxed);
+      c->state.store(ARMED, std::memory_order_release);
+      link(c);
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLONESHOT;
+      ev.data.ptr = c;
+      if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) destroy(c);
+    }
+    // Nothing to drop and no descriptor free: wait a little rather than spin on the listener.
+    if (out_of_descriptors) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.ptr = &listener_tag;
+    (void)::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, listen_fd, &ev);
+  }
+
+  // The request thread that took the connection's event now holds it: one step, then it is armed again
+  // or gone.
+  void on_event(Connection* c, std::uint32_t events) {
+    int armed = ARMED;
+    if (!c->state.compare_exchange_strong(armed, HELD, std::memory_order_acq_rel) || stopping.load() ||
+        (events & EPOLLERR) != 0) {
+      destroy(c);
+      return;
+    }
+    if (!c->out.empty()) {
+      if (!send_some(*c)) return destroy(c);
+      if (!c->out.empty()) return arm(c, EPOLLOUT, c->reply_deadline);
+    }
+    if (c->closing) return close_after_reply(c);
+    if (c->draining) return drain(c);
+
+    const auto now = Clock::now();
+    if (head_end(c->in) == std::string::npos) {
+      const bool begun = !c->in.empty();
+      char chunk[16 * 1024];
+      const std::size_t room = limits.max_head_bytes + 1 - c->in.size();
+      const ssize_t n = ::recv(c->fd, chunk, std::min(sizeof chunk, room), MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return destroy(c);
+      if (n > 0) c->in.append(chunk, static_cast<std::size_t>(n));
+      if (head_end(c->in) == std::string::npos) {
+        if (c->in.size() > limits.max_head_bytes) {
+          c->out = plain_reply(431, "Request Header Fields Too Large", "request head too large");
+          c->closing = true;
+          c->reply_deadline = now + limits.write_deadline;
+          return after_reply(c);
+        }
+        // A request's deadline runs from its first byte; an idle connection keeps its own.
+        const auto deadline = begun || c->in.empty() ? Clock::time_point(Clock::duration(c->deadline.load()))
+                                                     : now + limits.read_deadline;
+        return arm(c, EPOLLIN, deadline);
       }
     }
-
-    // A flood of idle or unfinished connections: the oldest go first.
-    while (connections.size() > limits.max_waiting_connections) {
-      auto oldest =
-          std::min_element(connections.begin(), connections.end(),
-                           [](const Connection& a, const Connection& b) { return a.since < b.since; });
-      close_connection(oldest);
-    }
+    serve(*c, now);
+    after_reply(c);
   }
 
-  for (auto& c : connections) close_fd(c.fd);
-  connections.clear();
-  close_fd(listen_fd);
-  listen_fd = -1;
-  {
-    std::lock_guard lock(inbox_mutex);
-    for (auto& c : inbox) close_fd(c.fd);
-    inbox.clear();
-    poller_gone = true;
-  }
-}
-
-void Transport::Core::serve(Connection c) {
-  while (true) {
-    ConnectionStream stream(c, limits);
+  void serve(Connection& c, Clock::time_point now) {
+    ConnectionStream stream(c, limits, now + limits.read_deadline);
     const bool last = stopping.load() || c.requests + 1 >= MAX_REQUESTS_PER_CONNECTION;
     CLOSE_AFTER_REPLY = false;
     bool connection_closed = false;
@@ -433,109 +554,196 @@ void Transport::Core::serve(Connection c) {
       ok = false;
     }
     ++c.requests;
+    stream.consume();
+    c.reply_deadline = Clock::now() + limits.write_deadline;
     if (CLOSE_AFTER_REPLY && ok && !stopping.load()) {
-      // Refused before its body was read: stop sending, let the peer's remaining bytes drain away.
-      ::shutdown(c.fd, SHUT_WR);
-      c.buffer.clear();
-      c.draining = true;
-      c.deadline = Clock::now() + DRAIN_LIMIT;
-      hand_back(std::move(c));
-      return;
+      // Refused before its body was read: once the refusal is out, let the peer's remaining bytes drain.
+      c.closing = true;
+      c.drain_after = true;
+    } else if (!ok || connection_closed || last || CLOSE_AFTER_REPLY) {
+      c.closing = true;
     }
-    if (!ok || connection_closed || last || CLOSE_AFTER_REPLY) {
-      close_fd(c.fd);
-      return;
+  }
+
+  // The reply of the held connection is ready: send it, then wait for what comes next.
+  void after_reply(Connection* c) {
+    if (stopping.load()) {
+      // The last reply still goes out, for a moment; then the connection ends.
+      (void)send_all(*c, std::min(c->reply_deadline, Clock::now() + std::chrono::milliseconds(1000)));
+      return destroy(c);
     }
-    c.buffer = stream.take_unread();
-    // The next request is often on the wire already (a client reusing the connection right away): take
-    // what is there without waiting, and serve it here when its head is complete.
-    const std::size_t room = limits.max_head_bytes + 1;
-    const std::size_t before = c.buffer.size();
-    if (before < room) {
-      c.buffer.resize(room);
-      const ssize_t n = ::recv(c.fd, c.buffer.data() + before, room - before, MSG_DONTWAIT);
-      c.buffer.resize(before + (n > 0 ? static_cast<std::size_t>(n) : 0));
-      if (n == 0) {
-        close_fd(c.fd);
-        return;
+    if (!send_some(*c)) return destroy(c);
+    if (!c->out.empty()) return arm(c, EPOLLOUT, c->reply_deadline);
+    if (c->closing) return close_after_reply(c);
+    const auto now = Clock::now();
+    // A further request that is already here waits its turn behind the requests that had to arrive.
+    if (head_end(c->in) != std::string::npos) return to_backlog(c, now + limits.read_deadline);
+    arm(c, EPOLLIN, now + (c->in.empty() ? limits.idle_timeout : limits.read_deadline));
+  }
+
+  void close_after_reply(Connection* c) {
+    if (!c->drain_after) return destroy(c);
+    ::shutdown(c->fd, SHUT_WR);
+    c->drain_after = false;
+    c->closing = false;
+    c->draining = true;
+    c->in.clear();
+    arm(c, EPOLLIN, Clock::now() + DRAIN_LIMIT);
+  }
+
+  void drain(Connection* c) {
+    char scratch[16 * 1024];
+    while (true) {
+      const ssize_t n = ::recv(c->fd, scratch, sizeof scratch, MSG_DONTWAIT);
+      if (n > 0) {
+        c->drained += static_cast<std::size_t>(n);
+        if (c->drained > MAX_DRAIN_BYTES) return destroy(c);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return arm(c, EPOLLIN, Clock::time_point(Clock::duration(c->deadline.load())));
+      return destroy(c);
+    }
+  }
+
+  void worker_loop() {
+    SERVING = this;
+    while (!stopping.load()) {
+      epoll_event ev{};
+      const int n = ::epoll_wait(epoll_fd, &ev, 1, -1);
+      if (n < 0 && errno != EINTR) break;
+      if (n <= 0 || ev.data.ptr == &stop_tag) continue;
+      if (ev.data.ptr == &listener_tag) {
+        accept_ready();
+      } else if (ev.data.ptr == &backlog_tag) {
+        serve_backlog();
+      } else {
+        on_event(static_cast<Connection*>(ev.data.ptr), ev.events);
       }
     }
-    if (c.buffer.empty() || head_end(c.buffer, 0) == std::string::npos) {
-      hand_back(std::move(c));
-      return;
-    }
-    c.deadline = Clock::now() + limits.read_deadline;
+    SERVING = nullptr;
+    std::lock_guard lock(threads_mutex);
+    --threads_alive;
+    threads_done.notify_all();
   }
-}
 
-void Transport::Core::worker_loop() {
-  while (true) {
-    Connection c;
+  // Idempotent.
+  void begin_stop() {
+    if (stopping.exchange(true)) return;
     {
-      std::unique_lock lock(queue_mutex);
-      queue_ready.wait(lock, [&] { return !queue.empty() || stopping.load(); });
-      if (queue.empty()) break;  // stopping, and nothing left that was already read
-      c = std::move(queue.front());
-      queue.pop_front();
-      ++busy;
+      std::lock_guard lock(listen_mutex);
+      if (listen_fd >= 0) {
+        (void)::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+        close_fd(listen_fd);
+        listen_fd = -1;
+      }
     }
-    serve(std::move(c));
-    std::lock_guard lock(queue_mutex);
-    --busy;
+    const std::uint64_t one = 1;
+    while (::write(stop_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    stop_timer();
+    // The peers of waiting connections see them closed now, not when the last request ends.
+    std::lock_guard lock(registry_mutex);
+    for (Connection* c = first; c != nullptr; c = c->next) expire(c);
   }
-  std::lock_guard lock(queue_mutex);
-  --threads_alive;
-  threads_done.notify_all();
-}
+};
 
 std::shared_ptr<Transport> Transport::start(int listen_fd, std::unique_ptr<Router> router,
                                             const Limits& limits) {
   auto core = std::make_shared<Core>();
   core->limits = limits;
   core->router = std::move(router);
+  cpu_set_t cpus;
+  const std::size_t processors =
+      ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<std::size_t>(CPU_COUNT(&cpus)) : 2;
+  core->backlog_threads =
+      std::clamp<std::size_t>(processors, 1, std::max<std::size_t>(1, limits.request_threads));
   core->listen_fd = listen_fd;
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
-  core->wake_read = wake[0];
-  core->wake_write = wake[1];
+  core->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  core->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  core->backlog_fd = ::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (core->epoll_fd < 0 || core->stop_fd < 0 || core->backlog_fd < 0) return nullptr;
   ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
+  epoll_event listener{};
+  listener.events = EPOLLIN | EPOLLONESHOT;
+  listener.data.ptr = &core->listener_tag;
+  epoll_event stop{};
+  stop.events = EPOLLIN;
+  stop.data.ptr = &core->stop_tag;
+  epoll_event backlog{};
+  backlog.events = EPOLLONESHOT;  // disarmed until there is a backlog
+  backlog.data.ptr = &core->backlog_tag;
+  if (::epoll_ctl(core->epoll_fd, EPOLL_CTL_ADD, listen_fd, &listener) != 0 ||
+      ::epoll_ctl(core->epoll_fd, EPOLL_CTL_ADD, core->stop_fd, &stop) != 0 ||
+      ::epoll_ctl(core->epoll_fd, EPOLL_CTL_ADD, core->backlog_fd, &backlog) != 0)
+    return nullptr;
 
-  core->threads_alive = std::max<std::size_t>(1, limits.request_threads);
-  for (std::size_t i = 0; i < core->threads_alive; ++i)
-    core->workers.emplace_back([core] { core->worker_loop(); });
-  core->poller = std::thread([core] { core->poll_loop(core); });
-  return std::shared_ptr<Transport>(new Transport(core));
+  auto transport = std::shared_ptr<Transport>(new Transport(core));
+  try {
+    core->timer =
+        std::jthread([raw = core.get()](std::stop_token token) { raw->timer_loop(std::move(token)); });
+    const std::size_t threads = std::max<std::size_t>(1, limits.request_threads);
+    for (std::size_t i = 0; i < threads; ++i) {
+      {
+        std::lock_guard lock(core->threads_mutex);
+        ++core->threads_alive;
+      }
+      try {
+        core->workers.emplace_back([core] { core->worker_loop(); });
+      } catch (...) {
+        std::lock_guard lock(core->threads_mutex);
+        --core->threads_alive;
+        throw;
+      }
+    }
+  } catch (...) {
+    return nullptr;  // the transport's destructor stops what did start
+  }
+  return transport;
 }
 
 bool Transport::shutdown(std::optional<std::chrono::milliseconds> limit) {
-  auto core = core_;
+  const auto core = core_;
   if (!core) return true;
-  core->stopping.store(true);
-  core->wake();
-  if (core->poller.joinable()) core->poller.join();
-  core->queue_ready.notify_all();
+  {
+    std::lock_guard lock(core->stop_mutex);
+    core->begin_stop();
+  }
+  // A handler that shuts its own service down runs on one of these threads.
+  const bool inside = SERVING == core.get();
   bool all_done = true;
   {
-    std::unique_lock lock(core->queue_mutex);
-    const auto done = [&] { return core->threads_alive == 0; };
+    std::unique_lock lock(core->threads_mutex);
+    const auto done = [&] { return core->threads_alive <= (inside ? 1u : 0u); };
     if (limit)
       all_done = core->threads_done.wait_for(lock, *limit, done);
     else
       core->threads_done.wait(lock, done);
   }
+  if (!all_done) return false;
+  std::lock_guard lock(core->stop_mutex);
   for (auto& t : core->workers) {
     if (!t.joinable()) continue;
-    if (all_done)
-      t.join();
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();
     else
-      t.detach();  // still inside a handler; it holds the core and ends on its own
+      t.join();
   }
   core->workers.clear();
-  return all_done;
+  // Every request thread has ended, so nothing holds a connection: close what still waits.
+  if (!inside) core->close_all();
+  return true;
 }
 
 Transport::~Transport() {
-  shutdown(std::nullopt);
+  if (!core_) return;
+  (void)shutdown(STOP_LIMIT);
+  // Threads still inside a handler hold the core and end on their own.
+  std::lock_guard lock(core_->stop_mutex);
+  for (auto& t : core_->workers)
+    if (t.joinable()) t.detach();
+  core_->workers.clear();
 }
 
 }  // namespace quillory::ipc

@@ -1,9 +1,12 @@
 // How the local service meets its connections. The HTTP library parses and routes requests, but its own
 // accept loop gives every connection a thread for as long as the peer keeps it open, so any local process
-// could hold all request threads by dribbling bytes. Here one poll thread owns every connection between
-// requests: it accepts, reads each request head under a byte cap and a deadline, and only a complete head
-// reaches a request thread, which reads the (bounded) body, runs the handler, answers and hands the
-// connection back.
+// could hold all request threads by dribbling bytes or by never reading its replies. Here the request
+// threads share one epoll set in which every connection waits, armed for one event at a time: the thread
+// that takes a connection's event reads what arrived, and only once a request head is complete does it
+// run that one request. The reply is written without waiting; what the peer does not take at once waits
+// in the set like a request that has not arrived yet, so no peer ever holds a thread between requests. A
+// connection with a further request already read goes to the back of the set's queue, behind every other
+// connection that is ready. One timer thread drops connections that miss their deadlines.
 #pragma once
 #include <httplib.h>
 
@@ -30,12 +33,19 @@ void close_connection_after_reply();
 
 class Transport {
  public:
-  // Takes over `listen_fd` (bound and listening) and starts serving with `router`.
+  // Takes over `listen_fd` (bound and listening) and starts serving with `router`. Null when the threads
+  // or their epoll set cannot be had.
   [[nodiscard]] static std::shared_ptr<Transport> start(int listen_fd, std::unique_ptr<Router> router,
                                                         const Limits& limits);
+  // Shuts down, waiting at most STOP_LIMIT for requests in progress; those still running are left to end
+  // on their own threads.
   ~Transport();
-  // See Server::shutdown. Safe to call more than once.
+  // Stops accepting, closes the connections that wait and lets requests in progress finish: all of them,
+  // or those that finish within `limit`, after which it returns false and leaves the others running. Safe
+  // to call more than once, from any thread (a request thread does not wait for itself).
   bool shutdown(std::optional<std::chrono::milliseconds> limit);
+
+  static constexpr std::chrono::milliseconds STOP_LIMIT{5000};
 
   struct Core;
 

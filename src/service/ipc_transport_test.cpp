@@ -1,0 +1,165 @@
+// The transport on its own, with routes made for the test: replies larger than the socket buffers, peers
+// that stop reading, and stops while a handler still runs.
+#include "service/ipc_transport.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "base/test_support.h"
+
+namespace quillory::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string BIG(8 * 1024 * 1024, 'x');
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void start(const Limits& limits) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, 128), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+    auto router = std::make_unique<Router>();
+    router->Get("/big",
+                [](const httplib::Request&, httplib::Response& res) { res.set_content(BIG, "text/plain"); });
+    router->Get("/small",
+                [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    router->Get("/hold", [this](const httplib::Request&, httplib::Response& res) {
+      held_.set_value();
+      release_.wait();
+      res.set_content("released", "text/plain");
+    });
+    transport_ = Transport::start(fd, std::move(router), limits);
+    ASSERT_TRUE(transport_);
+  }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(20s);
+    return c;
+  }
+
+  int port_ = 0;
+  std::promise<void> held_;
+  std::promise<void> release_promise_;
+  std::shared_future<void> release_ = release_promise_.get_future().share();
+  std::shared_ptr<Transport> transport_;
+};
+
+void send_text(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// A reply much larger than the socket buffers reaches a client that reads it slowly, while a peer that
+// asked for the same and reads nothing is dropped at the write deadline; neither holds a request thread.
+TEST_F(TransportTest, LargeRepliesReachSlowReadersAndNonReadersAreDropped) {
+  Limits limits;
+  limits.request_threads = 1;
+  limits.write_deadline = 2s;
+  start(limits);
+
+  const int stalled = test_support::connect_loopback(port_);
+  ASSERT_GE(stalled, 0);
+  send_text(stalled, "GET /big HTTP/1.1\r\nHost: localhost\r\n\r\n");
+
+  // Meanwhile the only request thread answers others.
+  std::this_thread::sleep_for(200ms);
+  const auto asked = Clock::now();
+  auto small = client().Get("/small");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->body, "ok");
+  EXPECT_LT(Clock::now() - asked, 1s);
+
+  // The slow reader takes a few pauses shorter than the deadline, and still gets every byte.
+  const int slow = test_support::connect_loopback(port_);
+  ASSERT_GE(slow, 0);
+  send_text(slow, "GET /big HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  std::string got;
+  char buffer[64 * 1024];
+  timeval tv{10, 0};
+  ::setsockopt(slow, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (int pause = 0; got.size() < BIG.size() + 60; ++pause) {
+    if (pause < 3) std::this_thread::sleep_for(200ms);
+    const ssize_t n = ::recv(slow, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+    if (const auto head = got.find("\r\n\r\n");
+        head != std::string::npos && got.size() - head - 4 >= BIG.size())
+      break;
+  }
+  ::close(slow);
+  const auto head = got.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_EQ(got.size() - head - 4, BIG.size());
+
+  // The peer that never read is cut off: what it can still read ends well short of the reply.
+  std::this_thread::sleep_for(2500ms);
+  std::size_t received = 0;
+  ::setsockopt(stalled, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  while (true) {
+    const ssize_t n = ::recv(stalled, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    received += static_cast<std::size_t>(n);
+  }
+  ::close(stalled);
+  EXPECT_LT(received, BIG.size());
+}
+
+// A stop waits for a handler only as long as it is told, and so does the transport's destructor; the
+// handler then ends on its own thread.
+TEST_F(TransportTest, ShutdownAndDestructionReturnWithinTheirLimits) {
+  start(Limits{});
+  auto held = held_.get_future();
+  auto asking = std::async(std::launch::async, [this] { return client().Get("/hold"); });
+  ASSERT_EQ(held.wait_for(20s), std::future_status::ready);
+
+  // An idle keep-alive connection is closed by the stop, not left to its idle timeout.
+  const int idle = test_support::connect_loopback(port_);
+  ASSERT_GE(idle, 0);
+  std::this_thread::sleep_for(300ms);  // accepted
+
+  auto before = Clock::now();
+  EXPECT_FALSE(transport_->shutdown(300ms));
+  EXPECT_LT(Clock::now() - before, 3s);
+  char byte;
+  timeval tv{3, 0};
+  ::setsockopt(idle, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  errno = 0;
+  EXPECT_LE(::recv(idle, &byte, 1, 0), 0);
+  EXPECT_NE(errno, EAGAIN) << "still open";
+  ::close(idle);
+  // No one can connect any more.
+  EXPECT_LT(test_support::connect_loopback(port_), 0);
+
+  before = Clock::now();
+  transport_.reset();
+  EXPECT_LT(Clock::now() - before, Transport::STOP_LIMIT + 3s);
+
+  release_promise_.set_value();
+  auto res = asking.get();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "released");
+}
+
+}  // namespace
+}  // namespace quillory::ipc
