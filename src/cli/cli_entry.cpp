@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/process.h"
+#include "base/text.h"
 #include "cli/cli.h"
 #include "cli/cli_front.h"
 #include "cli/doc_cli.h"
@@ -97,7 +98,8 @@ void run_and_exit(const Program& program, const std::vector<std::string>& args) 
     result = std::unexpected(std::string("cannot write to standard output: ") +
                              std::strerror(stdout_error != 0 ? stdout_error : EIO));
   if (!result) {
-    std::string line = "error: " + result.error() + "\n";
+    // An error may quote a server, an agent or a file: whatever it holds, it stays one printable line.
+    std::string line = "error: " + text::escaped(result.error()) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     // Background threads (HTTP pool, agent readers) may still run; static destructors must not race them.

@@ -449,6 +449,26 @@ TEST_F(CliUpdate, UpdateYesReplacesAVerifiedCopyOrNothing) {
     EXPECT_TRUE(identity_of(copy) == original) << "the copy was changed";
   }
 
+  // A damaged download (signed and with the announced digest, so that tar is what finds it out): tar's and
+  // gzip's own lines stay out of the terminal and the refusal is one line.
+  const std::string good = archive_;
+  struct Damaged {
+    std::string name, bytes, err;
+  };
+  for (const auto& d : {Damaged{"truncated", good.substr(0, good.size() / 2),
+                                "error: the downloaded archive is damaged (gzip: stdin: unexpected end of file)\n"},
+                        Damaged{"not gzip", "plain text, not an archive\n",
+                                "error: the downloaded archive is damaged (gzip: stdin: not in gzip format)\n"}}) {
+    SCOPED_TRACE(d.name);
+    archive_ = d.bytes;
+    announce("0.2.0");
+    auto refused = run(copy, {"update", "--yes"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, d.err);
+    EXPECT_TRUE(identity_of(copy) == original) << "the copy was changed";
+  }
+  archive_ = good;
+
   announce("0.2.0");
   auto updated = run(copy, {"update", "--yes"});
   ASSERT_EQ(updated.status, 0) << updated.err;

@@ -102,7 +102,8 @@ std::expected<nlohmann::json, McpError> Client::call(std::string_view method,
         McpError::message(fmt::format("mcp decode (status {}): {}", status, envelope.error().text())));
   if (envelope->error)
     return std::unexpected(
-        McpError::message(fmt::format("mcp error {}: {}", json::tagged(envelope->error->code),
+        McpError::message(fmt::format("mcp error {}: {}",
+                                      envelope->error->code.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                                       http_util::one_line(envelope->error->message))));
   if (status < 200 || status > 299)
     return std::unexpected(McpError::message(fmt::format("mcp status {}", status)));
