@@ -622,7 +622,8 @@ Result<nlohmann::json> Client::call_until(std::string_view method, nlohmann::jso
       return std::unexpected(reply.error->message == "cancelled" ? AcpError::cancelled()
                                                                  : AcpError::message(reply.error->message));
     return std::unexpected(AcpError::message(
-        fmt::format("acp {}: {} {}", method, reply.error->code.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+        fmt::format("acp {}: {} {}", method,
+                    reply.error->code.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                     http_util::one_line(reply.error->message))));
   }
   return reply.result ? std::move(*reply.result) : nlohmann::json();

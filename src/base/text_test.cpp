@@ -134,15 +134,11 @@ TEST(Quoted, EscapesLikeADebugString) {
     std::string_view in, want;
   };
   for (auto [in, want] : {
-           Case{"", R"("")"},
-           Case{"plain id-1", R"("plain id-1")"},
-           Case{"a\"b", R"("a\"b")"},
+           Case{"", R"("")"}, Case{"plain id-1", R"("plain id-1")"}, Case{"a\"b", R"("a\"b")"},
            Case{"back\\slash", R"("back\\slash")"},
            Case{"it's", R"("it's")"},  // single quotes are left alone
-           Case{"l1\nl2\r\t", R"("l1\nl2\r\t")"},
-           Case{"nul\0end"sv, R"("nul\0end")"},
-           Case{"\x1B[31m", R"("\u{1b}[31m")"},
-           Case{"\x01\x7F", R"("\u{1}\u{7f}")"},
+           Case{"l1\nl2\r\t", R"("l1\nl2\r\t")"}, Case{"nul\0end"sv, R"("nul\0end")"},
+           Case{"\x1B[31m", R"("\u{1b}[31m")"}, Case{"\x01\x7F", R"("\u{1}\u{7f}")"},
            Case{"\xC2\x85\xC2\x9F", R"("\u{85}\u{9f}")"},  // C1 controls
            Case{"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
            // Invisible characters that could disguise an id.

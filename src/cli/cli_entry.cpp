@@ -80,6 +80,26 @@ void out(std::string_view text) {
     stdout_error = errno != 0 ? errno : EIO;
 }
 
+void out_line(std::string_view text) {
+  out(text::escaped(text) + "\n");
+}
+
+std::string escaped_lines(std::string_view text) {
+  std::string shown;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    shown += text::escaped(line) + "\n";
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+  }
+  return shown;
+}
+
+void out_lines(std::string_view text) {
+  out(escaped_lines(text));
+}
+
 std::expected<std::string, std::string> current_exe() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -154,7 +154,8 @@ std::expected<std::string, UpdateError> extract_cli_binary_from_tarball(std::str
                           std::chrono::minutes(5), {}, std::size_t{64} << 10);
   if (!tar) return std::unexpected(UpdateError::message("tar extract failed: " + tar.error().text));
   if (tar->status > 128)
-    return std::unexpected(UpdateError::message(fmt::format("tar was ended by signal {}", tar->status - 128)));
+    return std::unexpected(
+        UpdateError::message(fmt::format("tar was ended by signal {}", tar->status - 128)));
   if (tar->status != 0) {
     const std::string said = first_complaint(tar->err, program);
     return std::unexpected(UpdateError::message(

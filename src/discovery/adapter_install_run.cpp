@@ -51,8 +51,8 @@ std::vector<std::pair<std::string, std::string>> environment_with(const std::vec
 
 // npm runs in the prefix: a .npmrc in the folder the user happens to be in (a cloned repository) must not
 // choose where the adapter, which later runs with the agent's credentials, comes from.
-std::expected<NpmRun, Error> run_npm(const fs::path& npm, const fs::path& prefix, std::vector<std::string> args,
-                                     const std::vector<EnvPair>& extra_env) {
+std::expected<NpmRun, Error> run_npm(const fs::path& npm, const fs::path& prefix,
+                                     std::vector<std::string> args, const std::vector<EnvPair>& extra_env) {
   auto child = process::Child::spawn(process::Command{
       .program = npm.string(), .args = std::move(args), .env = environment_with(extra_env), .cwd = prefix});
   if (!child) return std::unexpected(Error{child.error().text});
@@ -234,11 +234,12 @@ std::expected<InstallResult, Error> install_adapter(std::string_view harness_id)
       return std::unexpected(Error{"could not provision a JavaScript runtime: " + provisioned.error()});
   }
   auto npm = resolve_npm();
+  // One line: an error is shown on one terminal line; the step-by-step text is the callers' to show
+  // (manual_install_instructions).
   if (!npm)
     return std::unexpected(
-        Error{fmt::format("npm not found on PATH and no managed runtime could be installed. Run:\n  {}\n\n{}",
-                          install_command_text(displayed(*prefix), **package),
-                          manual_install_instructions(harness_id).value_or(""))});
+        Error{fmt::format("npm not found on PATH and no managed runtime could be installed. Run: {}",
+                          install_command_text(displayed(*prefix), **package))});
 
   std::lock_guard in_process(ADAPTER_INSTALL_LOCK);
   // Two processes never run npm into one prefix at once.

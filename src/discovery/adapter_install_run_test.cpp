@@ -161,27 +161,24 @@ TEST_F(AdapterInstall, AnAdapterThatDoesNotAnswerIsReportedAndLeftInPlace) {
   auto installed = install_adapter("codex");
   ASSERT_TRUE(installed) << installed.error().text;
   EXPECT_FALSE(installed->ok);
-  EXPECT_EQ(installed->message,
-            "Installed @agentclientprotocol/codex-acp@1.1.7 into " + prefix().string() +
-                " but `codex-acp` did not answer an ACP handshake: acp initialize: Null eof. "
-                "Rollback: " +
-                uninstall());
+  EXPECT_EQ(installed->message, "Installed @agentclientprotocol/codex-acp@1.1.7 into " + prefix().string() +
+                                    " but `codex-acp` did not answer an ACP handshake: eof. "
+                                    "Rollback: " +
+                                    uninstall());
   EXPECT_TRUE(fs::exists(prefix() / "node_modules" / ".bin" / "codex-acp"));
 }
 
-TEST_F(AdapterInstall, WithoutAnyNpmTheManualStepsAreShown) {
+TEST_F(AdapterInstall, WithoutAnyNpmTheInstallCommandIsNamed) {
   fs::remove(bin() / "npm");
   // A managed runtime without npm: nothing to provision, and still no npm.
   managed_node("v24.18.1");
   auto installed = install_adapter("claude_code");
   ASSERT_FALSE(installed);
   const std::string& text = installed.error().text;
-  EXPECT_TRUE(
-      text.starts_with("npm not found on PATH and no managed runtime could be installed. Run:\n  npm install "
-                       "--prefix " +
-                       prefix().string()))
-      << text;
-  EXPECT_THAT(text, HasSubstr("\n\nHarness `claude_code` needs an ACP adapter"));
+  EXPECT_EQ(text,
+            "npm not found on PATH and no managed runtime could be installed. Run: npm install --prefix " +
+                prefix().string() +
+                " --ignore-scripts --omit=optional @agentclientprotocol/claude-agent-acp@0.63.0");
 }
 
 TEST_F(AdapterInstall, SeveralInstallsKeepOrderAndNeverStopEarly) {

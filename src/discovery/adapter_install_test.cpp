@@ -231,7 +231,8 @@ using NpmRegistry = FakeMachine;
 // No registry is pinned: the user's own and the global npm settings choose it.
 TEST_F(NpmRegistry, AnInstallIsNotToldWhereToDownloadFrom) {
   EXPECT_EQ(npm_install_env(),
-            (std::vector<EnvPair>{{"npm_config_fund", "false"}, {"NPM_CONFIG_FUND", "false"}, {"npm_config_audit", "false"}}));
+            (std::vector<EnvPair>{
+                {"npm_config_fund", "false"}, {"NPM_CONFIG_FUND", "false"}, {"npm_config_audit", "false"}}));
 }
 
 }  // namespace
