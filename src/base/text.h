@@ -30,17 +30,18 @@ namespace quillory::text {
 void append_utf8(std::string& out, char32_t c);
 
 // How text from outside (a server's reply, an agent's words, a file name, a typed argument) is shown on
-// a terminal line. The escapes are backslash forms: \n \r \t \0, every other control character
-// (C0, DEL, C1) and every invisible one (format characters such as bidi overrides and zero-width spaces,
-// separators other than the space, private use) as \u{1b} in lower-case hex, and each byte that is not
-// part of valid UTF-8 as \xff; everything else as it is. The result is one line of printable UTF-8 that no
-// terminal reads as a command, and rendering it again changes nothing.
+// a terminal line. The escapes are backslash forms: \n \r \t \0, every other control character (C0, DEL,
+// C1) and every invisible one (format characters such as bidi overrides and zero-width spaces, separators
+// other than the space, private use) as \u{1b} in lower-case hex, and each byte that is not part of valid
+// UTF-8 as \xff; everything else as it is. The result is one line of printable UTF-8 that no terminal
+// reads as a command, and rendering it again changes nothing.
 //
-// escaped() is that form, leaving " and \ as they are: for outside text a line shows bare ("cannot read
-// /a/b: ..."), and the last step of every "error: {}" line.
-[[nodiscard]] std::string escaped(std::string_view s);
-// The same in double quotes, with \" and \\ besides: for a name inside a message ("name \"x\" is taken").
+// quoted() is that form in double quotes, with \" and \\ besides: for a name inside a message
+// ("name \"x\" is taken").
 [[nodiscard]] std::string quoted(std::string_view s);
+// escaped() is the form without the quotes, leaving " and \ as they are: for outside text a line shows
+// bare ("cannot read /a/b: ..."), and the last step of every "error: {}" line.
+[[nodiscard]] std::string escaped(std::string_view s);
 
 // The first n scalar values of s (all of s when it is shorter).
 [[nodiscard]] std::string first_chars(std::string_view s, std::size_t n);

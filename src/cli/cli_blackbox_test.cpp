@@ -367,7 +367,8 @@ TEST_F(CliBlackBox, OutsideTextNeverDrivesTheTerminal) {
        [&] {
          auto settings = cloud.oauth_settings();
          settings.token_error = "invalid_grant";
-         settings.token_error_description = attack;
+         // The stand-in writes it as JSON, which carries no invalid UTF-8: a C1 CSI stands in.
+         settings.token_error_description = std::string(TERMINAL_ATTACK) + "\nline two\u009b";
          cloud.set_oauth(settings);
        },
        {"refresh"},

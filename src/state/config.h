@@ -151,10 +151,6 @@ Result<State> update_file_only(const std::function<void(State&)>& change);
 // The record as the file holds it, without its tokens and without asking the token store. Unlocked: the
 // file is only ever replaced whole, so a reader sees one version of it.
 Result<State> load_file_only();
-// The loader's rules for the ids the cloud hands out; an id they refuse is cleared when the file is read,
-// so it is refused before it is stored.
-[[nodiscard]] bool valid_runtime_id(std::string_view id);
-[[nodiscard]] bool valid_client_id(std::string_view id);
 // Takes the session's tokens, token_type and expires_at as given, and its client_id, base_url and
 // resource where they are not empty. A client_id the loader would refuse is an error; nothing is stored.
 Result<State> merge_auth_session(const State& session);

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "state/auth_base_url.h"
 #include "state/config.h"
+#include "state/config_ids.h"
 #include "state/execution_policy_redact.h"
 
 namespace quillory::config {

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "state/config.h"
+#include "state/config_ids.h"
 #include "state/file_lock.h"
 
 namespace quillory::config {
