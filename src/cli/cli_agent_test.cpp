@@ -236,7 +236,7 @@ TEST_F(AgentCommand, AHostileNpmrcInTheCallersFolderChoosesNothing) {
   ASSERT_TRUE(ran.result) << ran.error() << ran.out;
   EXPECT_EQ(nlohmann::json::parse(ran.out).value("registry", ""), "the registry configured for npm");
   const auto logged = lines_of(npm_log());
-  EXPECT_EQ(std::ranges::count(logged, "npm start"), 1) << npm_log();
+  EXPECT_EQ(std::ranges::count(logged, std::string("npm start")), 1) << npm_log();
   EXPECT_THAT(logged, ::testing::Contains("cwd " + fs::canonical(state() / "adapters").string()));
   EXPECT_THAT(npm_log(), Not(HasSubstr("npm_config_registry")));
   EXPECT_THAT(npm_log(), Not(HasSubstr("evil")));
