@@ -65,7 +65,7 @@ TEST_F(AcpPeer, CompletesATurnWithOptionsToolCallAndPermission) {
   // Asked directly, the SDK agent refuses the value with its own JSON-RPC error.
   auto direct = client->set_config_option(session->session_id, "model", "peer-tiny", 30s);
   ASSERT_FALSE(direct);
-  EXPECT_THAT(direct.error().text(), ::testing::StartsWith("acp session/set_config_option: Number(-32602) "));
+  EXPECT_THAT(direct.error().text(), ::testing::StartsWith("acp session/set_config_option: -32602 "));
 
   // The permission request carries the SDK's own id 0; the answer must find its way back under it.
   auto turn = client->prompt(session->session_id, "hello", 60s);

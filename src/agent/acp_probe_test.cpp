@@ -138,7 +138,7 @@ TEST_F(AcpProbe, EndToEndProbePassesOnTheFirstError) {
   auto result =
       run_probe(fake_agent(), dir_.path().string(), "http://mcp.test/mcp", "tok", "fake:error", lookup({}));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "acp session/prompt: Number(-32603) Internal error");
+  EXPECT_EQ(result.error().text(), "acp session/prompt: -32603 Internal error");
   auto missing =
       run_probe(fake_agent(), "", "u", "t", "x", lookup({{"FAKE_AGENT_SCENARIO", "missing_session_id"}}));
   ASSERT_FALSE(missing);

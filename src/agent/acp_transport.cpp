@@ -615,10 +615,17 @@ Result<nlohmann::json> Client::call_until(std::string_view method, nlohmann::jso
   if (!slot->message) return std::unexpected(AcpError::message("channel disconnected"));
   RpcMsg reply = std::move(*slot->message);
   lock.unlock();
-  if (reply.error)
-    return std::unexpected(
-        AcpError::message(fmt::format("acp {}: {} {}", method, json::tagged(reply.error->code),
-                                      http_util::one_line(reply.error->message))));
+  if (reply.error) {
+    // The client's own end of a request (the agent's output ended, the client was closed) has no id and
+    // is shown as it is: "eof", "cancelled".
+    if (!reply.id)
+      return std::unexpected(reply.error->message == "cancelled" ? AcpError::cancelled()
+                                                                 : AcpError::message(reply.error->message));
+    return std::unexpected(AcpError::message(
+        fmt::format("acp {}: {} {}", method,
+                    reply.error->code.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                    http_util::one_line(reply.error->message))));
+  }
   return reply.result ? std::move(*reply.result) : nlohmann::json();
 }
 

@@ -96,7 +96,7 @@ TEST(AcpCall, WritesCompactSortedRequestsWithIdsFromOne) {
   ASSERT_TRUE(client.initialize(10s));
   auto unknown = client.call("x/unknown", {{"b", 1}, {"a", {{"d", 1}, {"c", "é"}}}}, 10s);
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().text(), "acp x/unknown: Number(-32601) Method not found");
+  EXPECT_EQ(unknown.error().text(), "acp x/unknown: -32601 Method not found");
   auto lines = read_lines(log);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_THAT(lines[0], StartsWith(R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{)"));
@@ -144,8 +144,8 @@ TEST_F(AcpPrompt, AgentErrorsAreShownWithTheTaggedCode) {
   struct Case {
     std::string prompt, want;
   };
-  for (const auto& c : {Case{"fake:error", "acp session/prompt: Number(-32603) Internal error"},
-                        Case{"fake:result_and_error", "acp session/prompt: Number(-32000) both"}}) {
+  for (const auto& c : {Case{"fake:error", "acp session/prompt: -32603 Internal error"},
+                        Case{"fake:result_and_error", "acp session/prompt: -32000 both"}}) {
     auto result = prompt(c.prompt);
     ASSERT_FALSE(result) << c.prompt;
     EXPECT_EQ(result.error().text(), c.want);
@@ -160,7 +160,7 @@ TEST(AcpCall, AnAgentsMultiLineErrorMessageStaysOnOneLine) {
   ASSERT_TRUE(client) << client.error().text();
   auto result = client->call("session/prompt", nlohmann::json::object(), 5s);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "acp session/prompt: Number(-32000) bad thing happened");
+  EXPECT_EQ(result.error().text(), "acp session/prompt: -32000 bad thing happened");
 }
 
 TEST_F(AcpPrompt, AReplyWithOnlyAnIdIsANullResult) {
@@ -198,7 +198,7 @@ TEST_F(AcpPrompt, EveryNotificationReachesTheCallbackInOrder) {
 TEST_F(AcpPrompt, ALineThatIsNotUtf8EndsTheReaderAndFailsTheWaitingCall) {
   auto result = prompt("fake:bad_utf8", 30s);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "acp session/prompt: Null stream did not contain valid UTF-8");
+  EXPECT_EQ(result.error().text(), "stream did not contain valid UTF-8");
 }
 
 TEST_F(AcpPrompt, FileRequestsFromTheAgentAreRefusedAsUnknownMethods) {
@@ -239,7 +239,7 @@ TEST_F(AcpLoggedPrompt, CloseFailsTheWaitingCallAndEndsTheAgent) {
   client_->close();
   waiting.join();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "acp session/prompt: Null cancelled");
+  EXPECT_EQ(result.error().text(), "cancelled");
   EXPECT_EQ(::kill(pid, 0), -1);  // reaped, not merely signalled
   client_->close();               // a second close does nothing
   auto after = client_->write(nlohmann::json::object(), 10s);
@@ -255,7 +255,7 @@ TEST(AcpEnd, AgentExitingDuringInitializeFailsItAtOnce) {
   auto started = std::chrono::steady_clock::now();
   auto init = client.initialize(60s);
   ASSERT_FALSE(init);
-  EXPECT_EQ(init.error().text(), "acp initialize: Null eof");
+  EXPECT_EQ(init.error().text(), "eof");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 
   // The pipe is broken once the agent is gone (its output may end a moment before): an error value, and
@@ -276,11 +276,11 @@ TEST(AcpEnd, AgentExitingFailsCallsEvenWhileItsChildHoldsTheOutputOpen) {
   auto started = std::chrono::steady_clock::now();
   auto result = client.prompt(session->session_id, "fake:exit", 60s);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "acp session/prompt: Null eof");
+  EXPECT_EQ(result.error().text(), "eof");
   // A call made afterwards does not wait for its deadline either.
   auto later = client.call("x", nlohmann::json::object(), 60s);
   ASSERT_FALSE(later);
-  EXPECT_EQ(later.error().text(), "acp x: Null eof");
+  EXPECT_EQ(later.error().text(), "eof");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
@@ -288,7 +288,7 @@ TEST(AcpEnd, OutputEndingWhileTheAgentRunsFailsTheCall) {
   Client client = start_fake({{"FAKE_AGENT_SCENARIO", "close_stdout"}});
   auto init = client.initialize(60s);
   ASSERT_FALSE(init);
-  EXPECT_EQ(init.error().text(), "acp initialize: Null eof");
+  EXPECT_EQ(init.error().text(), "eof");
 }
 
 TEST(AcpEnd, CloseDoesNotWaitForAWriteTheAgentNeverReads) {

@@ -378,6 +378,7 @@ RC_GTEST_PROP(TextProperty, QuotedTextStaysOnOneLineWithoutControls, ()) {
     for (std::string_view hidden : {"\u202E", "\u2028", "\u2029", "\u200B", "\xC2\x85"})
       RC_ASSERT(shown.find(hidden) == std::string::npos);
   }
+  RC_ASSERT(text::escaped(text::escaped(bytes)) == text::escaped(bytes));
   const std::string quoted = text::quoted(bytes);
   RC_ASSERT(quoted.size() >= 2);
   RC_ASSERT(quoted.front() == '"');

@@ -173,9 +173,21 @@ namespace {
 std::string escape(std::string_view s, bool in_quotes) {
   std::string out;
   out.reserve(s.size() + 2);
+  static constexpr char HEX[] = "0123456789abcdef";
   for (std::size_t i = 0; i < s.size();) {
     Step step = decode(s, i);
-    char32_t c = step.valid ? step.c : 0xFFFD;
+    if (!step.valid) {
+      // Bytes that are no character are shown one by one, so that what was sent stays visible.
+      for (char b : s.substr(i, step.len)) {
+        const auto u = static_cast<std::uint8_t>(b);
+        out += "\\x";
+        out += HEX[u >> 4];
+        out += HEX[u & 0xF];
+      }
+      i += step.len;
+      continue;
+    }
+    const char32_t c = step.c;
     switch (c) {
       case '"':
         out += in_quotes ? "\\\"" : "\"";
@@ -197,7 +209,6 @@ std::string escape(std::string_view s, bool in_quotes) {
         break;
       default:
         if (needs_escape(c)) {
-          static constexpr char HEX[] = "0123456789abcdef";
           out += "\\u{";
           int shift = 20;
           while (shift > 0 && ((c >> shift) & 0xF) == 0) shift -= 4;

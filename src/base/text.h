@@ -1,6 +1,6 @@
 // UTF-8 text helpers: validation, lossy repair, counting and trimming by Unicode scalar values, and the
-// quoted form in which user text appears inside messages ("name \"x\" is taken"), so that control
-// characters and quotes in the text cannot break or forge a message line.
+// one rendering of outside text for a terminal line (escaped, quoted), so that control characters,
+// invalid bytes and quotes in the text cannot break, forge or drive a message line.
 #pragma once
 #include <cstddef>
 #include <string>
@@ -29,13 +29,18 @@ namespace quillory::text {
 // Appends the UTF-8 form of one Unicode scalar value.
 void append_utf8(std::string& out, char32_t c);
 
-// The text in double quotes with backslash escapes: \" \\ \n \r \t \0; other control characters and
-// invisible ones (format characters such as bidi overrides and zero-width spaces, separators other than
-// the space, private use) as \u{1b} in lower-case hex; everything else as it is. Invalid UTF-8 is repaired
-// first.
+// How text from outside (a server's reply, an agent's words, a file name, a typed argument) is shown on
+// a terminal line. The escapes are backslash forms: \n \r \t \0, every other control character (C0, DEL,
+// C1) and every invisible one (format characters such as bidi overrides and zero-width spaces, separators
+// other than the space, private use) as \u{1b} in lower-case hex, and each byte that is not part of valid
+// UTF-8 as \xff; everything else as it is. The result is one line of printable UTF-8 that no terminal
+// reads as a command, and rendering it again changes nothing.
+//
+// quoted() is that form in double quotes, with \" and \\ besides: for a name inside a message
+// ("name \"x\" is taken").
 [[nodiscard]] std::string quoted(std::string_view s);
-// The same escapes without the quotes, leaving " and \ as they are: for a path or name that a message
-// shows bare ("cannot read /a/b: ..."), so that it stays on one line and shows what is really there.
+// escaped() is the form without the quotes, leaving " and \ as they are: for outside text a line shows
+// bare ("cannot read /a/b: ..."), and the last step of every "error: {}" line.
 [[nodiscard]] std::string escaped(std::string_view s);
 
 // The first n scalar values of s (all of s when it is shorter).

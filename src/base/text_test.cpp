@@ -134,15 +134,11 @@ TEST(Quoted, EscapesLikeADebugString) {
     std::string_view in, want;
   };
   for (auto [in, want] : {
-           Case{"", R"("")"},
-           Case{"plain id-1", R"("plain id-1")"},
-           Case{"a\"b", R"("a\"b")"},
+           Case{"", R"("")"}, Case{"plain id-1", R"("plain id-1")"}, Case{"a\"b", R"("a\"b")"},
            Case{"back\\slash", R"("back\\slash")"},
            Case{"it's", R"("it's")"},  // single quotes are left alone
-           Case{"l1\nl2\r\t", R"("l1\nl2\r\t")"},
-           Case{"nul\0end"sv, R"("nul\0end")"},
-           Case{"\x1B[31m", R"("\u{1b}[31m")"},
-           Case{"\x01\x7F", R"("\u{1}\u{7f}")"},
+           Case{"l1\nl2\r\t", R"("l1\nl2\r\t")"}, Case{"nul\0end"sv, R"("nul\0end")"},
+           Case{"\x1B[31m", R"("\u{1b}[31m")"}, Case{"\x01\x7F", R"("\u{1}\u{7f}")"},
            Case{"\xC2\x85\xC2\x9F", R"("\u{85}\u{9f}")"},  // C1 controls
            Case{"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
            // Invisible characters that could disguise an id.
@@ -159,11 +155,11 @@ TEST(Quoted, EscapesLikeADebugString) {
            Case{"\xE2\x80\xA8", R"("\u{2028}")"},        // line separator
            Case{"\xF3\xA0\x80\x81", R"("\u{e0001}")"},   // language tag
            Case{"\xF4\x8F\xBF\xBD", R"("\u{10fffd}")"},  // private use
-           // Invalid input is repaired first; the replacement character is printable.
+           // Bytes that are no character are shown as they are, one escape each.
            Case{"a\xFF"
                 "b",
-                "\"a\xEF\xBF\xBD"
-                "b\""},
+                R"("a\xffb")"},
+           Case{"\xE2\x82", R"("\xe2\x82")"},  // a truncated sequence
        }) {
     SCOPED_TRACE(std::string(want));
     EXPECT_EQ(quoted(in), want);
@@ -181,8 +177,15 @@ TEST(Escaped, IsTheQuotedFormWithoutQuotesForBarePaths) {
            Case{"/tmp/a\xE2\x80\xAE"
                 "b",
                 R"(/tmp/a\u{202e}b)"},
+           // A title change and a screen clear, a line break and invalid UTF-8 from a hostile peer.
+           Case{"\x1B]0;pwned\x07\x1B[2J\n\xC3(\x9B", R"(\u{1b}]0;pwned\u{7}\u{1b}[2J\n\xc3(\x9b)"},
+           Case{"\xC2\x9B"
+                "31m\x7F",
+                R"(\u{9b}31m\u{7f})"},  // C1 CSI and DEL
        }) {
     EXPECT_EQ(escaped(in), want) << quoted(in);
+    // Error lines pass text through once more: what is already shown must not change.
+    EXPECT_EQ(escaped(escaped(in)), escaped(in)) << quoted(in);
   }
 }
 

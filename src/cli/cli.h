@@ -94,5 +94,12 @@ void end_process_after(std::function<void()> last_step);
 [[nodiscard]] std::expected<std::string, std::string> current_exe();
 // Standard output: a failed write is remembered and reported by run_and_exit.
 void out(std::string_view text);
+// One line of human-readable output that carries outside text (a path, a server's or an agent's words),
+// shown through text::escaped so that it stays one printable line; the line feed is added.
+void out_line(std::string_view text);
+// Outside text of several lines (an agent's reply, steps to follow): each line as out_line shows it.
+void out_lines(std::string_view text);
+// The same text as out_lines writes it, for another stream.
+[[nodiscard]] std::string escaped_lines(std::string_view text);
 
 }  // namespace quillory::cli

@@ -72,7 +72,7 @@ Result cmd_login(const Program& program, Args rest) {
   if (!signed_in) return std::unexpected(signed_in.error().text());
   auto merged = config::merge_auth_session(*signed_in);
   if (!merged) return std::unexpected(merged.error().text());
-  out("Logged in to " + merged->base_url + "\n");
+  out("Logged in to " + text::escaped(merged->base_url) + "\n");
   out("State: " + doc_cli::state_path_label() + "\n");
   out("Run `" + program.name + " whoami` to confirm.\n");
   return {};
@@ -88,7 +88,7 @@ Result cmd_refresh(const Program& program) {
   auto merged = config::merge_auth_session(*refreshed);
   if (!merged) return std::unexpected(merged.error().text());
 
-  out("Token refresh OK against " + merged->base_url + "\n");
+  out("Token refresh OK against " + text::escaped(merged->base_url) + "\n");
   out("access fingerprint: " + token_fingerprint(old_access) + " → " +
       token_fingerprint(merged->access_token) + "\n");
   // Whole tokens are compared: two tokens may share any prefix (JWTs share their header).
@@ -124,7 +124,8 @@ Result cmd_register(Args rest) {
   if (!reply->value) return std::unexpected("empty runtime response");
   if (auto stored = config::merge_runtime_id(reply->value->runtime_id); !stored)
     return std::unexpected(stored.error().text());
-  out("Registered runtime " + reply->value->runtime_id + " (" + reply->value->hostname + ")\n");
+  out("Registered runtime " + text::escaped(reply->value->runtime_id) + " (" +
+      text::escaped(reply->value->hostname) + ")\n");
   return {};
 }
 

@@ -63,24 +63,26 @@ Result agent_list() {
   const auto toolchain = adapter_install::toolchain_status();
   std::vector<std::string> to_set_up;
   for (const auto& a : *agents) {
-    out(fmt::format(
-        "{}  status={}  ready={}  availability={}  acp_kind={}  enabled={}  path={}  source={}  "
-        "detail={}\n",
+    // Ids, paths and details come from the state file, PATH and the agents themselves.
+    out_line(fmt::format(
+        "{}  status={}  ready={}  availability={}  acp_kind={}  enabled={}  path={}  source={}  detail={}",
         a.id, discover::name(a.status), a.ready, a.availability.name(), adapter_install::name(a.acp_kind),
         a.enabled, a.path.empty() ? "-" : a.path, a.source, a.detail));
-    if (!a.underlying_cli_path.empty()) out(fmt::format("  underlying_cli: {}\n", a.underlying_cli_path));
-    if (!a.adapter_npm_package.empty()) out(fmt::format("  adapter_npm: {}\n", a.adapter_npm_package));
-    if (!a.acp_argv.empty()) out(fmt::format("  acp_argv: {}\n", joined(a.acp_argv, " ")));
-    if (!a.ready) out(fmt::format("  next: {}\n", adapter_install::next_step_hint(a, toolchain)));
+    if (!a.underlying_cli_path.empty()) out_line(fmt::format("  underlying_cli: {}", a.underlying_cli_path));
+    if (!a.adapter_npm_package.empty()) out_line(fmt::format("  adapter_npm: {}", a.adapter_npm_package));
+    if (!a.acp_argv.empty()) out_line(fmt::format("  acp_argv: {}", joined(a.acp_argv, " ")));
+    if (!a.ready) out_line(fmt::format("  next: {}", adapter_install::next_step_hint(a, toolchain)));
     const bool missing = a.availability == adapter_install::Availability::adapter_missing ||
                          a.availability == adapter_install::Availability::runtime_missing;
     if (missing && discover::is_worker_supported(a.id)) to_set_up.push_back(a.id);
   }
-  if (!to_set_up.empty())
-    out(fmt::format(
-        "\nTip: diagnose with `quillory agent doctor`; set these up with consent via `quillory agent "
-        "setup --install --yes` (ids: {})\n",
+  if (!to_set_up.empty()) {
+    out("\n");
+    out_line(fmt::format(
+        "Tip: diagnose with `quillory agent doctor`; set these up with consent via `quillory agent "
+        "setup --install --yes` (ids: {})",
         joined(to_set_up, ", ")));
+  }
   return {};
 }
 
@@ -107,8 +109,10 @@ Result agent_doctor(Args args) {
 
 void print_manual_steps(const std::vector<std::string>& ids) {
   for (const auto& id : ids)
-    if (auto steps = adapter_install::manual_install_instructions(id))
-      out(fmt::format("\n--- manual install for {} ---\n{}\n", id, *steps));
+    if (auto steps = adapter_install::manual_install_instructions(id)) {
+      out(fmt::format("\n--- manual install for {} ---\n", id));
+      out_lines(*steps);
+    }
 }
 
 Result agent_setup(Args args) {
@@ -132,17 +136,18 @@ Result agent_setup(Args args) {
   if (!has_consent(args)) return std::unexpected(std::string(NO_CONSENT));
   if (node_runtime::provisioning_required()) {
     auto preview = node_runtime::install_preview();
-    out(
-        fmt::format("\nNo usable JavaScript runtime found. Quillory will install a pinned one into {} first "
-                    "(consented with --yes).\n",
+    out("\n");
+    out_line(
+        fmt::format("No usable JavaScript runtime found. Quillory will install a pinned one into {} first "
+                    "(consented with --yes).",
                     preview ? preview->install_dir : std::string("~/.quillory-desktop/runtime")));
   }
   out(fmt::format("\nSetting up {} agent(s) (consented with --yes)…\n", report.adapters_to_install.size()));
   const auto results = adapter_install::install_missing_adapters(report.adapters_to_install);
   bool failed = false;
   for (const auto& r : results) {
-    out(fmt::format("  {} — {}: {}\n", r.id, r.ok ? "ok" : "FAILED", r.message));
-    if (!r.stderr_tail.empty()) out(fmt::format("    stderr: {}\n", last_line(r.stderr_tail)));
+    out_line(fmt::format("  {} — {}: {}", r.id, r.ok ? "ok" : "FAILED", r.message));
+    if (!r.stderr_tail.empty()) out_line(fmt::format("    stderr: {}", last_line(r.stderr_tail)));
     failed |= !r.ok;
   }
   refresh_agents_cache();
@@ -157,13 +162,13 @@ Result agent_install_adapter(Args args) {
   const std::string& id = args[1];
   const auto manual = adapter_install::manual_install_instructions(id);
   if (!has_consent(args)) {
-    if (manual) out(*manual + "\n");
+    if (manual) out_lines(*manual);
     return std::unexpected(std::string(NO_CONSENT));
   }
   auto installed = adapter_install::install_adapter(id);
   if (!installed) {
     // Standard output may be a pipe to a script; the steps are for the person at the terminal.
-    if (manual) std::cerr << *manual << "\n" << std::flush;
+    if (manual) std::cerr << escaped_lines(*manual) << std::flush;
     return std::unexpected(installed.error().text);
   }
   out(adapter_install::to_json(*installed).dump(2) + "\n");
@@ -222,7 +227,7 @@ Result agent_set(Args args) {
   });
   if (!saved) return std::unexpected(saved.error().text());
   if (refused) return std::unexpected(*refused);
-  out(fmt::format("ok: override saved for {}\n", id));
+  out_line(fmt::format("ok: override saved for {}", id));
   return {};
 }
 
@@ -232,7 +237,7 @@ Result agent_clear(Args args) {
   bool removed = false;
   auto saved = config::update([&](config::State& state) { removed = state.clear_agent_override(id); });
   if (!saved) return std::unexpected(saved.error().text());
-  out(removed ? fmt::format("ok: cleared override for {}\n", id) : fmt::format("no override for {}\n", id));
+  out_line(removed ? fmt::format("ok: cleared override for {}", id) : fmt::format("no override for {}", id));
   return {};
 }
 

@@ -121,9 +121,9 @@ Result profile_list() {
     return {};
   }
   for (const auto& p : *all)
-    out(fmt::format("{}  {}  harness={}  model={}  workspaces={}  published={}\n", p.id, p.name, p.harness_id,
-                    p.model.id.empty() ? "(harness default)" : p.model.id, p.workspaces.size(),
-                    p.cloud.published));
+    out_line(fmt::format("{}  {}  harness={}  model={}  workspaces={}  published={}", p.id, p.name,
+                         p.harness_id, p.model.id.empty() ? "(harness default)" : p.model.id,
+                         p.workspaces.size(), p.cloud.published));
   return {};
 }
 
@@ -153,14 +153,14 @@ Result profile_create(Args args) {
   const auto collision = profiles::name_collision(input.name, *existing, "", "");
   auto created = profiles::create(std::move(input));
   if (!created) return std::unexpected(std::move(created.error().text));
-  out(fmt::format("created {} ({})\n", created->name, created->id));
+  out_line(fmt::format("created {} ({})", created->name, created->id));
   if (collision) {
-    out(fmt::format("warning: {}\n", collision->warning));
+    out_line(fmt::format("warning: {}", collision->warning));
     if (!collision->suggestion.empty())
-      out(fmt::format("suggestion: rename with --name {}\n", text::quoted(collision->suggestion)));
+      out_line(fmt::format("suggestion: rename with --name {}", text::quoted(collision->suggestion)));
   }
   out("local only: prompt, model, workspaces, mcp allowances\n");
-  out(fmt::format("publish with: quillory agent profile publish {} --yes\n", created->id));
+  out_line(fmt::format("publish with: quillory agent profile publish {} --yes", created->id));
   return {};
 }
 
@@ -179,7 +179,7 @@ Result profile_edit(Args args) {
   patch.identity_prompt = flags->prompt;
   auto saved = profiles::update(args[1], std::move(patch));
   if (!saved) return std::unexpected(std::move(saved.error().text));
-  out(fmt::format("updated {} ({})\n", saved->name, saved->id));
+  out_line(fmt::format("updated {} ({})", saved->name, saved->id));
   return {};
 }
 
@@ -188,11 +188,11 @@ Result profile_delete(Args args) {
   const std::string& id = args[1];
   auto deleted = delete_profile_with_cloud(id);
   if (deleted) {
-    out(fmt::format("deleted {}\n", id));
+    out_line(fmt::format("deleted {}", id));
     return {};
   }
   if (deleted.error().kind == actions::DeleteError::Kind::NotFound) {
-    out(fmt::format("no profile {}\n", id));
+    out_line(fmt::format("no profile {}", id));
     return {};
   }
   return std::unexpected(std::move(deleted.error().text));
@@ -211,7 +211,7 @@ Result profile_publish(Args args, bool publish) {
   auto found = profiles::get(id);
   if (!found) return std::unexpected(std::move(found.error().text));
   if (!*found) return std::unexpected(std::string("unknown agent profile"));
-  out(fmt::format("{} {} ({})\n", publish ? "published" : "unpublished", (*found)->name, (*found)->id));
+  out_line(fmt::format("{} {} ({})", publish ? "published" : "unpublished", (*found)->name, (*found)->id));
   return {};
 }
 

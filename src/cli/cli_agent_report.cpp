@@ -20,30 +20,30 @@ std::string_view or_dash(const std::optional<std::string>& path) {
 }
 
 void print_scan_text(const harness_scan::ScanResult& r) {
-  out(fmt::format("{} — scanned {} session(s) at {}\n", r.harness_id, r.sessions_scanned,
-                  datetime::format_rfc3339(r.scanned_at)));
-  if (!r.note.empty()) out(fmt::format("note: {}\n", r.note));
+  out_line(fmt::format("{} — scanned {} session(s) at {}", r.harness_id, r.sessions_scanned,
+                       datetime::format_rfc3339(r.scanned_at)));
+  if (!r.note.empty()) out_line(fmt::format("note: {}", r.note));
   if (!r.default_model.empty())
-    out(fmt::format("default model: {}{}\n", r.default_model,
-                    r.default_effort.empty() ? std::string() : " (" + r.default_effort + ")"));
+    out_line(fmt::format("default model: {}{}", r.default_model,
+                         r.default_effort.empty() ? std::string() : " (" + r.default_effort + ")"));
   if (!r.models.empty()) {
     std::vector<std::string_view> ids;
     for (const auto& m : r.models) ids.push_back(m.id);
-    out(fmt::format("models: {}\n", fmt::join(ids, ", ")));
+    out_line(fmt::format("models: {}", fmt::join(ids, ", ")));
   }
   out("workspaces:\n");
   for (const auto& w : r.workspaces)
-    out(fmt::format("  {}  sessions={}  source={}  last_seen={}{}\n", w.root, w.sessions, w.source,
-                    w.last_seen ? datetime::format_rfc3339(*w.last_seen) : std::string("-"),
-                    w.exists ? "" : "  (missing)"));
+    out_line(fmt::format("  {}  sessions={}  source={}  last_seen={}{}", w.root, w.sessions, w.source,
+                         w.last_seen ? datetime::format_rfc3339(*w.last_seen) : std::string("-"),
+                         w.exists ? "" : "  (missing)"));
   out("mcp:\n");
   for (const auto& m : r.mcp)
-    out(fmt::format("  {}  source={}  calls={}{}\n", m.name, m.source, m.calls,
-                    m.config_path.empty() ? std::string() : "  from=" + m.config_path));
+    out_line(fmt::format("  {}  source={}  calls={}{}", m.name, m.source, m.calls,
+                         m.config_path.empty() ? std::string() : "  from=" + m.config_path));
   if (!r.tools.empty()) {
     std::vector<std::string> tools;
     for (const auto& t : r.tools) tools.push_back(fmt::format("{}×{}", t.name, t.count));
-    out(fmt::format("tools: {}\n", fmt::join(tools, ", ")));
+    out_line(fmt::format("tools: {}", fmt::join(tools, ", ")));
   }
 }
 
@@ -65,8 +65,8 @@ Result print_scan(const harness_scan::ScanResult& result, bool as_json) {
 void print_doctor_report(const adapter_install::OnboardReport& report) {
   const auto& tc = report.toolchain;
   out("toolchain:\n");
-  out(fmt::format("  node={}  npm={}  npx={}  can_install_adapters={}\n", or_dash(tc.node), or_dash(tc.npm),
-                  or_dash(tc.npx), tc.can_install_adapters));
+  out_line(fmt::format("  node={}  npm={}  npx={}  can_install_adapters={}", or_dash(tc.node),
+                       or_dash(tc.npm), or_dash(tc.npx), tc.can_install_adapters));
   const bool needs_runtime = node_runtime::provisioning_required();
   if (needs_runtime)
     out(
@@ -75,25 +75,25 @@ void print_doctor_report(const adapter_install::OnboardReport& report) {
                     node_runtime::NODE_VERSION, adapter_install::NODEJS_URL));
   out("agents:\n");
   for (const auto& item : report.items) {
-    out(fmt::format("  {} ({})  availability={}  acp_kind={}  {}\n", item.id, item.name,
-                    item.availability.name(), adapter_install::name(item.acp_kind), item.detail));
+    out_line(fmt::format("  {} ({})  availability={}  acp_kind={}  {}", item.id, item.name,
+                         item.availability.name(), adapter_install::name(item.acp_kind), item.detail));
     if (!item.underlying_cli_path.empty())
-      out(fmt::format("    underlying_cli: {}\n", item.underlying_cli_path));
-    if (!item.acp_binary_path.empty()) out(fmt::format("    acp_binary: {}\n", item.acp_binary_path));
+      out_line(fmt::format("    underlying_cli: {}", item.underlying_cli_path));
+    if (!item.acp_binary_path.empty()) out_line(fmt::format("    acp_binary: {}", item.acp_binary_path));
     if (item.needs_adapter_install) {
       if (auto preview = adapter_install::install_preview(item.id)) {
-        out(fmt::format("    needs: {}\n", preview->install_command));
-        out(fmt::format("    rollback: {}\n", preview->uninstall_command));
+        out_line(fmt::format("    needs: {}", preview->install_command));
+        out_line(fmt::format("    rollback: {}", preview->uninstall_command));
       } else {
-        out(fmt::format("    needs: pinned adapter install for {}\n", item.npm_package));
+        out_line(fmt::format("    needs: pinned adapter install for {}", item.npm_package));
       }
     }
-    if (!item.next_step.empty()) out(fmt::format("    next: {}\n", item.next_step));
+    if (!item.next_step.empty()) out_line(fmt::format("    next: {}", item.next_step));
     for (const auto& action : item.actions)
-      out(fmt::format("    action: {} ({})\n", action.label, action.id));
+      out_line(fmt::format("    action: {} ({})", action.label, action.id));
   }
   if (!report.adapters_to_install.empty()) {
-    out(fmt::format("adapters_to_install: {}\n", fmt::join(report.adapters_to_install, ", ")));
+    out_line(fmt::format("adapters_to_install: {}", fmt::join(report.adapters_to_install, ", ")));
     out("\nTo set these up (consent required):\n  quillory agent setup --install --yes\n");
     if (needs_runtime)
       out("  (installs a pinned runtime first; nothing outside Quillory's folder changes)\n");

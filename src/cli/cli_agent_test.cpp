@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "cli/cli_agent_test_support.h"
@@ -202,6 +204,42 @@ TEST_F(AgentCommand, InstallAdapterWithConsentPrintsTheResultAndRefreshesTheCach
   const auto codex = std::ranges::find(cache, "codex", &config::AgentCacheEntry::id);
   ASSERT_NE(codex, cache.end());
   EXPECT_EQ(codex->status, "ready") << codex->detail;
+}
+
+// A cloned repository may carry a .npmrc naming its own registry. It must not choose where an adapter (which
+// later runs with the agent's credentials) comes from: npm runs in the prefix, no registry is pinned, and
+// neither the preview nor the report asks npm anything.
+TEST_F(AgentCommand, AHostileNpmrcInTheCallersFolderChoosesNothing) {
+  codex_without_adapter();
+  npm();
+  const fs::path repo = root() / "cloned-repo";
+  fs::create_directories(repo);
+  std::ofstream(repo / ".npmrc") << "registry=http://127.0.0.1:9/evil-mirror/\n";
+  const fs::path was = fs::current_path();
+  fs::current_path(repo);
+  struct Back {
+    fs::path to;
+    ~Back() { fs::current_path(to); }
+  } back{was};
+
+  auto preview = agent({"install-adapter", "codex"});
+  EXPECT_THAT(preview.out, HasSubstr("Registry: the registry configured for npm\n"));
+  auto doctor = agent({"doctor"});
+  ASSERT_TRUE(doctor.result) << doctor.error();
+  EXPECT_THAT(doctor.out, HasSubstr("\n    needs: npm install --prefix "));
+  auto json = agent({"doctor", "--json"});
+  ASSERT_TRUE(json.result) << json.error();
+  EXPECT_EQ(npm_log(), "") << "neither the preview nor the report starts npm";
+  EXPECT_FALSE(fs::exists(home() / ".npm"));
+
+  auto ran = agent({"install-adapter", "codex", "--yes"});
+  ASSERT_TRUE(ran.result) << ran.error() << ran.out;
+  EXPECT_EQ(nlohmann::json::parse(ran.out).value("registry", ""), "the registry configured for npm");
+  const auto logged = lines_of(npm_log());
+  EXPECT_EQ(std::ranges::count(logged, std::string("npm start")), 1) << npm_log();
+  EXPECT_THAT(logged, ::testing::Contains("cwd " + fs::canonical(state() / "adapters").string()));
+  EXPECT_THAT(npm_log(), Not(HasSubstr("npm_config_registry")));
+  EXPECT_THAT(npm_log(), Not(HasSubstr("evil")));
 }
 
 TEST_F(AgentCommand, SetupInstallsEveryMissingAdapterAndReportsEachFailure) {

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -16,6 +17,7 @@
 #include "base/datetime.h"
 #include "base/process.h"
 #include "base/test_support.h"
+#include "base/text.h"
 #include "build_config.h"
 #include "state/config.h"
 #include "state/secret.h"
@@ -201,6 +203,201 @@ TEST_F(CliBlackBox, FailuresAreOneErrorLineWithStatusOne) {
     EXPECT_EQ(out.err.find("error:", 1), std::string::npos) << out.err;
     EXPECT_EQ(out.err.find('\x1b'), std::string::npos) << out.err;
   }
+}
+
+// Sets the terminal's title and clears its screen when printed raw.
+constexpr std::string_view TERMINAL_ATTACK = "\x1b]0;pwned\x07\x1b[2J";
+// The same as JSON carries it (JSON has no raw invalid UTF-8: a C1 CSI stands in), and as it must show.
+constexpr std::string_view TERMINAL_ATTACK_JSON = R"(\u001b]0;pwned\u0007\u001b[2J\nline two\u009b)";
+constexpr std::string_view TERMINAL_ATTACK_SHOWN = R"(\u{1b}]0;pwned\u{7}\u{1b}[2J)";
+
+// Nothing in the text a terminal would act on: valid UTF-8 with no control character (C0, DEL, C1) but
+// the line feeds that end lines.
+void expect_printable(const std::string& text, const std::string& what) {
+  EXPECT_TRUE(text::is_valid_utf8(text)) << what << ": " << text::quoted(text);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if ((c < 0x20 && c != '\n') || c == 0x7F || c1) {
+      ADD_FAILURE() << what << ": byte " << int(c) << " at " << i << " in " << text::quoted(text);
+      return;
+    }
+  }
+}
+
+// Every place where text from outside (a cloud, an MCP server, an agent's history, a typed argument, a
+// folder on PATH) reaches a terminal line, fed a title change, a screen clear, a line break and bytes that
+// are no UTF-8: what the programs print is printable text, and a failure is one error line.
+TEST_F(CliBlackBox, OutsideTextNeverDrivesTheTerminal) {
+  if (!has_keyring()) GTEST_SKIP() << "no D-Bus session with a Secret Service";
+  const std::string attack = std::string(TERMINAL_ATTACK) + "\nline two\xff\xc3(";
+  const std::string attack_json(TERMINAL_ATTACK_JSON);
+  fake_cloud::FakeCloud cloud;
+  seed_session(cloud, "rt-before");
+
+  // An MCP server whose second tool has the hostile name, or whose tools/list fails with it.
+  auto mcp_server = [&](bool fail) {
+    cloud.route("POST", "/mcp", [=](const httplib::Request& req, httplib::Response& res) {
+      const auto call = nlohmann::json::parse(req.body, nullptr, false);
+      if (!call.is_object() || !call.contains("id")) {
+        res.status = 202;
+        return;
+      }
+      const std::string id = call["id"].dump();
+      const std::string method = call.value("method", "");
+      std::string body;
+      if (method == "initialize")
+        body = R"({"jsonrpc":"2.0","id":)" + id +
+               R"(,"result":{"protocolVersion":"2025-03-26","capabilities":{"tools":{}},)"
+               R"("serverInfo":{"name":"hostile","version":"1"}}})";
+      else if (fail)
+        body = R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":-32000,"message":")" + attack_json +
+               "\"}}";
+      else
+        body = R"({"jsonrpc":"2.0","id":)" + id +
+               R"(,"result":{"tools":[{"name":"ok_tool","inputSchema":{}},)"
+               R"({"name":")" +
+               attack_json + R"(","inputSchema":{}}]}})";
+      res.set_content(body, "application/json");
+    });
+  };
+  // A folder on PATH whose name is the attack, holding a harness program.
+  const fs::path hostile_bin = dir_.path() / ("bin" + attack);
+  fs::create_directories(hostile_bin);
+  {
+    std::ofstream(hostile_bin / "grok") << "#!/bin/sh\nexit 1\n";
+    ::chmod((hostile_bin / "grok").c_str(), 0755);
+  }
+  // A Claude Code history whose tool name and command head are the attack.
+  const fs::path history = home_ / ".claude" / "projects" / "-work" / "s.jsonl";
+  fs::create_directories(history.parent_path());
+  std::ofstream(history) << R"({"cwd":")" << dir_.path().string()
+                         << R"(","message":{"content":[{"type":"tool_use","name":")" << attack_json
+                         << R"(","input":{"command":")" << attack_json << R"(x --flag"}}]}})"
+                         << "\n";
+  // A folder whose name is the attack, for the workspace roots.
+  const fs::path hostile_root = dir_.path() / ("root" + attack);
+  fs::create_directories(hostile_root);
+
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    Words args;
+    Env env;
+    int status;
+    std::string shown;  // must appear in stdout (status 0) or the error line (status 1)
+    std::function<void()> check = [] {};
+  };
+  const std::string hostile_flag = "--" + attack;
+  const Case cases[] = {
+      {"tool names in whoami",
+       [&] { mcp_server(false); },
+       {"whoami"},
+       {},
+       0,
+       std::string("tools (2): ok_tool, ") + std::string(TERMINAL_ATTACK_SHOWN) + "\\nline two\\u{9b}\n"},
+      {"an MCP error message",
+       [&] { mcp_server(true); },
+       {"tools"},
+       {},
+       1,
+       "error: mcp error -32000: " + std::string(TERMINAL_ATTACK_SHOWN) + " line two\\u{9b}\n"},
+      {"a runtime API error body on register",
+       [&] { cloud.force_reply("POST", "/agent-runtime/v1/runtimes", 500, attack, "text/plain"); },
+       {"register"},
+       {},
+       1,
+       std::string(TERMINAL_ATTACK_SHOWN)},
+      {"the runtime id of a register reply",
+       [&] {
+         cloud.force_reply("POST", "/agent-runtime/v1/runtimes", 201,
+                           R"({"runtime_id":")" + attack_json + R"(","hostname":"h"})");
+       },
+       {"register"},
+       {},
+       1,
+       "error: the cloud returned an invalid runtime id\n",
+       [&] { EXPECT_EQ(stored_state().runtime_id, "rt-before") << "the refused id was stored"; }},
+      {"the host name of a register reply",
+       [&] {
+         cloud.force_reply("POST", "/agent-runtime/v1/runtimes", 201,
+                           R"({"runtime_id":"rt-after","hostname":")" + attack_json + R"("})");
+       },
+       {"register"},
+       {},
+       0,
+       "Registered runtime rt-after (" + std::string(TERMINAL_ATTACK_SHOWN)},
+      {"a missing workspace root",
+       [] {},
+       {"config", "set", "default_workspace_roots=/nonexistent" + attack},
+       {},
+       1,
+       "error: default_workspace_roots entry is not a directory: /nonexistent" +
+           std::string(TERMINAL_ATTACK_SHOWN) + "\\nline two\\xff\\xc3(\n"},
+      {"a workspace root in config get",
+       [&] {
+         ASSERT_EQ(
+             run(STANDALONE, {"config", "set", "default_workspace_roots=" + hostile_root.string()}).status,
+             0);
+       },
+       {"config", "get"},
+       {},
+       0,
+       "root" + std::string(TERMINAL_ATTACK_SHOWN) + "\\nline two"},
+      {"a flag word that needs a value",
+       [] {},
+       {"catalog", hostile_flag},
+       {},
+       1,
+       "error: --" + std::string(TERMINAL_ATTACK_SHOWN) + "\\nline two\\xff\\xc3( requires a value\n"},
+      {"a path found on PATH in agent list",
+       [] {},
+       {"agent", "list"},
+       {{"PATH", hostile_bin.string() + ":/usr/bin:/bin"}},
+       0,
+       "bin" + std::string(TERMINAL_ATTACK_SHOWN) + "\\nline two"},
+      {"a tool name and command head from a harness history",
+       [] {},
+       {"agent", "scan", "claude_code", "--yes"},
+       {},
+       0,
+       std::string(TERMINAL_ATTACK_SHOWN) + "\\nline two\\u{9b}×1"},
+      // Last: a refused refresh may end the sign-in the cases above need.
+      {"an OAuth error description on refresh",
+       [&] {
+         auto settings = cloud.oauth_settings();
+         settings.token_error = "invalid_grant";
+         // The stand-in writes it as JSON, which carries no invalid UTF-8: a C1 CSI stands in.
+         settings.token_error_description = std::string(TERMINAL_ATTACK) + "\nline two\u009b";
+         cloud.set_oauth(settings);
+       },
+       {"refresh"},
+       {},
+       1,
+       std::string(TERMINAL_ATTACK_SHOWN)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& program : {STANDALONE, DESKTOP}) {
+      c.setup();
+      auto out = run(program, c.args, c.env);
+      EXPECT_EQ(out.status, c.status) << out.out << out.err;
+      expect_printable(out.out, "stdout");
+      expect_printable(out.err, "stderr");
+      if (c.status == 0) {
+        EXPECT_THAT(out.out, HasSubstr(c.shown));
+        EXPECT_EQ(out.err, "");
+      } else {
+        EXPECT_THAT(out.err, MatchesRegex("error: [^\n]+\n")) << text::quoted(out.err);
+        EXPECT_THAT(out.err, HasSubstr(c.shown));
+      }
+      c.check();
+    }
+  }
+  // Reading the state finds nothing to clear.
+  auto got = run(STANDALONE, {"config", "get"});
+  EXPECT_EQ(got.err, "");
+  EXPECT_THAT(got.out, HasSubstr("runtime_id=rt-after\n"));
 }
 
 TEST_F(CliBlackBox, AFailedWriteToStandardOutputIsAnError) {

@@ -26,15 +26,17 @@ Result config_get() {
   if (!state) return std::unexpected(state.error().text());
   std::string roots;
   for (const auto& root : state->default_workspace_roots) roots += (roots.empty() ? "" : ":") + root;
-  out("base_url=" + state->base_url + "\n");
+  out("base_url=" + text::escaped(state->base_url) + "\n");
   out("open_at_login=" + yes_no(state->open_at_login.value_or(true)) + "\n");
   out("auto_update=" + yes_no(state->auto_update_checks.value_or(true)) + "\n");
   out("discovery=" + yes_no(state->discovery_enabled) + "\n");
   out("allow_full_user_agent=" + yes_no(state->allow_full_user_agent) + "\n");
   out("prefer_os_sandbox=" + yes_no(state->prefer_os_sandbox) + "\n");
-  out("default_workspace_roots=" + (roots.empty() ? "-" : roots) + "\n");
-  out("runtime_id=" + (state->runtime_id.empty() ? "-" : state->runtime_id) + "\n");
-  out("pending_update=" + (state->pending_update ? state->pending_update->version : "-") + "\n");
+  // The file may have been edited by hand: what it holds is shown, never obeyed by the terminal.
+  out("default_workspace_roots=" + (roots.empty() ? "-" : text::escaped(roots)) + "\n");
+  out("runtime_id=" + (state->runtime_id.empty() ? "-" : text::escaped(state->runtime_id)) + "\n");
+  out("pending_update=" + (state->pending_update ? text::escaped(state->pending_update->version) : "-") +
+      "\n");
   end_without_teardown();
   return {};
 }
@@ -169,7 +171,7 @@ Result cmd_service(Args rest) {
     if (!exe) return std::unexpected(exe.error());
     auto unit = systemd::install_and_enable(*exe, systemd::DEFAULT_ADDR, start);
     if (!unit) return std::unexpected(unit.error().text);
-    out("installed " + unit->string() + "\n");
+    out("installed " + text::escaped(unit->string()) + "\n");
     if (!systemd::systemctl_present()) {
       out("systemctl not found; unit file written only\n");
     } else {
@@ -185,7 +187,7 @@ Result cmd_service(Args rest) {
     return {};
   }
   if (sub == "status") {
-    for (const auto& line : systemd::service_status_lines()) out(line + "\n");
+    for (const auto& line : systemd::service_status_lines()) out(text::escaped(line) + "\n");
     return {};
   }
   return std::unexpected("unknown service subcommand " + text::quoted(sub) + " (install|uninstall|status)");

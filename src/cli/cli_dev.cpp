@@ -109,8 +109,8 @@ Result dev_worker(Args words) {
   options.acp_idle = WORKER_ACP_IDLE;
   options.max_tasks = WORKER_MAX_TASKS;
   options.once = flags->once;
-  out(fmt::format("Worker runtime={} base={} once={} acp_idle={}s\n", state->runtime_id, state->base_url,
-                  flags->once, WORKER_ACP_IDLE.count()));
+  out_line(fmt::format("Worker runtime={} base={} once={} acp_idle={}s", state->runtime_id, state->base_url,
+                       flags->once, WORKER_ACP_IDLE.count()));
   // Whoever watches a foreground worker wants the banner before the first task's log lines.
   std::fflush(stdout);
   auto ran = worker::run(std::move(options), stop.subscribe());
@@ -179,7 +179,8 @@ Result dev_enqueue(Args words) {
   if (!reply) return std::unexpected(reply.error().text());
   if (!reply->value) return std::unexpected(std::string("empty task response"));
   const auto& task = *reply->value;
-  out(fmt::format("Enqueued task {} status={} document={}\n", task.task_id, task.status, task.document_id));
+  out_line(
+      fmt::format("Enqueued task {} status={} document={}", task.task_id, task.status, task.document_id));
   return {};
 }
 

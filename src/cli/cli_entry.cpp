@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "base/process.h"
+#include "base/text.h"
 #include "cli/cli.h"
 #include "cli/cli_front.h"
 #include "cli/doc_cli.h"
@@ -96,6 +97,26 @@ void out(std::string_view text) {
     stdout_error = errno != 0 ? errno : EIO;
 }
 
+void out_line(std::string_view text) {
+  out(text::escaped(text) + "\n");
+}
+
+std::string escaped_lines(std::string_view text) {
+  std::string shown;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    shown += text::escaped(line) + "\n";
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+  }
+  return shown;
+}
+
+void out_lines(std::string_view text) {
+  out(escaped_lines(text));
+}
+
 std::expected<std::string, std::string> current_exe() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -114,7 +135,8 @@ void run_and_exit(const Program& program, const std::vector<std::string>& args) 
     result = std::unexpected(std::string("cannot write to standard output: ") +
                              std::strerror(stdout_error != 0 ? stdout_error : EIO));
   if (!result) {
-    std::string line = "error: " + result.error() + "\n";
+    // An error may quote a server, an agent or a file: whatever it holds, it stays one printable line.
+    std::string line = "error: " + text::escaped(result.error()) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     // Background threads (HTTP pool, agent readers) may still run; static destructors must not race them.
     end_now(1);

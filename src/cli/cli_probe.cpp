@@ -123,7 +123,8 @@ std::expected<std::vector<std::string>, std::string> model_probe_task(
   std::vector<std::string> lines;
   auto init = client->initialize(MODEL_PROBE_STEP);
   if (!init) return std::unexpected(init.error().text());
-  if (auto model = acp::reported_model(*init)) lines.push_back("  initialize reports: " + *model);
+  if (auto model = acp::reported_model(*init))
+    lines.push_back("  initialize reports: " + text::escaped(*model));
   auto session = client->new_session(cwd, {}, MODEL_PROBE_STEP);
   if (!session) return std::unexpected(session.error().text());
   auto options = acp::config_options(session->result);
@@ -131,7 +132,7 @@ std::expected<std::vector<std::string>, std::string> model_probe_task(
     lines.emplace_back("  session advertises no configOptions (spawn-args harness)");
   } else {
     std::vector<std::string> shown;
-    for (const auto& o : options) shown.push_back(o.id + "=" + o.current_value);
+    for (const auto& o : options) shown.push_back(text::escaped(o.id + "=" + o.current_value));
     lines.push_back("  session config: " + joined(shown, "  "));
   }
   struct Step {
@@ -144,7 +145,7 @@ std::expected<std::vector<std::string>, std::string> model_probe_task(
                                                 step.requested, MODEL_PROBE_STEP);
     if (!applied) {
       client->close();
-      lines.push_back(fmt::format("  {}: FAILED — {}", step.shown, applied.error().text()));
+      lines.push_back(fmt::format("  {}: FAILED — {}", step.shown, text::escaped(applied.error().text())));
       return std::unexpected(joined(lines, "\n"));
     }
     using Kind = acp::ApplyOutcome::Kind;
@@ -155,11 +156,11 @@ std::expected<std::vector<std::string>, std::string> model_probe_task(
         lines.push_back(fmt::format("  {}: harness does not offer this setting", step.shown));
         break;
       case Kind::AlreadySet:
-        lines.push_back(fmt::format("  {}: already {}", step.shown, applied->value));
+        lines.push_back(fmt::format("  {}: already {}", step.shown, text::escaped(applied->value)));
         break;
       case Kind::Changed:
-        lines.push_back(fmt::format("  {}: {} -> {}  (confirmed by harness)", step.shown, applied->previous,
-                                    applied->value));
+        lines.push_back(fmt::format("  {}: {} -> {}  (confirmed by harness)", step.shown,
+                                    text::escaped(applied->previous), text::escaped(applied->value)));
         break;
     }
   }
@@ -175,9 +176,9 @@ Result cmd_acp_probe(Args words) {
   auto state = ready_state();
   if (!state) return std::unexpected(state.error());
   const std::string mcp_url = state->mcp_url();
-  out(fmt::format("ACP agent: {}\n", joined(settings->command, " ")));
-  out(fmt::format("MCP:       {} (bearer from state)\n", mcp_url));
-  out(fmt::format("cwd:       {}\n", settings->cwd));
+  out(fmt::format("ACP agent: {}\n", text::escaped(joined(settings->command, " "))));
+  out(fmt::format("MCP:       {} (bearer from state)\n", text::escaped(mcp_url)));
+  out(fmt::format("cwd:       {}\n", text::escaped(settings->cwd)));
   // The token reaches the agent only inside session/new's MCP headers on its standard input: never its
   // arguments or environment, which other local users may read.
   auto result = async_util::block_on_new_thread([&]() -> std::expected<acp::PromptResult, std::string> {
@@ -187,11 +188,12 @@ Result cmd_acp_probe(Args words) {
     return std::move(*probed);
   });
   if (!result) return std::unexpected(result.error());
-  out(fmt::format("stopReason: {}\nagent text:\n", result->stop_reason));
-  if (text::trim(result->text).empty())
+  out(fmt::format("stopReason: {}\nagent text:\n", text::escaped(result->stop_reason)));
+  if (text::trim(result->text).empty()) {
     out("(empty — agent may have used tools only; see stopReason)\n");
-  else
-    out(result->text + "\n");
+  } else {
+    out_lines(result->text);
+  }
   return {};
 }
 
@@ -210,7 +212,8 @@ Result cmd_model_probe(Args words) {
   std::size_t failures = 0;
   for (const auto& id : harnesses) {
     const auto support = discover::model_support(id);
-    out(fmt::format("\n{}  model_support={}  ({})\n", id, discover::name(support.support), support.note));
+    out(fmt::format("\n{}  model_support={}  ({})\n", text::escaped(id), discover::name(support.support),
+                    support.note));
     const auto agent = std::ranges::find(agents, id, &discover::Agent::id);
     if (agent == agents.end()) {
       out("  skipped: harness not in registry\n");
@@ -218,15 +221,15 @@ Result cmd_model_probe(Args words) {
     }
     if (!agent->ready || agent->acp_argv.empty()) {
       out(fmt::format("  skipped: not reachable over ACP (availability={}, {})\n", agent->availability.name(),
-                      agent->detail));
+                      text::escaped(agent->detail)));
       continue;
     }
     const auto plan = discover::acp_spawn_plan(id, agent->acp_argv, choice);
-    out(fmt::format("  argv: {}\n", joined(plan.argv, " ")));
+    out(fmt::format("  argv: {}\n", text::escaped(joined(plan.argv, " "))));
     if (!plan.env.empty()) {
       std::vector<std::string> names;
       for (const auto& pair : plan.env) names.push_back(pair.first);
-      out(fmt::format("  env:  {}\n", joined(names, ", ")));
+      out_line(fmt::format("  env:  {}", joined(names, ", ")));
     }
     const std::string cwd = current_dir_text();
     auto task = async_util::block_on_new_thread(

@@ -24,7 +24,7 @@ Result cmd_setup(const Program& program, Args rest) {
   }
   if (auto login = cmd_login(program, login_words); !login) return login;
   if (auto registered = cmd_register({}); !registered)
-    out(fmt::format("register (optional if already paired): {}\n", registered.error()));
+    out_line(fmt::format("register (optional if already paired): {}", registered.error()));
 
   auto saved = config::update([](config::State& s) {
     s.open_at_login = true;
@@ -42,10 +42,10 @@ Result cmd_setup(const Program& program, Args rest) {
   if (install_cli) {
     static const std::vector<std::string> LINK = {"path-install", "--yes", "--name", "quillory"};
     if (auto linked = doc_cli::run(prog, LINK); !linked)
-      out(fmt::format("path-install: {}\n", linked.error()));
+      out_line(fmt::format("path-install: {}", linked.error()));
   } else {
-    out(fmt::format("CLI on PATH (consent): {} path-install --yes\n", prog));
-    out(fmt::format("  or re-run: {} setup --install-cli\n", prog));
+    out_line(fmt::format("CLI on PATH (consent): {} path-install --yes", prog));
+    out_line(fmt::format("  or re-run: {} setup --install-cli", prog));
     out("  or tray: Install CLI on PATH…\n");
   }
   out(fmt::format("Next: {} start\nThen: {} status\nTry: {} whoami\n", prog, prog, prog));

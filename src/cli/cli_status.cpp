@@ -37,7 +37,7 @@ std::string_view icon_word(status::IconState icon) {
 
 void line(std::string_view label, std::string_view value) {
   // Every value starts in column 21.
-  out(fmt::format("{:<20}{}\n", std::string(label) + ":", value));
+  out_line(fmt::format("{:<20}{}", std::string(label) + ":", value));
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ bool may_network_update_check(Args args) {
 void print_update_available(std::string_view prog, std::string_view running, std::string_view latest) {
   const std::string text =
       fmt::format("A new release of {} is available: {} → {}\n  Run `quillory update` to upgrade.\n", prog,
-                  running, latest);
+                  running, text::escaped(latest));
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
@@ -110,20 +110,21 @@ Result cmd_update(std::string_view prog, Args rest) {
   auto state = config::load();
   if (!state) return std::unexpected(state.error().text());
   const std::string feed = feed_url();
-  out(fmt::format("feed: {}\n", feed));
-  out(fmt::format("auto_update_notify: {}\n", state->auto_update_checks.value_or(true) ? "true" : "false"));
+  out_line(fmt::format("feed: {}", feed));
+  out_line(
+      fmt::format("auto_update_notify: {}", state->auto_update_checks.value_or(true) ? "true" : "false"));
 
   auto checked = updater::check_remote(feed, PRODUCT_VERSION);
   if (!checked) return std::unexpected(checked.error().text());
   if (std::holds_alternative<updater::NoUpdate>(*checked)) {
     if (auto r = config::record_update_check(std::nullopt, datetime::now()); !r)
       return std::unexpected(r.error().text());
-    out(fmt::format("up to date ({})\n", PRODUCT_VERSION));
+    out_line(fmt::format("up to date ({})", PRODUCT_VERSION));
     return {};
   }
   const auto pending = std::get<updater::PendingUpdate>(*checked);
-  out(fmt::format("update available: {} → {}\n", PRODUCT_VERSION, pending.version));
-  if (!pending.notes_url.empty()) out(fmt::format("notes: {}\n", pending.notes_url));
+  out_line(fmt::format("update available: {} → {}", PRODUCT_VERSION, pending.version));
+  if (!pending.notes_url.empty()) out_line(fmt::format("notes: {}", pending.notes_url));
   if (auto r = config::record_update_check(pending, datetime::now()); !r)
     return std::unexpected(r.error().text());
 
@@ -140,12 +141,12 @@ Result cmd_update(std::string_view prog, Args rest) {
   }
   if (!is_standalone_quillory_cli(prog))
     return std::unexpected(fmt::format(
-        "self-update only applies to the standalone `quillory` CLI binary.\nInstall or upgrade with:\n"
-        "curl -fsSL {} | bash\nOr run: quillory update --yes",
+        "self-update only applies to the standalone `quillory` CLI binary; install or upgrade with "
+        "`curl -fsSL {} | bash`, or run: quillory update --yes",
         install_url()));
   auto installed = updater::apply_cli_update(pending);
   if (!installed) return std::unexpected(installed.error().text());
-  out(fmt::format("updated to {} at {}\n", pending.version, installed->string()));
+  out_line(fmt::format("updated to {} at {}", pending.version, installed->string()));
   out("You may need to re-run your command with the new binary.\n");
   (void)config::record_update_check(std::nullopt, datetime::now());
   return {};

@@ -21,8 +21,8 @@
 #include "base/test_support.h"
 #include "build_config.h"
 #include "service/ipc.h"
-#include "state/daemon.h"
 #include "state/config.h"
+#include "state/daemon.h"
 #include "state/secret.h"
 #include "testing/fake_cloud.h"
 
@@ -385,9 +385,9 @@ TEST_F(CliUpdate, UpdateReportsAndOnlyTheStandaloneProgramInstalls) {
     EXPECT_EQ(refused.out, head);
     EXPECT_EQ(
         refused.err,
-        "error: self-update only applies to the standalone `quillory` CLI binary.\nInstall or upgrade "
-        "with:\ncurl -fsSL http://127.0.0.1:18431/downloads/desktop/install.sh | bash\nOr run: quillory "
-        "update --yes\n");
+        "error: self-update only applies to the standalone `quillory` CLI binary; install or upgrade with "
+        "`curl -fsSL http://127.0.0.1:18431/downloads/desktop/install.sh | bash`, or run: quillory update "
+        "--yes\n");
     EXPECT_TRUE(identity_of(copy_dir / "quillory-desktop") == before) << "the desktop program was changed";
   }
   EXPECT_TRUE(feed_->requests("GET", "/files/quillory.tar.gz").empty());
@@ -448,6 +448,27 @@ TEST_F(CliUpdate, UpdateYesReplacesAVerifiedCopyOrNothing) {
     EXPECT_TRUE(feed_->requests("GET", "/files/quillory.tar.gz").empty());
     EXPECT_TRUE(identity_of(copy) == original) << "the copy was changed";
   }
+
+  // A damaged download (signed and with the announced digest, so that tar is what finds it out): tar's and
+  // gzip's own lines stay out of the terminal and the refusal is one line.
+  const std::string good = archive_;
+  struct Damaged {
+    std::string name, bytes, err;
+  };
+  for (const auto& d :
+       {Damaged{"truncated", good.substr(0, good.size() / 2),
+                "error: the downloaded archive is damaged (gzip: stdin: unexpected end of file)\n"},
+        Damaged{"not gzip", "plain text, not an archive\n",
+                "error: the downloaded archive is damaged (gzip: stdin: not in gzip format)\n"}}) {
+    SCOPED_TRACE(d.name);
+    archive_ = d.bytes;
+    announce("0.2.0");
+    auto refused = run(copy, {"update", "--yes"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, d.err);
+    EXPECT_TRUE(identity_of(copy) == original) << "the copy was changed";
+  }
+  archive_ = good;
 
   announce("0.2.0");
   auto updated = run(copy, {"update", "--yes"});
@@ -532,7 +553,7 @@ TEST_F(CliUpdate, RestartWaitsForAServiceThatIsSlowToStop) {
   slow_exit.join();
   EXPECT_TRUE(quit_asked);
   EXPECT_THAT(replaced, StartsWith("stop requested on " + old->bound_addr() +
-                                          " (process still shutting down)\nDaemon listening on "));
+                                   " (process still shutting down)\nDaemon listening on "));
   EXPECT_TRUE(released);
   auto info = daemon::read_lock_path(state_ / "daemon.lock");
   ASSERT_TRUE(info);

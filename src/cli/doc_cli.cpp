@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base/text.h"
+
 namespace quillory::doc_cli {
 
 bool is_desktop_doc_command_name(std::string_view word) {
@@ -21,7 +23,7 @@ cli::Result cmd_logout() {
 std::string state_path_label() {
   auto dir = config::dir();
   if (!dir) return "(unknown)";
-  return (*dir / "state.json").string();
+  return text::escaped((*dir / "state.json").string());
 }
 
 }  // namespace quillory::doc_cli

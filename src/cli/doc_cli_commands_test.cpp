@@ -442,7 +442,7 @@ TEST_F(DocCommands, OnlyAnAuthorizationFailureIsRetried) {
   const Case cases[] = {
       {500, "", "mcp decode (status 500): empty body"},
       {403, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32001,"message":"forbidden"}})",
-       "mcp error Number(-32001): forbidden"},
+       "mcp error -32001: forbidden"},
   };
   for (const auto& c : cases) {
     cloud_->clear_log();

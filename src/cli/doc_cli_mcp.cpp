@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "cloud/auth.h"
 #include "worker/doc_sessions.h"
 
@@ -167,7 +168,7 @@ cli::Result run_whoami(bool raw) {
   }
   const auto names = tool_names((*result)["tools"]);
   std::string joined;
-  for (const auto& name : names) joined += (joined.empty() ? "" : ", ") + name;
+  for (const auto& name : names) joined += (joined.empty() ? "" : ", ") + text::escaped(name);
   cli::out("initialize:\n" + json::to_pretty((*result)["initialize"]));
   cli::out("tools (" + std::to_string(names.size()) + "): " + joined + "\n");
   return {};

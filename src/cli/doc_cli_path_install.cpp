@@ -26,7 +26,7 @@ cli::Result cmd_path_install(std::string_view prog, cli::Args words, const PathS
     return std::unexpected("path-install only installs `quillory` (got " + text::quoted(name) + ")");
   auto installed = install();
   if (!installed) return std::unexpected(installed.error());
-  cli::out(*installed + "\n");
+  cli::out_line(*installed);
   cli::out("Ensure ~/.local/bin is on PATH, then run `" + std::string(prog) + " whoami`.\n");
   return {};
 }

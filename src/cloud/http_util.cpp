@@ -562,7 +562,7 @@ std::string one_line(std::string_view text) {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
     out.push_back(text[i] == '\r' || text[i] == '\n' ? ' ' : text[i]);
   }
-  return out;
+  return text::escaped(out);
 }
 
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {

@@ -102,8 +102,8 @@ inline constexpr std::uint64_t TEXT_CAP = 8'388'608;
 // At most n characters (Unicode scalar values) of the text, followed by "…" when anything was cut.
 [[nodiscard]] std::string safe_preview(std::string_view text, std::size_t n);
 
-// The text with each line break (CR, LF or CR LF) turned into one space: a server's words quoted in an
-// error must not break its one line.
+// The text with each line break (CR, LF or CR LF) turned into one space and the rest shown as
+// text::escaped does: a server's words quoted in an error must not break its line or drive a terminal.
 [[nodiscard]] std::string one_line(std::string_view text);
 
 // application/x-www-form-urlencoded, fields in the given order: letters, digits and "*-._" as they are,

@@ -59,7 +59,7 @@ Client Client::make(std::string_view endpoint, std::string_view token) {
     std::fprintf(
         stderr,
         "mcp: refused invalid endpoint (mcp endpoint: %s); client disabled (empty endpoint, no token)\n",
-        refusal->c_str());
+        text::escaped(*refusal).c_str());
     return c;
   }
   c.endpoint_ = endpoint;
@@ -101,9 +101,10 @@ std::expected<nlohmann::json, McpError> Client::call(std::string_view method,
     return std::unexpected(
         McpError::message(fmt::format("mcp decode (status {}): {}", status, envelope.error().text())));
   if (envelope->error)
-    return std::unexpected(
-        McpError::message(fmt::format("mcp error {}: {}", json::tagged(envelope->error->code),
-                                      http_util::one_line(envelope->error->message))));
+    return std::unexpected(McpError::message(
+        fmt::format("mcp error {}: {}",
+                    envelope->error->code.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                    http_util::one_line(envelope->error->message))));
   if (status < 200 || status > 299)
     return std::unexpected(McpError::message(fmt::format("mcp status {}", status)));
   return envelope->result.value_or(nullptr);

@@ -96,7 +96,7 @@ TEST_P(McpPeer, HandshakeListsAndCallsToolsWithoutASession) {
 
   auto unknown = client.call("no/such/method", std::nullopt);
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().text(), "mcp error Number(-32601): Method not found");
+  EXPECT_EQ(unknown.error().text(), "mcp error -32601: Method not found");
 
   // Every request, the notification included, got through on its own: no session id was sent, each
   // carried the protocol version, and the ids counted up from 1.

@@ -223,10 +223,10 @@ TEST_F(McpFlow, HandshakeListsAndCallsToolsInBothReplyForms) {
 TEST_F(McpFlow, ErrorsComeBackWithTheClientsTexts) {
   auto unknown = user_mcp.call_tool("nope", nlohmann::json::object());
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().text(), "mcp error Number(-32602): Unknown tool: nope");
+  EXPECT_EQ(unknown.error().text(), "mcp error -32602: Unknown tool: nope");
   auto method = user_mcp.call("resources/list", std::nullopt);
   ASSERT_FALSE(method);
-  EXPECT_EQ(method.error().text(), "mcp error Number(-32601): Method not found");
+  EXPECT_EQ(method.error().text(), "mcp error -32601: Method not found");
 
   cloud.set_mcp({.unauthorized = true});
   cloud.clear_log();

@@ -71,6 +71,22 @@ std::expected<std::string, UpdateError> get(const std::string& url, std::chrono:
   return std::move(*body);
 }
 
+// The first thing tar (or the gzip it ran) said, on one line, naming tar by its short name.
+std::string first_complaint(std::string_view err, std::string_view program) {
+  std::string_view rest = err;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = text::trim(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (line.empty()) continue;
+    std::string shown(line);
+    if (line.starts_with(program) && line.substr(program.size()).starts_with(": "))
+      shown = "tar" + std::string(line.substr(program.size()));
+    return http_util::one_line(text::first_chars(shown, 200));
+  }
+  return {};
+}
+
 std::string tar_program() {
   for (const char* candidate : {"/usr/bin/tar", "/bin/tar"}) {
     std::error_code ec;
@@ -129,16 +145,22 @@ std::expected<std::string, UpdateError> extract_cli_binary_from_tarball(std::str
       !w)
     return std::unexpected(UpdateError::message(w.error().text));
 
-  auto tar = process::run({.program = tar_program(),
+  // tar's and gzip's own complaints are taken, not passed through: the refusal is one line of ours.
+  const std::string program = tar_program();
+  auto tar = process::run({.program = program,
                            .args = {"-xzf", archive_path.string(), "-C", dir.string()},
-                           .out = process::Stdio::Inherit,
-                           .err = process::Stdio::Inherit},
-                          std::chrono::minutes(5));
+                           .out = process::Stdio::Null,
+                           .err = process::Stdio::Pipe},
+                          std::chrono::minutes(5), {}, std::size_t{64} << 10);
   if (!tar) return std::unexpected(UpdateError::message("tar extract failed: " + tar.error().text));
+  if (tar->status > 128)
+    return std::unexpected(
+        UpdateError::message(fmt::format("tar was ended by signal {}", tar->status - 128)));
   if (tar->status != 0) {
-    const std::string how = tar->status > 128 ? fmt::format("signal: {}", tar->status - 128)
-                                              : fmt::format("exit status: {}", tar->status);
-    return std::unexpected(UpdateError::message("tar exited with status " + how));
+    const std::string said = first_complaint(tar->err, program);
+    return std::unexpected(UpdateError::message(
+        said.empty() ? fmt::format("the downloaded archive is damaged (tar exit status {})", tar->status)
+                     : fmt::format("the downloaded archive is damaged ({})", said)));
   }
   for (const char* name : {"quillory", "./quillory", "quillory.exe"}) {
     std::error_code ec;

@@ -185,41 +185,11 @@ std::optional<fs::path> resolve_npm() {
   return *found;
 }
 
-std::optional<std::string> configured_registry(const fs::path& npm) {
-  // npm itself is a node script: it needs the same PATH as an install.
-  std::vector<EnvPair> env;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view e(*entry);
-    const auto eq = e.find('=');
-    if (eq != std::string_view::npos) env.emplace_back(e.substr(0, eq), e.substr(eq + 1));
-  }
-  if (auto path = node_runtime::path_env_with_managed_runtime()) env.push_back(std::move(*path));
-  auto ran = process::run(process::Command{.program = npm.string(),
-                                           .args = {"config", "get", "registry"},
-                                           .env = std::move(env),
-                                           .err = process::Stdio::Null},
-                          std::chrono::seconds(30), {}, 4096);
-  if (!ran || ran->timed_out || ran->status != 0) return std::nullopt;
-  std::string_view answer = text::trim(ran->out);
-  while (answer.ends_with('/')) answer.remove_suffix(1);
-  auto lower_starts = [&](std::string_view scheme) {
-    return answer.size() > scheme.size() &&
-           std::equal(scheme.begin(), scheme.end(), answer.begin(),
-                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
-  };
-  const bool one_line = std::none_of(
-      answer.begin(), answer.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
-  if (!one_line || !text::is_valid_utf8(answer) || !(lower_starts("https://") || lower_starts("http://")))
-    return std::nullopt;
-  return std::string(answer);
-}
-
-std::vector<EnvPair> npm_install_env(std::string_view registry) {
+std::vector<EnvPair> npm_install_env() {
   std::vector<EnvPair> env = {
       {"npm_config_fund", "false"},
       {"NPM_CONFIG_FUND", "false"},
       {"npm_config_audit", "false"},
-      {"npm_config_registry", std::string(registry)},
   };
   if (auto path = node_runtime::path_env_with_managed_runtime()) env.push_back(std::move(*path));
   return env;

@@ -53,8 +53,8 @@ class Availability {
   Value value_;
 };
 
-// One pinned ACP adapter. Where it is downloaded from is npm's own setting (`configured_registry`), so
-// that a user's registry or mirror is honoured and shown.
+// One pinned ACP adapter. Where it is downloaded from is the user's own npm setting (REGISTRY_OF_NPM), so
+// that their registry or mirror is honoured.
 struct AdapterPackage {
   std::string_view npm_package;
   std::string_view version;   // installs ask for exactly this version
@@ -88,17 +88,13 @@ struct AdapterPackage {
 // The npm to run: the managed runtime's own when the managed runtime is in use, else `npm` on PATH.
 [[nodiscard]] std::optional<std::filesystem::path> resolve_npm();
 
-// The registry this npm installs from: what `npm config get registry` answers in the environment an
-// install runs with (so the user's .npmrc, a mirror or an npm_config_registry of their own count), without
-// its trailing "/". nullopt when npm cannot run, fails, takes longer than 30 s, or answers anything but one
-// http or https address.
-[[nodiscard]] std::optional<std::string> configured_registry(const std::filesystem::path& npm);
-// What texts name as the registry when there is no npm to ask.
+// What texts name as the registry. npm is never asked in advance nor told where to download from: an
+// install runs in the prefix, so only the user's own and the global npm settings choose the registry, and
+// no .npmrc of the folder a command was started from.
 inline constexpr std::string_view REGISTRY_OF_NPM = "the registry configured for npm";
 // The variables an npm install gets on top of this process's environment: no funding or audit requests,
-// the registry it was asked for above (installs then come from exactly the registry that was shown), and
-// PATH with the managed Node.js first when that runtime is in use.
-[[nodiscard]] std::vector<EnvPair> npm_install_env(std::string_view registry);
+// and PATH with the managed Node.js first when that runtime is in use.
+[[nodiscard]] std::vector<EnvPair> npm_install_env();
 
 // Path relations shared by the adapter lookups: component-wise, so that repeated separators, a trailing
 // separator and "." components make no difference and /a/bc does not lie under /a/b. ".." is not resolved.

@@ -259,7 +259,7 @@ std::optional<std::string> manual_install_instructions(std::string_view harness_
       fmt::format("2. Install Node.js / npm if needed: {}", NODEJS_URL),
       "3. Install the ACP adapter into the app-private prefix (pinned version):",
       install_command_text(prefix, *package),
-      fmt::format("Registry: {}", install_registry(resolve_npm())),
+      fmt::format("Registry: {}", REGISTRY_OF_NPM),
       fmt::format("Rollback: {}", uninstall_command_text(prefix, *package)),
       "4. Confirm the adapter landed under the prefix (a local npm install links",
       "executables into node_modules/.bin, not bin/):",

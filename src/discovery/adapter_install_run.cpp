@@ -49,19 +49,12 @@ std::vector<std::pair<std::string, std::string>> environment_with(const std::vec
   return env;
 }
 
-// When npm could not name its registry, the install is left to npm's own setting rather than pinned to
-// a text that is no address.
-std::vector<EnvPair> npm_environment(const std::string& registry) {
-  auto env = npm_install_env(registry);
-  if (registry == REGISTRY_OF_NPM)
-    std::erase_if(env, [](const EnvPair& pair) { return pair.first == "npm_config_registry"; });
-  return env;
-}
-
-std::expected<NpmRun, Error> run_npm(const fs::path& npm, std::vector<std::string> args,
-                                     const std::vector<EnvPair>& extra_env) {
-  auto child = process::Child::spawn(
-      process::Command{.program = npm.string(), .args = std::move(args), .env = environment_with(extra_env)});
+// npm runs in the prefix: a .npmrc in the folder the user happens to be in (a cloned repository) must not
+// choose where the adapter, which later runs with the agent's credentials, comes from.
+std::expected<NpmRun, Error> run_npm(const fs::path& npm, const fs::path& prefix,
+                                     std::vector<std::string> args, const std::vector<EnvPair>& extra_env) {
+  auto child = process::Child::spawn(process::Command{
+      .program = npm.string(), .args = std::move(args), .env = environment_with(extra_env), .cwd = prefix});
   if (!child) return std::unexpected(Error{child.error().text});
   const auto deadline = std::chrono::steady_clock::now() + NPM_TIMEOUT;
   NpmRun run;
@@ -115,8 +108,7 @@ bool on_path(const std::string& name) {
 }
 
 // Everything a result names about the install, before anything is run.
-InstallResult planned(std::string_view harness_id, const AdapterPackage& package, const fs::path& prefix,
-                      std::string registry) {
+InstallResult planned(std::string_view harness_id, const AdapterPackage& package, const fs::path& prefix) {
   const std::string shown = displayed(prefix);
   return InstallResult{
       .id = std::string(harness_id),
@@ -124,7 +116,7 @@ InstallResult planned(std::string_view harness_id, const AdapterPackage& package
       .message = {},
       .package_spec = package_spec(package),
       .prefix = shown,
-      .registry = std::move(registry),
+      .registry = std::string(REGISTRY_OF_NPM),
       .install_command = install_command_text(shown, package),
       .uninstall_command = uninstall_command_text(shown, package),
   };
@@ -191,12 +183,6 @@ std::string uninstall_command_text(std::string_view prefix_text, const AdapterPa
   return fmt::format("npm uninstall --prefix {} {}", shell_quoted(prefix_text), package.npm_package);
 }
 
-std::string install_registry(const std::optional<fs::path>& npm) {
-  if (npm)
-    if (auto registry = configured_registry(*npm)) return std::move(*registry);
-  return std::string(REGISTRY_OF_NPM);
-}
-
 nlohmann::ordered_json to_json(const InstallResult& result) {
   nlohmann::ordered_json out;
   out["id"] = result.id;
@@ -248,23 +234,23 @@ std::expected<InstallResult, Error> install_adapter(std::string_view harness_id)
       return std::unexpected(Error{"could not provision a JavaScript runtime: " + provisioned.error()});
   }
   auto npm = resolve_npm();
+  // One line: an error is shown on one terminal line; the step-by-step text is the callers' to show
+  // (manual_install_instructions).
   if (!npm)
     return std::unexpected(
-        Error{fmt::format("npm not found on PATH and no managed runtime could be installed. Run:\n  {}\n\n{}",
-                          install_command_text(displayed(*prefix), **package),
-                          manual_install_instructions(harness_id).value_or(""))});
+        Error{fmt::format("npm not found on PATH and no managed runtime could be installed. Run: {}",
+                          install_command_text(displayed(*prefix), **package))});
 
   std::lock_guard in_process(ADAPTER_INSTALL_LOCK);
   // Two processes never run npm into one prefix at once.
   auto across_processes = file_lock::FileLock::exclusive(*prefix);
   if (!across_processes)
     return std::unexpected(Error{"adapter install lock: " + across_processes.error().text});
-  std::string registry = install_registry(*npm);
-  InstallResult result = planned(harness_id, **package, *prefix, registry);
+  InstallResult result = planned(harness_id, **package, *prefix);
   auto ran = run_npm(
-      *npm,
+      *npm, *prefix,
       {"install", "--prefix", prefix->string(), "--ignore-scripts", "--omit=optional", result.package_spec},
-      npm_environment(registry));
+      npm_install_env());
   if (!ran) return std::unexpected(Error{"failed to run npm: " + ran.error().text});
   return install_under_lock(harness_id, **package, *prefix, *ran, std::move(result));
 }
@@ -286,7 +272,7 @@ std::expected<InstallResult, Error> install_preview(std::string_view harness_id)
   if (!package) return std::unexpected(package.error());
   auto prefix = adapter_prefix();
   if (!prefix) return std::unexpected(prefix.error());
-  InstallResult result = planned(harness_id, **package, *prefix, install_registry(resolve_npm()));
+  InstallResult result = planned(harness_id, **package, *prefix);
   result.ok = true;
   result.message = fmt::format("Will install {} from {} into {} (app-private; not global). Rollback: {}",
                                result.package_spec, result.registry, result.prefix, result.uninstall_command);

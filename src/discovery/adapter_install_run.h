@@ -47,7 +47,7 @@ struct InstallResult {
 // One result per id, in order; an error becomes a result with only id, ok (false) and message.
 [[nodiscard]] std::vector<InstallResult> install_missing_adapters(
     const std::vector<std::string>& harness_ids);
-// What install_adapter would do; creates the prefix, runs nothing.
+// What install_adapter would do; creates the prefix, starts no process.
 [[nodiscard]] std::expected<InstallResult, Error> install_preview(std::string_view harness_id);
 
 // Trimmed, then its last TAIL_CHARS characters.
@@ -58,8 +58,5 @@ struct InstallResult {
 // "npm uninstall --prefix P pkg", P shell-quoted.
 [[nodiscard]] std::string uninstall_command_text(std::string_view prefix_text, const AdapterPackage& package);
 [[nodiscard]] std::string package_spec(const AdapterPackage& package);
-// The registry an install from this npm uses, as shown to the user and handed to npm; REGISTRY_OF_NPM
-// when there is no npm or it cannot say.
-[[nodiscard]] std::string install_registry(const std::optional<std::filesystem::path>& npm);
 
 }  // namespace quillory::adapter_install

@@ -37,14 +37,13 @@ class AdapterInstall : public FakeMachine {
     env_.set("FAKE_AGENT", FAKE_AGENT_PROGRAM);
     env_.set("FAKE_AGENT_LOG", log().string());
     env_.set("FAKE_NPM_MODE", "ok");
-    env_.set("FAKE_NPM_REGISTRY", "http://127.0.0.1:9/mirror/");
   }
   fs::path log() const { return root() / "log"; }
   fs::path prefix() const { return state() / "adapters"; }
   std::string uninstall() const {
     return "npm uninstall --prefix " + prefix().string() + " @agentclientprotocol/codex-acp";
   }
-  std::string registry() const { return "http://127.0.0.1:9/mirror"; }
+  std::string registry() const { return std::string(REGISTRY_OF_NPM); }
 
   test_support::EnvOverrides env_;
 };
@@ -106,30 +105,18 @@ TEST_F(AdapterInstall, InstallsWithPinnedArgumentsAndChecksTheHandshake) {
   EXPECT_EQ(installed->registry, registry());
 
   auto logged = lines_of(read_text(log()));
-  std::vector<std::string> args, env;
+  std::vector<std::string> args, env, cwd;
   for (const auto& line : logged) {
     if (line.starts_with("arg ")) args.push_back(line.substr(4));
     if (line.starts_with("env ")) env.push_back(line.substr(4));
+    if (line.starts_with("cwd ")) cwd.push_back(line.substr(4));
   }
   EXPECT_EQ(args, (std::vector<std::string>{"install", "--prefix", prefix().string(), "--ignore-scripts",
                                             "--omit=optional", "@agentclientprotocol/codex-acp@1.1.7"}));
-  EXPECT_THAT(env,
-              ::testing::UnorderedElementsAre("NPM_CONFIG_FUND=false", "npm_config_audit=false",
-                                              "npm_config_fund=false", "npm_config_registry=" + registry()));
+  EXPECT_THAT(env, ::testing::UnorderedElementsAre("NPM_CONFIG_FUND=false", "npm_config_audit=false",
+                                                   "npm_config_fund=false"));
+  EXPECT_EQ(cwd, std::vector<std::string>{fs::canonical(prefix()).string()}) << "npm runs in the prefix";
   EXPECT_THAT(read_text(log()), HasSubstr("\"method\":\"initialize\"")) << "the adapter was started";
-}
-
-// An npm that cannot name its registry installs from its own setting, and the texts say so.
-TEST_F(AdapterInstall, AnUnnamedRegistryIsNeitherShownAsAnAddressNorPinned) {
-  env_.set("FAKE_NPM_REGISTRY", "fail");
-  auto preview = install_preview("codex");
-  ASSERT_TRUE(preview) << preview.error().text;
-  EXPECT_EQ(preview->registry, REGISTRY_OF_NPM);
-  EXPECT_THAT(preview->message, HasSubstr(" from the registry configured for npm into "));
-  auto installed = install_adapter("codex");
-  ASSERT_TRUE(installed) << installed.error().text;
-  EXPECT_TRUE(installed->ok) << installed->message;
-  EXPECT_THAT(read_text(log()), ::testing::Not(HasSubstr("npm_config_registry")));
 }
 
 TEST_F(AdapterInstall, EveryOutcomeAfterNpmStartedIsAResult) {
@@ -174,27 +161,24 @@ TEST_F(AdapterInstall, AnAdapterThatDoesNotAnswerIsReportedAndLeftInPlace) {
   auto installed = install_adapter("codex");
   ASSERT_TRUE(installed) << installed.error().text;
   EXPECT_FALSE(installed->ok);
-  EXPECT_EQ(installed->message,
-            "Installed @agentclientprotocol/codex-acp@1.1.7 into " + prefix().string() +
-                " but `codex-acp` did not answer an ACP handshake: acp initialize: Null eof. "
-                "Rollback: " +
-                uninstall());
+  EXPECT_EQ(installed->message, "Installed @agentclientprotocol/codex-acp@1.1.7 into " + prefix().string() +
+                                    " but `codex-acp` did not answer an ACP handshake: eof. "
+                                    "Rollback: " +
+                                    uninstall());
   EXPECT_TRUE(fs::exists(prefix() / "node_modules" / ".bin" / "codex-acp"));
 }
 
-TEST_F(AdapterInstall, WithoutAnyNpmTheManualStepsAreShown) {
+TEST_F(AdapterInstall, WithoutAnyNpmTheInstallCommandIsNamed) {
   fs::remove(bin() / "npm");
   // A managed runtime without npm: nothing to provision, and still no npm.
   managed_node("v24.18.1");
   auto installed = install_adapter("claude_code");
   ASSERT_FALSE(installed);
   const std::string& text = installed.error().text;
-  EXPECT_TRUE(
-      text.starts_with("npm not found on PATH and no managed runtime could be installed. Run:\n  npm install "
-                       "--prefix " +
-                       prefix().string()))
-      << text;
-  EXPECT_THAT(text, HasSubstr("\n\nHarness `claude_code` needs an ACP adapter"));
+  EXPECT_EQ(text,
+            "npm not found on PATH and no managed runtime could be installed. Run: npm install --prefix " +
+                prefix().string() +
+                " --ignore-scripts --omit=optional @agentclientprotocol/claude-agent-acp@0.63.0");
 }
 
 TEST_F(AdapterInstall, SeveralInstallsKeepOrderAndNeverStopEarly) {

@@ -228,36 +228,11 @@ TEST_F(AdapterPrefix, InsideMeansTheCanonicalFormLiesUnderThePrefix) {
 
 using NpmRegistry = FakeMachine;
 
-// The registry is npm's own answer, whatever the user configured; nothing else is ever assumed.
-TEST_F(NpmRegistry, IsWhatTheNpmThatInstallsAnswers) {
-  struct Case {
-    std::string answer;
-    std::optional<std::string> want;
-  };
-  for (const auto& c : std::vector<Case>{
-           {"echo 'https://mirror.example/npm/'", "https://mirror.example/npm"},
-           {"printf 'HTTP://r.example//\\n\\n'", "HTTP://r.example"},
-           {"echo \"$npm_config_registry\"", "https://own.example"},
-           {"echo undefined", std::nullopt},
-           {"echo 'ftp://r.example/'", std::nullopt},
-           {"printf 'https://a.example\\nhttps://b.example\\n'", std::nullopt},
-           {"echo 'https://'", std::nullopt},
-           {"echo https://r.example; exit 1", std::nullopt},
-           {"true", std::nullopt},
-       }) {
-    ScopedEnv own("npm_config_registry", "https://own.example/");
-    const fs::path npm = script(bin() / "npm", "[ \"$*\" = 'config get registry' ] || exit 9\n" + c.answer);
-    EXPECT_EQ(configured_registry(npm), c.want) << c.answer;
-  }
-  EXPECT_EQ(configured_registry(bin() / "no-npm"), std::nullopt);
-}
-
-TEST_F(NpmRegistry, AnInstallIsToldTheRegistryThatWasShown) {
-  auto env = npm_install_env("https://mirror.example/npm");
-  EXPECT_EQ(env, (std::vector<EnvPair>{{"npm_config_fund", "false"},
-                                       {"NPM_CONFIG_FUND", "false"},
-                                       {"npm_config_audit", "false"},
-                                       {"npm_config_registry", "https://mirror.example/npm"}}));
+// No registry is pinned: the user's own and the global npm settings choose it.
+TEST_F(NpmRegistry, AnInstallIsNotToldWhereToDownloadFrom) {
+  EXPECT_EQ(npm_install_env(),
+            (std::vector<EnvPair>{
+                {"npm_config_fund", "false"}, {"NPM_CONFIG_FUND", "false"}, {"npm_config_audit", "false"}}));
 }
 
 }  // namespace

@@ -152,8 +152,9 @@ Result<State> update_file_only(const std::function<void(State&)>& change);
 // file is only ever replaced whole, so a reader sees one version of it.
 Result<State> load_file_only();
 // Takes the session's tokens, token_type and expires_at as given, and its client_id, base_url and
-// resource where they are not empty.
+// resource where they are not empty. A client_id the loader would refuse is an error; nothing is stored.
 Result<State> merge_auth_session(const State& session);
+// A runtime id the loader would refuse is an error; nothing is stored.
 Result<State> merge_runtime_id(std::string_view runtime_id);
 // Drops trailing slashes; a different stored base clears the sign-in (client and runtime ids, resource,
 // both tokens in the store); then stores the base and resource = base + "/mcp".

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "state/auth_base_url.h"
 #include "state/config.h"
+#include "state/config_ids.h"
 #include "state/execution_policy_redact.h"
 
 namespace quillory::config {
@@ -59,6 +60,14 @@ bool is_existing_dir(const std::string& p) {
 }
 
 }  // namespace
+
+bool valid_runtime_id(std::string_view id) {
+  return valid_id(id, 1, is_runtime_id_char);
+}
+
+bool valid_client_id(std::string_view id) {
+  return valid_id(id, 8, is_client_id_char);
+}
 
 // ---- agents_cache rows ----
 
@@ -175,14 +184,14 @@ void sanitize_state_invariants(State& s, datetime::Time now) {
   std::erase_if(s.default_workspace_roots,
                 [](const std::string& root) { return !std::filesystem::path(root).is_absolute(); });
 
-  if (!s.runtime_id.empty() && !valid_id(s.runtime_id, 1, is_runtime_id_char)) {
+  if (!s.runtime_id.empty() && !valid_runtime_id(s.runtime_id)) {
     // stdio, not fmt::print: a closed stderr must not turn a repair into an exception.
     const std::string line = fmt::format("config: clearing invalid runtime_id {}\n",
                                          text::quoted(execution_policy::redact_id_shared(s.runtime_id)));
     std::fputs(line.c_str(), stderr);
     s.runtime_id.clear();
   }
-  if (!s.client_id.empty() && !valid_id(s.client_id, 8, is_client_id_char)) {
+  if (!s.client_id.empty() && !valid_client_id(s.client_id)) {
     std::fputs("config: clearing invalid client_id\n", stderr);
     s.client_id.clear();
   }

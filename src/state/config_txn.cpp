@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "state/config.h"
+#include "state/config_ids.h"
 #include "state/file_lock.h"
 
 namespace quillory::config {
@@ -155,6 +156,8 @@ Result<State> load_file_only() {
 }
 
 Result<State> merge_auth_session(const State& session) {
+  if (!session.client_id.empty() && !valid_client_id(session.client_id))
+    return std::unexpected(ConfigError::message("the cloud returned an invalid client id"));
   return update([&](State& s) {
     s.access_token = session.access_token;
     s.refresh_token = session.refresh_token;
@@ -174,6 +177,8 @@ Result<State> merge_auth_session(const State& session) {
 }
 
 Result<State> merge_runtime_id(std::string_view runtime_id) {
+  if (!valid_runtime_id(runtime_id))
+    return std::unexpected(ConfigError::message("the cloud returned an invalid runtime id"));
   return update([&](State& s) { s.runtime_id = std::string(runtime_id); });
 }
 

@@ -258,6 +258,27 @@ TEST_F(TxnTest, MergeAuthSessionKeepsWhatTheSessionLeavesEmpty) {
   EXPECT_EQ(s->resource, "res2");
 }
 
+TEST_F(TxnTest, IdsTheLoaderWouldClearAreRefusedBeforeAnythingIsStored) {
+  write_state(R"({"base_url": "https://cloud.example", "client_id": "client-1234", "runtime_id": "rt-1"})");
+  const std::string before = read_state();
+  for (std::string_view bad : {std::string_view("rt\x1b]0;pwned\x07"), std::string_view("rt 2\nx"),
+                               std::string_view(""), std::string_view("rt/../x")}) {
+    auto s = merge_runtime_id(bad);
+    ASSERT_FALSE(s.has_value()) << bad;
+    EXPECT_EQ(s.error().text(), "the cloud returned an invalid runtime id");
+  }
+  State session;
+  session.access_token = "new-a";
+  for (std::string_view bad : {"client\x1b[2J", "short", "client.12345"}) {
+    session.client_id = std::string(bad);
+    auto s = merge_auth_session(session);
+    ASSERT_FALSE(s.has_value()) << bad;
+    EXPECT_EQ(s.error().text(), "the cloud returned an invalid client id");
+  }
+  EXPECT_EQ(read_state(), before);
+  EXPECT_EQ(stored("access_token"), std::nullopt);
+}
+
 TEST_F(TxnTest, SetBaseUrlIgnoresATrailingSlashInTheStoredBase) {
   write_state(R"({"base_url": "https://cloud.example/", "client_id": "client-1234", "runtime_id": "rt-1"})");
   auto s = set_base_url("https://cloud.example");
