@@ -24,6 +24,7 @@ from gi.repository import Gdk  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import atspi_text  # noqa: E402
+from checks import check, failures  # noqa: E402
 import desktop_run  # noqa: E402
 import sn_watcher  # noqa: E402
 
@@ -37,16 +38,6 @@ THEMES = {
 }
 TOLERANCE = 3  # per channel
 SHARE = 0.6  # of the sampled pixels that must carry the colour
-
-failures = []
-
-
-def check(condition, what):
-    print(("ok    " if condition else "FAIL  ") + what, flush=True)
-    if not condition:
-        failures.append(what)
-    return condition
-
 
 def webkit_helpers(pid):
     """The WebKit helper processes started by `pid` (directly or below it)."""
