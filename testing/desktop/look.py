@@ -128,10 +128,10 @@ def look(program, theme, artifact_dir, watcher, screen):
                          f"{theme}: the window has a usable size: {frame}"):
                 return
             x, y, w, h = frame
-            # The sidebar is 9 to 12 rem wide; its middle band is empty. The content column's right edge
-            # and foot are its padding.
+            # The sidebar is 9 to 12 rem wide and empty between its tabs and its foot. The content column
+            # keeps 32 px of padding on its right, left of where a scroll bar would be.
             sidebar = (x + 8, y + h * 2 // 5, x + 130, y + h * 4 // 5)
-            paper = (x + w - 28, y + h // 2, x + w - 4, y + h - 4)
+            paper = (x + w - 30, y + h // 2, x + w - 18, y + h - 4)
             shot = None
             ok = False
             deadline = time.monotonic() + 30
