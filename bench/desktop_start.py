@@ -1,7 +1,9 @@
-"""Time from starting quillory-desktop to its tray item registering with the status-notifier watcher,
-over several runs; prints each time and the median, and fails when the median is over the target.
+"""Time from starting quillory-desktop to its tray item registering with the status-notifier watcher, for
+one or more builds run by run interleaved (so that a busy moment of the machine hits them alike); prints
+each time and each build's median side by side, and fails when the first build's median is over the
+target.
 
-  desktop_start.py PROGRAM [RUNS] [TARGET_SECONDS]
+  desktop_start.py RUNS TARGET_SECONDS NAME=PROGRAM [NAME=PROGRAM ...]
 
 Run inside a D-Bus session and on a display (desktop_start.sh sets both up)."""
 
@@ -16,33 +18,47 @@ import desktop_run  # noqa: E402
 import sn_watcher  # noqa: E402
 
 
+def one_start(program, home, watcher):
+    """Seconds from exec to the tray item, or None; the program is quit from its tray menu after."""
+    watcher.items.clear()
+    desktop = desktop_run.Desktop(program, home)
+    try:
+        item = watcher.wait_for_item(30)
+        if item is None:
+            print("\n".join(desktop.output()), file=sys.stderr)
+            return None
+        elapsed = item.registered_at - desktop.started_at
+        quit_entry = next((e for e in item.layout() if e["label"] == "Quit Quillory Desktop"), None)
+        if quit_entry is not None:
+            item.click(quit_entry["id"])
+        desktop.process.wait(20)
+        return elapsed
+    finally:
+        desktop.stop()
+
+
 def main():
-    program = sys.argv[1]
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 11
-    target = float(sys.argv[3]) if len(sys.argv) > 3 else 1.5
+    runs, target = int(sys.argv[1]), float(sys.argv[2])
+    builds = [arg.split("=", 1) for arg in sys.argv[3:]]
     watcher = sn_watcher.FakeWatcher()
-    times = []
-    with tempfile.TemporaryDirectory(prefix="desktop-start-") as home:
-        for i in range(runs):
-            watcher.items.clear()
-            desktop = desktop_run.Desktop(program, home)
-            try:
-                item = watcher.wait_for_item(30)
-                if item is None:
-                    print(f"run {i + 1}: no tray item within 30 s", file=sys.stderr)
-                    print("\n".join(desktop.output()), file=sys.stderr)
-                    return 2
-                times.append(item.registered_at - desktop.started_at)
-                print(f"run {i + 1}: {times[-1]:.3f} s", flush=True)
-                quit_entry = next((e for e in item.layout() if e["label"] == "Quit Quillory Desktop"), None)
-                if quit_entry is not None:
-                    item.click(quit_entry["id"])
-                desktop.process.wait(20)
-            finally:
-                desktop.stop()
-    median = statistics.median(times)
-    print(f"median {median:.3f} s over {runs} runs (target ≤ {target} s)")
-    return 0 if median <= target else 1
+    times = {name: [] for name, _ in builds}
+    for i in range(runs):
+        line = []
+        for name, program in builds:
+            # A fresh home each time: a first start, which opens the Agents window.
+            with tempfile.TemporaryDirectory(prefix="desktop-start-") as home:
+                elapsed = one_start(program, home, watcher)
+            if elapsed is None:
+                print(f"run {i + 1}, {name}: no tray item within 30 s", file=sys.stderr)
+                return 2
+            times[name].append(elapsed)
+            line.append(f"{name} {elapsed:.3f} s")
+        print(f"run {i + 1}: " + ", ".join(line), flush=True)
+    medians = {name: statistics.median(values) for name, values in times.items()}
+    print(f"median over {runs} runs: " + ", ".join(f"{name} {m:.3f} s" for name, m in medians.items()))
+    first = builds[0][0]
+    print(f"target for {first}: ≤ {target} s")
+    return 0 if medians[first] <= target else 1
 
 
 if __name__ == "__main__":

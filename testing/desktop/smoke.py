@@ -15,22 +15,13 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import atspi_text  # noqa: E402
+from checks import check, failures  # noqa: E402
 import desktop_run  # noqa: E402
 import sn_watcher  # noqa: E402
 
 FEED_PORT = "18431"  # the test build's feed base
 HEADLINE_SIGNED_OUT = "Connect this Mac to Quillory"
 HEADLINE_LOADING = "Checking this Mac…"
-
-failures = []
-
-
-def check(condition, what):
-    print(("ok    " if condition else "FAIL  ") + what, flush=True)
-    if not condition:
-        failures.append(what)
-    return condition
-
 
 def menu_labels(item):
     """(label, enabled) of the visible entries, separators left out. dbusmenu doubles every underscore."""

@@ -84,6 +84,9 @@ class FakeWatcher:
         self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
         self.items = []
         self.owned = None
+        # Called with the registering bus name before the registration is answered, so it sees the
+        # registering program as it is while it waits for that answer.
+        self.on_register = None
         info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
         self.bus.register_object(WATCHER_PATH, info, self._on_call, self._on_get_property, None)
         Gio.bus_own_name_on_connection(self.bus, WATCHER_NAME, Gio.BusNameOwnerFlags.NONE,
@@ -98,6 +101,8 @@ class FakeWatcher:
             # An item names either its object path (on the caller's connection) or a bus name.
             path = service if service.startswith("/") else "/StatusNotifierItem"
             bus_name = sender if service.startswith("/") else service
+            if self.on_register is not None:
+                self.on_register(bus_name)
             self.items.append(Item(connection, bus_name, path))
             connection.emit_signal(None, WATCHER_PATH, WATCHER_NAME, "StatusNotifierItemRegistered",
                                    GLib.Variant("(s)", (bus_name + path,)))

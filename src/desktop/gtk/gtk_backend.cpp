@@ -11,6 +11,7 @@
 #include <csignal>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -27,6 +28,14 @@ namespace {
 constexpr const char* ICON_NAME = "quillory-desktop";
 constexpr const char* FALLBACK_ICON = "accessories-text-editor";
 constexpr const char* MENU_ID_KEY = "quillory-menu-id";
+// How long a window asked for while the tray item registers waits for it at most (a build setting; 0
+// builds it at once). Without a status-notifier watcher on the bus there is no wait: the item never
+// registers, and the window is all the user has.
+#ifndef QUILLORY_TRAY_WAIT_MS
+#define QUILLORY_TRAY_WAIT_MS 3000
+#endif
+constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
+constexpr guint TRAY_WAIT_MS = QUILLORY_TRAY_WAIT_MS;
 
 constexpr std::string_view ICON_SVG =
     R"(<svg xmlns="http://www.w3.org/2000/svg" width="44" height="44" viewBox="0 0 44 44">)"
@@ -147,6 +156,8 @@ class GtkBackend final : public gui::Backend {
     events_ = nullptr;
     finished_ = true;
     for (const guint source : signal_sources_) g_source_remove(source);
+    if (tray_wait_source_ != 0) g_source_remove(tray_wait_source_);
+    if (watcher_watch_ != 0) g_bus_unwatch_name(watcher_watch_);
     if (window_ != nullptr) {
       g_signal_handlers_disconnect_by_data(window_, this);
       gtk_widget_destroy(window_);
@@ -221,6 +232,12 @@ class GtkBackend final : public gui::Backend {
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
     g_signal_connect(indicator_, "connection-changed", G_CALLBACK(&GtkBackend::on_connection_changed), this);
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    if (TRAY_WAIT_MS > 0) {
+      tray_settled_ = false;
+      tray_wait_source_ = g_timeout_add(TRAY_WAIT_MS, &GtkBackend::on_tray_wait_over, this);
+      watcher_watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, WATCHER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                        nullptr, &GtkBackend::on_watcher_vanished, this, nullptr);
+    }
     return {};
   }
 
@@ -256,10 +273,132 @@ class GtkBackend final : public gui::Backend {
 
   // ---- the window ----
 
-  [[nodiscard]] bool has_window() const override { return window_ != nullptr; }
+  [[nodiscard]] bool has_window() const override { return window_ != nullptr || pending_window_.has_value(); }
 
+  // The web view and WebKit's helper processes cost more than the rest of the start-up together, so while
+  // the tray item is still registering the window is only promised: it is built once the item reports
+  // (or the wait runs out), and what is asked of it meanwhile is applied then.
   gui::Status create_window(const gui::WindowSpec& spec) override {
-    if (window_ != nullptr) return std::unexpected(std::string("the window exists already"));
+    if (has_window()) return std::unexpected(std::string("the window exists already"));
+    if (!tray_settled_) {
+      pending_window_ = Pending{spec};
+      return {};
+    }
+    build_window(spec, true);
+    return {};
+  }
+
+  [[nodiscard]] bool window_visible() const override {
+    if (pending_window_) return pending_window_->visible;
+    return window_ != nullptr && gtk_widget_get_visible(window_);
+  }
+
+  gui::Status show_window() override {
+    if (pending_window_) {
+      pending_window_->visible = true;
+      return {};
+    }
+    if (window_ == nullptr) return no_window();
+    gtk_widget_show(window_);
+    return {};
+  }
+
+  gui::Status unminimize_window() override {
+    if (pending_window_) {
+      pending_window_->iconified = false;
+      return {};
+    }
+    if (window_ == nullptr) return no_window();
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    return {};
+  }
+
+  gui::Status focus_window() override {
+    if (pending_window_) {
+      pending_window_->visible = true;
+      return {};
+    }
+    if (window_ == nullptr) return no_window();
+    gtk_window_present(GTK_WINDOW(window_));
+    return {};
+  }
+
+  gui::Status hide_window() override {
+    if (pending_window_) {
+      pending_window_->visible = false;
+      return {};
+    }
+    if (window_ == nullptr) return no_window();
+    gtk_widget_hide(window_);
+    return {};
+  }
+
+  gui::Status iconify_window() override {
+    if (pending_window_) {
+      pending_window_->iconified = true;
+      return {};
+    }
+    if (window_ == nullptr) return no_window();
+    gtk_window_iconify(GTK_WINDOW(window_));
+    return {};
+  }
+
+  // A page that is not built yet has no hooks to call, as one still loading would not.
+  gui::Status eval_script(const std::string& script) override {
+    if (pending_window_) return {};
+    if (view_ == nullptr) return no_window();
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+    return {};
+  }
+
+ private:
+  struct MenuEntry {
+    GtkWidget* widget;
+    bool separator;
+  };
+
+  struct Pending {
+    gui::WindowSpec spec;
+    bool visible = true;
+    bool iconified = false;
+  };
+
+  static gui::Status no_window() { return std::unexpected(std::string("the window does not exist")); }
+
+  // The tray item has reported, or will not: a promised window is built now.
+  void tray_settled() {
+    tray_settled_ = true;
+    if (tray_wait_source_ != 0) {
+      g_source_remove(tray_wait_source_);
+      tray_wait_source_ = 0;
+    }
+    if (watcher_watch_ != 0) {
+      g_bus_unwatch_name(watcher_watch_);
+      watcher_watch_ = 0;
+    }
+    if (!pending_window_) return;
+    Pending pending = std::move(*pending_window_);
+    pending_window_.reset();
+    build_window(pending.spec, pending.visible);
+    if (pending.visible) gtk_window_present(GTK_WINDOW(window_));
+    if (pending.iconified) gtk_window_iconify(GTK_WINDOW(window_));
+  }
+
+  // Also called when the session has no bus at all.
+  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
+    auto* backend = static_cast<GtkBackend*>(self);
+    if (!backend->tray_settled_) backend->tray_settled();
+  }
+
+  static gboolean on_tray_wait_over(gpointer self) {
+    auto* backend = static_cast<GtkBackend*>(self);
+    backend->tray_wait_source_ = 0;
+    backend->tray_settled();
+    return G_SOURCE_REMOVE;
+  }
+
+  void build_window(const gui::WindowSpec& spec, bool visible) {
     ensure_web_context();
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -299,58 +438,9 @@ class GtkBackend final : public gui::Backend {
 
     const std::string uri = std::string(nav_policy::APP_PREFIX) + spec.page;
     webkit_web_view_load_uri(view_, uri.c_str());
-    gtk_widget_show_all(window_);
-    return {};
+    gtk_widget_show(GTK_WIDGET(view_));
+    if (visible) gtk_widget_show(window_);
   }
-
-  [[nodiscard]] bool window_visible() const override {
-    return window_ != nullptr && gtk_widget_get_visible(window_);
-  }
-
-  gui::Status show_window() override {
-    if (window_ == nullptr) return no_window();
-    gtk_widget_show(window_);
-    return {};
-  }
-
-  gui::Status unminimize_window() override {
-    if (window_ == nullptr) return no_window();
-    gtk_window_deiconify(GTK_WINDOW(window_));
-    return {};
-  }
-
-  gui::Status focus_window() override {
-    if (window_ == nullptr) return no_window();
-    gtk_window_present(GTK_WINDOW(window_));
-    return {};
-  }
-
-  gui::Status hide_window() override {
-    if (window_ == nullptr) return no_window();
-    gtk_widget_hide(window_);
-    return {};
-  }
-
-  gui::Status iconify_window() override {
-    if (window_ == nullptr) return no_window();
-    gtk_window_iconify(GTK_WINDOW(window_));
-    return {};
-  }
-
-  gui::Status eval_script(const std::string& script) override {
-    if (view_ == nullptr) return no_window();
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
-    return {};
-  }
-
- private:
-  struct MenuEntry {
-    GtkWidget* widget;
-    bool separator;
-  };
-
-  static gui::Status no_window() { return std::unexpected(std::string("the window does not exist")); }
 
   void truncate_entries(std::size_t keep) {
     while (entries_.size() > keep) {
@@ -390,8 +480,9 @@ class GtkBackend final : public gui::Backend {
   }
 
   static void on_connection_changed(AppIndicator*, gboolean connected, gpointer self) {
-    if (auto* events = static_cast<GtkBackend*>(self)->events_)
-      events->on_tray_connection_changed(connected != FALSE);
+    auto* backend = static_cast<GtkBackend*>(self);
+    if (auto* events = backend->events_) events->on_tray_connection_changed(connected != FALSE);
+    if (!backend->tray_settled_) backend->tray_settled();
   }
 
   static void on_menu_activate(GtkMenuItem* item, gpointer self) {
@@ -425,6 +516,9 @@ class GtkBackend final : public gui::Backend {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     const std::string csp(app_scheme::content_security_policy());
     soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+    // With nosniff WebKit checks the type of a stylesheet against this header only, not against the
+    // response's own content type: without it every stylesheet is refused.
+    soup_message_headers_append(headers, "Content-Type", answer.content_type.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -512,6 +606,10 @@ class GtkBackend final : public gui::Backend {
   GtkWidget* menu_ = nullptr;
   std::vector<MenuEntry> entries_;
   WebKitWebContext* context_ = nullptr;
+  bool tray_settled_ = true;
+  guint tray_wait_source_ = 0;
+  guint watcher_watch_ = 0;
+  std::optional<Pending> pending_window_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
 };

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -119,6 +120,42 @@ TEST_F(GtkBackendTest, PageLoadsFromTheProgramAndCallsTheCore) {
   EXPECT_EQ(inline_ran->at("args").at("ran"), false);
 }
 
+// Each kind of asset the page uses reaches it as what it is: the stylesheets apply (the body takes the
+// paper colour of the design tokens), the fonts they declare load, and PNG and SVG images decode.
+TEST_F(GtkBackendTest, EveryKindOfAssetLoads) {
+  ASSERT_TRUE(pump_until([] { return find_invoke("ui_status") != nullptr; }));
+  ASSERT_TRUE(backend_->eval_script(R"js(
+    (async () => {
+      const image = (src) => new Promise((resolve) => {
+        const img = new Image();
+        img.onload = () => resolve(img.naturalWidth);
+        img.onerror = () => resolve(-1);
+        img.src = src;
+      });
+      const fonts = await Promise.all(["16px Inter", "16px 'Source Serif 4'", "16px 'IBM Plex Mono'"]
+        .map((font) => document.fonts.load(font).then((faces) => faces.length, () => -1)));
+      webkit.messageHandlers.quillory.postMessage({cmd: "assets", args: {
+        paper: getComputedStyle(document.body).backgroundColor,
+        sidebar: getComputedStyle(document.querySelector(".sidebar")).backgroundColor,
+        sheets: [...document.styleSheets].map((sheet) => sheet.cssRules.length > 0),
+        fonts,
+        png: await image("brand-mark.png"),
+        svg: await image("avatars/avatar_01.svg"),
+        module: typeof window.__quilloryShowPane,
+      }});
+    })();
+  )js"));
+  ASSERT_TRUE(pump_until([] { return find_invoke("assets") != nullptr; }));
+  const auto& got = find_invoke("assets")->at("args");
+  EXPECT_EQ(got.at("paper"), "rgb(247, 244, 238)");
+  EXPECT_EQ(got.at("sidebar"), "rgb(239, 234, 224)");
+  EXPECT_EQ(got.at("sheets"), nlohmann::json({true, true, true, true}));
+  for (const auto& faces : got.at("fonts")) EXPECT_GE(faces.get<int>(), 1) << got.dump();
+  EXPECT_GT(got.at("png").get<int>(), 0);
+  EXPECT_GT(got.at("svg").get<int>(), 0);
+  EXPECT_EQ(got.at("module"), "function");
+}
+
 TEST_F(GtkBackendTest, RepliesAndErrorsReachThePagesPromises) {
   ASSERT_TRUE(backend_->eval_script(R"js(
     const post = (m) => webkit.messageHandlers.quillory.postMessage(m);
@@ -199,6 +236,36 @@ TEST_F(GtkBackendTest, HiddenWindowKeepsItsPage) {
   ASSERT_TRUE(backend_->focus_window());
   EXPECT_TRUE(backend_->window_visible());
   EXPECT_TRUE(backend_->has_window());
+}
+
+// A window asked for while the tray item registers is built once the item has reported (here: no
+// status-notifier watcher answers, so once the wait is over), in the state asked for meanwhile.
+TEST(GtkBackendTray, AWindowAskedForWhileTheTrayRegistersFollowsIt) {
+  test_support::TempDir state("gtk-backend-tray");
+  RecordingEvents events;
+  auto backend = make({.state_dir = state.path()});
+  ASSERT_TRUE(backend->init(&events));
+  ASSERT_TRUE(
+      backend->create_tray({.id = "app.quillory.desktop.wait", .title = "Quillory Desktop", .menu = {}}));
+  ASSERT_TRUE(backend->create_window({.title = "Quillory Agents", .page = "index.html", .init_script = ""}));
+  EXPECT_TRUE(backend->has_window());
+  EXPECT_FALSE(backend->create_window({.title = "Quillory Agents", .page = "index.html", .init_script = ""}));
+  EXPECT_TRUE(backend->window_visible());
+  ASSERT_TRUE(backend->hide_window());
+  EXPECT_FALSE(backend->window_visible());
+  EXPECT_TRUE(backend->eval_script("window.__early = 1;"));
+  EXPECT_FALSE(std::filesystem::exists(state.path() / "webview")) << "the web view was built before the tray";
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (events.invokes.empty() && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(2000);
+  }
+  ASSERT_FALSE(events.invokes.empty()) << "the page was never built";
+  EXPECT_TRUE(std::filesystem::exists(state.path() / "webview"));
+  EXPECT_FALSE(backend->window_visible());
+  ASSERT_TRUE(backend->show_window());
+  EXPECT_TRUE(backend->window_visible());
 }
 
 // Other threads reach the loop only through post; a quit asked for before the loop runs still ends it.
