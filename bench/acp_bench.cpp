@@ -2,17 +2,22 @@
 // program started with --flood-agent: it answers the handshake and session/new, and answers each prompt
 // with a burst of agent_message_chunk notifications written in large blocks, so the reader (parse,
 // classify, update callback, reply text) is what limits the rate. The target is at least 100k lines/s.
+//
+// For comparison, BM_GetlineLinesFromFastAgent reads the same agent's pipe with nothing but std::getline
+// and a search for the prompt's reply: what the pipe and the agent deliver when no client stands between.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <ext/stdio_filebuf.h>
 #include <filesystem>
 #include <iostream>
 #include <string>
 
 #include "agent/acp.h"
+#include "base/process.h"
 
 namespace {
 
@@ -86,6 +91,56 @@ void BM_ReaderLinesFromFastAgent(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(seen.load()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReaderLinesFromFastAgent)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The flood agent's handshake and one prompt per iteration, written as the client would write them; the
+// replies are found by their id, every other line is only counted.
+void BM_GetlineLinesFromFastAgent(benchmark::State& state) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto agent = quillory::process::Child::spawn({.program = self,
+                                                .args = {"--flood-agent"},
+                                                .in = quillory::process::Stdio::Pipe,
+                                                .err = quillory::process::Stdio::Inherit});
+  if (!agent) {
+    state.SkipWithError(agent.error().text.c_str());
+    return;
+  }
+  __gnu_cxx::stdio_filebuf<char> out_buffer(agent->take_stdin(), std::ios::out);
+  __gnu_cxx::stdio_filebuf<char> in_buffer(agent->take_stdout(), std::ios::in);
+  std::ostream to_agent(&out_buffer);
+  std::istream from_agent(&in_buffer);
+  long seen = 0;
+  std::string line;
+  int next_id = 0;
+  // Sends a request and reads until its reply; false when the pipe ends first.
+  auto call = [&](const std::string& method, const std::string& params) {
+    const std::string id = std::to_string(next_id++);
+    to_agent << R"({"jsonrpc":"2.0","id":)" << id << R"(,"method":")" << method << R"(","params":)" << params
+             << "\n"
+             << std::flush;
+    const std::string reply = R"({"id":)" + id + ",";
+    while (std::getline(from_agent, line)) {
+      if (line.compare(0, reply.size(), reply) == 0) return true;
+      ++seen;
+    }
+    return false;
+  };
+  if (!call("initialize", R"({"protocolVersion":1})") ||
+      !call("session/new", R"({"cwd":"/","mcpServers":[]})")) {
+    state.SkipWithError("handshake failed");
+    return;
+  }
+  seen = 0;
+  for (auto _ : state) {
+    if (!call("session/prompt", R"({"sessionId":"bench","prompt":[{"type":"text","text":"go"}]})")) {
+      state.SkipWithError("the agent ended");
+      return;
+    }
+  }
+  state.SetItemsProcessed(seen);
+  state.counters["lines_per_second"] =
+      benchmark::Counter(static_cast<double>(seen), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_GetlineLinesFromFastAgent)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -3,10 +3,11 @@
 // whose speed drifts within seconds, the ratio of two commands' times in the same round holds where the
 // ratio of two separately timed means does not.
 //
-//   cli_start_pairs ROUNDS NAME COMMAND [NAME COMMAND ...]
+//   cli_start_pairs [--ref NAME]... ROUNDS NAME COMMAND [NAME COMMAND ...]
 //
-// COMMAND is split at spaces. Prints a Markdown table: per command the median wall time, and the median over
-// the rounds of its time divided by the first and by the second command's time in the same round.
+// COMMAND is split at spaces. Prints a Markdown table: per command the median wall time, and for each
+// reference command the median over the rounds of its time divided by the reference's time in the same
+// round. Without --ref the references are the first two commands.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -75,23 +76,43 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 6 || argc % 2 != 0) {
-    std::fprintf(stderr, "usage: cli_start_pairs ROUNDS NAME COMMAND NAME COMMAND [NAME COMMAND ...]\n");
+  std::vector<std::string> ref_names;
+  int first = 1;
+  while (first + 1 < argc && std::string(argv[first]) == "--ref") {
+    ref_names.push_back(argv[first + 1]);
+    first += 2;
+  }
+  if (argc - first < 5 || (argc - first) % 2 != 1) {
+    std::fprintf(
+        stderr,
+        "usage: cli_start_pairs [--ref NAME]... ROUNDS NAME COMMAND NAME COMMAND [NAME COMMAND ...]\n");
     return 2;
   }
-  const int rounds = std::max(1, std::atoi(argv[1]));
+  const int rounds = std::max(1, std::atoi(argv[first]));
   std::vector<Command> commands;
-  for (int i = 2; i < argc; i += 2) {
+  for (int i = first + 1; i < argc; i += 2) {
     Command command{argv[i], {}};
     std::istringstream words(argv[i + 1]);
     for (std::string word; words >> word;) command.words.push_back(word);
     commands.push_back(std::move(command));
   }
+  if (ref_names.empty()) ref_names = {commands[0].name, commands[1].name};
+  std::vector<std::size_t> refs;
+  for (const auto& name : ref_names) {
+    auto found =
+        std::find_if(commands.begin(), commands.end(), [&](const Command& c) { return c.name == name; });
+    if (found == commands.end()) {
+      std::fprintf(stderr, "cli_start_pairs: no command named %s\n", name.c_str());
+      return 2;
+    }
+    refs.push_back(static_cast<std::size_t>(found - commands.begin()));
+  }
   const std::size_t count = commands.size();
   // A few rounds first, not counted: caches and the page cache settle.
   for (int round = 0; round < 5; ++round)
     for (const auto& command : commands) run_once(command);
-  std::vector<std::vector<double>> times(count), to_first(count), to_second(count);
+  std::vector<std::vector<double>> times(count);
+  std::vector<std::vector<std::vector<double>>> ratios(count, std::vector<std::vector<double>>(refs.size()));
   std::vector<double> round_times(count);
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t k = 0; k < count; ++k) {
@@ -100,13 +121,18 @@ int main(int argc, char** argv) {
     }
     for (std::size_t i = 0; i < count; ++i) {
       times[i].push_back(round_times[i]);
-      to_first[i].push_back(round_times[i] / round_times[0]);
-      to_second[i].push_back(round_times[i] / round_times[1]);
+      for (std::size_t r = 0; r < refs.size(); ++r)
+        ratios[i][r].push_back(round_times[i] / round_times[refs[r]]);
     }
   }
-  std::printf("| command | median (ms) | x %s | x %s |\n|:---|---:|---:|---:|\n", commands[0].name.c_str(),
-              commands[1].name.c_str());
-  for (std::size_t i = 0; i < count; ++i)
-    std::printf("| %s | %.2f | %.2f | %.2f |\n", commands[i].name.c_str(), median(times[i]), median(to_first[i]),
-                median(to_second[i]));
+  std::printf("| command | median (ms) |");
+  for (const auto& name : ref_names) std::printf(" x %s |", name.c_str());
+  std::printf("\n|:---|---:|");
+  for (std::size_t r = 0; r < refs.size(); ++r) std::printf("---:|");
+  std::printf("\n");
+  for (std::size_t i = 0; i < count; ++i) {
+    std::printf("| %s | %.2f |", commands[i].name.c_str(), median(times[i]));
+    for (std::size_t r = 0; r < refs.size(); ++r) std::printf(" %.2f |", median(ratios[i][r]));
+    std::printf("\n");
+  }
 }

@@ -1,9 +1,12 @@
 // The Codex reader over a full history folder: 200 rollout files of 1 MiB each, read line by line, with
-// throughput in bytes of history per second. The goal is at least 40 MB/s in a Release build.
+// throughput in bytes of history per second (`MB_per_s`, decimal megabytes, beside Google Benchmark's own
+// bytes_per_second in MiB). The goal is at least 40 MB/s in a Release build (`goal_MB_per_s`).
 //
-// A second benchmark reads one rollout file of growing size and reports the peak of heap memory the scan
-// held above what it started with (`peak_heap_kib`): it must stay flat in the file size, since only the
-// current line and the read buffer are held, never the file.
+// The heap is measured in a program of its own, harness_scan_heap_bench (this file built with
+// QUILLORY_COUNT_HEAP): it reads one rollout file of growing size and reports the peak of heap memory the
+// scan held above what it started with (`peak_heap_kib`), which must stay flat in the file size, since only
+// the current line and the read buffer are held, never the file. Counting every allocation replaces the
+// global operator new, which slows the scan: the speed is timed only in the program that does not count.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -18,6 +21,7 @@
 #include "base/datetime.h"
 #include "discovery/harness_scan.h"
 
+#ifdef QUILLORY_COUNT_HEAP
 namespace {
 
 std::atomic<std::size_t> live_bytes{0};
@@ -55,6 +59,7 @@ void operator delete(void* p, std::size_t) noexcept {
 void operator delete[](void* p, std::size_t) noexcept {
   operator delete(p);
 }
+#endif
 
 namespace {
 
@@ -130,6 +135,7 @@ class Home {
   fs::path root_;
 };
 
+#ifndef QUILLORY_COUNT_HEAP
 void scan_codex_history(benchmark::State& state) {
   static const Home home = [] {
     Home h;
@@ -145,9 +151,12 @@ void scan_codex_history(benchmark::State& state) {
     benchmark::DoNotOptimize(result);
   }
   state.counters["sessions"] = static_cast<double>(sessions);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 200 * MIB));
+  const auto bytes = static_cast<double>(state.iterations() * 200 * MIB);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["MB_per_s"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);
+  state.counters["goal_MB_per_s"] = 40;
 }
-
+#else
 void scan_codex_peak_heap(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0)) * MIB;
   const Home home;
@@ -164,10 +173,13 @@ void scan_codex_peak_heap(benchmark::State& state) {
     held = std::max(held, peak_bytes.load() - base);
   }
   state.counters["peak_heap_kib"] = static_cast<double>(held) / 1024;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
+#endif
 
 }  // namespace
 
-BENCHMARK(scan_codex_history)->Unit(benchmark::kMillisecond);
+#ifdef QUILLORY_COUNT_HEAP
 BENCHMARK(scan_codex_peak_heap)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
+#else
+BENCHMARK(scan_codex_history)->Unit(benchmark::kMillisecond);
+#endif

@@ -4,8 +4,8 @@
 # src/CMakeLists.txt). Run it after changes to what those two commands do, then bench/cli_start.sh; a stale
 # list still builds, the commands only start slower.
 #
-#   bench/startup_order.sh            # builds the release preset's `quillory` first
-#   BUILD_DIR=build/release bench/startup_order.sh
+#   bench/startup_order.sh            # builds the bench preset's `quillory` first
+#   BUILD_DIR=build/bench bench/startup_order.sh
 #
 # Needs valgrind (apt-get install valgrind); not run by the tests.
 set -euo pipefail

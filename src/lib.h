@@ -6,8 +6,8 @@
 
 namespace quillory {
 
-// The tray application until it is quit; its exit status. Defined by the desktop shell, which only
-// `quillory-desktop` links.
+// The tray application until it is quit; its exit status. Defined by the desktop shell, which lives in
+// the window shell module that `quillory-desktop` opens (desktop/shell_module/shell_module.h).
 [[nodiscard]] int run_shell(int argc, char** argv);
 
 }  // namespace quillory

@@ -1,11 +1,13 @@
 // quillory-desktop: the menu-bar application, or the command line when started with a command word or
-// under the name `quillory`. The choice is made here, from argv alone, before anything else starts.
+// under the name `quillory`. The choice is made here, from argv alone, before anything else starts; the
+// menu-bar application is the window shell module beside the program, which only this choice opens.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "base/process.h"
+#include "desktop/shell_module/shell_module.h"
 #include "lib.h"
 
 int main(int argc, char** argv) {
@@ -14,7 +16,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const std::string invoked = quillory::cli::invocation_name(argc > 0 ? argv[0] : nullptr);
   if (quillory::cli::should_launch_tray(invoked, args)) {
-    const int status = quillory::run_shell(argc, argv);
+    const int status = quillory::shell_module::run(argc, argv);
     // Helper threads may still be in cloud calls: static destructors racing them would crash.
     std::fflush(stdout);
     std::fflush(stderr);

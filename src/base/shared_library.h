@@ -5,6 +5,7 @@
 // code calls the library's API as usual while the program carries no load-time dependency on it.
 #pragma once
 #include <expected>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -34,6 +35,17 @@ class Library {
   void* handle_ = nullptr;
   std::string error_;
 };
+
+// A module of the program itself, opened from the fixed path `file` (never searched for) with local
+// binding. A module runs with the program's rights, so it must not be easier to replace than the program
+// file `program`: it is a regular file, not a link, owned by the program's owner or root, and writable by
+// no group or others the program is not writable by. The file stays open for the life of the process
+// (the loader knows the module by that descriptor). The error is one line naming the file.
+[[nodiscard]] std::expected<void*, std::string> open_module(const std::filesystem::path& file,
+                                                            const std::filesystem::path& program);
+// The address of `name` in a module opened by open_module, or the one-line error.
+[[nodiscard]] std::expected<void*, std::string> module_symbol(void* module, const std::filesystem::path& file,
+                                                              const char* name);
 
 }  // namespace quillory::shared_library
 
