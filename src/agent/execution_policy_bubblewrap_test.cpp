@@ -17,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using testing_support::PolicyWorldTest;
 
 // Skips the test where this machine will not let bubblewrap create its namespaces, and only there.
 #define SKIP_WITHOUT_NAMESPACES()                                                   \
@@ -51,23 +50,9 @@ std::ptrdiff_t position(const std::vector<std::string>& ops, const std::string& 
   return at == ops.end() ? -1 : at - ops.begin();
 }
 
-class BubblewrapTest : public PolicyWorldTest {
+class BubblewrapTest : public testing_support::TwoRootsWorldTest {
  protected:
-  void SetUp() override {
-    PolicyWorldTest::SetUp();
-    ws1_ = make_dir("ws1");
-    ws2_ = make_dir("ws2");
-    cwd_ = make_dir("ws1/sub");
-  }
-
-  ExecutionPolicy policy() const {
-    return ExecutionPolicy{.task_id = "task.1",
-                           .document_id = "doc",
-                           .roots = {ws1_, ws2_},
-                           .cwd = cwd_,
-                           .mcp_allow = {"quillory"},
-                           .containment = Containment::OsSandbox};
-  }
+  ExecutionPolicy policy() const { return TwoRootsWorldTest::policy(Containment::OsSandbox); }
 
   // A stand-in bubblewrap: a script that counts its runs and then does what `body` says.
   fs::path fake_program(const std::string& body) const {
@@ -93,8 +78,6 @@ class BubblewrapTest : public PolicyWorldTest {
     if (!ran) return "run: " + ran.error().text;
     return ran->out + ran->err;
   }
-
-  fs::path ws1_, ws2_, cwd_;
 };
 
 TEST_F(BubblewrapTest, TheTrialDecidesAvailabilityOnceAndTellsARefusedNamespaceApart) {

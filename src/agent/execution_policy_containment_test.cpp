@@ -145,26 +145,7 @@ TEST(SbplSafeText, RefusesWhatCouldLeaveTheQuotes) {
   }
 }
 
-class ContainmentTest : public PolicyWorldTest {
- protected:
-  void SetUp() override {
-    PolicyWorldTest::SetUp();
-    ws1_ = make_dir("ws1");
-    ws2_ = make_dir("ws2");
-    cwd_ = make_dir("ws1/sub");
-  }
-
-  ExecutionPolicy policy(Containment containment, std::string task_id = "task.1") const {
-    return ExecutionPolicy{.task_id = std::move(task_id),
-                           .document_id = "doc",
-                           .roots = {ws1_, ws2_},
-                           .cwd = cwd_,
-                           .mcp_allow = {"quillory"},
-                           .containment = containment};
-  }
-
-  fs::path ws1_, ws2_, cwd_;
-};
+using ContainmentTest = testing_support::TwoRootsWorldTest;
 
 TEST_F(ContainmentTest, LiteralsOfPaths) {
   fs::create_symlink(root_ / "nowhere", root_ / "dangling");
