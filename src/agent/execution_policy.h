@@ -1,6 +1,6 @@
 // What keeps an unattended agent inside the folders the user approved. For each task turn the policy fixes
 // the approved workspace roots, the working directory, the MCP servers the agent may be given and how the
-// agent is contained (under the macOS sandbox, or with the user's full privileges after the user said so);
+// agent is contained (under the OS sandbox, or with the user's full privileges after the user said so);
 // a turn that cannot be given such limits is refused before any agent process exists. The same module
 // decides the agent's permission requests against the policy, builds the agent's sanitised environment and
 // its sandbox profile, and appends every security decision to `audit.jsonl` in the state directory.
@@ -84,16 +84,28 @@ struct Sources {
 [[nodiscard]] std::expected<void, Error> refuse_if_root_covers_desktop_home(
     const std::vector<std::filesystem::path>& roots, const std::filesystem::path& cwd);
 
-// ---- the sandbox-exec program ----
+// ---- the sandbox program ----
 
-// Taken from a fixed location chosen when the program is built, never searched on PATH: a writable
-// directory early on PATH could otherwise supply a wrapper that does not sandbox while the audit log says
-// "os_sandbox".
+// On Linux the sandbox is bubblewrap, which holds the policy as a mount namespace; elsewhere it is macOS's
+// sandbox-exec. Either is taken from a fixed location chosen when the program is built, never searched on
+// PATH: a writable directory early on PATH could otherwise supply a wrapper that does not sandbox while the
+// audit log says "os_sandbox".
 [[nodiscard]] std::filesystem::path sandbox_exec_program();
-// Whether that location holds an executable regular file.
+
+// Whether restricted runs can work here, and if not why (one line, for logs and test skips).
+struct SandboxTrial {
+  bool available = false;
+  // bubblewrap is there but the system would not let it create its namespaces (a container without user
+  // namespaces, a kernel that forbids them): nothing this program can change.
+  bool namespaces_refused = false;
+  std::string reason{};
+};
+// The program must be an executable regular file; on Linux one cheap sandboxed run of `true` must also
+// succeed. The answer is kept for the process (per program location).
+[[nodiscard]] SandboxTrial sandbox_trial();
 [[nodiscard]] bool sandbox_exec_available();
 // Tests point the location elsewhere (a recording stand-in, or a missing file); nullopt restores the
-// built-in one.
+// built-in one. Forgets kept trial answers.
 void set_sandbox_exec_program_for_tests(std::optional<std::filesystem::path> program);
 
 // ---- audit log ----
@@ -206,13 +218,26 @@ struct WrappedCommand {
   NameLease profile{};
 };
 
-// Under full_user_privileges the command unchanged; under os_sandbox the located sandbox-exec, "-f", the
-// profile written for this turn, then the command.
+// Under full_user_privileges the command unchanged; under os_sandbox the command inside the platform's
+// sandbox, with the profile written for this turn.
 [[nodiscard]] std::expected<WrappedCommand, Error> wrap_command_for_containment(
     const ExecutionPolicy& policy, const std::vector<std::string>& command);
-// The os_sandbox branch: locate sandbox-exec, build the text, write the file, build the command line.
+// The os_sandbox branch on macOS: locate sandbox-exec, build the text, write the file, build the command
+// line.
 [[nodiscard]] std::expected<WrappedCommand, Error> wrap_macos_sandbox(
     const ExecutionPolicy& policy, const std::vector<std::string>& command);
+// The os_sandbox branch on Linux: the same checks and profile file, then bubblewrap, its arguments, "--"
+// and the command.
+[[nodiscard]] std::expected<WrappedCommand, Error> wrap_bubblewrap(const ExecutionPolicy& policy,
+                                                                   const std::vector<std::string>& command);
+// bubblewrap's arguments for the policy, without the program and the command: a new mount namespace
+// holding only the profile's places at their own paths (system places, /tmp, the working directory and
+// roots, the adapter, runtime and scratch directories of the state directory, the tool paths), /dev and
+// /proc, the network shared; a new session and process-id namespace that end with the process bubblewrap
+// runs as. A place that does not exist is left out; a link is bound as its resolved target when that lies
+// in a place already held, and left out when it leads anywhere else.
+[[nodiscard]] std::expected<std::vector<std::string>, Error> bubblewrap_arguments(
+    const ExecutionPolicy& policy);
 // The sandbox profile of the policy. Creates `adapters`, `agent-scratch` and `runtime` (0700) in the state
 // directory when missing.
 [[nodiscard]] std::expected<std::string, Error> seatbelt_profile_text(const ExecutionPolicy& policy);

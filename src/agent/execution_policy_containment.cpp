@@ -1,5 +1,5 @@
 // Containment of one agent process: its sanitised environment, and under the sandbox the per-turn profile
-// file and the command line that starts the agent through sandbox-exec.
+// file and, on macOS, the command line that starts the agent through sandbox-exec.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +14,6 @@
 #include "agent/execution_policy.h"
 #include "agent/execution_policy_internal.h"
 #include "base/text.h"
-#include "build_config.h"
 #include "state/config.h"
 
 namespace quillory::execution_policy {
@@ -25,11 +24,6 @@ using detail::refusal;
 using detail::within_components;
 
 namespace {
-
-constexpr const char* BUILT_IN_SANDBOX_EXEC = build::SANDBOX_EXEC;
-
-std::mutex sandbox_exec_mutex;
-std::optional<fs::path> sandbox_exec_override;
 
 constexpr std::string_view HOST_VARIABLES[] = {
     "PATH", "HOME",   "USER", "LOGNAME",   "SHELL",           "TMPDIR",     "TMP",    "TEMP",
@@ -113,24 +107,6 @@ std::string rule(std::string_view verb, std::string_view kind, std::string_view 
 }
 
 }  // namespace
-
-// ---- sandbox-exec ----
-
-fs::path sandbox_exec_program() {
-  std::lock_guard lock(sandbox_exec_mutex);
-  return sandbox_exec_override ? *sandbox_exec_override : fs::path(BUILT_IN_SANDBOX_EXEC);
-}
-
-bool sandbox_exec_available() {
-  const fs::path program = sandbox_exec_program();
-  std::error_code ec;
-  return fs::is_regular_file(program, ec) && ::access(program.c_str(), X_OK) == 0;
-}
-
-void set_sandbox_exec_program_for_tests(std::optional<fs::path> program) {
-  std::lock_guard lock(sandbox_exec_mutex);
-  sandbox_exec_override = std::move(program);
-}
 
 // ---- environment ----
 
@@ -315,16 +291,18 @@ std::expected<std::string, Error> sbpl_literal_path_unresolved(const fs::path& p
 
 // ---- the profile ----
 
-std::expected<std::string, Error> seatbelt_profile_text(const ExecutionPolicy& policy) {
-  std::string root_lines;
+namespace detail {
+
+std::expected<SandboxPlaces, Error> sandbox_places(const ExecutionPolicy& policy) {
+  SandboxPlaces places;
   for (const auto& root : policy.roots) {
     auto literal = sbpl_literal_path(root);
     if (!literal) return std::unexpected(literal.error());
-    root_lines += rule("allow file-write*", "subpath", *literal);
-    root_lines += rule("allow file-read*", "subpath", *literal);
+    places.roots.push_back(std::move(*literal));
   }
   auto cwd = sbpl_literal_path(policy.cwd);
   if (!cwd) return std::unexpected(cwd.error());
+  places.cwd = std::move(*cwd);
 
   auto dir = config::dir();
   if (!dir) return std::unexpected(refusal(dir.error().text()));
@@ -355,17 +333,15 @@ std::expected<std::string, Error> seatbelt_profile_text(const ExecutionPolicy& p
   }
   auto home_literal = sbpl_literal_path(home);
   if (!home_literal) return std::unexpected(home_literal.error());
-  std::string sub_literals[3];
+  places.state_dir = home;
+  places.state_literal = std::move(*home_literal);
+  std::string* sub_literals[3] = {&places.adapters, &places.scratch, &places.runtime};
   for (int i = 0; i < 3; ++i) {
     auto literal = sbpl_literal_path(subdirs[i]);
     if (!literal) return std::unexpected(literal.error());
-    sub_literals[i] = std::move(*literal);
+    *sub_literals[i] = std::move(*literal);
   }
-  const std::string& adapters = sub_literals[0];
-  const std::string& scratch = sub_literals[1];
-  const std::string& runtime = sub_literals[2];
 
-  std::string tool_lines;
   std::set<std::string> emitted;
   for (const auto& entry : policy.readable_tool_paths) {
     std::error_code entry_ec;
@@ -373,51 +349,40 @@ std::expected<std::string, Error> seatbelt_profile_text(const ExecutionPolicy& p
     if ((!entry_ec && within(home, canonical)) || within(home, entry)) continue;
     auto unresolved = sbpl_literal_path_unresolved(entry);
     auto resolved = sbpl_literal_path(entry);
-    const std::string_view kind = fs::is_directory(entry, entry_ec) ? "subpath" : "literal";
+    const std::string kind = fs::is_directory(entry, entry_ec) ? "subpath" : "literal";
     for (const auto* literal : {&unresolved, &resolved}) {
       if (!*literal || !emitted.insert(**literal).second) continue;
-      tool_lines += rule("allow file-read*", kind, **literal);
+      places.tools.emplace_back(kind, **literal);
     }
   }
+  return places;
+}
 
+std::string seatbelt_profile_from(const SandboxPlaces& places) {
   std::string out(PROFILE_HEAD);
-  out += rule("allow file-read*", "subpath", *cwd);
-  out += rule("allow file-write*", "subpath", *cwd);
-  out += root_lines;
+  out += rule("allow file-read*", "subpath", places.cwd);
+  out += rule("allow file-write*", "subpath", places.cwd);
+  for (const auto& root : places.roots) {
+    out += rule("allow file-write*", "subpath", root);
+    out += rule("allow file-read*", "subpath", root);
+  }
   out += "\n";
   out += "; Desktop control plane: deny entire Desktop home even if a root is an ancestor,\n";
   out += "; then re-allow only adapters (read) and agent-scratch (r/w).\n";
-  out += rule("deny file-read*", "subpath", *home_literal);
-  out += rule("deny file-write*", "subpath", *home_literal);
-  out += rule("allow file-read*", "subpath", adapters);
-  out += rule("allow file-read*", "subpath", runtime);
-  out += rule("allow file-read*", "subpath", scratch);
-  out += rule("allow file-write*", "subpath", scratch);
+  out += rule("deny file-read*", "subpath", places.state_literal);
+  out += rule("deny file-write*", "subpath", places.state_literal);
+  out += rule("allow file-read*", "subpath", places.adapters);
+  out += rule("allow file-read*", "subpath", places.runtime);
+  out += rule("allow file-read*", "subpath", places.scratch);
+  out += rule("allow file-write*", "subpath", places.scratch);
   out += "; Product CLIs / managed runtime the adapter must exec. The pinned install no\n";
   out += "; longer vendors a CLI copy under adapters/, so these are named explicitly.\n";
-  out += tool_lines;
+  for (const auto& [kind, literal] : places.tools) out += rule("allow file-read*", kind, literal);
   return out;
 }
 
-// ---- wrapping ----
-
-std::expected<WrappedCommand, Error> wrap_command_for_containment(const ExecutionPolicy& policy,
-                                                                  const std::vector<std::string>& command) {
-  if (command.empty()) return std::unexpected(refusal("empty agent command"));
-  if (policy.containment == Containment::FullUserPrivileges) return WrappedCommand{.argv = command};
-  return wrap_macos_sandbox(policy, command);
-}
-
-std::expected<WrappedCommand, Error> wrap_macos_sandbox(const ExecutionPolicy& policy,
-                                                        const std::vector<std::string>& command) {
-  if (!sandbox_exec_available())
-    return std::unexpected(refusal("sandbox-exec not found (required for os_sandbox containment)"));
-  const fs::path program = sandbox_exec_program();
-  if (auto covered = refuse_if_root_covers_desktop_home(policy.roots, policy.cwd); !covered)
-    return std::unexpected(covered.error());
-  auto profile_text = seatbelt_profile_text(policy);
-  if (!profile_text) return std::unexpected(profile_text.error());
-
+std::expected<NameLease, Error> write_sandbox_profile(const ExecutionPolicy& policy,
+                                                      const std::string& text) {
   auto dir = config::dir();
   if (!dir) return std::unexpected(refusal(dir.error().text()));
   std::error_code ec;
@@ -435,8 +400,8 @@ std::expected<WrappedCommand, Error> wrap_macos_sandbox(const ExecutionPolicy& p
   if (fd < 0)
     return std::unexpected(refusal("write sandbox profile: " + std::generic_category().message(errno)));
   std::size_t written = 0;
-  while (written < profile_text->size()) {
-    const ssize_t n = ::write(fd, profile_text->data() + written, profile_text->size() - written);
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = errno;
@@ -447,11 +412,46 @@ std::expected<WrappedCommand, Error> wrap_macos_sandbox(const ExecutionPolicy& p
   }
   (void)::fchmod(fd, 0600);
   ::close(fd);
+  return lease;
+}
+
+}  // namespace detail
+
+std::expected<std::string, Error> seatbelt_profile_text(const ExecutionPolicy& policy) {
+  auto places = detail::sandbox_places(policy);
+  if (!places) return std::unexpected(places.error());
+  return detail::seatbelt_profile_from(*places);
+}
+
+// ---- wrapping ----
+
+std::expected<WrappedCommand, Error> wrap_command_for_containment(const ExecutionPolicy& policy,
+                                                                  const std::vector<std::string>& command) {
+  if (command.empty()) return std::unexpected(refusal("empty agent command"));
+  if (policy.containment == Containment::FullUserPrivileges) return WrappedCommand{.argv = command};
+#ifdef __linux__
+  return wrap_bubblewrap(policy, command);
+#else
+  return wrap_macos_sandbox(policy, command);
+#endif
+}
+
+std::expected<WrappedCommand, Error> wrap_macos_sandbox(const ExecutionPolicy& policy,
+                                                        const std::vector<std::string>& command) {
+  if (!sandbox_exec_available())
+    return std::unexpected(refusal("sandbox-exec not found (required for os_sandbox containment)"));
+  const fs::path program = sandbox_exec_program();
+  if (auto covered = refuse_if_root_covers_desktop_home(policy.roots, policy.cwd); !covered)
+    return std::unexpected(covered.error());
+  auto profile_text = seatbelt_profile_text(policy);
+  if (!profile_text) return std::unexpected(profile_text.error());
+  auto lease = detail::write_sandbox_profile(policy, *profile_text);
+  if (!lease) return std::unexpected(lease.error());
 
   WrappedCommand wrapped;
-  wrapped.argv = {path_text(program), "-f", path_text(lease.path())};
+  wrapped.argv = {path_text(program), "-f", path_text(lease->path())};
   wrapped.argv.insert(wrapped.argv.end(), command.begin(), command.end());
-  wrapped.profile = std::move(lease);
+  wrapped.profile = std::move(*lease);
   return wrapped;
 }
 

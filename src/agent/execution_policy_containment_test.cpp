@@ -145,26 +145,7 @@ TEST(SbplSafeText, RefusesWhatCouldLeaveTheQuotes) {
   }
 }
 
-class ContainmentTest : public PolicyWorldTest {
- protected:
-  void SetUp() override {
-    PolicyWorldTest::SetUp();
-    ws1_ = make_dir("ws1");
-    ws2_ = make_dir("ws2");
-    cwd_ = make_dir("ws1/sub");
-  }
-
-  ExecutionPolicy policy(Containment containment, std::string task_id = "task.1") const {
-    return ExecutionPolicy{.task_id = std::move(task_id),
-                           .document_id = "doc",
-                           .roots = {ws1_, ws2_},
-                           .cwd = cwd_,
-                           .mcp_allow = {"quillory"},
-                           .containment = containment};
-  }
-
-  fs::path ws1_, ws2_, cwd_;
-};
+using ContainmentTest = testing_support::TwoRootsWorldTest;
 
 TEST_F(ContainmentTest, LiteralsOfPaths) {
   fs::create_symlink(root_ / "nowhere", root_ / "dangling");
@@ -379,7 +360,7 @@ TEST_F(ContainmentTest, SandboxedCommandRunsThroughSandboxExecWithTheWrittenProf
   use_shim();
   const ExecutionPolicy p = policy(Containment::OsSandbox);
   write_file(state_ / "sandbox-task1.sb", "stale");
-  auto wrapped = wrap_command_for_containment(p, {"/bin/echo", "hello from", "agent"});
+  auto wrapped = wrap_macos_sandbox(p, {"/bin/echo", "hello from", "agent"});
   ASSERT_TRUE(wrapped.has_value()) << wrapped.error().text;
   const fs::path profile = state_ / "sandbox-task1.sb";
   EXPECT_THAT(wrapped->argv,
@@ -406,7 +387,6 @@ TEST_F(ContainmentTest, ConcurrentTurnsNeverShareAProfileFile) {
   ASSERT_TRUE(first.has_value() && second.has_value());
   EXPECT_EQ(first->profile.path(), state_ / "sandbox-ab.sb");
   EXPECT_EQ(second->profile.path(), state_ / "sandbox-ab.2.sb");
-  EXPECT_EQ(second->argv[2], (state_ / "sandbox-ab.2.sb").string());
   EXPECT_TRUE(fs::exists(state_ / "sandbox-ab.2.sb"));
 
   first = std::unexpected(Error{"turn over"});

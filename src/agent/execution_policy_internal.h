@@ -1,8 +1,11 @@
 // Small helpers the files of the execution policy share; not part of its interface.
 #pragma once
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "agent/execution_policy.h"
 
@@ -18,5 +21,25 @@ namespace quillory::execution_policy::detail {
 // Whether the path is the root or below it, component by component, as written: repeated separators and
 // inner "." components do not count, nothing is resolved.
 [[nodiscard]] bool within_components(std::string_view root, std::string_view path);
+
+// The places a sandboxed turn may reach, as the literals the profile names; the profile text and the
+// bubblewrap arguments are both written from one such set, so that the record and the enforcement agree.
+struct SandboxPlaces {
+  std::vector<std::string> roots{};  // policy order
+  std::string cwd{};
+  std::filesystem::path state_dir{};  // canonical
+  std::string state_literal{}, adapters{}, scratch{}, runtime{};
+  // "subpath" (a directory) or "literal" (anything else), and the literal; each literal once.
+  std::vector<std::pair<std::string, std::string>> tools{};
+};
+
+// Checks and literals of the profile, in the profile's order of refusals. Creates `adapters`,
+// `agent-scratch` and `runtime` (0700) in the state directory when missing.
+[[nodiscard]] std::expected<SandboxPlaces, Error> sandbox_places(const ExecutionPolicy& policy);
+[[nodiscard]] std::string seatbelt_profile_from(const SandboxPlaces& places);
+
+// Writes the profile text to this turn's profile file, never through a link.
+[[nodiscard]] std::expected<NameLease, Error> write_sandbox_profile(const ExecutionPolicy& policy,
+                                                                    const std::string& text);
 
 }  // namespace quillory::execution_policy::detail

@@ -124,6 +124,29 @@ class PolicyWorldTest : public ::testing::Test {
   std::optional<ScopedEnv> service_env_;
 };
 
+// Two approved folders, and a working directory inside the first.
+class TwoRootsWorldTest : public PolicyWorldTest {
+ protected:
+  void SetUp() override {
+    PolicyWorldTest::SetUp();
+    ws1_ = make_dir("ws1");
+    ws2_ = make_dir("ws2");
+    cwd_ = make_dir("ws1/sub");
+  }
+
+  execution_policy::ExecutionPolicy policy(execution_policy::Containment containment,
+                                           std::string task_id = "task.1") const {
+    return execution_policy::ExecutionPolicy{.task_id = std::move(task_id),
+                                             .document_id = "doc",
+                                             .roots = {ws1_, ws2_},
+                                             .cwd = cwd_,
+                                             .mcp_allow = {"quillory"},
+                                             .containment = containment};
+  }
+
+  std::filesystem::path ws1_, ws2_, cwd_;
+};
+
 // One approved folder `ws` holding the links an agent may plant (out of it, one dangling; staying inside;
 // a loop), a folder outside it, and the policy of a turn in that folder.
 class PlantedLinksWorldTest : public PolicyWorldTest {

@@ -9,6 +9,7 @@
 #include "agent/harness_isolation.h"
 #include "base/text.h"
 #include "cloud/http_util.h"
+#include "discovery/adapter_install.h"
 #include "discovery/discover.h"
 #include "worker/worker_resolve.h"
 #include "worker/worker_run.h"
@@ -155,7 +156,10 @@ std::optional<std::string> run_one(RunInputs in) {
       scope->name = profile->name;
       for (const auto& ws : profile->workspaces) scope->workspace_roots.push_back(ws.root);
     }
-    auto built = execution_policy::build(task_id, document_id, scope, cwd);
+    // A restricted agent sees only the places its policy names, the harness programs among them.
+    execution_policy::Sources sources;
+    sources.readable_tool_paths = adapter_install::sandbox_readable_tool_paths;
+    auto built = execution_policy::build(task_id, document_id, scope, cwd, sources);
     if (!built) return fail_claim(fmt::format("execution policy: {}", built.error().text));
     const auto policy = std::make_shared<const execution_policy::ExecutionPolicy>(std::move(*built));
     out_line(fmt::format("execution_policy containment={} roots={} mcp_allow={}\n",

@@ -48,10 +48,19 @@
 //   progress (chunks with "QUILLORY_PROGRESS:" lines, one of them after a sentence), update:<version> (an
 //   update_document tool call with a summary in rawInput, then its completion with the proposal envelope in
 //   rawOutput), tool_title:<text> (a tool call titled with the rest of that line), silent:<ms> (sends
-//   nothing at all for that many milliseconds, then replies as a plain prompt does).
+//   nothing at all for that many milliseconds, then replies as a plain prompt does), probe (each later
+//   line of the prompt is one attempt, reported as a chunk "<line>: ok[ <what was read>]" or
+//   "<line>: <the error>": "read <path>", "write <path>" (creates or replaces the file), "list <path>",
+//   "mcp" (an MCP initialize POSTed to the session's first server with its headers; reports the status
+//   line)).
 //   Prompt words reach the agent where the environment does not: a worker's agent sees no FAKE_AGENT_*.
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -557,6 +566,8 @@ class Agent {
                        {"title", text.substr(at, end == std::string::npos ? std::string::npos : end - at)},
                        {"status", "pending"}});
       chunk(session, reply);
+    } else if (what == "probe") {
+      probe(session, text);
     } else if (what == "unknown_notification") {
       send({{"jsonrpc", "2.0"}, {"method", "_auth/status_update"}, {"params", {{"status", "ok"}}}});
       send_raw(R"({"jsonrpc":"2.0","id":null,"method":"x","params":{}})");
@@ -567,6 +578,119 @@ class Agent {
       chunk(session, reply.substr(half));
     }
     answer(id, end_turn);
+  }
+
+  // ---- probes of what the agent may reach ----
+
+  static std::string error_text(int error) { return std::strerror(error); }
+
+  static std::string try_read(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return error_text(errno);
+    char buffer[64];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const int error = errno;
+    ::close(fd);
+    if (n < 0) return error_text(error);
+    return "ok " + std::string(buffer, static_cast<std::size_t>(n));
+  }
+
+  static std::string try_write(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return error_text(errno);
+    const std::string body = "written by the agent\n";
+    const ssize_t n = ::write(fd, body.data(), body.size());
+    const int error = errno;
+    ::close(fd);
+    return n == static_cast<ssize_t>(body.size()) ? "ok" : error_text(error);
+  }
+
+  static std::string try_list(const std::string& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return error_text(errno);
+    std::set<std::string> names;
+    while (const dirent* entry = ::readdir(dir))
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+        names.insert(entry->d_name);
+    ::closedir(dir);
+    std::string out = "ok";
+    for (const auto& name : names) out += " " + name;
+    return out;
+  }
+
+  // An MCP initialize over plain HTTP to the session's first server, which must be on 127.0.0.1.
+  std::string try_mcp(const std::string& session) {
+    const json servers =
+        sessions_.count(session) ? sessions_[session].value("mcpServers", json::array()) : json::array();
+    if (servers.empty()) return "no MCP server in the session";
+    const std::string url = servers[0].value("url", "");
+    const std::string prefix = "http://127.0.0.1:";
+    if (url.rfind(prefix, 0) != 0) return "not a loopback http URL: " + url;
+    const auto slash = url.find('/', prefix.size());
+    const int port = std::atoi(url.substr(prefix.size(), slash - prefix.size()).c_str());
+    const std::string target = slash == std::string::npos ? "/" : url.substr(slash);
+    const std::string body = json({{"jsonrpc", "2.0"},
+                                   {"id", 1},
+                                   {"method", "initialize"},
+                                   {"params",
+                                    {{"protocolVersion", "2025-03-26"},
+                                     {"capabilities", json::object()},
+                                     {"clientInfo", {{"name", "fake_agent"}, {"version", "0"}}}}}})
+                                 .dump();
+    std::string request =
+        "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+        "Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n" +
+        "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    for (const auto& header : servers[0].value("headers", json::array()))
+      request += header.value("name", "") + ": " + header.value("value", "") + "\r\n";
+    request += "\r\n" + body;
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return error_text(errno);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string out;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      out = error_text(errno);
+    } else {
+      std::string reply;
+      char buffer[512];
+      ssize_t n;
+      while (reply.find("\r\n") == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+        reply.append(buffer, static_cast<std::size_t>(n));
+      out = reply.find("\r\n") == std::string::npos ? "no status line"
+                                                    : "ok " + reply.substr(0, reply.find("\r\n"));
+    }
+    ::close(fd);
+    return out;
+  }
+
+  void probe(const std::string& session, const std::string& text) {
+    std::stringstream lines(text.substr(text.find("fake:probe")));
+    std::string line;
+    std::getline(lines, line);  // the word itself
+    while (std::getline(lines, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::string result;
+      if (line.rfind("read ", 0) == 0) {
+        result = try_read(line.substr(5));
+      } else if (line.rfind("write ", 0) == 0) {
+        result = try_write(line.substr(6));
+      } else if (line.rfind("list ", 0) == 0) {
+        result = try_list(line.substr(5));
+      } else if (line == "mcp") {
+        result = try_mcp(session);
+      } else {
+        continue;
+      }
+      chunk(session, line + ": " + result + "\n");
+    }
   }
 
   // Many chunks written in large blocks, so the reader on the other side is what limits the rate.

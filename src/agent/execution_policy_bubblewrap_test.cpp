@@ -1,0 +1,273 @@
+// The Linux form of restricted runs: whether bubblewrap can be used here, the arguments it is given for a
+// policy, and what a command started that way can and cannot reach.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "agent/execution_policy.h"
+#include "agent/policy_test_support.h"
+#include "base/process.h"
+#include "build_config.h"
+
+namespace quillory::execution_policy {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+// Skips the test where this machine will not let bubblewrap create its namespaces, and only there.
+#define SKIP_WITHOUT_NAMESPACES()                                                   \
+  do {                                                                              \
+    set_sandbox_exec_program_for_tests(fs::path(build::BUBBLEWRAP));                \
+    const SandboxTrial trial = sandbox_trial();                                     \
+    if (trial.namespaces_refused)                                                   \
+      GTEST_SKIP() << "bubblewrap cannot create namespaces here: " << trial.reason; \
+    ASSERT_TRUE(trial.available) << trial.reason;                                   \
+  } while (false)
+
+// The mount and link operations of an argument list, each as one line ("--bind A B", "--symlink T L",
+// "--tmpfs S", ...), in order.
+std::vector<std::string> operations(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if ((a == "--bind" || a == "--ro-bind" || a == "--symlink") && i + 2 < args.size()) {
+      out.push_back(a + " " + args[i + 1] + " " + args[i + 2]);
+      i += 2;
+    } else if ((a == "--tmpfs" || a == "--dir" || a == "--remount-ro") && i + 1 < args.size()) {
+      out.push_back(a + " " + args[i + 1]);
+      i += 1;
+    }
+  }
+  return out;
+}
+
+std::ptrdiff_t position(const std::vector<std::string>& ops, const std::string& op) {
+  auto at = std::find(ops.begin(), ops.end(), op);
+  return at == ops.end() ? -1 : at - ops.begin();
+}
+
+class BubblewrapTest : public testing_support::TwoRootsWorldTest {
+ protected:
+  ExecutionPolicy policy() const { return TwoRootsWorldTest::policy(Containment::OsSandbox); }
+
+  // A stand-in bubblewrap: a script that counts its runs and then does what `body` says.
+  fs::path fake_program(const std::string& body) const {
+    const fs::path program = root_ / "fake-bwrap";
+    write_file(program, "#!/bin/sh\necho run >>" + (root_ / "runs").string() + "\n" + body + "\n");
+    fs::permissions(program, fs::perms::owner_all);
+    return program;
+  }
+
+  std::size_t runs() const {
+    const std::string text = fs::exists(root_ / "runs") ? read_file(root_ / "runs") : "";
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+
+  // Runs a shell script in the policy's sandbox; its output, or the failure.
+  std::string run_inside(const ExecutionPolicy& p, const std::string& script) const {
+    auto wrapped = wrap_command_for_containment(p, {"/bin/sh", "-c", script});
+    if (!wrapped) return "wrap: " + wrapped.error().text;
+    process::Command command{.program = wrapped->argv[0],
+                             .args = {wrapped->argv.begin() + 1, wrapped->argv.end()},
+                             .env = sanitize_task_env({})};
+    auto ran = process::run(command, std::chrono::seconds(60));
+    if (!ran) return "run: " + ran.error().text;
+    return ran->out + ran->err;
+  }
+};
+
+TEST_F(BubblewrapTest, TheTrialDecidesAvailabilityOnceAndTellsARefusedNamespaceApart) {
+  struct Case {
+    const char* what;
+    std::string body;  // empty: no program at all
+    bool available, namespaces_refused;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"missing program", "", false, false, "is not an executable file"},
+      {"works", "exit 0", true, false, ""},
+      {"no user namespaces",
+       "echo 'bwrap: No permissions to creating new namespace, likely because the kernel does not allow "
+       "non-privileged user namespaces.' >&2; exit 1",
+       false, true, "bwrap: No permissions to creating new namespace"},
+      {"mounting refused",
+       "echo 'bwrap: Can'\"'\"'t mount proc on /newroot/proc: Operation not permitted' >&2; exit 1", false,
+       true, "Operation not permitted"},
+      {"broken otherwise", "echo 'bwrap: Unknown option --cap-drop' >&2; exit 1", false, false,
+       "bwrap: Unknown option --cap-drop"},
+      {"silent failure", "exit 7", false, false, "exit status 7"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(root_ / "runs");
+    set_sandbox_exec_program_for_tests(c.body.empty() ? root_ / "no-such-bwrap" : fake_program(c.body));
+    const SandboxTrial first = sandbox_trial();
+    EXPECT_EQ(first.available, c.available) << c.what;
+    EXPECT_EQ(first.namespaces_refused, c.namespaces_refused) << c.what;
+    EXPECT_THAT(first.reason, HasSubstr(c.reason)) << c.what;
+    EXPECT_EQ(sandbox_exec_available(), c.available) << c.what;
+    EXPECT_EQ(runs(), c.body.empty() ? 0u : 1u) << c.what << ": the answer is kept for the process";
+
+    // Where the trial fails, a restricted turn is refused with the text users know, and a policy falls
+    // back to full privileges only when those were acknowledged.
+    if (!c.available) {
+      auto wrapped = wrap_command_for_containment(policy(), {"agent"});
+      ASSERT_FALSE(wrapped.has_value()) << c.what;
+      EXPECT_EQ(wrapped.error().text, "sandbox-exec not found (required for os_sandbox containment)");
+      set_prefs(true, true, {ws1_.string()});
+      auto built = build("t", "d", std::nullopt, cwd_);
+      ASSERT_TRUE(built.has_value()) << built.error().text;
+      EXPECT_EQ(built->containment, Containment::FullUserPrivileges) << c.what;
+    }
+  }
+}
+
+TEST_F(BubblewrapTest, ArgumentsHoldTheProfilesPlacesAtTheirOwnPaths) {
+  const fs::path bin = make_dir("tools/bin");
+  write_file(root_ / "tools" / "real" / "node-18", "#!");
+  fs::create_symlink(root_ / "tools" / "real" / "node-18", root_ / "tools" / "node");
+  const fs::path odd = make_dir("tools/semi;colon");
+  fs::create_directory_symlink(odd, root_ / "tools" / "to-odd");
+  fs::create_directory_symlink(state_, root_ / "tools" / "into-state");
+  const fs::path in_root = make_dir("ws2/tool");
+  const fs::path writable_in_tool = make_dir("tools/bin/work");
+
+  ExecutionPolicy p = policy();
+  p.roots.push_back(writable_in_tool);
+  p.readable_tool_paths = {
+      bin,     root_ / "tools" / "node",   root_ / "tools" / "to-odd", root_ / "tools" / "into-state",
+      in_root, root_ / "tools" / "missing"};
+  auto args = bubblewrap_arguments(p);
+  ASSERT_TRUE(args.has_value()) << args.error().text;
+
+  const std::vector<std::string> head = {"--unshare-pid", "--new-session", "--die-with-parent",
+                                         "--cap-drop",    "ALL",           "--dev",
+                                         "/dev",          "--proc",        "/proc"};
+  ASSERT_GE(args->size(), head.size());
+  EXPECT_EQ(std::vector<std::string>(args->begin(), args->begin() + head.size()), head);
+  const std::vector<std::string> tail = {"--chdir", cwd_.string(), "--remount-ro", "/"};
+  EXPECT_EQ(std::vector<std::string>(args->end() - 4, args->end()), tail);
+
+  const auto ops = operations(*args);
+  auto bound = [&](const std::string& kind, const fs::path& path) {
+    return position(ops, kind + " " + path.string() + " " + path.string());
+  };
+  for (const char* system : {"/usr", "/etc"}) EXPECT_GE(bound("--ro-bind", system), 0) << system;
+  for (const char* system : {"/bin", "/lib"}) {
+    if (fs::is_symlink(system))
+      EXPECT_GE(position(ops, "--symlink " + fs::canonical(system).string() + " " + system), 0) << system;
+    else
+      EXPECT_GE(bound("--ro-bind", system), 0) << system;
+  }
+  EXPECT_GE(bound("--bind", "/tmp"), 0);
+  EXPECT_GE(bound("--bind", ws1_), 0);
+  EXPECT_GE(bound("--bind", ws2_), 0);
+  EXPECT_EQ(bound("--bind", cwd_), -1) << "the working directory lies in a root already held";
+  EXPECT_GE(bound("--ro-bind", state_ / "adapters"), 0);
+  EXPECT_GE(bound("--ro-bind", state_ / "runtime"), 0);
+  EXPECT_GE(bound("--bind", state_ / "agent-scratch"), 0);
+  EXPECT_GE(bound("--ro-bind", bin), 0);
+  EXPECT_GE(bound("--ro-bind", root_ / "tools" / "real" / "node-18"), 0);
+  EXPECT_GE(position(ops, "--symlink " + (root_ / "tools" / "real" / "node-18").string() + " " +
+                              (root_ / "tools" / "node").string()),
+            0);
+  // A root inside a read-only tool place is bound after it, so it stays writable; a tool place inside a
+  // root is held already.
+  EXPECT_GT(bound("--bind", writable_in_tool), bound("--ro-bind", bin));
+  EXPECT_EQ(bound("--ro-bind", in_root), -1);
+  // Nothing else of the state directory, nor a link into it, nor one whose target is not held.
+  for (const auto& op : ops) {
+    EXPECT_THAT(op, ::testing::Not(HasSubstr("to-odd"))) << op;
+    EXPECT_THAT(op, ::testing::Not(HasSubstr("into-state"))) << op;
+    EXPECT_THAT(op, ::testing::Not(HasSubstr("missing"))) << op;
+    if (op.find(state_.string()) != std::string::npos) {
+      EXPECT_TRUE(op.find("/adapters") != std::string::npos || op.find("/runtime") != std::string::npos ||
+                  op.find("/agent-scratch") != std::string::npos)
+          << op;
+    }
+  }
+  // Parents before what lies inside them.
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    for (std::size_t j = i + 1; j < ops.size(); ++j) {
+      const std::string earlier = ops[i].substr(ops[i].rfind(' ') + 1);
+      const std::string later = ops[j].substr(ops[j].rfind(' ') + 1);
+      EXPECT_FALSE(later != earlier && earlier.starts_with(later + "/")) << ops[j] << " after " << ops[i];
+    }
+  }
+}
+
+TEST_F(BubblewrapTest, AReadOnlyPlaceHoldingTheStateDirectoryShowsNoneOfIt) {
+  ExecutionPolicy p = policy();
+  p.readable_tool_paths = {root_};  // holds the state directory
+  auto args = bubblewrap_arguments(p);
+  ASSERT_TRUE(args.has_value()) << args.error().text;
+  const auto ops = operations(*args);
+  const auto cover = position(ops, "--tmpfs " + state_.string());
+  ASSERT_GT(cover, position(ops, "--ro-bind " + root_.string() + " " + root_.string()));
+  EXPECT_LT(cover, position(ops, "--remount-ro " + state_.string()));
+  EXPECT_LT(position(ops, "--remount-ro " + state_.string()),
+            position(ops, "--bind " + (state_ / "agent-scratch").string() + " " +
+                              (state_ / "agent-scratch").string()));
+
+  SKIP_WITHOUT_NAMESPACES();
+  write_file(state_ / "ipc_token", "token-value");
+  write_file(state_ / "agent-scratch" / "note", "scratch-note");
+  const std::string out =
+      run_inside(p, "cat " + (state_ / "ipc_token").string() + " || echo no-token; cat " +
+                        (state_ / "agent-scratch" / "note").string() + "; echo x > " +
+                        (state_ / "planted").string() + " || echo no-write; echo y > " +
+                        (state_ / "agent-scratch" / "new").string() + " && echo scratch-ok");
+  EXPECT_THAT(out, HasSubstr("no-token"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("token-value")));
+  EXPECT_THAT(out, HasSubstr("scratch-note"));
+  EXPECT_THAT(out, HasSubstr("no-write"));
+  EXPECT_THAT(out, HasSubstr("scratch-ok"));
+  EXPECT_FALSE(fs::exists(state_ / "planted"));
+}
+
+TEST_F(BubblewrapTest, ACommandInsideReachesOnlyWhatThePolicyAllows) {
+  SKIP_WITHOUT_NAMESPACES();
+  write_file(user_ / "private" / "planted", "planted-secret");
+  write_file(state_ / "state.json", "{}");
+  write_file(ws2_ / "readme", "in-root");
+  // A link an agent (or anyone) left in the workspace, leading out of it.
+  fs::create_directory_symlink(user_ / "private", ws1_ / "escape");
+  const std::string script = "cat " + (user_ / "private" / "planted").string() +
+                             " || echo no-planted;"
+                             "cat " +
+                             (ws1_ / "escape" / "planted").string() +
+                             " || echo no-escape;"
+                             "cat " +
+                             (state_ / "state.json").string() +
+                             " || echo no-state;"
+                             "cat " +
+                             (ws2_ / "readme").string() +
+                             ";"
+                             "echo a > out.txt && echo cwd-write;"
+                             "echo b > " +
+                             (ws2_ / "w").string() +
+                             " && echo root-write;"
+                             "echo c > " +
+                             (user_ / "w").string() +
+                             " || echo no-home-write;"
+                             "echo d > /w || echo no-root-write;"
+                             "echo e > /usr/w || echo no-usr-write;"
+                             "ls /proc | grep -c '^[0-9]'; pwd";
+  const std::string out = run_inside(policy(), script);
+  for (const char* want : {"no-planted", "no-escape", "no-state", "in-root", "cwd-write", "root-write",
+                           "no-home-write", "no-root-write", "no-usr-write"})
+    EXPECT_THAT(out, HasSubstr(want)) << out;
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("planted-secret")));
+  EXPECT_THAT(out, HasSubstr(cwd_.string()));
+  EXPECT_EQ(read_file(cwd_ / "out.txt"), "a\n");
+  EXPECT_EQ(read_file(ws2_ / "w"), "b\n");
+  EXPECT_FALSE(fs::exists(user_ / "w"));
+  // The profile file is still written: the record of what the namespace holds.
+  EXPECT_THAT(read_file(sandbox_profile_path(state_, "task.1")), HasSubstr("(deny default)"));
+}
+
+}  // namespace
+}  // namespace quillory::execution_policy
