@@ -6,7 +6,6 @@
 #include <cctype>
 #include <map>
 #include <mutex>
-#include <vector>
 
 #include "build_config.h"
 
@@ -56,13 +55,6 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
   }
 }
 
-std::string adapt_line(std::string_view line) {
-  if (line == install_line_mac()) return fmt::format("Install / reinstall ({}):", platform_name());
-  for (const auto& [mac, here] : WHOLE_TEXTS)
-    if (line == mac) return std::string(here);
-  return std::string(line);
-}
-
 }  // namespace
 
 bool is_macos(std::string_view os_word) {
@@ -93,20 +85,12 @@ std::string platform_name() {
 }
 
 std::string adapt_for(std::string_view os_word, std::string_view text) {
-  if (is_macos(os_word)) return std::string(text);
-  // Whole texts are matched line by line, so that a help page of many lines is adapted in one call.
-  std::string out;
-  out.reserve(text.size());
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const auto end = text.find('\n', start);
-    const auto line =
-        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    out += adapt_line(line);
-    if (end == std::string_view::npos) break;
-    out += '\n';
-    start = end + 1;
-  }
+  std::string out(text);
+  if (is_macos(os_word)) return out;
+  // Whole texts are found inside longer ones too: the help is one text of many lines, and the page's
+  // scripts hold theirs between quotes.
+  replace_all(out, install_line_mac(), fmt::format("Install / reinstall ({}):", platform_name()));
+  for (const auto& [mac, here] : WHOLE_TEXTS) replace_all(out, mac, here);
   for (const auto& [mac, here] : PHRASES) replace_all(out, mac, here);
   return out;
 }

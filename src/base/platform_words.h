@@ -20,8 +20,8 @@ struct Pair {
 [[nodiscard]] bool is_macos();
 [[nodiscard]] bool is_macos(std::string_view os_word);
 
-// Whole texts that name a macOS-only place or control, with what this build says instead (checked before
-// the phrases); then the phrases replaced wherever they occur. Both empty on a macOS build.
+// Whole texts that name a macOS-only place or control, with what this build says instead (replaced before
+// the phrases); then the phrases. Both are replaced wherever they occur; both empty on a macOS build.
 [[nodiscard]] std::span<const Pair> whole_texts();
 [[nodiscard]] std::span<const Pair> phrases();
 

@@ -139,7 +139,8 @@ TEST(PlatformWords, LinuxShowsEachTextWithOnlyThePlatformWordsChanged) {
   }
 }
 
-TEST(PlatformWords, AWholeTextIsMatchedPerLineOfALongerText) {
+TEST(PlatformWords, TextsAreFoundInsideLongerOnes) {
+  // The help is one text of many lines, and the page's scripts hold their texts between quotes.
   const std::string help =
       "Environment:\n"
       "Secrets use the OS store only (Keychain / Credential Manager / Secret Service).\n"
@@ -148,10 +149,8 @@ TEST(PlatformWords, AWholeTextIsMatchedPerLineOfALongerText) {
             "Environment:\n"
             "Secrets use the OS store only (the desktop's Secret Service keyring).\n"
             "The system tray app is the same binary launched with no args (Quillory Desktop).\n");
-  // A line that only contains a whole text is not that text: it is left to the phrases.
-  EXPECT_EQ(
-      adapt_for("linux", "x Same OAuth session as Quillory Desktop (Keychain service app.quillory.desktop)."),
-      "x Same OAuth session as Quillory Desktop (Keychain service app.quillory.desktop).");
+  EXPECT_EQ(adapt_for("linux", "  headline: \"Checking this Mac…\",\n  note: 'on your Mac',"),
+            "  headline: \"Checking this computer…\",\n  note: 'on your computer',");
 }
 
 TEST(PlatformWords, FixedTextsKeepOneStableAnswer) {
