@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using testing_support::PolicyWorldTest;
 
-const std::string CONTAINMENT_REFUSED = platform_words::adapt_fixed(
+const std::string CONTAINMENT_REFUSED = platform_words::adapt(
     "unattended agents run with your full user privileges unless an OS sandbox is enabled; set "
     "allow_full_user_agent=true (quillory config set allow_full_user_agent=true) to acknowledge that, or "
     "prefer_os_sandbox=true on macOS for seatbelt wrapping. Workspace roots and MCP allow lists still apply "

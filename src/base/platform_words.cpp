@@ -46,10 +46,11 @@ std::string install_line_mac() {
 void replace_all(std::string& text, std::string_view what, std::string_view with) {
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
     text.replace(at, what.size(), with);
-    // "macOS" is the one brand written in lower case: where it opened a text or a sentence, what takes its
-    // place starts with a capital.
-    const bool sentence_start =
-        at == 0 || text[at - 1] == '\n' || (at >= 2 && text.compare(at - 2, 2, ". ") == 0);
+    // "macOS" is the one brand written in lower case: where it opened a text or a sentence (also a text
+    // between quotes or tags, as the page holds them), what takes its place starts with a capital.
+    const bool sentence_start = at == 0 ||
+                                std::string_view("\n\"'`>").find(text[at - 1]) != std::string_view::npos ||
+                                (at >= 2 && text.compare(at - 2, 2, ". ") == 0);
     if (sentence_start && at < text.size() && std::islower(static_cast<unsigned char>(text[at])) != 0)
       text[at] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[at])));
   }
@@ -99,8 +100,7 @@ std::string adapt(std::string_view text) {
   return adapt_for(build::OS_WORD, text);
 }
 
-std::string_view adapt_fixed(std::string_view text) {
-  if (is_macos()) return text;
+const std::string& adapt_fixed(std::string_view text) {
   static std::mutex mutex;
   // Map nodes never move, so a view of a stored answer stays valid; the program's fixed texts are few.
   static std::map<std::string, std::string, std::less<>> adapted;

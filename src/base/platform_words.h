@@ -29,7 +29,7 @@ struct Pair {
 [[nodiscard]] std::string adapt(std::string_view text);
 // The same for a fixed text (a literal of the program, never data): the answer lives as long as the
 // process, so functions that hand out string_views of their texts can keep doing so.
-[[nodiscard]] std::string_view adapt_fixed(std::string_view text);
+[[nodiscard]] const std::string& adapt_fixed(std::string_view text);
 // The same for a named OS word, so that tests can check both forms from one build.
 [[nodiscard]] std::string adapt_for(std::string_view os_word, std::string_view text);
 

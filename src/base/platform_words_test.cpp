@@ -151,6 +151,8 @@ TEST(PlatformWords, TextsAreFoundInsideLongerOnes) {
             "The system tray app is the same binary launched with no args (Quillory Desktop).\n");
   EXPECT_EQ(adapt_for("linux", "  headline: \"Checking this Mac…\",\n  note: 'on your Mac',"),
             "  headline: \"Checking this computer…\",\n  note: 'on your computer',");
+  EXPECT_EQ(adapt_for("linux", "[RUN, \"Restricted run\", \"macOS sandbox. Some tools stop.\"]"),
+            "[RUN, \"Restricted run\", \"Sandbox. Some tools stop.\"]");
 }
 
 TEST(PlatformWords, FixedTextsKeepOneStableAnswer) {
