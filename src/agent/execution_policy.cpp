@@ -10,6 +10,7 @@
 
 #include "agent/execution_policy_internal.h"
 #include "base/fsutil.h"
+#include "base/platform_words.h"
 #include "base/text.h"
 #include "state/config.h"
 
@@ -235,7 +236,7 @@ std::expected<Containment, Error> choose_containment() {
   }
   if (prefer_sandbox && sandbox_exec_available()) return Containment::OsSandbox;
   if (allow_full) return Containment::FullUserPrivileges;
-  return std::unexpected(refusal(std::string(CONTAINMENT_REFUSED)));
+  return std::unexpected(refusal(platform_words::adapt(CONTAINMENT_REFUSED)));
 }
 
 }  // namespace

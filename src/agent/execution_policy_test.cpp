@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "agent/policy_test_support.h"
+#include "base/platform_words.h"
 
 namespace quillory::execution_policy {
 namespace {
@@ -14,11 +15,11 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using testing_support::PolicyWorldTest;
 
-const std::string CONTAINMENT_REFUSED =
+const std::string CONTAINMENT_REFUSED = platform_words::adapt(
     "unattended agents run with your full user privileges unless an OS sandbox is enabled; set "
     "allow_full_user_agent=true (quillory config set allow_full_user_agent=true) to acknowledge that, or "
     "prefer_os_sandbox=true on macOS for seatbelt wrapping. Workspace roots and MCP allow lists still apply "
-    "either way";
+    "either way");
 const std::string LEGACY_NO_ROOT =
     "legacy tasks require default_workspace_roots or a workspace-scoped profile; unattended work without an "
     "approved root is refused";

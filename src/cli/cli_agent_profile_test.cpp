@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "base/platform_words.h"
 #include "cli/cli_agent.h"
 #include "cli/cli_agent_test_support.h"
 #include "cloud/runtimeapi.h"
@@ -162,8 +163,8 @@ TEST_F(AgentProfileCommand, PublishFollowsTheSharedRules) {
   // Without a recorded run permission the shared action refuses; its headline and text make the line.
   auto ran = profile({"publish", id, "--yes"});
   ASSERT_FALSE(ran.result);
-  EXPECT_TRUE(ran.error().starts_with(
-      "Choose how agents may run on this Mac first: Unattended work needs Restricted or Standard run."))
+  EXPECT_TRUE(ran.error().starts_with(platform_words::adapt_fixed(
+      "Choose how agents may run on this Mac first: Unattended work needs Restricted or Standard run.")))
       << ran.error();
   EXPECT_FALSE(stored(id)->cloud.published);
 

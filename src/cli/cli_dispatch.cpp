@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/platform_words.h"
 #include "base/text.h"
 #include "build_config.h"
 #include "cli/cli.h"
@@ -175,7 +176,7 @@ std::string help_text(std::string_view prog) {
   replace_all(text, "@WEB_HOST@", host_of(feed));
   replace_all(text, "@INSTALL_URL@", feed + "/install.sh");
   replace_all(text, "{}", prog);
-  return text;
+  return platform_words::adapt(text);
 }
 
 void print_help(std::string_view prog) {

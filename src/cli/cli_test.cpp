@@ -7,6 +7,7 @@
 
 #include <sstream>
 
+#include "base/platform_words.h"
 #include "base/test_support.h"
 #include "build_config.h"
 #include "cli/cli_front.h"
@@ -222,7 +223,9 @@ TEST(Help, IsSeventyFourLinesWithTheProgramAndTheBuildAddresses) {
   EXPECT_EQ(lines[26], "  quillory update [--yes] [--check-only]   # self-update from 127.0.0.1 feed");
   EXPECT_EQ(lines[32], "  curl -fsSL " + std::string(build::FEED_BASE) + "/install.sh | bash");
   EXPECT_EQ(lines[61], "  base_url=" + std::string(build::DEFAULT_BASE_URL));
-  EXPECT_EQ(lines[73], "The macOS menu-bar app is the same binary launched with no args (Quillory Desktop).");
+  EXPECT_EQ(lines[73],
+            platform_words::adapt_fixed(
+                "The macOS menu-bar app is the same binary launched with no args (Quillory Desktop)."));
   EXPECT_THAT(help_text("quillory-desktop"), HasSubstr("  quillory-desktop agent profile unpublish <id>\n"));
 }
 

@@ -1,5 +1,6 @@
 #include "cli/doc_cli_commands.h"
 
+#include "base/platform_words.h"
 #include "base/text.h"
 #include "cli/doc_cli_flags.h"
 #include "cli/doc_cli_mcp.h"
@@ -104,7 +105,7 @@ std::string help_text(std::string_view prog) {
   std::string text(HELP_TEMPLATE);
   for (auto at = text.find("{}"); at != std::string::npos; at = text.find("{}", at + prog.size()))
     text.replace(at, 2, prog);
-  return text;
+  return platform_words::adapt(text);
 }
 
 void print_help(std::string_view prog) {

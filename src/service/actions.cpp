@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/datetime.h"
+#include "base/platform_words.h"
 #include "base/text.h"
 #include "cloud/auth.h"
 #include "discovery/adapter_install_doctor.h"
@@ -42,14 +43,18 @@ Outcome install_fix(const ipc::Hooks& hooks, const adapter_install::AgentAction&
   }
   if (!ran) {
     Outcome out = Outcome::failed(failed_headline, ran.error().text);
-    return runtime ? std::move(out).with_detail("Nothing on this Mac was changed.") : out;
+    return runtime
+               ? std::move(out).with_detail(platform_words::adapt("Nothing on this Mac was changed."))
+               : out;
   }
   // The agents' state changed whatever the install's outcome; the next view should show it.
   (void)refresh_agents_cache(hooks);
   const std::string output = join_streams(ran->message, ran->stdout_tail, ran->stderr_tail);
   if (!ran->ok) {
     Outcome out = Outcome::failed(failed_headline, output);
-    return runtime ? out : std::move(out).with_detail("Nothing on this Mac was changed.");
+    return runtime
+               ? out
+               : std::move(out).with_detail(platform_words::adapt("Nothing on this Mac was changed."));
   }
   const std::string headline = runtime ? fmt::format("{} is set up", discover::agent_label(fix.agent_id))
                                        : fmt::format("Installed the connector for {}", fix.agent_id);
@@ -143,7 +148,7 @@ Outcome discover_once(const ipc::Hooks& hooks) {
   const bool found = std::ranges::any_of(*agents, [](const discover::Agent& agent) {
     return agent.availability != adapter_install::Availability::not_installed;
   });
-  if (!found) return Outcome::success("No agent software found on this Mac");
+  if (!found) return Outcome::success(platform_words::adapt("No agent software found on this Mac"));
   const auto ready = std::ranges::count_if(*agents, &discover::Agent::ready);
   if (ready == 0) return Outcome::success("Found agent software, but none is ready yet");
   if (ready == 1) return Outcome::success("1 agent is ready");

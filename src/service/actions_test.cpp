@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/platform_words.h"
 #include "discovery/adapter_install_doctor.h"
 #include "service/actions_test_support.h"
 
@@ -92,7 +93,7 @@ TEST_F(Actions, DiscoverOnceCountsReadyAgentsAndStoresTheList) {
     std::string_view headline;
   };
   for (const auto& [hooks, listed, headline] : {
-           Case{hooks_with_ready(), 4, "No agent software found on this Mac"},
+           Case{hooks_with_ready(), 4, platform_words::adapt_fixed("No agent software found on this Mac")},
            Case{hooks_with_codex(), 4, "Found agent software, but none is ready yet"},
            Case{hooks_with_ready({"One"}), 5, "1 agent is ready"},
            Case{hooks_with_ready({"One", "Two"}), 6, "2 agents are ready"},
@@ -185,7 +186,7 @@ TEST_F(Actions, AgentFixInstallReportsNpmFailureWithItsOutput) {
   const auto out = agent_action(hooks_with_codex(), "install:codex");
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.headline, "Could not install the connector for codex");
-  EXPECT_EQ(out.detail, "Nothing on this Mac was changed.");
+  EXPECT_EQ(out.detail, platform_words::adapt_fixed("Nothing on this Mac was changed."));
   EXPECT_THAT(out.technical, HasSubstr("\n\n--- stderr ---\n"));
   EXPECT_THAT(out.technical, HasSubstr("0123456789"));
   EXPECT_THAT(service_test::read_lines(dir_.path() / "npm.log"), ::testing::Contains("npm start"));

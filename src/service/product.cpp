@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "base/platform_words.h"
 #include "base/text.h"
 #include "build_config.h"
 #include "discovery/adapter_install_doctor.h"
@@ -76,7 +77,8 @@ status::Snapshot snapshot(const ipc::Hooks& hooks) {
 namespace product {
 std::string_view headline(const status::Snapshot& s) {
   const std::string_view action = s.recovery_action;
-  if (action == "sign_in" || action == "register") return "Connect this Mac to Quillory";
+  if (action == "sign_in" || action == "register")
+    return platform_words::adapt_fixed("Connect this Mac to Quillory");
   if (action == "retry") return "Can't reach Quillory";
   if (action == "start_worker") return "Connecting local agent";
   if (s.task_active) return "Working on a document";
@@ -109,7 +111,7 @@ Diagnostics diagnostics(const ipc::Hooks& hooks) {
   };
   check("Quillory account", snap.signed_in, "Signed in", "Not signed in");
   check("Quillory service", snap.cloud_reachable, "Reachable", "Unreachable");
-  check("This Mac", snap.runtime_paired, "Connected", "Not connected");
+  check(platform_words::adapt_fixed("This Mac"), snap.runtime_paired, "Connected", "Not connected");
   check("Local agent service", snap.worker_online, "Running", "Stopped");
   const bool any_ready = std::ranges::any_of(snap.agents, &discover::Agent::ready);
   check("Agent software", any_ready, ready_software(snap.agents), "None ready");

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/platform_words.h"
 #include "service/actions_test_support.h"
 
 namespace quillory::actions {
@@ -21,9 +22,10 @@ TEST(ProductHeadline, RecoveryStepFirstThenWhatTheRuntimeDoes) {
     s.signed_in = s.cloud_reachable = s.runtime_paired = s.worker_online = s.connected = true;
   };
   const std::vector<Case> cases{
-      {"sign in", [](status::Snapshot& s) { s.recovery_action = "sign_in"; }, "Connect this Mac to Quillory"},
+      {"sign in", [](status::Snapshot& s) { s.recovery_action = "sign_in"; },
+       platform_words::adapt_fixed("Connect this Mac to Quillory")},
       {"register", [](status::Snapshot& s) { s.recovery_action = "register"; },
-       "Connect this Mac to Quillory"},
+       platform_words::adapt_fixed("Connect this Mac to Quillory")},
       {"retry, though working",
        [](status::Snapshot& s) {
          s.recovery_action = "retry";
@@ -139,7 +141,7 @@ TEST_F(Product, UnreadableStateGivesTheSignedOutSnapshot) {
   const auto snap = snapshot(hooks_with_ready());
   EXPECT_FALSE(snap.signed_in);
   EXPECT_EQ(snap.recovery_action, "sign_in");
-  EXPECT_EQ(product::headline(snap), "Connect this Mac to Quillory");
+  EXPECT_EQ(product::headline(snap), platform_words::adapt_fixed("Connect this Mac to Quillory"));
   EXPECT_EQ(probes(), 0);  // the re-probe's load failed too
   EXPECT_TRUE(snap.agents.empty());
 }
@@ -159,7 +161,7 @@ TEST_F(Product, DiagnosticsRowsAndTechnicalText) {
   EXPECT_EQ(d.rows, (std::vector<Row>{
                         {"Quillory account", "Signed in", "ready"},
                         {"Quillory service", "Reachable", "ready"},
-                        {"This Mac", "Connected", "ready"},
+                        {platform_words::adapt_fixed("This Mac"), "Connected", "ready"},
                         {"Local agent service", "Stopped", "attention"},
                         {"Agent software", "Codex, user1", "ready"},
                         d.rows[5],

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/execution_policy.h"
+#include "base/platform_words.h"
 #include "cloud/runtimeapi.h"
 #include "profiles/agent_profiles.h"
 #include "service/actions_profiles.h"
@@ -297,9 +298,10 @@ TEST_F(ProfileRoutes, PublishAsksForConsentAndARunPermission) {
     EXPECT_EQ(res->status, 400);
     EXPECT_EQ(
         json_of(res)["error"],
-        "Choose how agents may run on this Mac first: Unattended work needs Restricted or Standard run. "
-        "Choose one in Settings → Run permissions, or run `quillory config set "
-        "allow_full_user_agent=true`.");
+        platform_words::adapt_fixed(
+            "Choose how agents may run on this Mac first: Unattended work needs Restricted or Standard run. "
+            "Choose one in Settings → Run permissions, or run `quillory config set "
+            "allow_full_user_agent=true`."));
   }
   EXPECT_FALSE(profile("p1")->cloud.published);
 
@@ -364,9 +366,9 @@ TEST_F(ProfileRoutes, PublishFailsClosed) {
   res = send("POST", "/profiles/home/publish", R"({"confirm": true})");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
-  EXPECT_TRUE(json_of(res)["error"].get<std::string>().starts_with(
+  EXPECT_TRUE(json_of(res)["error"].get<std::string>().starts_with(platform_words::adapt_fixed(
       "Could not read this Mac's run permission: Publishing stopped rather than claiming an agent that "
-      "cannot run."))
+      "cannot run.")))
       << res->body;
   EXPECT_FALSE(profile("home")->cloud.published);
 }

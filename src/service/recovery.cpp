@@ -5,6 +5,7 @@
 #include <iostream>
 #include <optional>
 
+#include "base/platform_words.h"
 #include "state/config.h"
 
 namespace quillory::actions {
@@ -56,7 +57,8 @@ std::optional<ipc::HookResult> retry_connection(const ipc::Hooks& hooks) {
 Outcome recovery(const ipc::Hooks& hooks, std::string_view action) {
   if (action == "sign_in")
     return finish(hooks, call(hooks.on_login),
-                  {"Signed in to Quillory", "This Mac stays ready for Send to AI while Desktop is open.",
+                  {"Signed in to Quillory",
+                   platform_words::adapt_fixed("This Mac stays ready for Send to AI while Desktop is open."),
                    "Sign-in did not finish",
                    "The browser window must be completed for Quillory to receive access.", "sign-in"});
   if (action == "retry") {
@@ -67,12 +69,14 @@ Outcome recovery(const ipc::Hooks& hooks, std::string_view action) {
   }
   if (action == "register")
     return finish(hooks, call(hooks.on_register),
-                  {"This Mac is connected to Quillory", "The local agent is running while Desktop is open.",
-                   "Could not connect this Mac", "", "register"});
+                  {platform_words::adapt_fixed("This Mac is connected to Quillory"),
+                   "The local agent is running while Desktop is open.",
+                   platform_words::adapt_fixed("Could not connect this Mac"), "", "register"});
   if (action == "start_worker")
-    return finish(hooks, call(hooks.start_worker),
-                  {"Local agent is running", "Send to AI jobs can now run on this Mac.",
-                   "Could not start the local agent", "", ""});
+    return finish(
+        hooks, call(hooks.start_worker),
+        {"Local agent is running", platform_words::adapt_fixed("Send to AI jobs can now run on this Mac."),
+         "Could not start the local agent", "", ""});
   return Outcome::failed("Action failed", "unknown recovery action: " + std::string(action));
 }
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/platform_words.h"
 #include "service/actions_test_support.h"
 
 namespace quillory::actions {
@@ -60,8 +61,9 @@ TEST_F(Recovery, OutcomesOfEachAction) {
       {"sign_in",
        {},
        keep,
-       Outcome::success("Signed in to Quillory",
-                        "This Mac stays ready for Send to AI while Desktop is open."),
+       Outcome::success(
+           "Signed in to Quillory",
+           platform_words::adapt_fixed("This Mac stays ready for Send to AI while Desktop is open.")),
        {"login", "start"}},
       {"sign_in",
        {"login"},
@@ -99,18 +101,19 @@ TEST_F(Recovery, OutcomesOfEachAction) {
       {"register",
        {},
        keep,
-       Outcome::success("This Mac is connected to Quillory",
+       Outcome::success(platform_words::adapt_fixed("This Mac is connected to Quillory"),
                         "The local agent is running while Desktop is open."),
        {"register", "start"}},
       {"register",
        {"register"},
        keep,
-       Outcome::failed("Could not connect this Mac", "register refused"),
+       Outcome::failed(platform_words::adapt_fixed("Could not connect this Mac"), "register refused"),
        {"register"}},
       {"start_worker",
        {},
        keep,
-       Outcome::success("Local agent is running", "Send to AI jobs can now run on this Mac."),
+       Outcome::success("Local agent is running",
+                        platform_words::adapt_fixed("Send to AI jobs can now run on this Mac.")),
        {"start"}},
       {"start_worker",
        {"start"},
@@ -141,7 +144,7 @@ TEST_F(Recovery, FailedFollowUpStartKeepsTheSuccessAndGoesToStderr) {
   ::testing::internal::CaptureStderr();
   const auto out = recovery(recording(), "register");
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(out, Outcome::success("This Mac is connected to Quillory",
+  EXPECT_EQ(out, Outcome::success(platform_words::adapt_fixed("This Mac is connected to Quillory"),
                                   "The local agent is running while Desktop is open."));
   EXPECT_EQ(err, "ensure local agent after register: start refused\n");
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "agent/execution_policy.h"
+#include "base/platform_words.h"
 #include "base/text.h"
 
 namespace quillory::actions {
@@ -26,7 +27,7 @@ Outcome save_flags(bool sandbox, std::string headline, std::string detail) {
 std::optional<Outcome> refuse_published_covering_home() {
   auto profiles = agent_profiles::list();
   if (!profiles)
-    return refusal("Could not check this Mac's agents",
+    return refusal(platform_words::adapt("Could not check this Mac's agents"),
                    "Restricted run was not enabled, because the agents already published could not be "
                    "checked against it.",
                    profiles.error().text);
@@ -57,8 +58,9 @@ std::expected<std::string, std::string> run_permission() {
 
 Outcome set_run_permission(std::string_view choice) {
   if (choice == RUN_STANDARD)
-    return save_flags(false, "Standard run enabled",
-                      "Unattended work uses your normal user permissions on this Mac.");
+    return save_flags(
+        false, "Standard run enabled",
+        platform_words::adapt("Unattended work uses your normal user permissions on this Mac."));
   if (choice != RUN_RESTRICTED)
     return refusal("Unknown run permission", "",
                    "expected restricted or standard, got " + text::quoted(choice));
@@ -66,16 +68,17 @@ Outcome set_run_permission(std::string_view choice) {
   // The program tasks would be wrapped in, not whatever a `sandbox-exec` on PATH happens to be: otherwise
   // restricted could be chosen here and then refuse every task.
   if (!execution_policy::sandbox_exec_available())
-    return refusal("Restricted run is not available on this Mac",
+    return refusal(platform_words::adapt("Restricted run is not available on this Mac"),
                    "Unattended work cannot be sandboxed here, so Restricted would refuse every task. Choose "
                    "Standard run.",
                    "sandbox-exec not found");
   if (auto refused = refuse_published_covering_home()) return std::move(*refused);
-  return save_flags(true, "Restricted run enabled", "Unattended work uses the macOS sandbox.");
+  return save_flags(true, "Restricted run enabled",
+                    platform_words::adapt("Unattended work uses the macOS sandbox."));
 }
 
 Outcome run_permission_unreadable(std::string technical) {
-  return refusal("Could not read this Mac's run permission",
+  return refusal(platform_words::adapt("Could not read this Mac's run permission"),
                  "Publishing stopped rather than claiming an agent that cannot run.", std::move(technical));
 }
 
@@ -92,12 +95,12 @@ std::optional<Outcome> require_run_consent() {
   if (!value) return run_permission_unreadable(value.error());
   if (*value == RUN_STANDARD || *value == RUN_RESTRICTED) return std::nullopt;
   if (*value == RUN_CONFLICT)
-    return refusal("This Mac has both run permissions set",
+    return refusal(platform_words::adapt("This Mac has both run permissions set"),
                    "Pick one in Settings → Run permissions, or run `quillory config set "
                    "prefer_os_sandbox=false allow_full_user_agent=true` (or the reverse) so only one is set.",
                    "prefer_os_sandbox and allow_full_user_agent are both true");
   return refusal(
-      "Choose how agents may run on this Mac first",
+      platform_words::adapt("Choose how agents may run on this Mac first"),
       "Unattended work needs Restricted or Standard run. Choose one in Settings → Run permissions, "
       "or run `quillory config set allow_full_user_agent=true`.",
       "no unattended-run consent recorded");

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/execution_policy.h"
+#include "base/platform_words.h"
 #include "profiles/agent_profiles.h"
 #include "service/run_permission.h"
 #include "service/service_test_support.h"
@@ -69,7 +70,8 @@ TEST_F(ScanRoutes, RunPermissionChoices) {
            Case{R"({"choice": "Standard"})", unknown + R"(\"Standard\""})"},
            Case{R"({"choice": " standard"})", unknown + R"(\" standard\""})"},
            Case{R"({"choice": "restricted"})",
-                R"({"error":"Restricted run is not available on this Mac: sandbox-exec not found"})"},
+                platform_words::adapt_fixed(
+                    R"({"error":"Restricted run is not available on this Mac: sandbox-exec not found"})")},
        }) {
     choose_expecting(c.body, 400, c.reply);
   }
@@ -114,10 +116,10 @@ TEST_F(ScanRoutes, ConsentFollowsTheRunPermission) {
     std::optional<std::string> headline;  // none: publishing may go on
   };
   for (const auto& c : {
-           Case{false, false, "", "Choose how agents may run on this Mac first"},
+           Case{false, false, "", platform_words::adapt_fixed("Choose how agents may run on this Mac first")},
            Case{true, false, "restricted", std::nullopt},
            Case{false, true, "standard", std::nullopt},
-           Case{true, true, "conflict", "This Mac has both run permissions set"},
+           Case{true, true, "conflict", platform_words::adapt_fixed("This Mac has both run permissions set")},
        }) {
     ASSERT_TRUE(config::update([&](config::State& s) {
       s.prefer_os_sandbox = c.sandbox;
@@ -143,7 +145,7 @@ TEST_F(ScanRoutes, ConsentFollowsTheRunPermission) {
   EXPECT_EQ(res->status, 400) << res->body;
   auto refused = actions::require_run_consent();
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->headline, "Could not read this Mac's run permission");
+  EXPECT_EQ(refused->headline, platform_words::adapt_fixed("Could not read this Mac's run permission"));
   EXPECT_EQ(refused->technical, json_of(res)["error"]);
 }
 

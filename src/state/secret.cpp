@@ -14,6 +14,7 @@
 #include "base/crypto.h"
 #include "base/fsutil.h"
 #include "base/json.h"
+#include "base/platform_words.h"
 #include "base/shared_library.h"
 #include "base/text.h"
 
@@ -33,10 +34,10 @@ std::string SecretError::text() const {
       return "keyring: " + detail;
     case Kind::Unavailable:
       return fmt::format(
-          "secure secret storage is unavailable: {}. Enable your OS credential store (macOS Keychain, "
-          "Windows "
-          "Credential Manager, or FreeDesktop Secret Service on Linux). Plaintext secret files are not "
-          "supported.",
+          fmt::runtime(platform_words::adapt_fixed(
+              "secure secret storage is unavailable: {}. Enable your OS credential store (macOS "
+              "Keychain, Windows Credential Manager, or FreeDesktop Secret Service on Linux). "
+              "Plaintext secret files are not supported.")),
           detail);
   }
   return detail;

@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "base/crypto.h"
+#include "base/platform_words.h"
 #include "base/test_support.h"
 #include "state/config_test_support.h"
 
@@ -17,9 +18,9 @@ namespace {
 using test_support::ScopedEnv;
 using ::testing::ElementsAre;
 
-constexpr std::string_view UNAVAILABLE_TAIL =
+const std::string_view UNAVAILABLE_TAIL = platform_words::adapt_fixed(
     ". Enable your OS credential store (macOS Keychain, Windows Credential Manager, or FreeDesktop Secret "
-    "Service on Linux). Plaintext secret files are not supported.";
+    "Service on Linux). Plaintext secret files are not supported.");
 const std::string FILE_REFUSAL =
     "secure secret storage is unavailable: QUILLORY_DESKTOP_SECRETS=file is not supported; use the OS "
     "credential store (or QUILLORY_DESKTOP_SECRETS=memory for tests only)" +

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/platform_words.h"
 #include "base/text.h"
 #include "discovery/adapter_install_doctor.h"
 #include "discovery/adapter_install_run.h"
@@ -56,11 +57,11 @@ Result<ConsentDetails> consent_details_for(std::string_view action_id,
                                     runtime->archive_url, runtime->checksums_url);
     details.what_changes = fmt::format("Adds a private JavaScript runtime (~{}MB) at {}.", runtime->approx_mb,
                                        runtime->install_dir);
-    details.why = fmt::format(
-        "{} runs on a JavaScript runtime this Mac does not have yet. Nothing outside Quillory's own folder "
-        "is "
-        "touched.",
-        label);
+    details.why =
+        fmt::format(fmt::runtime(platform_words::adapt_fixed(
+                        "{} runs on a JavaScript runtime this Mac does not have yet. Nothing outside "
+                        "Quillory's own folder is touched.")),
+                    label);
     details.how_to_undo = runtime->rollback;
     // Without a connector to describe, the sheet still shows the runtime it would set up.
     if (auto connector = adapter_install::install_preview(fix->agent_id)) {
@@ -73,7 +74,7 @@ Result<ConsentDetails> consent_details_for(std::string_view action_id,
   }
 
   details.what_runs = "Opens a page in your browser.";
-  details.what_changes = "Nothing on this Mac changes.";
+  details.what_changes = platform_words::adapt_fixed("Nothing on this Mac changes.");
   details.why = needs_connector;
   return details;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/platform_words.h"
 #include "desktop/commands/commands_test_support.h"
 #include "discovery/adapter_install_doctor.h"
 #include "discovery/adapter_install_run.h"
@@ -54,7 +55,7 @@ TEST_F(ConsentDetailsTest, PagesAndManualStepsChangeNothing) {
     ASSERT_TRUE(got.has_value()) << id << ": " << got.error().text;
     EXPECT_FALSE(got->title.empty()) << id;
     EXPECT_EQ(got->what_runs, "Opens a page in your browser.") << id;
-    EXPECT_EQ(got->what_changes, "Nothing on this Mac changes.") << id;
+    EXPECT_EQ(got->what_changes, platform_words::adapt_fixed("Nothing on this Mac changes.")) << id;
     EXPECT_THAT(got->why, HasSubstr(" needs this connector before Quillory can start it.")) << id;
     EXPECT_EQ(got->how_to_undo, "") << id;
   }
@@ -97,10 +98,9 @@ TEST_F(ConsentDetailsTest, RuntimeSetupShowsTheDownloadAndTheConnectorWhenThereI
   EXPECT_EQ(alone->what_runs, download);
   EXPECT_EQ(alone->what_changes,
             "Adds a private JavaScript runtime (~50MB) at " + runtime->install_dir + ".");
-  EXPECT_EQ(
-      alone->why,
-      "Grok Build runs on a JavaScript runtime this Mac does not have yet. Nothing outside Quillory's own "
-      "folder is touched.");
+  EXPECT_EQ(alone->why, platform_words::adapt_fixed("Grok Build runs on a JavaScript runtime this Mac does "
+                                                    "not have yet. Nothing outside Quillory's own "
+                                                    "folder is touched."));
   EXPECT_EQ(alone->how_to_undo, runtime->rollback);
   EXPECT_EQ(alone->how_to_undo, "rm -rf " + runtime->install_dir);
 

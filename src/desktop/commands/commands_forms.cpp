@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/fsutil.h"
+#include "base/platform_words.h"
 #include "base/text.h"
 #include "desktop/commands/commands_status.h"
 #include "profiles/agent_profiles.h"
@@ -48,7 +49,8 @@ FolderCheck ui_check_folder(std::string_view path) {
   // different folder from the one the page shows and would store.
   std::error_code ec;
   const fs::path canonical = typed.find('\0') == std::string::npos ? fs::canonical(typed, ec) : fs::path();
-  if (canonical.empty() || ec) return {false, std::move(typed), "That folder does not exist on this Mac."};
+  if (canonical.empty() || ec)
+    return {false, std::move(typed), platform_words::adapt_fixed("That folder does not exist on this Mac.")};
   std::string shown = text::to_valid_utf8(canonical.native());
   if (!fs::is_directory(canonical, ec))
     return {false, std::move(shown), "That path is a file, not a folder."};

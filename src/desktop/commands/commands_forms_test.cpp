@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/platform_words.h"
 #include "desktop/commands/commands_status.h"
 #include "desktop/commands/commands_test_support.h"
 #include "discovery/harness_scan_test_support.h"
@@ -41,11 +42,12 @@ TEST_F(FolderCheckTest, ExpandsResolvesAndExplainsEachTypedPath) {
       {"proj", {false, "proj", "Use a full path, starting with / or ~."}},
       {"", {false, "", "Enter a folder path."}},
       {" \t\n", {false, "", "Enter a folder path."}},
-      {missing, {false, missing, "That folder does not exist on this Mac."}},
+      {missing, {false, missing, platform_words::adapt_fixed("That folder does not exist on this Mac.")}},
       {(dir_.path() / "loop").string(),
-       {false, (dir_.path() / "loop").string(), "That folder does not exist on this Mac."}},
+       {false, (dir_.path() / "loop").string(),
+        platform_words::adapt_fixed("That folder does not exist on this Mac.")}},
       // The system would stop reading at the NUL and check the work folder instead.
-      {nul_cut, {false, nul_cut, "That folder does not exist on this Mac."}},
+      {nul_cut, {false, nul_cut, platform_words::adapt_fixed("That folder does not exist on this Mac.")}},
       {(work_ / "notes.txt").string(),
        {false, (work_ / "notes.txt").string(), "That path is a file, not a folder."}},
       {(dir_.path() / "link").string(), {true, work_.string(), ""}},
@@ -70,8 +72,9 @@ TEST_F(FolderCheckTest, AFolderBehindAnUnreadableParentDoesNotExistForTheUser) {
   const std::string inner = (closed / "inner").string();
   const std::string answer = testing_support::run_as(testing_support::nobody_uid(), [&] {
     const FolderCheck got = ui_check_folder(inner);
-    return got.ok || got.problem != "That folder does not exist on this Mac." ? got.path + ": " + got.problem
-                                                                              : std::string();
+    return got.ok || got.problem != platform_words::adapt_fixed("That folder does not exist on this Mac.")
+               ? got.path + ": " + got.problem
+               : std::string();
   });
   EXPECT_EQ(answer, "");
 }
@@ -145,10 +148,10 @@ TEST(MachineLabel, TrimsTheHostNameAndFallsBackWhenItIsUnusable) {
     std::string host, want;
   };
   const Case cases[] = {{"  build-box \n", "build-box"},
-                        {"", "This Mac"},
-                        {" \t ", "This Mac"},
+                        {"", platform_words::adapt_fixed("This Mac")},
+                        {" \t ", platform_words::adapt_fixed("This Mac")},
                         {"caf\xc3\xa9", "caf\xc3\xa9"},
-                        {"bad\xff", "This Mac"}};
+                        {"bad\xff", platform_words::adapt_fixed("This Mac")}};
   for (const auto& c : cases) {
     const std::string answer = testing_support::run_as(::getuid(), [&]() -> std::string {
       if (::unshare(CLONE_NEWUTS) != 0) return "skip";

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/execution_policy.h"
+#include "base/platform_words.h"
 #include "desktop/commands/commands_test_support.h"
 
 namespace quillory::commands {
@@ -65,7 +66,7 @@ TEST_F(SettingsTest, RestrictedRunNeedsTheSandboxAndFoldersItCanKeepTheStateOutO
   execution_policy::set_sandbox_exec_program_for_tests(dir_.path() / "no-sandbox-exec");
   auto refused = ui_set_run_permission("restricted");
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.headline, "Restricted run is not available on this Mac");
+  EXPECT_EQ(refused.headline, platform_words::adapt_fixed("Restricted run is not available on this Mac"));
   EXPECT_EQ(permission(), "standard");
 
   execution_policy::set_sandbox_exec_program_for_tests(fs::path(QUILLORY_SOURCE_DIR) /

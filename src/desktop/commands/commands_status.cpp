@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/platform_words.h"
 #include "base/text.h"
 #include "service/actions.h"
 #include "service/product.h"
@@ -52,9 +53,9 @@ nlohmann::ordered_json to_json(const AgentsView& view) {
 
 std::string machine_label() {
   std::array<char, HOST_NAME_MAX + 1> name{};
-  if (::gethostname(name.data(), name.size() - 1) != 0) return "This Mac";
+  if (::gethostname(name.data(), name.size() - 1) != 0) return platform_words::adapt_fixed("This Mac");
   const std::string_view trimmed = text::trim(std::string_view(name.data()));
-  if (trimmed.empty() || !text::is_valid_utf8(trimmed)) return "This Mac";
+  if (trimmed.empty() || !text::is_valid_utf8(trimmed)) return platform_words::adapt_fixed("This Mac");
   return std::string(trimmed);
 }
 
@@ -85,20 +86,22 @@ std::string_view recovery_label_for(std::string_view action) {
   if (action.empty()) return "";
   if (action == "retry") return "Try again";
   if (action == "sign_in") return "Sign in to Quillory";
-  if (action == "register") return "Connect this Mac";
+  if (action == "register") return platform_words::adapt_fixed("Connect this Mac");
   if (action == "start_worker") return "Start local agent";
   return "Fix";
 }
 
 std::string_view explanation_for(const status::Snapshot& s) {
   if (s.recovery_action == "retry") return "Quillory did not answer. Check your network, then try again.";
-  if (s.recovery_action == "sign_in") return "Sign in so Quillory can send document work to this Mac.";
+  if (s.recovery_action == "sign_in")
+    return platform_words::adapt_fixed("Sign in so Quillory can send document work to this Mac.");
   if (s.recovery_action == "register")
-    return "This Mac is signed in but not paired yet. Connecting it lets Quillory route work here.";
+    return platform_words::adapt_fixed(
+        "This Mac is signed in but not paired yet. Connecting it lets Quillory route work here.");
   if (s.recovery_action == "start_worker")
     return "Quillory starts the local agent automatically while Desktop is open.";
   if (s.task_active) return "An agent is running a document task. Progress appears in Quillory.";
-  if (s.connected) return "Send to AI in Quillory will run on this Mac.";
+  if (s.connected) return platform_words::adapt_fixed("Send to AI in Quillory will run on this Mac.");
   if (s.signed_in && s.runtime_paired && !s.worker_online)
     return "Quillory starts the local agent automatically while Desktop is open.";
   return "Open Diagnostics to see which part needs attention.";

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/platform_words.h"
 #include "desktop/commands/commands_test_support.h"
 
 namespace quillory::commands {
@@ -36,16 +37,18 @@ TEST(StatusView, RecoveryActionDecidesLabelAndExplanationBeforeTheFlags) {
   };
   const Case cases[] = {
       {"sign_in", true, true, true, "Sign in to Quillory",
-       "Sign in so Quillory can send document work to this Mac."},
+       platform_words::adapt_fixed("Sign in so Quillory can send document work to this Mac.")},
       {"retry", false, false, false, "Try again",
        "Quillory did not answer. Check your network, then try again."},
-      {"register", false, false, false, "Connect this Mac",
-       "This Mac is signed in but not paired yet. Connecting it lets Quillory route work here."},
+      {"register", false, false, false, platform_words::adapt_fixed("Connect this Mac"),
+       platform_words::adapt_fixed(
+           "This Mac is signed in but not paired yet. Connecting it lets Quillory route work here.")},
       {"start_worker", false, false, false, "Start local agent",
        "Quillory starts the local agent automatically while Desktop is open."},
       {"reboot", true, false, false, "Fix",
        "An agent is running a document task. Progress appears in Quillory."},
-      {"", false, true, true, "", "Send to AI in Quillory will run on this Mac."},
+      {"", false, true, true, "",
+       platform_words::adapt_fixed("Send to AI in Quillory will run on this Mac.")},
       {"", false, false, false, "", "Quillory starts the local agent automatically while Desktop is open."},
       {"", false, false, true, "", "Open Diagnostics to see which part needs attention."},
   };
@@ -72,13 +75,14 @@ TEST(StatusView, KeysComeInOrderAndEmptyOptionalOnesAreLeftOut) {
   config::State state;
   state.pending_update.emplace();
   state.pending_update->version = "0.1.2";
-  auto reply = to_json(status_view(s, "Connect this Mac to Quillory", state, "0.1.18"));
+  auto reply =
+      to_json(status_view(s, platform_words::adapt_fixed("Connect this Mac to Quillory"), state, "0.1.18"));
   EXPECT_EQ(keys_of(reply),
             (std::vector<std::string>{"snapshot", "headline", "explanation", "tone", "recovery_action",
                                       "recovery_label", "account_host", "machine", "default_agent",
                                       "last_contact", "app_version", "pending_update"}));
   EXPECT_EQ(reply["snapshot"]["base_url"], "https://u:p@host:8443/x");
-  EXPECT_EQ(reply["headline"], "Connect this Mac to Quillory");
+  EXPECT_EQ(reply["headline"], platform_words::adapt_fixed("Connect this Mac to Quillory"));
   EXPECT_EQ(reply["tone"], "working");
   EXPECT_EQ(reply["account_host"], "host");
   EXPECT_EQ(reply["machine"], machine_label());
@@ -172,7 +176,7 @@ TEST_F(AgentsViewTest, CommandsProbeThroughTheHooks) {
   const StatusView view = ui_status(hooks);
   EXPECT_EQ(view.recovery_action, "sign_in");
   EXPECT_EQ(view.recovery_label, "Sign in to Quillory");
-  EXPECT_EQ(view.headline, "Connect this Mac to Quillory");
+  EXPECT_EQ(view.headline, platform_words::adapt_fixed("Connect this Mac to Quillory"));
   EXPECT_EQ(view.app_version, "0.1.18");
   EXPECT_EQ(view.default_agent, "None ready");
   EXPECT_EQ(view.machine, machine_label());

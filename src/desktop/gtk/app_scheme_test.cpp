@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/platform_words.h"
 #include "desktop/page/page_assets.h"
 
 namespace quillory::app_scheme {
@@ -32,7 +33,7 @@ TEST(AppScheme, ServesOnlyEmbeddedFilesOnTheAppHost) {
   const auto page = serve("GET", "quillory://app/");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
-  EXPECT_THAT(page.body, testing::HasSubstr("Checking this Mac…"));
+  EXPECT_THAT(page.body, testing::HasSubstr(platform_words::adapt_fixed("Checking this Mac…")));
 
   const auto script = serve("GET", "quillory://app/lib/bridge.js");
   EXPECT_EQ(script.status, 200);

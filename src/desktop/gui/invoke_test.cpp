@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/platform_words.h"
 #include "desktop/gui/shell_test_support.h"
 #include "desktop/gui/window_ui.h"
 
@@ -105,7 +106,7 @@ TEST_F(InvokeTest, CoreCommandsRunWithTheTrayHostsHooks) {
   const auto reply = invoke(call("ui_status"));
   ASSERT_TRUE(reply.ok) << reply.body;
   const auto view = nlohmann::json::parse(reply.body);
-  EXPECT_EQ(view["headline"], "Connect this Mac to Quillory");
+  EXPECT_EQ(view["headline"], platform_words::adapt_fixed("Connect this Mac to Quillory"));
   EXPECT_EQ(view["app_version"], "0.1.18");
 }
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/platform_words.h"
 #include "desktop/gui/shell_test_support.h"
 #include "state/daemon.h"
 #include "testing/fake_cloud.h"
@@ -290,7 +291,7 @@ TEST_F(RunShellTest, StartsWithTrayAndWindowAndQuitsFromTheMenu) {
   EXPECT_TRUE(fs::exists(lock_file()));
   EXPECT_EQ(shell_record_->window->init_script, "window.__QUILLORY_PANE__ = \"agents\";");
   const auto first = shell_record_->tray->menu;
-  EXPECT_EQ(first.front().label, "Connect this Mac to Quillory");
+  EXPECT_EQ(first.front().label, platform_words::adapt_fixed("Connect this Mac to Quillory"));
   EXPECT_EQ(first[3].label, "Sign in to Quillory");
   // The refresh loop replaced the first menu, and the launch step asked the open page for its status.
   ASSERT_TRUE(eventually([&] { return shell_record_->count("apply_menu") >= 1; }));

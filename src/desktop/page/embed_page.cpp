@@ -1,5 +1,6 @@
 // Build-time tool: compresses the window page's files with Brotli and writes them as a C++ table, so the
-// program carries its page and no file of it has to lie on disk.
+// program carries its page and no file of it has to lie on disk. Texts are carried in this build's
+// platform words.
 // Usage: embed_page <web dir> <list file> <output .cpp>
 #include <brotli/encode.h>
 
@@ -10,6 +11,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "base/platform_words.h"
 
 namespace {
 
@@ -81,6 +84,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    // The page's texts were written for the macOS build; this build's program carries them in its own
+    // platform's words, from the same table as the rest of the program.
+    if (type.starts_with("text/")) bytes = quillory::platform_words::adapt(bytes);
     const bool is_font = rel.ends_with(".woff2");
     std::string packed;
     if (!compress(bytes, packed, is_font ? BROTLI_MODE_FONT : BROTLI_MODE_GENERIC)) {

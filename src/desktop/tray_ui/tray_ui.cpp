@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "base/platform_words.h"
 #include "desktop/commands/commands_settings.h"
 #include "desktop/commands/commands_status.h"
 #include "desktop/gui/window_ui.h"
@@ -23,7 +24,7 @@ MenuItem separator() {
 
 std::string_view recovery_label(std::string_view action) {
   if (action == "retry") return "Try again";
-  if (action == "register") return "Connect this Mac";
+  if (action == "register") return platform_words::adapt_fixed("Connect this Mac");
   if (action == "sign_in") return "Sign in to Quillory";
   return {};
 }

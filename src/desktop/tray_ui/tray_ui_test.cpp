@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 
+#include "base/platform_words.h"
 #include "desktop/gui/shell_test_support.h"
 
 namespace quillory::gui_test {
@@ -32,8 +33,9 @@ TEST(TrayMenu, ShowsStatusWorkRecoveryAndTheFixedEntries) {
   signed_out.recovery_action = "sign_in";
   const auto menu = tray_ui::build_menu(signed_out, "app.quillory.com");
   EXPECT_THAT(labels(menu),
-              ElementsAre("Connect this Mac to Quillory", "No agent ready \u2014 open Agents\u2026", "---",
-                          "Sign in to Quillory", "---", "Open Quillory Agents\u2026", "Settings\u2026", "---",
+              ElementsAre(platform_words::adapt_fixed("Connect this Mac to Quillory"),
+                          "No agent ready \u2014 open Agents\u2026", "---", "Sign in to Quillory", "---",
+                          "Open Quillory Agents\u2026", "Settings\u2026", "---",
                           "Open app.quillory.com\u2026", "Quit Quillory Desktop"));
   EXPECT_FALSE(menu[0].enabled);
   EXPECT_FALSE(menu[1].enabled);
@@ -47,8 +49,9 @@ TEST(TrayMenu, RecoveryEntryOnlyForTheThreeUserSteps) {
     std::string action;
     std::string label;  // empty: no entry
   };
-  for (const auto& c : {Case{"retry", "Try again"}, Case{"register", "Connect this Mac"},
-                        Case{"sign_in", "Sign in to Quillory"}, Case{"start_worker", ""}, Case{"", ""}}) {
+  for (const auto& c :
+       {Case{"retry", "Try again"}, Case{"register", platform_words::adapt_fixed("Connect this Mac")},
+        Case{"sign_in", "Sign in to Quillory"}, Case{"start_worker", ""}, Case{"", ""}}) {
     status::Snapshot snapshot;
     snapshot.recovery_action = c.action;
     const auto menu = tray_ui::build_menu(snapshot, "h");
