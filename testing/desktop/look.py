@@ -28,7 +28,7 @@ from checks import check, failures  # noqa: E402
 import desktop_run  # noqa: E402
 import sn_watcher  # noqa: E402
 
-HEADLINE_SIGNED_OUT = "Connect this Mac to Quillory"
+HEADLINE_SIGNED_OUT = "Connect this computer to Quillory"
 
 # The design tokens (web/vendor/design/tokens.css): --paper-deep behind the sidebar, --paper behind the
 # content column, for each appearance.

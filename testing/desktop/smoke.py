@@ -20,8 +20,8 @@ import desktop_run  # noqa: E402
 import sn_watcher  # noqa: E402
 
 FEED_PORT = "18431"  # the test build's feed base
-HEADLINE_SIGNED_OUT = "Connect this Mac to Quillory"
-HEADLINE_LOADING = "Checking this Mac…"
+HEADLINE_SIGNED_OUT = "Connect this computer to Quillory"
+HEADLINE_LOADING = "Checking this computer…"
 
 def menu_labels(item):
     """(label, enabled) of the visible entries, separators left out. dbusmenu doubles every underscore."""
