@@ -1,5 +1,5 @@
 // What a user of this build can be shown, read out of the built programs themselves: every text of the
-// two programs that still speaks of a Mac or macOS must be one the platform table adapts before it is
+// two programs (and of the window shell module) that still speaks of a Mac or macOS must be one the platform table adapts before it is
 // shown, and the page the desktop program carries must already be in this platform's words.
 #include <gtest/gtest.h>
 
@@ -44,7 +44,7 @@ bool speaks_of_a_mac(const std::string& text) {
 
 TEST(PlatformWordsScan, EveryTextOfTheProgramsThatNamesAMacIsAdaptedBeforeItIsShown) {
   if (platform_words::is_macos()) GTEST_SKIP() << "a macOS build shows its texts as written";
-  for (const std::string program : {QUILLORY_PROGRAM, QUILLORY_DESKTOP_PROGRAM}) {
+  for (const std::string program : {QUILLORY_PROGRAM, QUILLORY_DESKTOP_PROGRAM, QUILLORY_SHELL_MODULE}) {
     const auto texts = texts_of(program);
     ASSERT_GT(texts.size(), 1000u) << program;
     std::set<std::string> left;
