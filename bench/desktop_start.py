@@ -28,10 +28,13 @@ def one_start(program, home, watcher):
             print("\n".join(desktop.output()), file=sys.stderr)
             return None
         elapsed = item.registered_at - desktop.started_at
-        quit_entry = next((e for e in item.layout() if e["label"] == "Quit Quillory Desktop"), None)
-        if quit_entry is not None:
-            item.click(quit_entry["id"])
-        desktop.process.wait(20)
+        try:
+            quit_entry = next((e for e in item.layout() if e["label"] == "Quit Quillory Desktop"), None)
+            if quit_entry is not None:
+                item.click(quit_entry["id"])
+            desktop.process.wait(20)
+        except Exception as error:  # a busy program that does not answer in time is killed below
+            print(f"quit from the tray failed: {error}", file=sys.stderr)
         return elapsed
     finally:
         desktop.stop()
