@@ -81,8 +81,7 @@ TEST_F(ShellModule, RefusesWhatItShouldNotLoadInOneLine) {
       {"writable by the group", place(TEST_MODULE_CURRENT, "group.so", 0775),
        ".*group.so \\(writable by a group the program is not\\).*"},
       {"another release", place(TEST_MODULE_OTHER, "old.so"),
-       ".*the window shell .*old.so is version 0.0.1-old, the program " + std::string(build::VERSION) +
-           ";.*"},
+       ".*the window shell .*old.so is version 0.0.1-old, the program " + std::string(build::VERSION)},
       {"no entry", "/lib/x86_64-linux-gnu/libm.so.6", ".*libm.so.6 has no quillory_shell_version.*"},
   };
   for (const auto& c : cases) {
