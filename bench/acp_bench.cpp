@@ -115,7 +115,7 @@ void BM_GetlineLinesFromFastAgent(benchmark::State& state) {
   auto call = [&](const std::string& method, const std::string& params) {
     const std::string id = std::to_string(next_id++);
     to_agent << R"({"jsonrpc":"2.0","id":)" << id << R"(,"method":")" << method << R"(","params":)" << params
-             << "\n"
+             << "}\n"
              << std::flush;
     const std::string reply = R"({"id":)" + id + ",";
     while (std::getline(from_agent, line)) {

@@ -61,7 +61,9 @@ std::expected<void*, std::string> open_module(const std::filesystem::path& file,
   const std::string by_descriptor = fmt::format("/proc/self/fd/{}", fd);
   void* handle = ::dlopen(by_descriptor.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
-    const std::string why = last_dl_error();
+    // The loader names the descriptor; the user knows the file.
+    std::string why = last_dl_error();
+    if (why.starts_with(by_descriptor + ": ")) why.erase(0, by_descriptor.size() + 2);
     ::close(fd);
     return fail(why);
   }

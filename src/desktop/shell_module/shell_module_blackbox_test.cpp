@@ -92,10 +92,12 @@ TEST_F(DesktopProgram, WithoutItsModuleRunsCommandsAndRefusesOnlyTheTray) {
                           " (No such file or directory); reinstall Quillory Desktop\n");
   EXPECT_EQ(tray.out, "");
 
-  const auto expected = run(DESKTOP, {"version"});
-  ASSERT_EQ(expected.status, 0) << expected.err;
-  for (const fs::path& program : {bin / "quillory-desktop", bin / "quillory"}) {
+  // Each name answers as its program in the build tree does.
+  for (const auto& [program, as_built] : {std::pair{bin / "quillory-desktop", DESKTOP},
+                                          std::pair{bin / "quillory", fs::path(QUILLORY_PROGRAM)}}) {
     SCOPED_TRACE(program);
+    const auto expected = run(as_built, {"version"});
+    ASSERT_EQ(expected.status, 0) << expected.err;
     auto version = run(program, {"version"});
     EXPECT_EQ(version.status, 0) << version.err;
     EXPECT_EQ(version.out, expected.out);

@@ -64,7 +64,7 @@ TEST_F(ShellModule, RefusesWhatItShouldNotLoadInOneLine) {
   const fs::path good = place(TEST_MODULE_CURRENT, "good.so");
   fs::create_symlink(good, dir_.path() / "link.so");
   fs::create_directory(dir_.path() / "folder.so");
-  std::ofstream(dir_.path() / "text.so") << "not a module\n";
+  std::ofstream(dir_.path() / "text.so") << std::string(4096, '#');  // long enough to be read as ELF
   struct Case {
     std::string name;
     fs::path module;
@@ -75,14 +75,13 @@ TEST_F(ShellModule, RefusesWhatItShouldNotLoadInOneLine) {
       {"relative", "good.so", ".*cannot open good.so \\(not an absolute path\\).*"},
       {"link", dir_.path() / "link.so", ".*link.so \\(a symbolic link\\).*"},
       {"folder", dir_.path() / "folder.so", ".*folder.so \\(not a regular file\\).*"},
-      {"not a module", dir_.path() / "text.so", ".*text.so \\(.*\\).*"},
+      {"not a module", dir_.path() / "text.so", ".*text.so \\(invalid ELF header\\).*"},
       {"writable by others", place(TEST_MODULE_CURRENT, "open.so", 0757),
        ".*open.so \\(writable by others\\).*"},
       {"writable by the group", place(TEST_MODULE_CURRENT, "group.so", 0775),
        ".*group.so \\(writable by a group the program is not\\).*"},
       {"another release", place(TEST_MODULE_OTHER, "old.so"),
-       ".*the window shell .*old.so is version 0.0.1-old, the program " + std::string(build::VERSION) +
-           ";.*"},
+       ".*the window shell .*old.so is version 0.0.1-old, the program " + std::string(build::VERSION)},
       {"no entry", "/lib/x86_64-linux-gnu/libm.so.6", ".*libm.so.6 has no quillory_shell_version.*"},
   };
   for (const auto& c : cases) {
