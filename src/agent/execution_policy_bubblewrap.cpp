@@ -22,7 +22,7 @@ namespace quillory::execution_policy {
 namespace fs = std::filesystem;
 using detail::path_text;
 using detail::refusal;
-using detail::within_components;
+using detail::within;
 
 namespace {
 
@@ -37,10 +37,6 @@ std::optional<fs::path> program_override;
 std::map<std::string, SandboxTrial>& kept_trials() {
   static std::map<std::string, SandboxTrial> trials;
   return trials;
-}
-
-bool within(const fs::path& root, const fs::path& path) {
-  return within_components(root.native(), path.native());
 }
 
 // ---- the namespace ----

@@ -21,7 +21,7 @@ namespace quillory::execution_policy {
 namespace fs = std::filesystem;
 using detail::path_text;
 using detail::refusal;
-using detail::within_components;
+using detail::within;
 
 namespace {
 
@@ -66,10 +66,6 @@ std::string char_literal(std::uint32_t c) {
     std::snprintf(buffer, sizeof buffer, "'%c'", static_cast<char>(c));
   }
   return buffer;
-}
-
-bool within(const fs::path& root, const fs::path& path) {
-  return within_components(root.native(), path.native());
 }
 
 constexpr std::string_view PROFILE_HEAD =

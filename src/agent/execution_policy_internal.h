@@ -21,6 +21,9 @@ namespace quillory::execution_policy::detail {
 // Whether the path is the root or below it, component by component, as written: repeated separators and
 // inner "." components do not count, nothing is resolved.
 [[nodiscard]] bool within_components(std::string_view root, std::string_view path);
+[[nodiscard]] inline bool within(const std::filesystem::path& root, const std::filesystem::path& path) {
+  return within_components(root.native(), path.native());
+}
 
 // The places a sandboxed turn may reach, as the literals the profile names; the profile text and the
 // bubblewrap arguments are both written from one such set, so that the record and the enforcement agree.

@@ -217,30 +217,11 @@ TEST_F(HarnessHomeTest, HomesTheAgentLockedOrNestedDeepAreRemovedAsAnOrdinaryUse
   };
   write_file(user_ / ".codex" / "auth.json", R"({"token":"x"})");
 
-  std::optional<uid_t> uid;
-  std::optional<gid_t> gid;
-  if (::geteuid() == 0) {
-    const passwd* nobody = ::getpwnam("nobody");
-    if (!nobody) GTEST_SKIP() << "running as root and there is no user nobody to run the cases as";
-    uid = nobody->pw_uid;
-    gid = nobody->pw_gid;
-    for (const auto& entry : fs::recursive_directory_iterator(root_))
-      ASSERT_EQ(::lchown(entry.path().c_str(), *uid, *gid), 0) << entry.path();
-    ASSERT_EQ(::lchown(root_.c_str(), *uid, *gid), 0);
-  }
-
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(report[0]);
+  auto report = run_as_ordinary_user([&](const Say& say) {
     auto fail = [&](const std::string& why) {
-      (void)!::write(report[1], why.data(), why.size());
+      say(why);
       ::_exit(1);
     };
-    if (gid && (::setgroups(0, nullptr) != 0 || ::setgid(*gid) != 0)) fail("cannot drop the group");
-    if (uid && ::setuid(*uid) != 0) fail("cannot become nobody");
     try {
       for (const auto& c : cases) {
         auto turn = prepare("codex", "t");
@@ -263,17 +244,9 @@ TEST_F(HarnessHomeTest, HomesTheAgentLockedOrNestedDeepAreRemovedAsAnOrdinaryUse
     } catch (const std::exception& e) {
       fail(e.what());
     }
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  std::string failure;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
-    failure.append(buffer, static_cast<std::size_t>(n));
-  ::close(report[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << failure;
+  });
+  if (!report) GTEST_SKIP() << "running as root and there is no user nobody to run the cases as";
+  EXPECT_TRUE(WIFEXITED(report->status) && WEXITSTATUS(report->status) == 0) << report->said;
 }
 
 TEST_F(HarnessHomeTest, UnusableStateDirectoryIsReported) {

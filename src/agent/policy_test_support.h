@@ -5,12 +5,17 @@
 // The directory is made beside the test program, not in the system temp directory: the sandbox refuses a
 // state directory below /tmp.
 #pragma once
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -95,6 +100,62 @@ class PolicyWorldTest : public ::testing::Test {
   static void use_shim() { execution_policy::set_sandbox_exec_program_for_tests(shim()); }
 
   std::filesystem::path audit_file() const { return state_ / "audit.jsonl"; }
+
+  // What a child process said, and how it ended.
+  struct ChildReport {
+    int status = 0;  // as waitpid gives it
+    std::string said;
+  };
+  using Say = std::function<void(const std::string&)>;
+  // Runs `body` in a child process as an ordinary user: as nobody, owning the whole world, when the test
+  // runs as root (root ignores file modes and passes checks a user does not), else as ourselves. The body
+  // must not use test assertions: it reports through `say`, and ends early with `say` and _exit(1).
+  // nullopt when running as root and there is no user nobody.
+  std::optional<ChildReport> run_as_ordinary_user(const std::function<void(const Say&)>& body) const {
+    std::optional<uid_t> uid;
+    std::optional<gid_t> gid;
+    if (::geteuid() == 0) {
+      const passwd* nobody = ::getpwnam("nobody");
+      if (!nobody) return std::nullopt;
+      uid = nobody->pw_uid;
+      gid = nobody->pw_gid;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(root_))
+        if (::lchown(entry.path().c_str(), *uid, *gid) != 0)
+          return ChildReport{1, "cannot hand over " + entry.path().string()};
+      if (::lchown(root_.c_str(), *uid, *gid) != 0) return ChildReport{1, "cannot hand over the world"};
+    }
+    int report[2];
+    if (::pipe(report) != 0) return ChildReport{1, "no pipe"};
+    const pid_t child = ::fork();
+    if (child < 0) return ChildReport{1, "no fork"};
+    if (child == 0) {
+      ::close(report[0]);
+      const Say say = [&](const std::string& text) { (void)!::write(report[1], text.data(), text.size()); };
+      if (gid && (::setgroups(0, nullptr) != 0 || ::setgid(*gid) != 0)) {
+        say("cannot drop the group");
+        ::_exit(1);
+      }
+      if (uid && ::setuid(*uid) != 0) {
+        say("cannot become nobody");
+        ::_exit(1);
+      }
+      try {
+        body(say);
+      } catch (const std::exception& e) {
+        say(std::string("exception: ") + e.what());
+        ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    ChildReport out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
+      out.said.append(buffer, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    if (::waitpid(child, &out.status, 0) != child) out.said += "\nthe child was lost";
+    return out;
+  }
 
   std::vector<std::string> audit_lines() const {
     std::vector<std::string> lines;

@@ -4,10 +4,7 @@
 // The agent tries to reach what it should and what it should not; each attempt is reported back in its
 // reply, so a refused attempt fails inside the agent while the turn goes on. Cancel and the idle watchdog
 // must still end everything the agent started. The same runs again as an unprivileged user.
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -220,62 +217,25 @@ TEST_F(RestrictedTurn, TheAgentReachesOnlyItsPlacesAndTheTaskServerAndEndsWithIt
 // Root passes permission checks a user does not (and bubblewrap then needs no user namespace), so the
 // same turns run as nobody in a child process.
 TEST_F(RestrictedTurn, AsAnUnprivilegedUserToo) {
-  if (::geteuid() != 0) {
-    const auto trial = execution_policy::sandbox_trial();
-    if (trial.namespaces_refused)
-      GTEST_SKIP() << "bubblewrap cannot create namespaces here: " << trial.reason;
-    for (const auto& problem : exercise()) ADD_FAILURE() << problem;
-    return;
-  }
-  const passwd* nobody = ::getpwnam("nobody");
-  if (!nobody) GTEST_SKIP() << "running as root and there is no user nobody to run the turns as";
-  const uid_t uid = nobody->pw_uid;
-  const gid_t gid = nobody->pw_gid;
-  for (const auto& entry : fs::recursive_directory_iterator(root_))
-    ASSERT_EQ(::lchown(entry.path().c_str(), uid, gid), 0) << entry.path();
-  ASSERT_EQ(::lchown(root_.c_str(), uid, gid), 0);
-
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(report[0]);
-    auto say = [&](const std::string& text) { (void)!::write(report[1], text.data(), text.size()); };
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
-      say("cannot become nobody\n");
-      ::_exit(1);
-    }
+  auto report = run_as_ordinary_user([&](const Say& say) {
     // Decided again as this user: the answer kept so far was root's.
     execution_policy::set_sandbox_exec_program_for_tests(fs::path(build::BUBBLEWRAP));
     const auto trial = execution_policy::sandbox_trial();
     if (trial.namespaces_refused) {
       say("SKIP " + trial.reason);
-      ::_exit(0);
+      return;
     }
     if (!trial.available) {
       say("bubblewrap does not work as nobody: " + trial.reason + "\n");
       ::_exit(1);
     }
-    try {
-      for (const auto& problem : exercise()) say(problem + "\n");
-    } catch (const std::exception& e) {
-      say(std::string("exception: ") + e.what() + "\n");
-    }
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  std::string said;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
-    said.append(buffer, static_cast<std::size_t>(n));
-  ::close(report[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  if (said.starts_with("SKIP "))
-    GTEST_SKIP() << "bubblewrap cannot create namespaces as nobody: " << said.substr(5);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
-  EXPECT_EQ(said, "");
+    for (const auto& problem : exercise()) say(problem + "\n");
+  });
+  if (!report) GTEST_SKIP() << "running as root and there is no user nobody to run the turns as";
+  if (report->said.starts_with("SKIP "))
+    GTEST_SKIP() << "bubblewrap cannot create namespaces as nobody: " << report->said.substr(5);
+  EXPECT_TRUE(WIFEXITED(report->status) && WEXITSTATUS(report->status) == 0) << report->said;
+  EXPECT_EQ(report->said, "");
 }
 
 }  // namespace
