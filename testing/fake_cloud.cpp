@@ -116,7 +116,7 @@ void FakeCloud::route(std::string method, std::string path_pattern, Handler hand
 }
 
 void FakeCloud::dispatch(const httplib::Request& req, httplib::Response& res) {
-  LoggedRequest entry{req.method, req.path, req.target, {}, req.body, 0};
+  LoggedRequest entry{req.method, req.path, req.target, {}, req.body, 0, std::chrono::steady_clock::now()};
   for (const auto& [k, v] : req.headers) entry.headers.emplace_back(k, v);
 
   std::optional<Handler> handler;

@@ -38,7 +38,8 @@ struct LoggedRequest {
   std::string target;  // as sent, query included
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  int status = 0;  // what the handler answered
+  int status = 0;                                       // what the handler answered
+  std::chrono::steady_clock::time_point received_at{};  // when its handling began
 
   // The first header of that name (any case), empty when absent.
   [[nodiscard]] std::string header(std::string_view name) const;
@@ -198,6 +199,10 @@ class FakeCloud {
   // are used in the order they were forced, and before the bearer is looked at.
   void force_reply(std::string method, std::string path_pattern, int status, std::string body,
                    std::string content_type = "application/json");
+  // The next request to a default route whose method and path match is carried out as usual (its effect
+  // is recorded), and then its connection is closed without a reply, once: a server that fails between
+  // acting and answering.
+  void hang_up_after(std::string method, std::string path_pattern);
 
   // /mcp switches. Its bearer may be a live access token or the MCP credential of a task that is claimed
   // and not yet completed.
@@ -257,6 +262,8 @@ class FakeCloud {
   enum class Guard { None, AccessToken };
   void default_route(std::string method, std::string path_pattern, Guard guard, Handler handler);
   bool serve_forced(const httplib::Request& req, httplib::Response& res);
+  // True (and the hang-up used up) when `req` is to be answered by closing its connection.
+  bool take_hang_up(const httplib::Request& req);
   static void json_reply(httplib::Response& res, int status, const nlohmann::json& body);
   // The token of an "Authorization: Bearer ..." header; empty without one.
   static std::string bearer_of(const httplib::Request& req);
@@ -289,6 +296,7 @@ class FakeCloud {
   mutable std::mutex api_mu_;
   RuntimeRecords runtime_;
   std::deque<ForcedReply> forced_;
+  std::deque<std::pair<std::string, std::regex>> hang_ups_;
   McpSettings mcp_settings_;
   std::map<std::string, Download> downloads_;
   std::filesystem::path download_dir_;

@@ -2,8 +2,13 @@
 // queue until a runtime claims them, and the claimed runtime reports start, progress and completion with
 // the claim token it was given. Every route wants a live access token. The shared machinery of the
 // default routes (forced replies, the bearer guard) lives here too.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 #include "base/datetime.h"
 #include "testing/fake_cloud.h"
@@ -117,6 +122,37 @@ std::string FakeCloud::bearer_of(const httplib::Request& req) {
   return value.substr(scheme.size());
 }
 
+namespace {
+
+// cpp-httplib does not hand its socket to a handler: the connection is found among the process's
+// descriptors by its two ends. Shutting it down makes the server's reply fail and the connection close.
+void close_connection_of(const httplib::Request& req) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    sockaddr_storage local{}, peer{};
+    socklen_t local_len = sizeof local, peer_len = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 || local.ss_family != AF_INET ||
+        peer.ss_family != AF_INET)
+      continue;
+    const auto port = [](const sockaddr_storage& a) {
+      return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+    };
+    if (port(local) == req.local_port && port(peer) == req.remote_port) {
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 void FakeCloud::default_route(std::string method, std::string path_pattern, Guard guard, Handler handler) {
   route(std::move(method), std::move(path_pattern),
         [this, guard, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
@@ -126,7 +162,24 @@ void FakeCloud::default_route(std::string method, std::string path_pattern, Guar
             return json_reply(res, 401, {{"error", "unauthorized"}});
           }
           handler(req, res);
+          if (take_hang_up(req)) close_connection_of(req);
         });
+}
+
+void FakeCloud::hang_up_after(std::string method, std::string path_pattern) {
+  std::regex path(path_pattern);
+  std::lock_guard lock(api_mu_);
+  hang_ups_.emplace_back(std::move(method), std::move(path));
+}
+
+bool FakeCloud::take_hang_up(const httplib::Request& req) {
+  std::lock_guard lock(api_mu_);
+  const auto it = std::find_if(hang_ups_.begin(), hang_ups_.end(), [&](const auto& h) {
+    return h.first == req.method && std::regex_match(req.path, h.second);
+  });
+  if (it == hang_ups_.end()) return false;
+  hang_ups_.erase(it);
+  return true;
 }
 
 void FakeCloud::force_reply(std::string method, std::string path_pattern, int status, std::string body,

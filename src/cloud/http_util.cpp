@@ -26,6 +26,9 @@ constexpr int MAX_REDIRECTS = 10;
 constexpr std::uint64_t REDIRECT_BODY_CAP = 64 * 1024;
 // Idle handles kept beyond this are freed rather than pooled.
 constexpr std::size_t MAX_IDLE_HANDLES = 16;
+constexpr std::string_view NOT_SENT_AGAIN =
+    "the server closed the connection without a reply (the request was not sent again: it may have been "
+    "carried out)";
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -222,6 +225,7 @@ struct Response::Transfer {
 
   std::string error_text() const {
     if (stop.stop_requested()) return "cancelled";
+    if (refused_resend) return std::string(NOT_SENT_AGAIN);
     if (error_buffer[0] != '\0') return error_buffer;
     return curl_easy_strerror(result);
   }
@@ -274,6 +278,21 @@ struct Response::Transfer {
 
   static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
+  }
+
+  // libcurl sends a request once more on a fresh connection when a kept-alive one gave back nothing, on
+  // the belief that the request never arrived. A server that acted on it and then hung up disproves that,
+  // so only a request that changes nothing may go out a second time.
+  bool resendable = true;
+  int attempts = 0;
+  bool refused_resend = false;
+  static int on_prerequest(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    if (++t->attempts > 1 && !t->resendable) {
+      t->refused_resend = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
   }
 
   // Runs the transfer until it finishes or `until` holds.
@@ -341,8 +360,9 @@ struct Hop {
 
 struct StartFailure {
   Error error;
-  // The request went out on a kept-alive connection that the server had closed meanwhile, and nothing
-  // came back: it never reached the server, so sending it again on a new connection is safe.
+  // A GET or HEAD went out on a kept-alive connection that the server had closed meanwhile, and nothing
+  // came back. Sending it again on a new connection changes nothing at the server, whether it arrived or
+  // not; any other request is never sent again by the client itself.
   bool stale_connection = false;
 };
 
@@ -378,6 +398,9 @@ std::expected<std::unique_ptr<Response::Transfer>, StartFailure> start(
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Response::Transfer::on_progress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+  t->resendable = (t->method == "GET" || t->method == "HEAD") && !t->body;
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Response::Transfer::on_prerequest);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
 
   if (t->method == "GET" && !t->body) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -420,7 +443,7 @@ std::expected<std::unique_ptr<Response::Transfer>, StartFailure> start(
     const bool dropped =
         t->result == CURLE_GOT_NOTHING || t->result == CURLE_SEND_ERROR || t->result == CURLE_RECV_ERROR;
     return std::unexpected(
-        StartFailure{Error{t->error_text()}, dropped && connects == 0 && header_bytes == 0});
+        StartFailure{Error{t->error_text()}, t->resendable && dropped && connects == 0 && header_bytes == 0});
   }
 
   curl_off_t length = -1;

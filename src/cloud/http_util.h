@@ -75,6 +75,10 @@ class Client {
   // same origin: the token must never reach another host, nor travel in plain text after https. Nor is a
   // request body sent again to another origin (307, 308). Other requests lose their Authorization and
   // Cookie headers when a redirect leaves the origin.
+  //
+  // Only a GET or HEAD is sent again by the client itself (once, on a new connection, when a kept-alive
+  // connection closed without a reply). Any other request fails instead: the server may have carried it
+  // out before it hung up, and only the caller knows whether sending it twice is safe.
   [[nodiscard]] std::expected<Response, Error> send(Request request) const;
 
   friend bool operator==(const Client&, const Client&) = default;

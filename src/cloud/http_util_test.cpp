@@ -1,10 +1,16 @@
 #include "cloud/http_util.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 namespace quillory::http_util {
@@ -374,6 +380,106 @@ TEST(SharedClient, SendsABodyAgainOnlyToItsOrigin) {
 
   std::lock_guard lock(mu);
   EXPECT_EQ(bodies_seen, (std::vector<std::string>{"POST /land refresh_token=secret", "GET /land "}));
+}
+
+// A server that keeps the first connection open after a first reply, then takes the second request on it
+// in full and hangs up without a word, as a server does that acts on a request and fails before replying.
+// Every later request, on any connection, is answered 409. Counts the requests that arrive.
+class HangUpServer {
+ public:
+  HangUpServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("cannot listen");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  ~HangUpServer() {
+    thread_.request_stop();
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  int arrivals() const { return arrivals_.load(); }
+
+ private:
+  // One request: its head, then as many body bytes as it declares. False when the peer went away.
+  static bool read_request(int fd, std::string& pending) {
+    for (;;) {
+      const auto end = pending.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t length = 0;
+        const auto at = pending.find("Content-Length: ");
+        if (at != std::string::npos && at < end) length = std::stoul(pending.substr(at + 16));
+        if (pending.size() >= end + 4 + length) {
+          pending.erase(0, end + 4 + length);
+          return true;
+        }
+      }
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      pending.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  void serve(const std::stop_token& stop) {
+    for (int connection = 0; !stop.stop_requested(); ++connection) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::string pending;
+      for (int request = 0; read_request(fd, pending); ++request) {
+        ++arrivals_;
+        if (connection == 0 && request == 1) break;
+        const std::string reply =
+            connection == 0 ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+                            : "HTTP/1.1 409 Conflict\r\nContent-Length: 17\r\n\r\nalready completed";
+        (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+      ::close(fd);
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> arrivals_{0};
+  std::jthread thread_;
+};
+
+TEST(SharedClient, NeverSendsARequestWithABodyAgainByItself) {
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    int want_arrivals;  // the warm-up request included
+  };
+  for (const auto& c : {Case{"POST", "{\"status\":\"completed\"}", 2}, Case{"PUT", "x", 2},
+                        Case{"POST", std::nullopt, 2}, Case{"DELETE", std::nullopt, 2},
+                        // Nothing changes on the server for these, so one fresh try is harmless.
+                        Case{"GET", std::nullopt, 3}}) {
+    HangUpServer srv;
+    // A request of its own first, so that the one under test goes out on a kept-alive connection.
+    auto warm = get(srv.url("/warm"));
+    ASSERT_TRUE(warm) << c.method << ": " << warm.error().text;
+    ASSERT_EQ(limited_text(std::move(*warm)).value_or("(failed)"), "ok");
+
+    auto reply = shared_client().send({.method = c.method, .url = srv.url("/act"), .body = c.body});
+    EXPECT_EQ(srv.arrivals(), c.want_arrivals) << c.method;
+    if (c.method == "GET") {
+      ASSERT_TRUE(reply) << reply.error().text;
+      EXPECT_EQ(reply->status(), 409);
+    } else {
+      ASSERT_FALSE(reply) << c.method << " came back " << reply->status();
+      EXPECT_THAT(reply.error().text, HasSubstr("not sent again")) << c.method;
+    }
+  }
 }
 
 TEST(FormEncode, EncodesLikeABrowserForm) {

@@ -43,6 +43,10 @@ bool passing_fault(const runtimeapi::RuntimeError& e) {
   return e.status == 429 || (e.status >= 500 && e.status <= 599);
 }
 
+bool delivered_before(const runtimeapi::RuntimeError& e, std::string_view status) {
+  return e.status == 409 && e.text().find(fmt::format("already {}", status)) != std::string::npos;
+}
+
 }  // namespace
 
 std::expected<runtimeapi::Task, runtimeapi::RuntimeError> complete_with_retries(
@@ -57,6 +61,14 @@ std::expected<runtimeapi::Task, runtimeapi::RuntimeError> complete_with_retries(
   for (;;) {
     auto reply = current.complete(task_id, runtime_id, claim_token, status, result, error);
     if (reply) return reply;
+    // A resend after a fault without an answer: the earlier completion may have reached the cloud, and
+    // the cloud saying this very outcome is already recorded means it did.
+    if (resends > 0 && delivered_before(reply.error(), status)) {
+      runtimeapi::Task recorded;
+      recorded.task_id = std::string(task_id);
+      recorded.status = std::string(status);
+      return recorded;
+    }
     const bool auth = reply.error().status == 401 || reply.error().status == 403;
     if (!reloaded && on_auth_failure && auth) {
       reloaded = true;

@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -91,37 +90,17 @@ PresenceHb presence_heartbeat_prov(
     const StopReceiver& stop, const runtimeapi::Client& client, std::string_view runtime_id,
     std::string_view cwd, const std::optional<std::vector<runtimeapi::ProvenanceReport>>& provenance) {
   if (stop.value()) return {};
-  // The heartbeat runs beside a wait for the stop signal. A stop cancels its request wherever it is (the
-  // same token reaches the HTTP client), so the thread ends at once and is joined, never left behind.
-  struct Pending {
-    std::mutex mutex;
-    std::condition_variable_any ready;
-    std::optional<std::expected<runtimeapi::Runtime, runtimeapi::RuntimeError>> result;
-  };
-  auto pending = std::make_shared<Pending>();
+  // The stop signal's token reaches the HTTP client, which cancels the request wherever it is, so the
+  // heartbeat runs on the caller's thread and still ends at once on a stop.
   const std::stop_token token = stop.token();
-  std::thread worker(
-      [pending, token, client, rid = std::string(runtime_id), dir = std::string(cwd), provenance] {
-        std::expected<runtimeapi::Runtime, runtimeapi::RuntimeError> result;
-        try {
-          result = heartbeat_with_sessions_cwd_prov(client, rid, dir, provenance, token);
-        } catch (const std::exception& e) {
-          result = std::unexpected(runtimeapi::RuntimeError::message(fmt::format("heartbeat: {}", e.what())));
-        }
-        {
-          std::lock_guard lock(pending->mutex);
-          pending->result = std::move(result);
-        }
-        pending->ready.notify_all();
-      });
-  bool finished;
-  {
-    std::unique_lock lock(pending->mutex);
-    finished = pending->ready.wait(lock, token, [&] { return pending->result.has_value(); });
+  std::expected<runtimeapi::Runtime, runtimeapi::RuntimeError> result;
+  try {
+    result = heartbeat_with_sessions_cwd_prov(client, runtime_id, cwd, provenance, token);
+  } catch (const std::exception& e) {
+    result = std::unexpected(runtimeapi::RuntimeError::message(fmt::format("heartbeat: {}", e.what())));
   }
-  worker.join();
   if (stop.value()) return {PresenceHb::Kind::stopped, {}, {}};
-  if (finished) return from_result(std::move(*pending->result));
+  if (result || !token.stop_requested()) return from_result(std::move(result));
   // The signal went true and back to false: what was abandoned is sent again, no longer watched.
   return from_result(heartbeat_with_sessions_cwd_prov(client, runtime_id, cwd, provenance));
 }

@@ -268,6 +268,20 @@ TEST_F(RunOneTest, PassingFaultOnCompletionIsResent) {
   EXPECT_EQ(cloud_.task(task.task_id)->status, "completed");
 }
 
+TEST_F(RunOneTest, ACompletionWhoseReplyIsLostIsLoggedAsCompleted) {
+  const auto task = claim("hello");
+  cloud_.hang_up_after("POST", COMPLETE);
+  ::testing::internal::CaptureStdout();
+  const auto error = run_one(inputs(task));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(error) << error.value_or("");
+  EXPECT_THAT(out, HasSubstr("completed task="));
+  EXPECT_EQ(cloud_.task(task.task_id)->status, "completed");
+  // One from the client, which never repeats a request that may have been carried out, and the run's own
+  // resend, which the cloud refuses as already recorded.
+  EXPECT_EQ(cloud_.requests("POST", "/agent-runtime/v1/tasks/" + task.task_id + "/complete").size(), 2u);
+}
+
 TEST_F(RunOneTest, RightTakenByQuitSendsNothingMore) {
   const auto task = claim("hello");
   // The quit path drains the table while the run is at its first heartbeat.
