@@ -232,8 +232,8 @@ TEST_F(ServiceStop, ASignalFromAServiceManagerStopsServeInOrder) {
         ASSERT_TRUE(status);
         ASSERT_EQ(status->status, 200);
         std::vector<std::string> keys;
-        for (const auto& [key, value] : nlohmann::ordered_json::parse(status->body).items())
-          keys.push_back(key);
+        const auto body = nlohmann::ordered_json::parse(status->body);
+        for (const auto& [key, value] : body.items()) keys.push_back(key);
         EXPECT_THAT(keys,
                     ::testing::ElementsAre("base_url", "signed_in", "access_expired", "cloud_reachable",
                                            "runtime_paired", "worker_online", "connected", "status_line",
