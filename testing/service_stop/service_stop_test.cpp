@@ -242,11 +242,16 @@ TEST_F(ServiceStop, ASignalFromAServiceManagerStopsServeInOrder) {
             << status->body;
       }
 
+      // The watcher's own mask shows them open while it waits in sigwaitinfo: it is the one thread that
+      // takes them, and every other thread blocks them.
       const auto masks = blocked_masks(service->pid);
-      EXPECT_GT(masks.size(), 1u) << what;
+      EXPECT_GT(masks.size(), 2u) << what;
+      std::vector<std::string> takers;
       for (const auto& [thread, mask] : masks)
-        EXPECT_EQ(mask & (bit(SIGTERM) | bit(SIGINT) | bit(SIGHUP)), bit(SIGTERM) | bit(SIGINT) | bit(SIGHUP))
-            << what << ": thread " << thread << " takes stop signals";
+        if ((mask & (bit(SIGTERM) | bit(SIGINT) | bit(SIGHUP))) != (bit(SIGTERM) | bit(SIGINT) | bit(SIGHUP)))
+          takers.push_back(thread);
+      EXPECT_EQ(takers.size(), 1u) << what << ": threads that take stop signals: "
+                                   << ::testing::PrintToString(takers);
 
       const auto [status, took] = stop_with(*service, c.signal);
       EXPECT_EQ(status, 0) << what << slurp(root_ / "err");
