@@ -124,6 +124,8 @@ class ServiceStop : public ::testing::Test {
     int port = 0;
   };
   std::optional<Service> start(const fs::path& program, const std::string& out_name = "out") {
+    // What an earlier service printed must not be taken for this one's port.
+    fs::remove(root_ / out_name);
     auto script = process::Child::spawn(
         {.program = SCRIPT.string(),
          .args = {program.string(), (root_ / out_name).string(), (root_ / "err").string()},
