@@ -40,9 +40,10 @@ def main():
                 if desktop.wait_for_line(r"IPC listening on", 120) is None:
                     failures.append(f"{sig.name}: the shell did not start: {desktop.output()[-5:]}")
                     continue
-                loose = [t for t, m in blocked_masks(desktop.process.pid).items() if m & STOP_BITS != STOP_BITS]
-                if loose:
-                    failures.append(f"{sig.name}: threads {loose} do not block the stop signals")
+                # The watcher shows them open while it waits in sigwaitinfo; every other thread blocks them.
+                takers = [t for t, m in blocked_masks(desktop.process.pid).items() if m & STOP_BITS != STOP_BITS]
+                if len(takers) != 1:
+                    failures.append(f"{sig.name}: threads {takers} take the stop signals, not one watcher")
                 desktop.process.send_signal(sig)
                 try:
                     code = desktop.process.wait(30)

@@ -124,6 +124,8 @@ class ServiceStop : public ::testing::Test {
     int port = 0;
   };
   std::optional<Service> start(const fs::path& program, const std::string& out_name = "out") {
+    // What an earlier service printed must not be taken for this one's port.
+    fs::remove(root_ / out_name);
     auto script = process::Child::spawn(
         {.program = SCRIPT.string(),
          .args = {program.string(), (root_ / out_name).string(), (root_ / "err").string()},
@@ -232,8 +234,8 @@ TEST_F(ServiceStop, ASignalFromAServiceManagerStopsServeInOrder) {
         ASSERT_TRUE(status);
         ASSERT_EQ(status->status, 200);
         std::vector<std::string> keys;
-        for (const auto& [key, value] : nlohmann::ordered_json::parse(status->body).items())
-          keys.push_back(key);
+        const auto body = nlohmann::ordered_json::parse(status->body);
+        for (const auto& [key, value] : body.items()) keys.push_back(key);
         EXPECT_THAT(keys,
                     ::testing::ElementsAre("base_url", "signed_in", "access_expired", "cloud_reachable",
                                            "runtime_paired", "worker_online", "connected", "status_line",
@@ -242,11 +244,16 @@ TEST_F(ServiceStop, ASignalFromAServiceManagerStopsServeInOrder) {
             << status->body;
       }
 
+      // The watcher's own mask shows them open while it waits in sigwaitinfo: it is the one thread that
+      // takes them, and every other thread blocks them.
       const auto masks = blocked_masks(service->pid);
-      EXPECT_GT(masks.size(), 1u) << what;
+      EXPECT_GT(masks.size(), 2u) << what;
+      std::vector<std::string> takers;
       for (const auto& [thread, mask] : masks)
-        EXPECT_EQ(mask & (bit(SIGTERM) | bit(SIGINT) | bit(SIGHUP)), bit(SIGTERM) | bit(SIGINT) | bit(SIGHUP))
-            << what << ": thread " << thread << " takes stop signals";
+        if ((mask & (bit(SIGTERM) | bit(SIGINT) | bit(SIGHUP))) != (bit(SIGTERM) | bit(SIGINT) | bit(SIGHUP)))
+          takers.push_back(thread);
+      EXPECT_EQ(takers.size(), 1u) << what << ": threads that take stop signals: "
+                                   << ::testing::PrintToString(takers);
 
       const auto [status, took] = stop_with(*service, c.signal);
       EXPECT_EQ(status, 0) << what << slurp(root_ / "err");
