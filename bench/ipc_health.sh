@@ -4,8 +4,9 @@
 # 1000 requests per connection), with wrk at 32 and 256 connections. The programs take turns run by run,
 # so that a shared machine's drift hits them alike; each one's figure is the median of its runs. Fails
 # when the service is below 0.8x the bare server's rate, or its p99 latency above the bare server's, at
-# either connection count. BASELINE names another `quillory-desktop` (an older build) measured in the
-# same turns, for a before-and-after in one run. Builds the `bench` preset first.
+# either connection count. For a before-and-after in one run, BASELINE names another `quillory-desktop`
+# (an older build) to serve and measure in the same turns, and BASELINE_PORT a loopback port where an older
+# build already serves GET /health. Builds the `bench` preset first.
 #
 #   bench/ipc_health.sh [seconds per run] [runs]
 #   BASELINE=/path/to/older/quillory-desktop bench/ipc_health.sh 10 5
@@ -14,9 +15,11 @@ cd "$(dirname "$0")/.."
 seconds=${1:-10}
 runs=${2:-5}
 command -v wrk >/dev/null || { echo "ipc_health: wrk not found (scripts/setup installs it)" >&2; exit 1; }
+# SERVICE=quillory measures the standalone command line's `serve` instead (the same service).
+program=${SERVICE:-quillory-desktop}
 cmake --preset bench >/dev/null
-cmake --build --preset bench --target quillory-desktop ipc_health_bare >/dev/null
-service_exe=$PWD/build/bench/src/quillory-desktop
+cmake --build --preset bench --target "$program" ipc_health_bare >/dev/null
+service_exe=$PWD/build/bench/src/$program
 bare_exe=$PWD/build/bench/bench/ipc_health_bare
 
 work=$(mktemp -d)
@@ -52,7 +55,11 @@ start_serve() {
   names+=("$name")
 }
 start_serve service "$service_exe"
-[ -n "${BASELINE:-}" ] && start_serve baseline "$BASELINE"
+if [ -n "${BASELINE:-}" ]; then start_serve baseline "$BASELINE"; fi
+if [ -n "${BASELINE_PORT:-}" ]; then
+  names+=(baseline)
+  port[baseline]=$BASELINE_PORT
+fi
 
 # "<requests/s> <p99 in ms>" of one wrk run.
 measure() {

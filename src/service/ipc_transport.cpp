@@ -94,6 +94,18 @@ std::size_t head_end(const std::string& data) {
   return at == std::string::npos ? std::string::npos : at + 4;
 }
 
+// Whether a line of the head starts with `name` (lower case), in any case.
+bool has_field(std::string_view head, std::string_view name) {
+  for (std::size_t at = head.find('\n'); at != std::string_view::npos; at = head.find('\n', at + 1)) {
+    const std::string_view line = head.substr(at + 1, name.size());
+    if (line.size() == name.size() && std::equal(line.begin(), line.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        }))
+      return true;
+  }
+  return false;
+}
+
 int remaining_ms(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
@@ -171,11 +183,8 @@ class ConnectionStream final : public httplib::Stream {
     // would otherwise read one until the peer closes.
     const std::size_t end = head_end(c_.in);
     if (end != std::string::npos) {
-      std::string head = c_.in.substr(0, end);
-      for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      if (head.find("\ncontent-length:") == std::string::npos &&
-          head.find("\ntransfer-encoding:") == std::string::npos)
-        body_end_ = end;
+      const std::string_view head(c_.in.data(), end);
+      if (!has_field(head, "content-length:") && !has_field(head, "transfer-encoding:")) body_end_ = end;
     }
   }
 
