@@ -1,22 +1,3 @@
-# Headers that nearly every test file parses, and that cost seconds of each test file's compile:
-# compiled once per module into a precompiled header that all of the module's test programs share.
-# A test program's own definitions (FAKE_AGENT, ...) do not appear in these headers, so one header serves
-# them all; GCC warns (-Winvalid-pch) and parses the headers itself should one ever not fit.
-set(QUILLORY_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h> <chrono>
-    <filesystem> <fstream> <functional> <map> <optional> <set> <sstream> <string> <thread> <vector>)
-
-# The holder of a precompiled header: an empty object library compiled with the same settings as the
-# test programs that reuse its header (same libraries, hence the same definitions and options).
-function(quillory_test_pch target)
-  set(stub ${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp)
-  if(NOT EXISTS ${stub})
-    file(WRITE ${stub} "// Holds the precompiled header of the test programs beside it.\n")
-  endif()
-  add_library(${target} OBJECT ${stub})
-  target_link_libraries(${target} PRIVATE ${ARGN} GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${target} PRIVATE ${QUILLORY_TEST_PCH_HEADERS})
-endfunction()
-
 # One static library per folder of src/, named quillory_<folder>. Sources are the folder's .cpp files;
 # each file ending in _test.cpp is a test program of its own, linked against the library.
 function(quillory_module name)
@@ -36,12 +17,10 @@ function(quillory_module name)
     target_link_libraries(quillory_${name} INTERFACE ${ARG_DEPS})
   endif()
   # One test program per test file, so a module's tests build and run on their own.
-  if(QUILLORY_TESTS AND tests)
-    quillory_test_pch(quillory_${name}_test_pch quillory_${name} ${ARG_TEST_DEPS})
+  if(QUILLORY_TESTS)
     foreach(test_source ${tests})
       get_filename_component(test_name ${test_source} NAME_WE)
       add_executable(${test_name} ${test_source})
-      target_precompile_headers(${test_name} REUSE_FROM quillory_${name}_test_pch)
       target_link_libraries(${test_name} PRIVATE quillory_${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
       # Property tests generate their inputs with RapidCheck; their settings come from the build.
       set(environment "")
