@@ -303,7 +303,7 @@ TEST_F(CliBlackBox, OutsideTextNeverDrivesTheTerminal) {
        1,
        "error: mcp error -32000: " + std::string(TERMINAL_ATTACK_SHOWN) + " line two\\u{9b}\n"},
       {"a runtime API error body on register",
-       // Valid UTF-8, so that the body is shown rather than refused as a whole.
+       // A body that is not the API's error record is not shown; what is shown stays one printable line.
        [&] {
          cloud.force_reply("POST", "/agent-runtime/v1/runtimes", 500,
                            std::string(TERMINAL_ATTACK) + "\nline two\u009b", "text/plain");
@@ -311,7 +311,7 @@ TEST_F(CliBlackBox, OutsideTextNeverDrivesTheTerminal) {
        {"register"},
        {},
        1,
-       std::string(TERMINAL_ATTACK_SHOWN)},
+       "error: POST /agent-runtime/v1/runtimes: status 500\n"},
       {"the runtime id of a register reply",
        [&] {
          cloud.force_reply("POST", "/agent-runtime/v1/runtimes", 201,
