@@ -303,11 +303,15 @@ TEST_F(CliBlackBox, OutsideTextNeverDrivesTheTerminal) {
        1,
        "error: mcp error -32000: " + std::string(TERMINAL_ATTACK_SHOWN) + " line two\\u{9b}\n"},
       {"a runtime API error body on register",
-       [&] { cloud.force_reply("POST", "/agent-runtime/v1/runtimes", 500, attack, "text/plain"); },
+       // A body that is not the API's error record is not shown; what is shown stays one printable line.
+       [&] {
+         cloud.force_reply("POST", "/agent-runtime/v1/runtimes", 500,
+                           std::string(TERMINAL_ATTACK) + "\nline two\u009b", "text/plain");
+       },
        {"register"},
        {},
        1,
-       std::string(TERMINAL_ATTACK_SHOWN)},
+       "error: POST /agent-runtime/v1/runtimes: status 500\n"},
       {"the runtime id of a register reply",
        [&] {
          cloud.force_reply("POST", "/agent-runtime/v1/runtimes", 201,
@@ -365,6 +369,7 @@ TEST_F(CliBlackBox, OutsideTextNeverDrivesTheTerminal) {
       // Last: a refused refresh may end the sign-in the cases above need.
       {"an OAuth error description on refresh",
        [&] {
+         seed_session(cloud);  // the run before ended the sign-in
          auto settings = cloud.oauth_settings();
          settings.token_error = "invalid_grant";
          // The stand-in writes it as JSON, which carries no invalid UTF-8: a C1 CSI stands in.
