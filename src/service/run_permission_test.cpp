@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/execution_policy.h"
+#include "base/platform_words.h"
 #include "build_config.h"
 #include "service/service_test_support.h"
 
@@ -38,9 +39,11 @@ TEST_F(RunPermissionRoutes, RestrictedIsOfferedWhereBubblewrapWorksAndRefusedWhe
   ASSERT_EQ(post("standard").first, 200);
 
   execution_policy::set_sandbox_exec_program_for_tests(dir_.path() / "missing" / "bwrap");
-  EXPECT_EQ(post("restricted"),
-            (std::pair<int, std::string>{
-                400, R"({"error":"Restricted run is not available on this Mac: sandbox-exec not found"})"}));
+  EXPECT_EQ(
+      post("restricted"),
+      (std::pair<int, std::string>{
+          400, platform_words::adapt_fixed(
+                   R"({"error":"Restricted run is not available on this Mac: sandbox-exec not found"})")}));
   EXPECT_EQ(permission(), R"({"ok":true,"run_permission":"standard"})");
 
   execution_policy::set_sandbox_exec_program_for_tests(fs::path(build::BUBBLEWRAP));

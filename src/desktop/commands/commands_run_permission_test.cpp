@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/execution_policy.h"
+#include "base/platform_words.h"
 #include "build_config.h"
 #include "desktop/commands/commands_settings.h"
 #include "desktop/commands/commands_test_support.h"
@@ -25,10 +26,12 @@ TEST_F(RunPermissionPane, RestrictedIsOfferedWhereBubblewrapWorksAndRefusedWhere
 
   execution_policy::set_sandbox_exec_program_for_tests(dir_.path() / "missing" / "bwrap");
   const auto refused = ui_set_run_permission("restricted");
-  EXPECT_EQ(actions::to_json(refused).dump(),
-            R"({"ok":false,"headline":"Restricted run is not available on this Mac","detail":"Unattended )"
-            R"(work cannot be sandboxed here, so Restricted would refuse every task. Choose Standard run.",)"
-            R"("technical":"sandbox-exec not found"})");
+  EXPECT_EQ(
+      actions::to_json(refused).dump(),
+      platform_words::adapt_fixed(
+          R"({"ok":false,"headline":"Restricted run is not available on this Mac","detail":"Unattended )"
+          R"(work cannot be sandboxed here, so Restricted would refuse every task. Choose Standard run.",)"
+          R"("technical":"sandbox-exec not found"})"));
   EXPECT_EQ(ui_run_permission().value_or("(unreadable)"), "standard");
 
   execution_policy::set_sandbox_exec_program_for_tests(fs::path(build::BUBBLEWRAP));

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/platform_words.h"
+
 namespace quillory::page_assets {
 namespace {
 
@@ -51,7 +53,9 @@ TEST(PageAssets, EachEntryDecompressesToItsFile) {
   for (const Asset& a : all()) {
     auto bytes = read(a);
     ASSERT_TRUE(bytes) << bytes.error().text;
-    EXPECT_EQ(*bytes, file_bytes(a.path)) << a.path;
+    // Texts are carried in this build's platform words; everything else byte for byte.
+    const std::string file = file_bytes(a.path);
+    EXPECT_EQ(*bytes, a.content_type.starts_with("text/") ? platform_words::adapt(file) : file) << a.path;
     EXPECT_LT(a.compressed.size(), a.size + 64) << a.path;
   }
 }
