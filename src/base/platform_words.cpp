@@ -12,6 +12,11 @@
 namespace quillory::platform_words {
 namespace {
 
+struct Pair {
+  std::string_view mac;
+  std::string_view here;
+};
+
 // Texts that name a place or control only macOS has; each says instead what this build uses.
 constexpr std::array WHOLE_TEXTS{
     Pair{"Quillory Desktop is not running this window. Open it from the Quillory menu-bar icon.",
@@ -64,16 +69,6 @@ bool is_macos(std::string_view os_word) {
 
 bool is_macos() {
   return is_macos(build::OS_WORD);
-}
-
-std::span<const Pair> whole_texts() {
-  if (is_macos()) return {};
-  return WHOLE_TEXTS;
-}
-
-std::span<const Pair> phrases() {
-  if (is_macos()) return {};
-  return PHRASES;
 }
 
 std::string platform_name() {

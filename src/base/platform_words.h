@@ -5,25 +5,14 @@
 // code and a test can compare them one for one. Texts sent to the cloud or stored are never adapted.
 #pragma once
 
-#include <span>
 #include <string>
 #include <string_view>
 
 namespace quillory::platform_words {
 
-struct Pair {
-  std::string_view mac;
-  std::string_view here;
-};
-
 // True when the build's OS word names macOS: texts are then shown exactly as written.
 [[nodiscard]] bool is_macos();
 [[nodiscard]] bool is_macos(std::string_view os_word);
-
-// Whole texts that name a macOS-only place or control, with what this build says instead (replaced before
-// the phrases); then the phrases. Both are replaced wherever they occur; both empty on a macOS build.
-[[nodiscard]] std::span<const Pair> whole_texts();
-[[nodiscard]] std::span<const Pair> phrases();
 
 // `text` as this build shows it.
 [[nodiscard]] std::string adapt(std::string_view text);
