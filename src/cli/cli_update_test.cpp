@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -325,14 +326,18 @@ TEST_F(CliUpdate, FailedFeedsKeepCommandsRunning) {
   EXPECT_EQ(update.err, "error: http: HTTP 500 Internal Server Error\n");
   EXPECT_FALSE(stored().last_update_check_at);
 
-  // A feed that never answers: the notice gives up at its limit and the command runs.
-  feed_->route("GET", std::string(FEED_PATH), [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(12s);
-    res.status = 404;
-  });
+  // A feed that never answers: the notice gives up at its limit and the command runs. The feed answers
+  // only once the command has ended (or after 12 s), so the stand-in's shutdown does not wait it out.
+  std::promise<void> command_ended;
+  feed_->route("GET", std::string(FEED_PATH),
+               [ended = command_ended.get_future().share()](const httplib::Request&, httplib::Response& res) {
+                 (void)ended.wait_for(12s);
+                 res.status = 404;
+               });
   const auto start = std::chrono::steady_clock::now();
   auto slow = run(STANDALONE, {"status"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);
+  command_ended.set_value();
   EXPECT_EQ(slow.status, 0) << slow.err;
   EXPECT_THAT(slow.out, HasSubstr("base_url:"));
   EXPECT_TRUE(stored().last_update_check_at);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -283,11 +284,15 @@ TEST(SharedClient, TransportFailuresAreErrorsOfTheSend) {
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().text, HasSubstr("127.0.0.1"));
 
+  // The slow reply comes only after both sends have given up (or after 2 s), so the server's shutdown at the
+  // end does not wait it out.
+  std::promise<void> sends_over;
   LocalServer srv;
-  srv.server.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    res.set_content("late", "text/plain");
-  });
+  srv.server.Get("/slow",
+                 [over = sends_over.get_future().share()](const httplib::Request&, httplib::Response& res) {
+                   (void)over.wait_for(std::chrono::seconds(2));
+                   res.set_content("late", "text/plain");
+                 });
   auto timed_out = shared_client().send({.url = srv.url("/slow"), .timeout = std::chrono::milliseconds(200)});
   ASSERT_FALSE(timed_out);
   EXPECT_THAT(timed_out.error().text, HasSubstr("timed out"));
@@ -302,6 +307,7 @@ TEST(SharedClient, TransportFailuresAreErrorsOfTheSend) {
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().text, "cancelled");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  sends_over.set_value();
 }
 
 TEST(SharedClient, KeepsBearerTokensOnTheirOrigin) {

@@ -77,7 +77,16 @@ TEST_F(WorkerHooks, QuitFailsAClaimHeldPastTwoSecondsExactlyOnce) {
   }
   EXPECT_LT(complete_at, offline_at);
 
-  std::this_thread::sleep_for(4s);  // the stuck run comes back and must not complete again
+  // The stuck run comes back and must not complete again: once the loop has ended (the slot holds no stop
+  // sender), nothing is left that could.
+  const auto loop_ended = [&] {
+    std::lock_guard lock(slot->mutex);
+    return !slot->stop;
+  };
+  for (const auto limit = std::chrono::steady_clock::now() + 30s;
+       !loop_ended() && std::chrono::steady_clock::now() < limit;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(loop_ended()) << "the claim loop is still running";
   EXPECT_EQ(cloud_.requests("POST", "/agent-runtime/v1/tasks/" + task_id + "/complete").size(), 1u);
 }
 
