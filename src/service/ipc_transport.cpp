@@ -1,7 +1,8 @@
-// Request threads around one shared epoll set, and a timer thread for the deadlines.
+// Request threads, each with its own epoll set, and a timer thread for the deadlines.
 //
-// Every connection is registered in the epoll set with EPOLLONESHOT, so an event goes to exactly one
-// thread, which then holds the connection alone until it arms it again. The timer never touches a
+// Every connection is registered in one thread's epoll set with EPOLLONESHOT, so an event goes to exactly
+// one thread (its own, or the timer moving it to another set), which then holds the connection alone
+// until it arms it again. The timer never touches a
 // connection's buffers: it marks an armed connection expired and shuts its socket down, which raises an
 // event; the thread that takes that event closes and frees it. A thread therefore frees only what it
 // holds, and a connection is freed once.
@@ -12,7 +13,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -24,7 +24,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -49,6 +48,9 @@ constexpr std::size_t READ_CHUNK = 16 * 1024;
 constexpr std::size_t KEPT_REPLY_CAPACITY = 64 * 1024;
 // Connections accepted per listener event, so that accepting does not starve requests.
 constexpr int ACCEPT_BATCH = 64;
+// How long a request may hold its thread before the connections that wait on that thread are handed to
+// another, and new ones go elsewhere.
+constexpr std::chrono::milliseconds HELD_TOO_LONG{20};
 
 thread_local bool CLOSE_AFTER_REPLY = false;
 // The transport whose request thread this is, so that a shutdown from a handler does not wait for itself.
@@ -67,6 +69,10 @@ struct Connection {
   std::atomic<Clock::rep> since{0};     // when it was last armed: the oldest waiting goes first
   Connection* prev = nullptr;           // the registry's list, under its mutex
   Connection* next = nullptr;
+
+  // Only for the thread that holds the connection, or the timer once it has taken its event.
+  std::size_t home = 0;      // the worker whose epoll set it waits in
+  std::uint32_t events = 0;  // what it waits for there
 
   // Only for the thread that holds the connection.
   std::string in;        // bytes read and not yet served
@@ -270,17 +276,24 @@ void close_connection_after_reply() {
   CLOSE_AFTER_REPLY = true;
 }
 
+// A request thread and the epoll set that only it waits on.
+struct Worker {
+  int epoll_fd = -1;
+  // When the request it serves began; zero between requests. The timer reads it to find a thread that a
+  // handler or a slow body holds, and moves that thread's ready connections to another.
+  std::atomic<Clock::rep> busy_since{0};
+};
+
 struct Transport::Core {
   Limits limits;
   std::unique_ptr<Router> router;
-  int epoll_fd = -1;
   int stop_fd = -1;  // an eventfd, readable once stopping: wakes every request thread
 
   std::mutex listen_mutex;
   int listen_fd = -1;
 
   std::atomic<bool> stopping{false};
-  std::mutex stop_mutex;  // one stop at a time; guards `workers`
+  std::mutex stop_mutex;  // one stop at a time; guards `threads`
 
   // Every open connection, in the order they were accepted.
   std::mutex registry_mutex;
@@ -288,46 +301,32 @@ struct Transport::Core {
   Connection* first = nullptr;
   std::size_t count = 0;
 
+  // Each request thread waits on its own epoll set, so that a connection's events wake the thread that
+  // served it before and no two threads meet on one set's lock. New connections go round the threads.
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::atomic<std::size_t> next_home{0};
+
   std::mutex threads_mutex;
   std::condition_variable threads_done;
   std::size_t threads_alive = 0;
-  std::vector<std::thread> workers;
+  std::vector<std::thread> threads;
   std::jthread timer;
 
-  // Connections whose next request was read along with the one before: they wait here rather than in
-  // the epoll set, so that a request that had to arrive first (a new connection, a client that reads its
-  // replies) goes before a peer's pipelined backlog. In the epoll set the backlog is one entry among the
-  // others (`backlog_fd`, an eventfd that is always readable, armed for one event at a time), so it gets a
-  // turn every round. It is a flood's cheapest way in, so no more threads serve it at once than there are
-  // processors: more would only take processor time from the others.
-  std::mutex backlog_mutex;
-  std::deque<Connection*> backlog;
-  std::size_t backlog_running = 0;
-  std::size_t backlog_threads = 1;
-  bool backlog_armed = false;
-  int backlog_fd = -1;
-
-  // What the epoll set says for the descriptors that are no connection.
+  // What an epoll set says for the descriptors that are no connection.
   char listener_tag = 0;
   char stop_tag = 0;
-  char backlog_tag = 0;
 
   ~Core() {
     stop_timer();
     // No request thread is left to hold a connection: they all hold a reference to this core.
     close_all();
     close_fd(listen_fd);
-    close_fd(epoll_fd);
+    for (const auto& w : workers) close_fd(w->epoll_fd);
     close_fd(stop_fd);
-    close_fd(backlog_fd);
   }
 
   // Only once no request thread runs.
   void close_all() {
-    {
-      std::lock_guard lock(backlog_mutex);
-      backlog.clear();
-    }
     while (true) {
       Connection* c = nullptr;
       {
@@ -396,55 +395,70 @@ struct Transport::Core {
     return oldest != nullptr && expire(oldest);
   }
 
-  // Hands a held connection back to the epoll set, to wait for `events` until `deadline`.
+  // Whether a request has held the worker for longer than `after`.
+  static bool held_longer(const Worker& w, Clock::rep now, Clock::duration after) {
+    const Clock::rep since = w.busy_since.load(std::memory_order_relaxed);
+    return since != 0 && now - since >= after.count();
+  }
+
+  // The next worker in turn that no request holds for long. When every one is held: a new connection
+  // (`avoid` out of range) goes to one of them anyway, a connection being moved stays with `avoid`.
+  std::size_t pick_worker(std::size_t avoid) {
+    const std::size_t n = workers.size();
+    const Clock::rep now = ticks(Clock::now());
+    std::optional<std::size_t> held;
+    for (std::size_t tries = 0; tries < n; ++tries) {
+      const std::size_t i = next_home.fetch_add(1, std::memory_order_relaxed) % n;
+      if (i == avoid) continue;
+      if (!held_longer(*workers[i], now, HELD_TOO_LONG)) return i;
+      if (!held) held = i;
+    }
+    return avoid < n ? avoid : held.value_or(0);
+  }
+
+  // Hands a held connection back to its worker's epoll set, to wait for `events` until `deadline`.
   void arm(Connection* c, std::uint32_t events, Clock::time_point deadline) {
     c->deadline.store(ticks(deadline), std::memory_order_relaxed);
     c->since.store(ticks(Clock::now()), std::memory_order_relaxed);
+    c->events = events;
     c->state.store(ARMED, std::memory_order_release);
     epoll_event ev{};
     ev.events = events | EPOLLONESHOT;
     ev.data.ptr = c;
     // Failing, no event can come for it, so this thread still holds it.
-    if (::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c->fd, &ev) != 0) destroy(c);
+    if (::epoll_ctl(workers[c->home]->epoll_fd, EPOLL_CTL_MOD, c->fd, &ev) != 0) destroy(c);
   }
 
-  // Like `arm`, for a connection whose next request is already read.
-  void to_backlog(Connection* c, Clock::time_point deadline) {
-    c->deadline.store(ticks(deadline), std::memory_order_relaxed);
-    c->since.store(ticks(Clock::now()), std::memory_order_relaxed);
-    c->state.store(ARMED, std::memory_order_release);
-    std::lock_guard lock(backlog_mutex);
-    backlog.push_back(c);
-    arm_backlog();
-  }
-
-  // Under backlog_mutex.
-  void arm_backlog() {
-    if (backlog_armed || backlog.empty() || backlog_running >= backlog_threads) return;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.ptr = &backlog_tag;
-    backlog_armed = ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, backlog_fd, &ev) == 0;
-  }
-
-  // The backlog's turn: taking a connection off it is taking its event.
-  void serve_backlog() {
-    Connection* c = nullptr;
-    {
-      std::lock_guard lock(backlog_mutex);
-      backlog_armed = false;
-      if (!backlog.empty()) {
-        c = backlog.front();
-        backlog.pop_front();
-        ++backlog_running;
+  // Takes the ready connections of workers that a request holds for long and hands them to others, so
+  // that a slow handler or a peer's slow body delays no other peer for more than a moment. Taking a
+  // connection's event is holding it, as for a request thread; the connection keeps its state and waits
+  // in its new set for the same events, which are still pending there.
+  void rescue() {
+    const Clock::rep now = ticks(Clock::now());
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+      if (!held_longer(*workers[i], now, HELD_TOO_LONG)) continue;
+      epoll_event events[64];
+      const int n = ::epoll_wait(workers[i]->epoll_fd, events, 64, 0);
+      for (int k = 0; k < n; ++k) {
+        if (events[k].data.ptr == &listener_tag || events[k].data.ptr == &stop_tag) continue;
+        auto* c = static_cast<Connection*>(events[k].data.ptr);
+        const std::size_t to = pick_worker(i);
+        epoll_event ev{};
+        ev.events = c->events | EPOLLONESHOT;
+        ev.data.ptr = c;
+        if (to != i && ::epoll_ctl(workers[i]->epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr) == 0) {
+          c->home = to;
+          if (::epoll_ctl(workers[to]->epoll_fd, EPOLL_CTL_ADD, c->fd, &ev) != 0) destroy(c);
+        } else if (::epoll_ctl(workers[i]->epoll_fd, EPOLL_CTL_MOD, c->fd, &ev) != 0) {
+          destroy(c);
+        }
       }
-      arm_backlog();
     }
-    if (c == nullptr) return;
-    on_event(c, 0);
-    std::lock_guard lock(backlog_mutex);
-    --backlog_running;
-    arm_backlog();
+  }
+
+  bool any_held() const {
+    return std::any_of(workers.begin(), workers.end(),
+                       [](const auto& w) { return w->busy_since.load(std::memory_order_relaxed) != 0; });
   }
 
   void timer_loop(std::stop_token stop) {
@@ -452,19 +466,30 @@ struct Transport::Core {
         std::min({limits.read_deadline, limits.idle_timeout, limits.write_deadline, DRAIN_LIMIT});
     const auto tick = std::clamp<std::chrono::milliseconds>(shortest / 8, std::chrono::milliseconds(5),
                                                             std::chrono::milliseconds(250));
+    auto next_expiry = Clock::now() + tick;
     std::unique_lock lock(registry_mutex);
     while (!stop.stop_requested()) {
       if (count == 0) {
         registry_changed.wait(lock, stop, [&] { return count > 0; });
+        next_expiry = Clock::now() + tick;
         continue;
       }
-      registry_changed.wait_for(lock, stop, tick, [] { return false; });
-      const Clock::rep now = ticks(Clock::now());
-      for (Connection* c = first; c != nullptr; c = c->next) {
-        if (c->state.load(std::memory_order_acquire) == ARMED &&
-            c->deadline.load(std::memory_order_relaxed) <= now)
-          expire(c);
+      // While a request runs, look more often for the peers it may hold up.
+      const auto wait = any_held() ? std::min<std::chrono::milliseconds>(tick, HELD_TOO_LONG) : tick;
+      registry_changed.wait_for(lock, stop, wait, [] { return false; });
+      if (stop.stop_requested()) break;
+      const auto now = Clock::now();
+      if (now >= next_expiry) {
+        next_expiry = now + tick;
+        for (Connection* c = first; c != nullptr; c = c->next) {
+          if (c->state.load(std::memory_order_acquire) == ARMED &&
+              c->deadline.load(std::memory_order_relaxed) <= ticks(now))
+            expire(c);
+        }
       }
+      lock.unlock();
+      rescue();
+      lock.lock();
     }
   }
 
@@ -491,6 +516,8 @@ struct Transport::Core {
       (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       auto* c = new Connection;
       c->fd = fd;
+      c->home = pick_worker(workers.size());
+      c->events = EPOLLIN;
       address_text(peer, c->peer_ip, c->peer_port);
       const auto now = Clock::now();
       c->deadline.store(ticks(now + limits.read_deadline), std::memory_order_relaxed);
@@ -500,19 +527,15 @@ struct Transport::Core {
       epoll_event ev{};
       ev.events = EPOLLIN | EPOLLONESHOT;
       ev.data.ptr = c;
-      if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) destroy(c);
+      if (::epoll_ctl(workers[c->home]->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) destroy(c);
     }
     // Nothing to drop and no descriptor free: wait a little rather than spin on the listener.
     if (out_of_descriptors) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.ptr = &listener_tag;
-    (void)::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, listen_fd, &ev);
   }
 
   // The request thread that took the connection's event now holds it: one step, then it is armed again
   // or gone.
-  void on_event(Connection* c, std::uint32_t events) {
+  void on_event(Worker& w, Connection* c, std::uint32_t events) {
     int armed = ARMED;
     if (!c->state.compare_exchange_strong(armed, HELD, std::memory_order_acq_rel) || stopping.load() ||
         (events & EPOLLERR) != 0) {
@@ -547,7 +570,9 @@ struct Transport::Core {
         return arm(c, EPOLLIN, deadline);
       }
     }
+    w.busy_since.store(ticks(now), std::memory_order_relaxed);
     serve(*c, now);
+    w.busy_since.store(0, std::memory_order_relaxed);
     after_reply(c);
   }
 
@@ -585,8 +610,9 @@ struct Transport::Core {
     if (!c->out.empty()) return arm(c, EPOLLOUT, c->reply_deadline);
     if (c->closing) return close_after_reply(c);
     const auto now = Clock::now();
-    // A further request that is already here waits its turn behind the requests that had to arrive.
-    if (head_end(c->in) != std::string::npos) return to_backlog(c, now + limits.read_deadline);
+    // A further request that is already here waits its turn behind the connections that are ready now:
+    // armed for a write, which the socket takes at once, it goes to the back of the set's ready list.
+    if (head_end(c->in) != std::string::npos) return arm(c, EPOLLOUT, now + limits.read_deadline);
     arm(c, EPOLLIN, now + (c->in.empty() ? limits.idle_timeout : limits.read_deadline));
   }
 
@@ -616,19 +642,17 @@ struct Transport::Core {
     }
   }
 
-  void worker_loop() {
+  void worker_loop(Worker& w) {
     SERVING = this;
     while (!stopping.load()) {
       epoll_event ev{};
-      const int n = ::epoll_wait(epoll_fd, &ev, 1, -1);
+      const int n = ::epoll_wait(w.epoll_fd, &ev, 1, -1);
       if (n < 0 && errno != EINTR) break;
       if (n <= 0 || ev.data.ptr == &stop_tag) continue;
       if (ev.data.ptr == &listener_tag) {
         accept_ready();
-      } else if (ev.data.ptr == &backlog_tag) {
-        serve_backlog();
       } else {
-        on_event(static_cast<Connection*>(ev.data.ptr), ev.events);
+        on_event(w, static_cast<Connection*>(ev.data.ptr), ev.events);
       }
     }
     SERVING = nullptr;
@@ -643,7 +667,7 @@ struct Transport::Core {
     {
       std::lock_guard lock(listen_mutex);
       if (listen_fd >= 0) {
-        (void)::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+        for (const auto& w : workers) (void)::epoll_ctl(w->epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
         close_fd(listen_fd);
         listen_fd = -1;
       }
@@ -663,43 +687,40 @@ std::shared_ptr<Transport> Transport::start(int listen_fd, std::unique_ptr<Route
   auto core = std::make_shared<Core>();
   core->limits = limits;
   core->router = std::move(router);
-  cpu_set_t cpus;
-  const std::size_t processors =
-      ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<std::size_t>(CPU_COUNT(&cpus)) : 2;
-  core->backlog_threads =
-      std::clamp<std::size_t>(processors, 1, std::max<std::size_t>(1, limits.request_threads));
   core->listen_fd = listen_fd;
-  core->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   core->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  core->backlog_fd = ::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (core->epoll_fd < 0 || core->stop_fd < 0 || core->backlog_fd < 0) return nullptr;
+  if (core->stop_fd < 0) return nullptr;
   ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
-  epoll_event listener{};
-  listener.events = EPOLLIN | EPOLLONESHOT;
-  listener.data.ptr = &core->listener_tag;
-  epoll_event stop{};
-  stop.events = EPOLLIN;
-  stop.data.ptr = &core->stop_tag;
-  epoll_event backlog{};
-  backlog.events = EPOLLONESHOT;  // disarmed until there is a backlog
-  backlog.data.ptr = &core->backlog_tag;
-  if (::epoll_ctl(core->epoll_fd, EPOLL_CTL_ADD, listen_fd, &listener) != 0 ||
-      ::epoll_ctl(core->epoll_fd, EPOLL_CTL_ADD, core->stop_fd, &stop) != 0 ||
-      ::epoll_ctl(core->epoll_fd, EPOLL_CTL_ADD, core->backlog_fd, &backlog) != 0)
-    return nullptr;
+  const std::size_t count = std::max<std::size_t>(1, limits.request_threads);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto w = std::make_unique<Worker>();
+    w->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (w->epoll_fd < 0) return nullptr;
+    const int epoll_fd = w->epoll_fd;
+    core->workers.push_back(std::move(w));
+    // The listener is in every set, but a new connection wakes only one waiting thread.
+    epoll_event listener{};
+    listener.events = EPOLLIN | EPOLLEXCLUSIVE;
+    listener.data.ptr = &core->listener_tag;
+    epoll_event stop{};
+    stop.events = EPOLLIN;
+    stop.data.ptr = &core->stop_tag;
+    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &listener) != 0 ||
+        ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, core->stop_fd, &stop) != 0)
+      return nullptr;
+  }
 
   auto transport = std::shared_ptr<Transport>(new Transport(core));
   try {
     core->timer =
         std::jthread([raw = core.get()](std::stop_token token) { raw->timer_loop(std::move(token)); });
-    const std::size_t threads = std::max<std::size_t>(1, limits.request_threads);
-    for (std::size_t i = 0; i < threads; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       {
         std::lock_guard lock(core->threads_mutex);
         ++core->threads_alive;
       }
       try {
-        core->workers.emplace_back([core] { core->worker_loop(); });
+        core->threads.emplace_back([core, i] { core->worker_loop(*core->workers[i]); });
       } catch (...) {
         std::lock_guard lock(core->threads_mutex);
         --core->threads_alive;
@@ -732,14 +753,14 @@ bool Transport::shutdown(std::optional<std::chrono::milliseconds> limit) {
   }
   if (!all_done) return false;
   std::lock_guard lock(core->stop_mutex);
-  for (auto& t : core->workers) {
+  for (auto& t : core->threads) {
     if (!t.joinable()) continue;
     if (t.get_id() == std::this_thread::get_id())
       t.detach();
     else
       t.join();
   }
-  core->workers.clear();
+  core->threads.clear();
   // Every request thread has ended, so nothing holds a connection: close what still waits.
   if (!inside) core->close_all();
   return true;
@@ -750,9 +771,9 @@ Transport::~Transport() {
   (void)shutdown(STOP_LIMIT);
   // Threads still inside a handler hold the core and end on their own.
   std::lock_guard lock(core_->stop_mutex);
-  for (auto& t : core_->workers)
+  for (auto& t : core_->threads)
     if (t.joinable()) t.detach();
-  core_->workers.clear();
+  core_->threads.clear();
 }
 
 }  // namespace quillory::ipc

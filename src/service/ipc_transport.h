@@ -1,12 +1,14 @@
 // How the local service meets its connections. The HTTP library parses and routes requests, but its own
 // accept loop gives every connection a thread for as long as the peer keeps it open, so any local process
-// could hold all request threads by dribbling bytes or by never reading its replies. Here the request
-// threads share one epoll set in which every connection waits, armed for one event at a time: the thread
-// that takes a connection's event reads what arrived, and only once a request head is complete does it
-// run that one request. The reply is written without waiting; what the peer does not take at once waits
-// in the set like a request that has not arrived yet, so no peer ever holds a thread between requests. A
-// connection with a further request already read goes to the back of the set's queue, behind every other
-// connection that is ready. One timer thread drops connections that miss their deadlines.
+// could hold all request threads by dribbling bytes or by never reading its replies. Here every request
+// thread waits on an epoll set of its own, in which its share of the connections waits, each armed for
+// one event at a time: the thread that takes a connection's event reads what arrived, and only once a
+// request head is complete does it run that one request. The reply is written without waiting; what the
+// peer does not take at once waits in the set like a request that has not arrived yet, so no peer ever
+// holds a thread between requests. A connection with a further request already read goes to the back of
+// its set's queue, behind every other connection that is ready. One timer thread drops connections that
+// miss their deadlines, and hands the waiting connections of a thread that a long request holds to
+// another thread.
 #pragma once
 #include <httplib.h>
 

@@ -11,6 +11,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/test_support.h"
 
@@ -40,6 +41,9 @@ class TransportTest : public ::testing::Test {
                 [](const httplib::Request&, httplib::Response& res) { res.set_content(BIG, "text/plain"); });
     router->Get("/small",
                 [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    router->Post("/small", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("ok", "text/plain");
+    });
     router->Get("/hold", [this](const httplib::Request&, httplib::Response& res) {
       held_.set_value();
       release_.wait();
@@ -123,6 +127,60 @@ TEST_F(TransportTest, LargeRepliesReachSlowReadersAndNonReadersAreDropped) {
   }
   ::close(stalled);
   EXPECT_LT(received, BIG.size());
+}
+
+// Asks for /small on a kept connection and reads the reply; false when none comes within `limit`.
+bool small_answered(int fd, std::chrono::seconds limit) {
+  send_text(fd, "GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char buffer[1024];
+  while (got.find("\r\n\r\nok") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// A request that holds its thread, in a handler or waiting for its body, holds up no other connection,
+// not even those that wait on that same thread.
+TEST_F(TransportTest, ALongRequestHoldsUpNoOtherConnection) {
+  Limits limits;
+  limits.request_threads = 3;
+  limits.read_deadline = 60s;
+  limits.idle_timeout = 60s;
+  start(limits);
+  // Kept connections, spread over the threads before two of them are held.
+  std::vector<int> kept;
+  for (int i = 0; i < 6; ++i) {
+    kept.push_back(test_support::connect_loopback(port_));
+    ASSERT_TRUE(small_answered(kept.back(), 20s));
+  }
+
+  // A body that does not come.
+  const int slow_body = test_support::connect_loopback(port_);
+  send_text(slow_body, "POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nx");
+  std::this_thread::sleep_for(200ms);
+  for (int fd : kept) EXPECT_TRUE(small_answered(fd, 10s)) << "behind a slow body";
+
+  // A handler that does not return.
+  auto held = held_.get_future();
+  auto asking = std::async(std::launch::async, [this] { return client().Get("/hold"); });
+  ASSERT_EQ(held.wait_for(20s), std::future_status::ready);
+  for (int fd : kept) EXPECT_TRUE(small_answered(fd, 10s)) << "behind a held handler";
+  // And new connections are answered too.
+  for (int i = 0; i < 4; ++i) {
+    const int fd = test_support::connect_loopback(port_);
+    EXPECT_TRUE(small_answered(fd, 10s)) << "a new connection";
+    ::close(fd);
+  }
+
+  release_promise_.set_value();
+  ASSERT_TRUE(asking.get());
+  ::close(slow_body);
+  for (int fd : kept) ::close(fd);
 }
 
 // A stop waits for a handler only as long as it is told, and so does the transport's destructor; the
