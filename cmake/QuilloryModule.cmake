@@ -9,7 +9,7 @@
 #  - SERIAL_TESTS and NODE_DIST_TESTS: every test of such a program holds a lock on a fixed port, which on
 #    a shared program would serialise the whole folder;
 #  - OWN_PROGRAM_TESTS: files that need a process of their own (their own main, global state at start).
-# quillory_test_programs() names the programs a test file was built into.
+# quillory_test_programs() names the programs that hold given test files.
 function(quillory_module name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SERIAL_TESTS;NODE_DIST_TESTS;OWN_PROGRAM_TESTS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
