@@ -1,7 +1,17 @@
 # One static library per folder of src/, named quillory_<folder>. Sources are the folder's .cpp files;
-# each file ending in _test.cpp is a test program of its own, linked against the library.
+# the files ending in _test.cpp are its tests.
+#
+# A folder's test files share one test program, <folder>_tests, so the headers they all include (gtest,
+# nlohmann::json, fmt, cpp-httplib, the standard library) are parsed and their inline code generated once
+# per batch of files rather than once per file. CTest still lists and runs every test on its own. A test
+# file keeps a program of its own where sharing would change what it tests or how it is scheduled:
+#  - property tests (*_property_test.cpp): they run with the build's RapidCheck settings;
+#  - SERIAL_TESTS and NODE_DIST_TESTS: every test of such a program holds a lock on a fixed port, which on
+#    a shared program would serialise the whole folder;
+#  - OWN_PROGRAM_TESTS: files that need a process of their own (their own main, global state at start).
+# quillory_test_programs() names the programs that hold given test files.
 function(quillory_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SERIAL_TESTS;NODE_DIST_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SERIAL_TESTS;NODE_DIST_TESTS;OWN_PROGRAM_TESTS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
@@ -11,36 +21,80 @@ function(quillory_module name)
     add_library(quillory_${name} STATIC ${sources})
     target_include_directories(quillory_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(quillory_${name} PUBLIC ${ARG_DEPS})
+    quillory_unity(quillory_${name})
   else()
     add_library(quillory_${name} INTERFACE)
     target_include_directories(quillory_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(quillory_${name} INTERFACE ${ARG_DEPS})
   endif()
-  # One test program per test file, so a module's tests build and run on their own.
-  if(QUILLORY_TESTS)
-    foreach(test_source ${tests})
-      get_filename_component(test_name ${test_source} NAME_WE)
+  if(NOT QUILLORY_TESTS)
+    return()
+  endif()
+  set(shared_sources "")
+  foreach(test_source ${tests})
+    get_filename_component(test_name ${test_source} NAME_WE)
+    set(environment "")
+    set(lock "")
+    set(own OFF)
+    # Property tests generate their inputs with RapidCheck; their settings come from the build.
+    if(test_name MATCHES "_property_test$")
+      set(own ON)
+      set(environment ENVIRONMENT "RC_PARAMS=${QUILLORY_PROPERTY_PARAMS}")
+    endif()
+    # Tests of a program listed in SERIAL_TESTS serve the update feeds on the test build's fixed feed
+    # port, or run commands whose output a feed served there would change: all such programs, of every
+    # module, share one lock.
+    if(test_name IN_LIST ARG_SERIAL_TESTS)
+      set(own ON)
+      set(lock RESOURCE_LOCK feed_port)
+    endif()
+    # Tests of a program listed in NODE_DIST_TESTS serve the Node.js release server on its fixed test
+    # port: all such programs share one lock.
+    if(test_name IN_LIST ARG_NODE_DIST_TESTS)
+      set(own ON)
+      set(lock RESOURCE_LOCK node_dist_port)
+    endif()
+    if(test_name IN_LIST ARG_OWN_PROGRAM_TESTS)
+      set(own ON)
+    endif()
+    if(own)
       add_executable(${test_name} ${test_source})
       target_link_libraries(${test_name} PRIVATE quillory_${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-      # Property tests generate their inputs with RapidCheck; their settings come from the build.
-      set(environment "")
       if(test_name MATCHES "_property_test$")
         target_link_libraries(${test_name} PRIVATE rapidcheck_gtest)
-        set(environment ENVIRONMENT "RC_PARAMS=${QUILLORY_PROPERTY_PARAMS}")
       endif()
-      # Tests of a program listed in SERIAL_TESTS serve the update feeds on the test build's fixed feed
-      # port, or run commands whose output a feed served there would change: all such programs, of every
-      # module, share one lock.
-      set(serial "")
-      if(test_name IN_LIST ARG_SERIAL_TESTS)
-        set(serial RESOURCE_LOCK feed_port)
-      endif()
-      # Tests of a program listed in NODE_DIST_TESTS serve the Node.js release server on its fixed test
-      # port: all such programs share one lock.
-      if(test_name IN_LIST ARG_NODE_DIST_TESTS)
-        set(serial RESOURCE_LOCK node_dist_port)
-      endif()
-      gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ${serial} ${environment})
-    endforeach()
+      gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ${lock} ${environment})
+      set_property(GLOBAL PROPERTY quillory_test_program_${test_name} ${test_name})
+    else()
+      list(APPEND shared_sources ${test_source})
+      set_property(GLOBAL PROPERTY quillory_test_program_${test_name} ${name}_tests)
+    endif()
+  endforeach()
+  if(shared_sources)
+    add_executable(${name}_tests ${shared_sources})
+    target_link_libraries(${name}_tests PRIVATE quillory_${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    quillory_unity(${name}_tests)
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  endif()
+endfunction()
+
+# Sets <var> to the test programs that hold the tests of the files <test_name>.cpp named, each once; a
+# file with no program (tests are off, or no such file) adds none.
+function(quillory_test_programs var)
+  set(programs "")
+  foreach(test_name ${ARGN})
+    get_property(program GLOBAL PROPERTY quillory_test_program_${test_name})
+    if(program)
+      list(APPEND programs ${program})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES programs)
+  set(${var} "${programs}" PARENT_SCOPE)
+endfunction()
+
+# Compiles a target's sources in batches of QUILLORY_UNITY_BATCH files, each batch one translation unit.
+function(quillory_unity target)
+  if(QUILLORY_UNITY_BATCH GREATER 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUILLORY_UNITY_BATCH})
   endif()
 endfunction()

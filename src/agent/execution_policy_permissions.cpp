@@ -67,20 +67,20 @@ std::string ascii_lower(std::string_view s) {
 // `locations` and its raw input (whatever the agent's tool calls its arguments), while free text (titles,
 // file contents, diffs, commands) stays out: a diff whose new text begins with "//" is not a path.
 // Patterns are places too: a glob names every place it can match.
-enum class Place { None, Path, Pattern };
+enum class KeyPlace { None, Path, Pattern };
 
-Place place_of_key(std::string_view key) {
+KeyPlace place_of_key(std::string_view key) {
   const std::string k = ascii_lower(key);
   // What a file holds is not where it is ("file_text", "fileContent").
   for (std::string_view content : {"text", "content", "contents", "body", "data"})
-    if (k.ends_with(content)) return Place::None;
-  if (k.find("pattern") != std::string::npos || k.find("glob") != std::string::npos) return Place::Pattern;
+    if (k.ends_with(content)) return KeyPlace::None;
+  if (k.find("pattern") != std::string::npos || k.find("glob") != std::string::npos) return KeyPlace::Pattern;
   for (std::string_view part : {"path", "file", "dir", "input", "folder"})
-    if (k.find(part) != std::string::npos) return Place::Path;
+    if (k.find(part) != std::string::npos) return KeyPlace::Path;
   for (std::string_view exact : {"cwd", "root", "args", "toolcall", "tool_call", "locations", "location",
                                  "target", "source", "destination", "dest", "src", "dst"})
-    if (k == exact) return Place::Path;
-  return Place::None;
+    if (k == exact) return KeyPlace::Path;
+  return KeyPlace::None;
 }
 
 bool has_parent_component(std::string_view text) {
@@ -107,17 +107,17 @@ std::string pattern_place(std::string_view pattern) {
   return std::string(literal.substr(0, slash + 1));
 }
 
-void collect(const json& value, PathCollection& out, std::size_t depth, Place place) {
+void collect(const json& value, PathCollection& out, std::size_t depth, KeyPlace place) {
   if (depth >= MAX_COLLECT_DEPTH) {
     // What lies deeper is not looked at, so it may hide a place.
     if ((value.is_structured() && !value.empty()) ||
-        (place != Place::None && value.is_string() &&
+        (place != KeyPlace::None && value.is_string() &&
          !text::trim(value.get_ref<const std::string&>()).empty()))
       out.cut_short = true;
     return;
   }
   if (value.is_string()) {
-    if (place == Place::None) return;
+    if (place == KeyPlace::None) return;
     // Every text under a place key counts, whatever it looks like: "..", "~" and bare names are places
     // too, and checking them decides, not their shape.
     const std::string_view trimmed = text::trim(value.get_ref<const std::string&>());
@@ -126,7 +126,7 @@ void collect(const json& value, PathCollection& out, std::size_t depth, Place pl
       out.cut_short = true;
       return;
     }
-    out.paths.push_back(place == Place::Pattern ? pattern_place(trimmed) : std::string(trimmed));
+    out.paths.push_back(place == KeyPlace::Pattern ? pattern_place(trimmed) : std::string(trimmed));
   } else if (value.is_array()) {
     for (const auto& element : value) collect(element, out, depth + 1, place);
   } else if (value.is_object()) {
@@ -256,7 +256,7 @@ std::string classify_permission_request(const std::optional<json>& params) {
 }
 
 void collect_path_strings(const json& value, PathCollection& out, std::size_t depth) {
-  collect(value, out, depth, Place::Path);
+  collect(value, out, depth, KeyPlace::Path);
 }
 
 bool looks_like_path(std::string_view text) {

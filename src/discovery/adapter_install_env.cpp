@@ -28,7 +28,7 @@ std::optional<fs::path> find_on_path(std::string_view name) {
   return *found;
 }
 
-std::optional<fs::path> canonical_form(const fs::path& p) {
+std::optional<fs::path> canonical_env_form(const fs::path& p) {
   std::error_code ec;
   fs::path c = fs::canonical(p, ec);
   if (ec) return std::nullopt;
@@ -52,7 +52,7 @@ std::string file_name_without_cmd(const fs::path& program) {
 
 bool under_package(const fs::path& program, const fs::path& prefix, std::string_view npm_package) {
   fs::path package_dir = prefix / "node_modules" / fs::path(npm_package);
-  auto canonical_dir = canonical_form(package_dir);
+  auto canonical_dir = canonical_env_form(package_dir);
   return (canonical_dir && lies_under(program, *canonical_dir)) || lies_under(program, package_dir);
 }
 
@@ -78,7 +78,7 @@ std::vector<fs::path> tool_paths_of(const fs::path& program) {
     entries.push_back(next);
     current = next;
   }
-  auto real = canonical_form(program);
+  auto real = canonical_env_form(program);
   if (!real) return entries;
   if (!contains(entries, *real)) entries.push_back(*real);
   // The program's own folder and, for a bin folder, the package around it: adapters and native
@@ -108,7 +108,7 @@ std::vector<EnvPair> adapter_spawn_env(std::string_view harness_id) {
 std::vector<EnvPair> adapter_spawn_env_for_command(const std::vector<std::string>& argv) {
   if (argv.empty()) return {};
   fs::path program = argv.front();
-  fs::path resolved = canonical_form(program).value_or(program);
+  fs::path resolved = canonical_env_form(program).value_or(program);
   std::string name = file_name_without_cmd(resolved);
   auto prefix = adapter_prefix();
   if (name == "claude-agent-acp") return adapter_spawn_env("claude_code");
@@ -141,9 +141,9 @@ bool is_too_shallow_to_grant(const fs::path& dir) {
   auto home = fsutil::home_dir();
   if (!home) return false;
   std::vector<fs::path> homes{normalized(*home)};
-  if (auto real_home = canonical_form(*home)) homes.push_back(*real_home);
+  if (auto real_home = canonical_env_form(*home)) homes.push_back(*real_home);
   std::vector<fs::path> forms{plain};
-  if (auto real = canonical_form(plain)) forms.push_back(*real);
+  if (auto real = canonical_env_form(plain)) forms.push_back(*real);
   for (const auto& form : forms)
     for (const auto& h : homes)
       if (same_path(form, h) || same_path(form.parent_path(), h)) return true;

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::ScanHome;
 
-std::optional<std::string> none() {
+std::optional<std::string> no_text() {
   return std::nullopt;
 }
 
@@ -52,15 +52,15 @@ TEST_F(HarnessFiles, ReadCappedReadsOnlyRegularAllowedUtf8WithinTheCap) {
   for (const auto& [name, text] : {
            Case{"plain.toml", "model = \"gpt-5\"\n"},
            Case{"long.toml", std::string(64, 'a')},
-           Case{"cut-char.toml", none()},
-           Case{"latin1.toml", none()},
-           Case{"auth.json", none()},
-           Case{"dir.toml", none()},
-           Case{"fifo.toml", none()},  // must not block
-           Case{"config.toml", none()},
-           Case{"relative-link.toml", none()},
+           Case{"cut-char.toml", no_text()},
+           Case{"latin1.toml", no_text()},
+           Case{"auth.json", no_text()},
+           Case{"dir.toml", no_text()},
+           Case{"fifo.toml", no_text()},  // must not block
+           Case{"config.toml", no_text()},
+           Case{"relative-link.toml", no_text()},
            Case{"linked.toml", "model = \"gpt-5\"\n"},
-           Case{"missing.toml", none()},
+           Case{"missing.toml", no_text()},
        })
     EXPECT_EQ(read_capped(home() / name, 64), text) << name;
 }
@@ -137,11 +137,11 @@ TEST(TomlLines, SectionsAndValuesAsTheLineReaderSeesThem) {
            Case{"", "quoted", "'x'"},
            Case{"", "comment", "v\" # trailing"},
            Case{"", "spaced", "two"},
-           Case{"", "trust_level", none()},
+           Case{"", "trust_level", no_text()},
            Case{"projects.\"/Users/ann/app\"", "still", "in projects"},
            Case{"models", "model", "not the default"},
            Case{"mcp_servers.docs.env", "TOKEN", "planted"},
-           Case{"", "missing", none()},
+           Case{"", "missing", no_text()},
        })
     EXPECT_EQ(toml_value(toml, section, key), value) << section << " " << key;
 }

@@ -21,7 +21,7 @@ namespace {
 // Installs of this process take it in turn; other processes are kept out by the runtime.lock file.
 std::mutex INSTALL_MUTEX;
 
-bool is_file(const fs::path& p) {
+bool is_plain_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
 }
@@ -32,7 +32,7 @@ void remove_quietly(const fs::path& p) {
 }
 
 std::optional<NodeStatus> working_managed_node(const fs::path& node) {
-  if (!is_file(node)) return std::nullopt;
+  if (!is_plain_file(node)) return std::nullopt;
   auto version = node_version_of(node);
   if (!version) return std::nullopt;
   return NodeStatus{adapter_install::displayed(node), std::move(*version), NodeSource::managed};
@@ -98,7 +98,7 @@ std::optional<std::string> escaping_entry(const fs::path& top) {
 
 fs::path tar_program() {
   for (const char* candidate : {"/usr/bin/tar", "/bin/tar"})
-    if (is_file(candidate)) return candidate;
+    if (is_plain_file(candidate)) return candidate;
   return "tar";
 }
 

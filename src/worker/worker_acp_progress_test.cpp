@@ -37,7 +37,7 @@ struct FakeClock {
   void advance(std::chrono::milliseconds by) { ms += by.count(); }
 };
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+bool wait_until_true(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
@@ -70,7 +70,7 @@ class TrackerTest : public ::testing::Test {
 
   // Waits for the n-th post and returns it.
   json nth_post(std::size_t n) {
-    EXPECT_TRUE(wait_until([&] { return posts().size() >= n; })) << "post " << n << " never came";
+    EXPECT_TRUE(wait_until_true([&] { return posts().size() >= n; })) << "post " << n << " never came";
     const auto all = posts();
     return all.size() >= n ? all[n - 1] : json();
   }
@@ -339,7 +339,7 @@ class TrackerOverAcp : public TrackerTest {
 
   // The newest post, once it has the headline.
   json last_post_with(const std::string& headline) {
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(wait_until_true([&] {
       const auto all = posts();
       return !all.empty() && all.back().value("headline", "") == headline;
     })) << (posts().empty() ? "no post" : posts().back().dump());
