@@ -79,7 +79,9 @@ void send_text(int fd, std::string_view text) {
 TEST_F(TransportTest, LargeRepliesReachSlowReadersAndNonReadersAreDropped) {
   Limits limits;
   limits.request_threads = 1;
-  limits.write_deadline = 2s;
+  // Long enough that a loaded machine's slow answer to the small request below stays well apart from the
+  // wait it would have if the stalled peer held the only thread.
+  limits.write_deadline = 4s;
   start(limits);
 
   const int stalled = test_support::connect_loopback(port_);
@@ -92,7 +94,7 @@ TEST_F(TransportTest, LargeRepliesReachSlowReadersAndNonReadersAreDropped) {
   auto small = client().Get("/small");
   ASSERT_TRUE(small);
   EXPECT_EQ(small->body, "ok");
-  EXPECT_LT(Clock::now() - asked, 1s);
+  EXPECT_LT(Clock::now() - asked, 3s);
 
   // The slow reader takes a few pauses shorter than the deadline, and still gets every byte.
   const int slow = test_support::connect_loopback(port_);
@@ -117,7 +119,7 @@ TEST_F(TransportTest, LargeRepliesReachSlowReadersAndNonReadersAreDropped) {
   EXPECT_EQ(got.size() - head - 4, BIG.size());
 
   // The peer that never read is cut off: what it can still read ends well short of the reply.
-  std::this_thread::sleep_for(2500ms);
+  std::this_thread::sleep_for(4500ms);
   std::size_t received = 0;
   ::setsockopt(stalled, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   while (true) {
