@@ -191,7 +191,7 @@ std::expected<std::vector<fs::path>, Error> profile_roots(const ProfileScope& pr
 }
 
 std::expected<std::vector<fs::path>, Error> legacy_roots(const fs::path& cwd, const Sources& sources) {
-  auto state = config::load();
+  auto state = config::load_file_only();
   if (!state) return std::unexpected(refusal(state.error().text()));
   std::vector<fs::path> roots;
   for (const auto& entry : state->default_workspace_roots) {
@@ -230,7 +230,7 @@ std::expected<Containment, Error> choose_containment() {
   bool prefer_sandbox = false;
   bool allow_full = false;
   // An unreadable state counts as both preferences off, which ends in the refusal below.
-  if (auto state = config::load()) {
+  if (auto state = config::load_file_only()) {
     prefer_sandbox = state->prefer_os_sandbox;
     allow_full = state->allow_full_user_agent;
   }
