@@ -5,8 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
-#include <optional>
-#include <string>
 #include <thread>
 
 #include "base/text.h"
@@ -126,18 +124,14 @@ void clear_cloud_presence(const runtimeapi::Client& client, std::string_view run
 namespace {
 
 // Readers call the worker offline once its stamp is 45 s old, and each stamp is a durable rewrite of the
-// state file (two fsyncs). So an unchanged flag is stamped again only once the last stamp this process
-// wrote to that file is this old; a changed flag is written at once.
+// state file (two fsyncs). So the file is rewritten only when the flag differs from what it holds or its
+// stamp is this old (or lies ahead, after the clock was set back).
 constexpr std::chrono::seconds STAMP_REFRESH{10};
 
-struct LastStamp {
-  std::string file;
-  bool task_active = false;
-  std::chrono::steady_clock::time_point at{};
-};
-
-std::mutex STAMP_MUTEX;
-std::optional<LastStamp> LAST_STAMP;
+bool stamp_is_current(const config::State& state, bool task_active, datetime::Time now) {
+  return state.task_active == task_active && state.worker_heartbeat_at && *state.worker_heartbeat_at <= now &&
+         now - *state.worker_heartbeat_at < STAMP_REFRESH;
+}
 
 }  // namespace
 
@@ -145,22 +139,13 @@ void touch_local_heartbeat(bool task_active) {
   // The stamp touches no token, so it skips the token store: it runs at every loop turn. It also runs on a
   // run's heartbeat thread, where nothing may escape.
   try {
-    const auto file = config::path();
-    if (!file) return;
-    const auto now = std::chrono::steady_clock::now();
-    // Held across the write: stamps of the loop and of a run land in the order they are remembered.
-    std::lock_guard lock(STAMP_MUTEX);
-    if (LAST_STAMP && LAST_STAMP->file == file->native() && LAST_STAMP->task_active == task_active &&
-        now - LAST_STAMP->at < STAMP_REFRESH)
+    if (auto current = config::load_file_only();
+        current && stamp_is_current(*current, task_active, datetime::now()))
       return;
-    const auto stamped = config::update_file_only([&](config::State& s) {
+    (void)config::update_file_only([&](config::State& s) {
       s.worker_heartbeat_at = datetime::now();
       s.task_active = task_active;
     });
-    if (stamped)
-      LAST_STAMP = LastStamp{file->native(), task_active, now};
-    else
-      LAST_STAMP.reset();
   } catch (...) {
   }
 }
