@@ -4,9 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "worker/worker_loop_tasks.h"
@@ -42,17 +45,19 @@ void set_wait_hook_for_tests(WaitHook hook) {
   WAIT_HOOK = std::move(hook);
 }
 
-bool wait_or_cancel(std::chrono::nanoseconds duration, StopReceiver& stop) {
-  if (stop.value()) return true;
+namespace {
+
+std::optional<bool> hooked_wait(std::chrono::nanoseconds duration) {
+  WaitHook hook;
   {
-    WaitHook hook;
-    {
-      std::lock_guard lock(WAIT_HOOK_MUTEX);
-      hook = WAIT_HOOK;
-    }
-    if (hook)
-      if (auto result = hook(duration)) return *result;
+    std::lock_guard lock(WAIT_HOOK_MUTEX);
+    hook = WAIT_HOOK;
   }
+  if (hook) return hook(duration);
+  return std::nullopt;
+}
+
+bool plain_wait_or_cancel(std::chrono::nanoseconds duration, StopReceiver& stop) {
   // A century stands for "for ever" and keeps the deadline arithmetic from overflowing.
   constexpr std::chrono::nanoseconds longest = std::chrono::hours(24 * 365 * 100);
   const auto deadline = std::chrono::steady_clock::now() + std::min(duration, longest);
@@ -72,6 +77,30 @@ bool wait_or_cancel(std::chrono::nanoseconds duration, StopReceiver& stop) {
         break;
     }
   }
+}
+
+// The loop is full: its wait ends early when a run ends, so that the freed slot takes the next task at
+// once instead of sitting idle for the rest of the poll. Runs end without a signal of their own, so the
+// wait looks at them a few times a second; only a busy worker waits this way.
+bool wait_for_slot_or_cancel(std::chrono::nanoseconds duration, StopReceiver& stop, const TaskSet& tasks) {
+  if (stop.value()) return true;
+  if (auto result = hooked_wait(duration)) return *result;
+  constexpr std::chrono::nanoseconds slice = std::chrono::milliseconds(25);
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  for (;;) {
+    if (tasks.any_ended()) return stop.value();
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return stop.value();
+    if (plain_wait_or_cancel(std::min(left, slice), stop)) return true;
+  }
+}
+
+}  // namespace
+
+bool wait_or_cancel(std::chrono::nanoseconds duration, StopReceiver& stop) {
+  if (stop.value()) return true;
+  if (auto result = hooked_wait(duration)) return *result;
+  return plain_wait_or_cancel(duration, stop);
 }
 
 std::chrono::nanoseconds next_backoff(std::chrono::nanoseconds duration) {
@@ -163,7 +192,7 @@ std::expected<void, std::string> run(Options options, StopReceiver stop) {
       continue;
     }
     if (count >= max_tasks) {
-      if (wait_or_cancel(poll, stop)) return stop_with(std::nullopt);
+      if (wait_for_slot_or_cancel(poll, stop, tasks)) return stop_with(std::nullopt);
       continue;
     }
 
