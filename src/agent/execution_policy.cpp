@@ -230,7 +230,7 @@ std::expected<Containment, Error> choose_containment() {
   bool prefer_sandbox = false;
   bool allow_full = false;
   // An unreadable state counts as both preferences off, which ends in the refusal below.
-  if (auto state = config::load_file_only()) {
+  if (auto state = config::load()) {
     prefer_sandbox = state->prefer_os_sandbox;
     allow_full = state->allow_full_user_agent;
   }

@@ -158,7 +158,9 @@ TEST_F(PresenceTest, TheLocalStampRewritesTheFileOnlyForAChangedFlagOrAnAgeingSt
     EXPECT_EQ(inode() != before, c.rewritten) << c.what;
     EXPECT_EQ(after->task_active, c.flag) << c.what;
     ASSERT_TRUE(after->worker_heartbeat_at.has_value()) << c.what;
-    if (c.rewritten) EXPECT_LE(datetime::now() - *after->worker_heartbeat_at, 5s) << c.what;
+    if (c.rewritten) {
+      EXPECT_LE(datetime::now() - *after->worker_heartbeat_at, 5s) << c.what;
+    }
   }
 }
 

@@ -78,7 +78,7 @@ resolve_task_profile(std::string_view agent_id) {
         "agent profile {} is not runnable: {}", name,
         capability == "writer" ? "writer capability is reserved" : "unknown capability (refusing to run)"));
   discover::Options options;
-  if (auto state = config::load_file_only()) options = state->discover_options();
+  if (auto state = config::load()) options = state->discover_options();
   options.probe_acp = true;
   options.entry_probe = [](const discover::Options::Argv& argv) -> std::expected<void, std::string> {
     auto reached = acp::probe_reachable(argv, std::chrono::seconds(3), {});
@@ -101,7 +101,7 @@ resolve_task_profile(std::string_view agent_id) {
 
 std::expected<std::vector<std::string>, std::string> resolve_acp_cmd_from_config() {
   discover::Options options;
-  if (auto state = config::load_file_only()) options = state->discover_options();
+  if (auto state = config::load()) options = state->discover_options();
   options.probe_acp = false;
   if (auto cmd = discover::resolve_worker_acp_cmd(std::move(options))) return *cmd;
   return std::unexpected(
