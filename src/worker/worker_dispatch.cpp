@@ -124,6 +124,7 @@ std::optional<std::string> TaskSet::dispatch(TaskLaunch launch) {
     return message;
   }
 
+  touch_local_heartbeat(true);
   auto& slot = running_.emplace_back();
   // Kept out of the thread's hands in case the thread cannot be started.
   TaskLaunch unstarted;
@@ -160,9 +161,6 @@ std::optional<std::string> TaskSet::dispatch(TaskLaunch launch) {
     fail_at_once(unstarted, message);
     return message;
   }
-  // Stamped once the run is under way: the stamp's durable write then overlaps the run's start instead of
-  // delaying it.
-  touch_local_heartbeat(true);
   return std::nullopt;
 }
 
