@@ -3,7 +3,8 @@
 //   - TaskOverhead: 15 tasks one after the other; for each, the time from its claim at the cloud to its
 //     completion there, less the agent's own start and reply measured alone (the scripted agent driven
 //     through initialize, session/new and one prompt over its pipes, the median of 15 runs). The median
-//     must stay under 50 ms.
+//     must stay under 50 ms. Also the median number of requests and of new connections (client ports the
+//     cloud had not seen before) between a task's claim and its completion.
 //   - TasksPerMinute: 60 tasks on 60 documents queued at once; how many tasks a minute one worker completes
 //     from its first claim to its last completion.
 // The tokens reach worker_host through the Secret Service, so run it through bench/worker_bench.sh, which
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "bench/worker_world.h"
 
@@ -96,7 +98,7 @@ void wait_status(fake_cloud::FakeCloud& cloud, const std::string& id, bool done,
 
 void BM_TaskOverhead(benchmark::State& state) {
   for (auto _ : state) {
-    fake_cloud::FakeCloud cloud;
+    fake_cloud::FakeCloud cloud(0, fake_cloud::Connections::kept_alive);
     World world(cloud);
     std::vector<double> alone;
     for (int i = 0; i < 15; ++i) alone.push_back(agent_alone_ms(fs::temp_directory_path()));
@@ -104,7 +106,21 @@ void BM_TaskOverhead(benchmark::State& state) {
 
     auto host = world.start_host(3s);
     world.wait_running();
-    std::vector<double> overhead;
+    std::vector<double> overhead, requests, connections;
+    std::set<int> ports;
+    const auto tally = [&](Clock::time_point from, Clock::time_point to) {
+      double seen = 0, fresh = 0;
+      for (const auto& r : cloud.requests()) {
+        if (r.received_at < from || r.received_at > to) {
+          ports.insert(r.remote_port);
+          continue;
+        }
+        ++seen;
+        if (ports.insert(r.remote_port).second) ++fresh;
+      }
+      requests.push_back(seen);
+      connections.push_back(fresh);
+    };
     for (int i = 0; i < 15; ++i) {
       const auto id = cloud.enqueue_task("doc-" + std::to_string(i), "hello",
                                          {{"runtime_id", world.runtime_id()}, {"kind", "answer_comment"}});
@@ -114,12 +130,16 @@ void BM_TaskOverhead(benchmark::State& state) {
       const auto completed = Clock::now();
       World::check(cloud.task(id)->status == "completed", "a task failed");
       overhead.push_back(ms_between(claimed, completed) - agent_ms);
+      // The claim itself arrived a moment before its status was seen.
+      tally(claimed - 50ms, completed);
     }
     stop_host(host);
     const double typical = median(overhead);
     state.counters["overhead_ms"] = typical;
     state.counters["overhead_max_ms"] = *std::max_element(overhead.begin(), overhead.end());
     state.counters["agent_alone_ms"] = agent_ms;
+    state.counters["requests_per_task"] = median(requests);
+    state.counters["new_conns_per_task"] = median(connections);
     if (typical >= OVERHEAD_LIMIT_MS) TARGETS_MET = false;
   }
 }
@@ -127,7 +147,7 @@ BENCHMARK(BM_TaskOverhead)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime
 
 void BM_TasksPerMinute(benchmark::State& state) {
   for (auto _ : state) {
-    fake_cloud::FakeCloud cloud;
+    fake_cloud::FakeCloud cloud(0, fake_cloud::Connections::kept_alive);
     World world(cloud);
     auto host = world.start_host(3s);
     world.wait_running();

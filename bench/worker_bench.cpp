@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <set>
 
 #include "bench/worker_world.h"
 
@@ -27,7 +28,7 @@ constexpr double CPU_LIMIT_S = 0.06;
 
 void BM_IdleMinute(benchmark::State& state) {
   for (auto _ : state) {
-    fake_cloud::FakeCloud cloud;
+    fake_cloud::FakeCloud cloud(0, fake_cloud::Connections::kept_alive);
     World world(cloud);
     auto host = world.start_host(POLL);
     world.wait_running();
@@ -42,6 +43,16 @@ void BM_IdleMinute(benchmark::State& state) {
     const double cpu = cpu_seconds(host.pid()) - cpu_before;
     stop_host(host);
 
+    std::set<int> ports_before, ports_new;
+    double requests = 0;
+    for (const auto& r : cloud.requests()) {
+      if (r.received_at < start) {
+        ports_before.insert(r.remote_port);
+      } else if (r.received_at <= end) {
+        ++requests;
+        if (!ports_before.contains(r.remote_port)) ports_new.insert(r.remote_port);
+      }
+    }
     std::vector<std::chrono::steady_clock::time_point> claims;
     for (const auto& r : cloud.requests("POST", "/agent-runtime/v1/tasks/claim"))
       if (r.received_at >= start && r.received_at <= end) claims.push_back(r.received_at);
@@ -54,6 +65,8 @@ void BM_IdleMinute(benchmark::State& state) {
     state.counters["rss_peak_mb"] = peak_mb;
     state.counters["claims"] = static_cast<double>(claims.size());
     state.counters["worst_claim_gap_ms"] = worst_gap_ms;
+    state.counters["requests"] = requests;
+    state.counters["new_conns"] = static_cast<double>(ports_new.size());
     if (peak_mb >= RSS_LIMIT_MB || cpu >= CPU_LIMIT_S || worst_gap_ms > limit_ms || claims.size() < 2)
       TARGETS_MET = false;
   }

@@ -67,10 +67,13 @@ std::vector<std::pair<std::string, std::string>> LoggedRequest::form() const {
   return decode_form(body);
 }
 
-FakeCloud::FakeCloud(int port) {
+FakeCloud::FakeCloud(int port, Connections connections) {
   // One request per connection: stop() waits for open connections, and clients keep theirs open. (A short
   // keep-alive time would not do: it also limits the wait for a new connection's first request.)
-  server_.set_keep_alive_max_count(1);
+  server_.set_keep_alive_max_count(connections == Connections::kept_alive ? 100'000 : 1);
+  // A reply leaves in two writes (head, then body): on a kept-alive connection, Nagle's algorithm holds
+  // the body until the client's delayed acknowledgement of the head, 40 ms later.
+  if (connections == Connections::kept_alive) server_.set_tcp_nodelay(true);
   const auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
   server_.Get(".*", handler);
   server_.Post(".*", handler);
@@ -116,7 +119,8 @@ void FakeCloud::route(std::string method, std::string path_pattern, Handler hand
 }
 
 void FakeCloud::dispatch(const httplib::Request& req, httplib::Response& res) {
-  LoggedRequest entry{req.method, req.path, req.target, {}, req.body, 0, std::chrono::steady_clock::now()};
+  LoggedRequest entry{req.method,     req.path, req.target, {}, req.body, 0, std::chrono::steady_clock::now(),
+                      req.remote_port};
   for (const auto& [k, v] : req.headers) entry.headers.emplace_back(k, v);
 
   std::optional<Handler> handler;

@@ -40,6 +40,7 @@ struct LoggedRequest {
   std::string body;
   int status = 0;                                       // what the handler answered
   std::chrono::steady_clock::time_point received_at{};  // when its handling began
+  int remote_port = 0;  // the client's end of the connection: one port, one connection
 
   // The first header of that name (any case), empty when absent.
   [[nodiscard]] std::string header(std::string_view name) const;
@@ -143,10 +144,15 @@ struct McpSettings {
 
 enum class FeedChannel { Desktop, Cli };
 
+// One request per connection lets the cloud stop at once, whoever still holds a connection; a real cloud
+// keeps connections open, which is what a measurement of a client's connection reuse needs. Kept-alive
+// connections stay open up to 5 s idle, and the cloud's end waits for them.
+enum class Connections { one_per_request, kept_alive };
+
 class FakeCloud {
  public:
   // Binds 127.0.0.1 (port 0: any free port) and serves before returning.
-  explicit FakeCloud(int port = 0);
+  explicit FakeCloud(int port = 0, Connections connections = Connections::one_per_request);
   ~FakeCloud();
   FakeCloud(const FakeCloud&) = delete;
   FakeCloud& operator=(const FakeCloud&) = delete;

@@ -191,7 +191,7 @@ std::expected<std::vector<fs::path>, Error> profile_roots(const ProfileScope& pr
 }
 
 std::expected<std::vector<fs::path>, Error> legacy_roots(const fs::path& cwd, const Sources& sources) {
-  auto state = config::load();
+  auto state = config::load_file_only();
   if (!state) return std::unexpected(refusal(state.error().text()));
   std::vector<fs::path> roots;
   for (const auto& entry : state->default_workspace_roots) {

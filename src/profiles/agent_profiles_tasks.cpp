@@ -64,7 +64,7 @@ Result<std::string> use_dir(std::string_view dir) {
 }
 
 Result<std::string> constrain_to_default_roots(std::string_view preferred, std::string_view fallback) {
-  auto state = config::load();
+  auto state = config::load_file_only();
   if (!state) return std::unexpected(Error{state.error().text()});
   std::vector<std::string> roots;
   std::error_code ec;

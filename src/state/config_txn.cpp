@@ -227,7 +227,8 @@ Result<State> record_update_check(std::optional<updater::PendingUpdate> pending,
 }
 
 bool require_mcp_attestation() {
-  auto s = load();
+  // A setting, not a token: the file alone answers it, without the token store's round trips.
+  auto s = load_file_only();
   return s ? s->require_mcp_attestation : true;
 }
 

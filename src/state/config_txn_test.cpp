@@ -135,6 +135,19 @@ TEST_F(TxnTest, FileOnlyTransactionsLeaveTheStoreAloneAndNeverDropPlainTokens) {
   EXPECT_EQ(load_file_only()->access_token, "");
 }
 
+TEST_F(TxnTest, TheAttestationSettingIsReadFromTheFileWithoutTheTokenStore) {
+  // A locked token store must neither decide the setting nor be asked at all: a task asks it twice.
+  store_->failing_get = std::string(secret::ACCESS_TOKEN_KEY);
+  for (const bool on : {false, true}) {
+    write_state(on ? R"({"require_mcp_attestation": true})" : R"({"require_mcp_attestation": false})");
+    store_->calls.clear();
+    EXPECT_EQ(require_mcp_attestation(), on);
+    EXPECT_THAT(store_->calls, IsEmpty()) << on;
+  }
+  write_state("{ not json");
+  EXPECT_TRUE(require_mcp_attestation()) << "an unreadable state still counts as on";
+}
+
 TEST_F(TxnTest, AStoreThatRefusesTokensFailsTheTransactionBeforeTheFileIsWritten) {
   const std::string plain = R"({"access_token": "plain-a"})";
   secret::TOKEN_STORE.put(std::make_shared<secret::RejectedFileBackend>());

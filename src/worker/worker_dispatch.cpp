@@ -2,6 +2,7 @@
 // it on a thread of its own.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 
@@ -175,6 +176,11 @@ std::vector<std::optional<std::string>> TaskSet::reap() {
     it = running_.erase(it);
   }
   return failures;
+}
+
+bool TaskSet::any_ended() const {
+  return std::any_of(running_.begin(), running_.end(),
+                     [](const Running& r) { return r.done.load(std::memory_order_acquire); });
 }
 
 void TaskSet::join_all() {

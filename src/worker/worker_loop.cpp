@@ -4,9 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "worker/worker_loop_tasks.h"
@@ -42,17 +45,19 @@ void set_wait_hook_for_tests(WaitHook hook) {
   WAIT_HOOK = std::move(hook);
 }
 
-bool wait_or_cancel(std::chrono::nanoseconds duration, StopReceiver& stop) {
-  if (stop.value()) return true;
+namespace {
+
+std::optional<bool> hooked_wait(std::chrono::nanoseconds duration) {
+  WaitHook hook;
   {
-    WaitHook hook;
-    {
-      std::lock_guard lock(WAIT_HOOK_MUTEX);
-      hook = WAIT_HOOK;
-    }
-    if (hook)
-      if (auto result = hook(duration)) return *result;
+    std::lock_guard lock(WAIT_HOOK_MUTEX);
+    hook = WAIT_HOOK;
   }
+  if (hook) return hook(duration);
+  return std::nullopt;
+}
+
+bool plain_wait_or_cancel(std::chrono::nanoseconds duration, StopReceiver& stop) {
   // A century stands for "for ever" and keeps the deadline arithmetic from overflowing.
   constexpr std::chrono::nanoseconds longest = std::chrono::hours(24 * 365 * 100);
   const auto deadline = std::chrono::steady_clock::now() + std::min(duration, longest);
@@ -72,6 +77,41 @@ bool wait_or_cancel(std::chrono::nanoseconds duration, StopReceiver& stop) {
         break;
     }
   }
+}
+
+// The loop is full: its wait ends early when a run ends, so that the freed slot takes the next task at
+// once instead of sitting idle for the rest of the poll. Runs end without a signal of their own, so the
+// wait looks at them a few times a second; only a busy worker waits this way.
+bool wait_for_slot_or_cancel(std::chrono::nanoseconds duration, StopReceiver& stop, const TaskSet& tasks) {
+  if (stop.value()) return true;
+  if (auto result = hooked_wait(duration)) return *result;
+  constexpr std::chrono::nanoseconds slice = std::chrono::milliseconds(25);
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  for (;;) {
+    if (tasks.any_ended()) return stop.value();
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return stop.value();
+    if (plain_wait_or_cancel(std::min(left, slice), stop)) return true;
+  }
+}
+
+// An idle loop's claims are a poll apart however long a turn took (a slow heartbeat, a stamp waiting for
+// the disk), so a task enqueued just after a claim waits one poll, not a poll and a turn.
+bool wait_rest_of_poll(std::chrono::nanoseconds poll, std::chrono::steady_clock::time_point turn_started,
+                       StopReceiver& stop) {
+  if (stop.value()) return true;
+  if (auto result = hooked_wait(poll)) return *result;
+  const auto rest = turn_started + poll - std::chrono::steady_clock::now();
+  return plain_wait_or_cancel(std::max<std::chrono::nanoseconds>(rest, std::chrono::nanoseconds::zero()),
+                              stop);
+}
+
+}  // namespace
+
+bool wait_or_cancel(std::chrono::nanoseconds duration, StopReceiver& stop) {
+  if (stop.value()) return true;
+  if (auto result = hooked_wait(duration)) return *result;
+  return plain_wait_or_cancel(duration, stop);
 }
 
 std::chrono::nanoseconds next_backoff(std::chrono::nanoseconds duration) {
@@ -134,13 +174,16 @@ std::expected<void, std::string> run(Options options, StopReceiver stop) {
     for (auto& failure : tasks.reap()) keep_failure(std::move(failure));
     const std::size_t count = tasks.documents_in_flight();
     if (stop.value()) return stop_with(std::nullopt);
-    touch_local_heartbeat(count > 0);
-    const auto stamped_at = std::chrono::steady_clock::now();
+    const auto turn_started = std::chrono::steady_clock::now();
+    // The turn's liveness stamp comes after its claim, just before its wait: a stamp that rewrites the
+    // state file waits for the disk, and the claim, which a queued task waits for, should not.
+    const auto stamp = [&] { touch_local_heartbeat(count > 0); };
 
     if (agent_command.empty()) {
       auto resolved = resolve_acp_cmd_from_config();
       if (!resolved) {
         log_line(fmt::format("worker: agent resolve failed (will retry): {}", resolved.error()));
+        stamp();
         if (wait_or_cancel(backoff, stop)) return stop_with(std::nullopt);
         backoff = next_backoff(backoff);
         continue;
@@ -159,11 +202,13 @@ std::expected<void, std::string> run(Options options, StopReceiver stop) {
 
     if (options.once && claimed_any) {
       if (tasks.empty()) return stop_with(first_failure);
+      stamp();
       if (wait_or_cancel(poll, stop)) return stop_with(std::nullopt);
       continue;
     }
     if (count >= max_tasks) {
-      if (wait_or_cancel(poll, stop)) return stop_with(std::nullopt);
+      stamp();
+      if (wait_for_slot_or_cancel(poll, stop, tasks)) return stop_with(std::nullopt);
       continue;
     }
 
@@ -175,6 +220,7 @@ std::expected<void, std::string> run(Options options, StopReceiver stop) {
       log_line(fmt::format("worker: claim failed (will retry): {}", redact_log_text(text)));
       if (options.once) return stop_with(fmt::format("claim: {}", text));
       if (looks_like_auth_error(text)) reload();
+      stamp();
       if (wait_or_cancel(backoff, stop)) return stop_with(std::nullopt);
       backoff = next_backoff(backoff);
       continue;
@@ -186,9 +232,8 @@ std::expected<void, std::string> run(Options options, StopReceiver stop) {
         std::fflush(stdout);
         return stop_with(std::nullopt);
       }
-      // The turn stamped the same flag a moment ago; only a slow heartbeat or claim makes it worth redoing.
-      if (count == 0 && std::chrono::steady_clock::now() - stamped_at >= 1s) touch_local_heartbeat(false);
-      if (wait_or_cancel(poll, stop)) return stop_with(std::nullopt);
+      stamp();
+      if (wait_rest_of_poll(poll, turn_started, stop)) return stop_with(std::nullopt);
       continue;
     }
     claimed_any = true;

@@ -52,6 +52,8 @@ class TaskSet {
   // Waits for every task, one after the other, and drops their outcomes.
   void join_all();
   [[nodiscard]] bool empty() const { return running_.empty(); }
+  // Whether a task has ended that reap() has not taken yet.
+  [[nodiscard]] bool any_ended() const;
   [[nodiscard]] std::size_t documents_in_flight() const;
 
  private:

@@ -313,6 +313,27 @@ TEST_F(LoopTest, FullLoopHeartbeatsWithoutClaiming) {
   EXPECT_TRUE(went_offline());
 }
 
+TEST_F(LoopTest, AFullLoopClaimsAgainAsSoonAsARunEnds) {
+  const auto first = enqueue("doc-1", "hello", "answer_comment");
+  const auto second = enqueue("doc-2", "hello", "answer_comment");
+  auto o = options();
+  o.poll = 60s;
+  o.max_tasks = 1;
+  std::expected<void, std::string> result;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  std::thread loop([&] { result = worker::run(o, stop_.subscribe()); });
+  // The freed slot is taken when the first run ends, not after the rest of a 60 s poll.
+  EXPECT_TRUE(eventually([&] { return completions(first) == 1 && completions(second) == 1; }, 40s));
+  stop_.send(true);
+  loop.join();
+  (void)testing::internal::GetCapturedStdout();
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(result);
+  EXPECT_EQ(cloud_.task(first)->status, "completed");
+  EXPECT_EQ(cloud_.task(second)->status, "completed");
+}
+
 TEST_F(LoopTest, ReservationsKeepWritersAloneAndLetReadersShare) {
   const auto update = enqueue("doc-1", "fake:never", "update_document");
   const auto answer = enqueue(" doc-1 ", "hello", "answer_comment");

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -120,10 +121,27 @@ void clear_cloud_presence(const runtimeapi::Client& client, std::string_view run
                               std::nullopt, false);
 }
 
+namespace {
+
+// Readers call the worker offline once its stamp is 45 s old, and each stamp is a durable rewrite of the
+// state file (two fsyncs). So the file is rewritten only when the flag differs from what it holds or its
+// stamp is this old (or lies ahead, after the clock was set back).
+constexpr std::chrono::seconds STAMP_REFRESH{10};
+
+bool stamp_is_current(const config::State& state, bool task_active, datetime::Time now) {
+  return state.task_active == task_active && state.worker_heartbeat_at && *state.worker_heartbeat_at <= now &&
+         now - *state.worker_heartbeat_at < STAMP_REFRESH;
+}
+
+}  // namespace
+
 void touch_local_heartbeat(bool task_active) {
   // The stamp touches no token, so it skips the token store: it runs at every loop turn. It also runs on a
   // run's heartbeat thread, where nothing may escape.
   try {
+    if (auto current = config::load_file_only();
+        current && stamp_is_current(*current, task_active, datetime::now()))
+      return;
     (void)config::update_file_only([&](config::State& s) {
       s.worker_heartbeat_at = datetime::now();
       s.task_active = task_active;

@@ -1,6 +1,7 @@
 // Presence heartbeats, the going-offline heartbeat and the credential reload against the fake cloud.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
@@ -121,6 +122,46 @@ TEST_F(PresenceTest, AStopAbandonsAHeartbeatTheCloudHoldsOpen) {
   release = true;
   EXPECT_TRUE(testing_world::wait_until([&] { return answered == 1; }));
   EXPECT_TRUE(doc_sessions::live_reports().empty()) << "the abandoned reply was applied";
+}
+
+TEST_F(PresenceTest, TheLocalStampRewritesTheFileOnlyForAChangedFlagOrAnAgeingStamp) {
+  // What the file holds before the stamp, the flag stamped, and whether the file must be rewritten.
+  struct Case {
+    const char* what;
+    std::optional<std::chrono::seconds> age;  // of the stamp in the file; none: no stamp
+    bool held, flag, rewritten;
+  };
+  const Case cases[] = {
+      {"no stamp yet", std::nullopt, false, false, true},
+      {"same flag, stamped a moment ago", 1s, false, false, false},
+      {"same flag while a task runs", 1s, true, true, false},
+      {"the flag turns true", 1s, false, true, true},
+      {"the flag turns false", 1s, true, false, true},
+      {"same flag, stamp ageing", 11s, false, false, true},
+      {"same flag, stamp ahead of the clock", -60s, false, false, true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(config::update_file_only([&](config::State& s) {
+                  s.task_active = c.held;
+                  s.worker_heartbeat_at.reset();
+                  if (c.age) s.worker_heartbeat_at = datetime::now() - *c.age;
+                }).has_value());
+    // Every write replaces the file by a rename, so a rewritten file is a new one.
+    const auto inode = [] {
+      struct stat st {};
+      return ::stat(config::path()->c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+    };
+    const ino_t before = inode();
+    touch_local_heartbeat(c.flag);
+    const auto after = config::load_file_only();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(inode() != before, c.rewritten) << c.what;
+    EXPECT_EQ(after->task_active, c.flag) << c.what;
+    ASSERT_TRUE(after->worker_heartbeat_at.has_value()) << c.what;
+    if (c.rewritten) {
+      EXPECT_LE(datetime::now() - *after->worker_heartbeat_at, 5s) << c.what;
+    }
+  }
 }
 
 // ---- credential reload ----
