@@ -98,3 +98,21 @@ function(quillory_unity target)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUILLORY_UNITY_BATCH})
   endif()
 endfunction()
+
+# Links the test programs under <dir> (executables named *_test or *_tests) as fixed-position programs.
+# Each test runs as a process of its own, about a thousand of them, and a position-independent program
+# under the sanitizers applies tens of megabytes of relocations at every start: without them a short
+# test's process takes some 40 % less time. The shipped programs and the stand-ins keep their form.
+function(quillory_tests_without_pie dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE" AND target MATCHES "_tests?$")
+      target_link_options(${target} PRIVATE -no-pie)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir ${subdirs})
+    quillory_tests_without_pie(${subdir})
+  endforeach()
+endfunction()

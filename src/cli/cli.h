@@ -22,6 +22,11 @@ using Args = std::span<const std::string>;
 
 inline constexpr std::string_view PRODUCT_VERSION = build::VERSION;
 
+// How settings and states are printed on `key=value` and status lines.
+inline std::string yes_no(bool value) {
+  return value ? "true" : "false";
+}
+
 // Which program runs the command line. The name is what messages and help print; only `quillory-desktop`
 // (under any name) may start itself at login, so only it touches the login item.
 struct Program {

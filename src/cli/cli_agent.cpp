@@ -21,7 +21,6 @@
 namespace quillory::cli {
 namespace {
 
-constexpr std::array<std::string_view, 4> BUILT_IN_IDS = {"grok_build", "claude_code", "codex", "gemini_cli"};
 constexpr std::string_view NO_CONSENT = "refusing to run npm install without consent; re-run with --yes";
 
 bool has_word(Args args, std::string_view word) {
@@ -59,7 +58,7 @@ std::string last_line(std::string_view text) {
 Result agent_list() {
   auto agents = probe_agents();
   if (!agents) return std::unexpected(agents.error());
-  out(fmt::format("worker_supported: {}\n", joined(BUILT_IN_IDS, ", ")));
+  out(fmt::format("worker_supported: {}\n", joined(discover::BUILT_IN_IDS, ", ")));
   const auto toolchain = adapter_install::toolchain_status();
   std::vector<std::string> to_set_up;
   for (const auto& a : *agents) {

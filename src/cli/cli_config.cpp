@@ -16,10 +16,6 @@ namespace {
 constexpr std::string_view CONFIG_USAGE = "usage: quillory config [get|set KEY=VALUE ...]";
 constexpr std::string_view SERVICE_USAGE = "usage: quillory service install|uninstall|status [--start]";
 
-std::string yes_no(bool value) {
-  return value ? "true" : "false";
-}
-
 Result config_get() {
   // Only the file: showing preferences needs no tokens, so the credential store is not opened.
   auto state = config::load_json_unlocked();

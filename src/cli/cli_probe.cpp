@@ -19,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::array<std::string_view, 4> BUILT_IN_IDS = {"grok_build", "claude_code", "codex", "gemini_cli"};
 constexpr acp::Timeout MODEL_PROBE_STEP = 90s;
 
 std::string current_dir_text() {
@@ -202,7 +201,7 @@ Result cmd_model_probe(Args words) {
   if (!settings) return std::unexpected(settings.error());
   std::vector<std::string> harnesses;
   if (settings->all)
-    harnesses.assign(BUILT_IN_IDS.begin(), BUILT_IN_IDS.end());
+    harnesses.assign(std::begin(discover::BUILT_IN_IDS), std::end(discover::BUILT_IN_IDS));
   else
     harnesses.push_back(settings->agent.empty() ? "grok_build" : settings->agent);
   auto state = config::load();

@@ -17,10 +17,6 @@
 namespace quillory::cli {
 namespace {
 
-std::string_view yes_no(bool value) {
-  return value ? "true" : "false";
-}
-
 std::string_view icon_word(status::IconState icon) {
   switch (icon) {
     case status::IconState::Working:
