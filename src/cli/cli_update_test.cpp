@@ -258,7 +258,6 @@ TEST_F(CliUpdate, StatusProbesTheCloudWithTheStoredSignIn) {
 }
 
 TEST_F(CliUpdate, TheNoticeChecksAtMostDailyAndOnlyBeforeNetworkCommands) {
-  const auto now = datetime::now();
   struct Case {
     std::string name;
     std::optional<std::chrono::seconds> last_check_ago;
@@ -270,7 +269,7 @@ TEST_F(CliUpdate, TheNoticeChecksAtMostDailyAndOnlyBeforeNetworkCommands) {
     std::string err;
   };
   const Case cases[] = {
-      {"a day less a few seconds", 86395s, "0.2.0", {}, {"status"}, 0, false, std::string(NOTICE)},
+      {"a day less a minute", 86340s, "0.2.0", {}, {"status"}, 0, false, std::string(NOTICE)},
       {"a whole day", 86400s, {}, {}, {"status"}, 1, true, std::string(NOTICE)},
       {"never checked", {}, {}, {}, {"restart", "--bogus"}, 1, true, std::string(NOTICE)},
       {"due before a document command", 90000s, "0.2.0", {}, {"docs", "help"}, 0, false, std::string(NOTICE)},
@@ -283,6 +282,8 @@ TEST_F(CliUpdate, TheNoticeChecksAtMostDailyAndOnlyBeforeNetworkCommands) {
     SCOPED_TRACE(c.name);
     fs::remove_all(state_);
     feed_->clear_log();
+    // Each case's own now: on a loaded machine the earlier cases' programs can take longer than the margin.
+    const auto now = datetime::now();
     const auto last = c.last_check_ago ? std::optional(now - *c.last_check_ago) : std::nullopt;
     seed([&](config::State& s) {
       s.last_update_check_at = last;
