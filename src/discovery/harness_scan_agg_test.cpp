@@ -5,19 +5,15 @@
 
 #include "base/datetime.h"
 #include "discovery/harness_scan.h"
+#include "discovery/harness_scan_test_support.h"
 
 namespace quillory::harness_scan {
 namespace {
 
 using namespace std::chrono_literals;
 
-Time at(std::string_view text) {
-  return *datetime::parse_rfc3339(text);
-}
-
-std::optional<std::string> none() {
-  return std::nullopt;
-}
+using testing_support::no_text;
+using testing_support::scan_time;
 
 std::string fmt_tool(int i) {
   return (i < 10 ? "t0" : "t") + std::to_string(i);
@@ -64,8 +60,8 @@ TEST(CommandHead, KeepsOnlyTheProgramName) {
   for (const auto& [line, head] : {
            Case{"cd repo && npm test", "npm"}, Case{"FOO=1 sudo -E /usr/bin/git status", "git"},
            Case{"(make all)", "make"}, Case{"env -i nohup node x.js | tee log", "node"},
-           Case{"echo hello", none()}, Case{"export A=1", none()}, Case{"cd /tmp", none()},
-           Case{"for f in *; do make; done", none()}, Case{"", none()}, Case{";;", none()},
+           Case{"echo hello", no_text()}, Case{"export A=1", no_text()}, Case{"cd /tmp", no_text()},
+           Case{"for f in *; do make; done", no_text()}, Case{"", no_text()}, Case{";;", no_text()},
            Case{"TOKEN=abc123 curl -H 'Authorization: Bearer xyz' https://h", "curl"},
            Case{"\"$HOME/bin/tool\" --flag", "tool"}, Case{"/usr/local/bin/ --x", "bin"}, Case{"..", ".."},
            Case{"echo a\nls -la", "ls"},
@@ -82,10 +78,10 @@ TEST(McpServerFromTool, NamesTheServerOfMcpToolsOnly) {
   for (const auto& [tool, server] : {
            Case{"mcp__github__create_issue", "github"},
            Case{"mcp__docs", "docs"},
-           Case{"mcp____x", none()},
-           Case{"mcp_docs", none()},
-           Case{"MCP__docs", none()},
-           Case{"mcp__", none()},
+           Case{"mcp____x", no_text()},
+           Case{"mcp_docs", no_text()},
+           Case{"MCP__docs", no_text()},
+           Case{"mcp__", no_text()},
        })
     EXPECT_EQ(mcp_server_from_tool(tool), server) << tool;
 }
@@ -110,19 +106,19 @@ TEST(Agg, MergesWorkspacesByTrimmedRootAndOnlyUpgradesToSession) {
 
 TEST(Agg, KeepsTheLatestTimeAndSortsByTimeSessionsAndRoot) {
   Agg agg;
-  agg.workspace("/b", "session", at("2025-01-02T10:00:00Z"));
-  agg.workspace("/b", "session", at("2025-01-02T09:00:00Z"));
+  agg.workspace("/b", "session", scan_time("2025-01-02T10:00:00Z"));
+  agg.workspace("/b", "session", scan_time("2025-01-02T09:00:00Z"));
   agg.workspace("/b", "session", std::nullopt);
   agg.workspace("/untimed", "config", std::nullopt);
-  agg.workspace("/a/b", "session", at("2025-01-01T00:00:00Z"));
-  agg.workspace("/a", "session", at("2025-01-01T00:00:00Z"));
-  agg.workspace("/c", "session", at("2025-01-01T00:00:00Z"));
+  agg.workspace("/a/b", "session", scan_time("2025-01-01T00:00:00Z"));
+  agg.workspace("/a", "session", scan_time("2025-01-01T00:00:00Z"));
+  agg.workspace("/c", "session", scan_time("2025-01-01T00:00:00Z"));
   agg.count_session("/c", "");
   auto r = std::move(agg).finish("codex", {}, "", "", "");
   std::vector<std::string> roots;
   for (const auto& w : r.workspaces) roots.push_back(w.root);
   EXPECT_EQ(roots, (std::vector<std::string>{"/b", "/c", "/a", "/a/b", "/untimed"}));
-  EXPECT_EQ(r.workspaces[0].last_seen, at("2025-01-02T10:00:00Z"));
+  EXPECT_EQ(r.workspaces[0].last_seen, scan_time("2025-01-02T10:00:00Z"));
   EXPECT_FALSE(r.workspaces[4].last_seen);
 }
 
@@ -154,14 +150,16 @@ TEST(Agg, McpServersKeepTheirFirstSourceAndConfigPath) {
   Agg agg;
   agg.mcp_config("docs", "/one/config.toml");
   agg.mcp_config(" docs ", "/two/config.toml");
-  for (int i = 0; i < 3; ++i) agg.mcp_call("docs", at("2025-01-0" + std::to_string(i + 1) + "T00:00:00Z"));
+  for (int i = 0; i < 3; ++i)
+    agg.mcp_call("docs", scan_time("2025-01-0" + std::to_string(i + 1) + "T00:00:00Z"));
   agg.mcp_call("github", std::nullopt);
   agg.mcp_config("github", "/one/config.toml");
   agg.mcp_call(std::string(MAX_SERVER_NAME_BYTES + 1, 's'), std::nullopt);
   agg.mcp_config("  ", "/one/config.toml");
   auto r = std::move(agg).finish("codex", {}, "", "", "");
   ASSERT_EQ(r.mcp.size(), 2u);
-  EXPECT_EQ(r.mcp[0], (McpObservation{"docs", "config", "/one/config.toml", 3, at("2025-01-03T00:00:00Z")}));
+  EXPECT_EQ(r.mcp[0],
+            (McpObservation{"docs", "config", "/one/config.toml", 3, scan_time("2025-01-03T00:00:00Z")}));
   EXPECT_EQ(r.mcp[1], (McpObservation{"github", "session", "/one/config.toml", 1, std::nullopt}));
 }
 

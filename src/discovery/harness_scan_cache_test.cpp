@@ -16,15 +16,12 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::mode_of;
 using test_support::read_file;
+using testing_support::scan_time;
 using testing_support::ScanHome;
-
-Time scanned_time(std::string_view text) {
-  return *datetime::parse_rfc3339(text);
-}
 
 ScanResult result(std::string id) {
   ScanResult r = ScanResult::empty(std::move(id), "");
-  r.scanned_at = scanned_time("2025-01-02T03:04:05Z");
+  r.scanned_at = scan_time("2025-01-02T03:04:05Z");
   return r;
 }
 
@@ -126,8 +123,8 @@ TEST_F(ScanCache, ReadsRecordsByTheirRulesAndWritesThemBackInOneForm) {
 
 TEST_F(ScanCache, KeysComeInTheirFixedOrder) {
   ScanResult r = result("codex");
-  r.workspaces = {{"/a", "session", 2, scanned_time("2025-01-02T03:04:05Z"), "main", true}};
-  r.mcp = {{"docs", "config", "/c.toml", 1, scanned_time("2025-01-02T03:04:05Z")}};
+  r.workspaces = {{"/a", "session", 2, scan_time("2025-01-02T03:04:05Z"), "main", true}};
+  r.mcp = {{"docs", "config", "/c.toml", 1, scan_time("2025-01-02T03:04:05Z")}};
   r.tools = {{"npm", 1}};
   r.models = {{"m", "M", {"low"}, "low"}};
   r.default_model = "m";

@@ -14,11 +14,8 @@ namespace quillory::harness_scan {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::no_text;
 using testing_support::ScanHome;
-
-std::optional<std::string> no_text() {
-  return std::nullopt;
-}
 
 bool any_jsonl(std::string_view name) {
   return name.ends_with(".jsonl");

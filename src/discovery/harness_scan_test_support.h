@@ -22,6 +22,16 @@
 
 namespace quillory::testing_support {
 
+// A time written as RFC 3339, as the scan's records hold it.
+inline harness_scan::Time scan_time(std::string_view text) {
+  return *datetime::parse_rfc3339(text);
+}
+
+// The absent text of a table of cases.
+inline std::optional<std::string> no_text() {
+  return std::nullopt;
+}
+
 // Runs `check` in a child process under `uid` (and the same gid), without root's power to ignore file modes.
 // The child's answer is its failure text, empty when all went well.
 inline std::string run_as(uid_t uid, const std::function<std::string()>& check) {

@@ -13,6 +13,7 @@
 #include "base/process.h"
 #include "testing/fake_cloud.h"
 #include "worker/worker_acp.h"
+#include "worker/worker_test_support.h"
 
 namespace quillory::worker_acp {
 namespace {
@@ -37,14 +38,7 @@ struct FakeClock {
   void advance(std::chrono::milliseconds by) { ms += by.count(); }
 };
 
-bool wait_until_true(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using worker::testing_world::wait_until;
 
 class TrackerTest : public ::testing::Test {
  protected:
@@ -70,7 +64,7 @@ class TrackerTest : public ::testing::Test {
 
   // Waits for the n-th post and returns it.
   json nth_post(std::size_t n) {
-    EXPECT_TRUE(wait_until_true([&] { return posts().size() >= n; })) << "post " << n << " never came";
+    EXPECT_TRUE(wait_until([&] { return posts().size() >= n; })) << "post " << n << " never came";
     const auto all = posts();
     return all.size() >= n ? all[n - 1] : json();
   }
@@ -339,7 +333,7 @@ class TrackerOverAcp : public TrackerTest {
 
   // The newest post, once it has the headline.
   json last_post_with(const std::string& headline) {
-    EXPECT_TRUE(wait_until_true([&] {
+    EXPECT_TRUE(wait_until([&] {
       const auto all = posts();
       return !all.empty() && all.back().value("headline", "") == headline;
     })) << (posts().empty() ? "no post" : posts().back().dump());

@@ -45,11 +45,11 @@ std::size_t DocumentInFlight::len() const {
   return n;
 }
 
-namespace {
-
-void log_stderr_line(const std::string& line) {
+void log_line(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
 }
+
+namespace {
 
 // Gives a reservation back when the task's thread leaves, however it leaves.
 class Reservation {
@@ -91,7 +91,7 @@ std::optional<std::string> run_task(TaskLaunch launch) {
       run_one(RunInputs{std::move(launch.task), std::move(client), std::move(launch.runtime_id),
                         std::move(launch.agent_command), std::move(launch.cwd), std::move(launch.mcp_url),
                         launch.idle_limit, std::move(launch.stop), std::move(launch.credentials)});
-  if (error) log_stderr_line(fmt::format("task {} failed: {}", redact_id(task_id), redact_log_text(*error)));
+  if (error) log_line(fmt::format("task {} failed: {}", redact_id(task_id), redact_log_text(*error)));
   return error;
 }
 
@@ -101,7 +101,7 @@ std::optional<std::string> TaskSet::dispatch(TaskLaunch launch) {
   const runtimeapi::Task& task = launch.task;
   const std::string document{text::trim(task.document_id)};
   if (document.empty()) {
-    log_stderr_line(fmt::format("task {} has no document_id; skipping", redact_id(task.task_id)));
+    log_line(fmt::format("task {} has no document_id; skipping", redact_id(task.task_id)));
     const std::string message = "task has no document_id";
     fail_at_once(launch, message);
     return message;
@@ -117,7 +117,7 @@ std::optional<std::string> TaskSet::dispatch(TaskLaunch launch) {
   if (!reserved) {
     const std::string message =
         fmt::format("document {} already has a conflicting agent turn in flight on this runtime", document);
-    log_stderr_line(
+    log_line(
         fmt::format("task {}: document {} already has a conflicting agent turn in flight on this runtime",
                     redact_id(task.task_id), redact_id(document)));
     fail_at_once(launch, message);
@@ -157,7 +157,7 @@ std::optional<std::string> TaskSet::dispatch(TaskLaunch launch) {
       documents_->documents.release(document, exclusive);
     }
     const std::string message = fmt::format("cannot start task: {}", e.what());
-    log_stderr_line(fmt::format("task {} failed: {}", redact_id(unstarted.task.task_id), message));
+    log_line(fmt::format("task {} failed: {}", redact_id(unstarted.task.task_id), message));
     fail_at_once(unstarted, message);
     return message;
   }

@@ -27,10 +27,6 @@ constexpr std::string_view CLAIM_PATH = "/agent-runtime/v1/tasks/claim";
 std::mutex WAIT_HOOK_MUTEX;
 WaitHook WAIT_HOOK;
 
-void log_line(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
-}
-
 std::string working_dir(const std::string& given) {
   if (!given.empty()) return given;
   std::error_code ec;

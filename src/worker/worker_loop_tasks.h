@@ -19,6 +19,9 @@
 
 namespace quillory::worker {
 
+// One line of the claim loop's log, on standard error.
+void log_line(const std::string& line);
+
 struct SharedDocuments {
   std::mutex mutex;
   DocumentInFlight documents;
