@@ -174,8 +174,10 @@ Result cmd_serve(const Program& program, Args rest) {
   if (auto recorded = daemon::republish_addr(*dir, server->bound_addr()); !recorded)
     std::fprintf(stderr, "daemon: cannot record the bound address: %s\n", recorded.error().text().c_str());
 
+  // The setting alone, from the file: asking the token store here would load the keyring's library and
+  // call the session bus before the service announces itself, for a value that holds no secret.
   if (program.applies_login_item) {
-    if (auto state = config::load())
+    if (auto state = config::load_file_only())
       (void)platform::default_open_at_login()->set(state->open_at_login.value_or(true), exe);
   }
 

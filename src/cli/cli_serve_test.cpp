@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 
 #include "base/process.h"
@@ -45,7 +46,7 @@ class ServeCommand : public ::testing::Test {
     }
     env.emplace_back("HOME", home_.string());
     env.emplace_back("QUILLORY_DESKTOP_HOME", state_.string());
-    env.emplace_back("QUILLORY_DESKTOP_SECRETS", "memory");
+    env.emplace_back("QUILLORY_DESKTOP_SECRETS", secrets_);
     return env;
   }
 
@@ -85,6 +86,7 @@ class ServeCommand : public ::testing::Test {
   }
 
   test_support::TempDir dir_{"quillory-serve"};
+  std::string secrets_ = "memory";
   fs::path home_;
   fs::path state_;
   std::optional<process::Child> server_;
@@ -171,6 +173,46 @@ TEST_F(ServeCommand, StopPresentsTheTokenOnlyToLoopback) {
   auto elsewhere = run(DESKTOP, {"stop"});
   EXPECT_EQ(elsewhere.status, 1);
   EXPECT_EQ(elsewhere.err, "error: stop: daemon.lock names a non-loopback address 10.1.2.3:80\n");
+}
+
+// The desktop program mirrors the stored open-at-login setting into the login item as it starts serving,
+// also when the token store cannot be reached (a keyring still locked at login): the setting holds no
+// secret. The standalone program never touches the login item.
+TEST_F(ServeCommand, TheDesktopProgramAppliesTheStoredLoginSettingAsItStarts) {
+  const fs::path stub = state_ / "open_at_login.stub";
+  struct Case {
+    std::string what;
+    fs::path program;
+    std::string secrets;
+    std::optional<std::string> stored;
+    bool stub_before;
+    bool stub_after;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"standalone", STANDALONE, "memory", std::nullopt, false, false},
+           {"desktop, nothing stored", DESKTOP, "memory", std::nullopt, false, true},
+           {"desktop, stored off", DESKTOP, "memory", "false", true, false},
+           {"desktop, token store unavailable", DESKTOP, "file", "true", false, true},
+       }) {
+    fs::remove_all(state_);
+    secrets_ = "memory";
+    if (c.stored) {
+      auto set = run(STANDALONE, {"config", "set", "open_at_login=" + *c.stored});
+      ASSERT_EQ(set.status, 0) << c.what << ": " << set.err;
+    }
+    if (c.stub_before) {
+      fs::create_directories(state_);
+      std::ofstream(stub) << "/elsewhere\n";
+    }
+    secrets_ = c.secrets;
+    ASSERT_NE(start_serve(c.program), 0) << c.what << ": " << first_line_;
+    EXPECT_EQ(fs::exists(stub), c.stub_after) << c.what;
+    if (c.stub_after && fs::exists(stub))
+      EXPECT_EQ(test_support::read_file(stub), fs::canonical(DESKTOP).string() + "\n") << c.what;
+    ::kill(server_->pid(), SIGTERM);
+    EXPECT_EQ(server_->wait_for(10s), std::optional<int>(0)) << c.what;
+    server_.reset();
+  }
 }
 
 }  // namespace
