@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "state/config.h"
-#include "state/secret.h"
 #include "worker/worker_resolve.h"
 #include "worker/worker_run.h"
 #include "worker/worker_test_support.h"
@@ -148,31 +147,6 @@ TEST_F(RunFaultTest, AnAgentThatExitsLeavesNoProcessNorHome) {
   EXPECT_TRUE(!fs::exists(homes) || fs::is_empty(homes)) << "a harness home was left behind";
 }
 
-// A token store that throws while `armed` says so: what a library deep below the run might do.
-class ThrowingStore final : public secret::Store {
- public:
-  explicit ThrowingStore(std::function<bool()> armed) : armed_(std::move(armed)) {}
-  secret::Result<std::string> get(std::string_view key) override {
-    check();
-    return inner_.get(key);
-  }
-  secret::Result<void> set(std::string_view key, std::string_view value) override {
-    check();
-    return inner_.set(key, value);
-  }
-  secret::Result<void> remove(std::string_view key) override {
-    check();
-    return inner_.remove(key);
-  }
-
- private:
-  void check() {
-    if (armed_()) throw std::runtime_error("store exploded");
-  }
-  std::function<bool()> armed_;
-  secret::MemoryStore inner_;
-};
-
 TEST_F(RunFaultTest, WhatARunThrowsFailsItsClaimOnceAndReleasesWhatItHeld) {
   const auto writer = profile("pw", "Writer one");
   store_profiles({writer});
@@ -186,18 +160,27 @@ TEST_F(RunFaultTest, WhatARunThrowsFailsItsClaimOnceAndReleasesWhatItHeld) {
   };
   struct Case {
     std::string what;
-    std::function<bool()> armed;
+    RunStage stage;
     std::string error;
+    bool root_was_held;
   };
   for (const auto& c : std::vector<Case>{
-           {"profile resolution", [] { return true; }, "profile resolve join: store exploded"},
-           {"after the root lock is taken", root_held, "task run failed: store exploded"},
+           {"profile resolution", RunStage::resolving_profile, "profile resolve join: stage exploded", false},
+           {"after the root lock is taken", RunStage::holding_roots, "task run failed: stage exploded", true},
        }) {
     const auto task = claim("hello", {{"agent_id", "pw"}, {"kind", "update_document"}});
-    secret::TOKEN_STORE.put(std::make_shared<ThrowingStore>(c.armed));
+    std::optional<bool> held, live;
+    set_run_stage_hook_for_tests([&](RunStage stage) {
+      if (stage != c.stage) return;
+      held = root_held();
+      live = !doc_sessions::live_reports().empty();
+      throw std::runtime_error("stage exploded");
+    });
     const auto error = run(inputs(task));
-    secret::TOKEN_STORE.put(secret::default_store());
+    set_run_stage_hook_for_tests({});
     EXPECT_EQ(error, c.error) << c.what;
+    EXPECT_EQ(held, c.root_was_held) << c.what;
+    EXPECT_EQ(live, c.root_was_held) << c.what;
     EXPECT_EQ(cloud_.task(task.task_id)->status, "failed") << c.what;
     EXPECT_EQ(count(task.task_id, "complete"), 1u) << c.what;
     EXPECT_FALSE(take_complete_right(task.task_id, *task.claim_token)) << c.what;
