@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <stdexcept>
 #include <thread>
 
 #include "state/config.h"
+#include "state/secret.h"
 #include "worker/worker_resolve.h"
 #include "worker/worker_run.h"
 #include "worker/worker_test_support.h"
@@ -125,6 +127,39 @@ TEST_F(ProfileRunTest, EffortOnAHarnessWithoutTheOptionIsRefused) {
   const auto task = claim("hello", {{"agent_id", "pe"}});
   EXPECT_EQ(run(inputs(task)), "effort: harness does not offer this setting (refusing silent default)");
   EXPECT_EQ(cloud_.task(task.task_id)->status, "failed");
+}
+
+// A locked keyring: every call is refused and counted.
+class LockedKeyring final : public secret::Store {
+ public:
+  secret::Result<std::string> get(std::string_view) override { return refuse(); }
+  secret::Result<void> set(std::string_view, std::string_view) override { return refuse(); }
+  secret::Result<void> remove(std::string_view) override { return refuse(); }
+  std::atomic<int> calls{0};
+
+ private:
+  std::unexpected<secret::SecretError> refuse() {
+    ++calls;
+    return std::unexpected(secret::SecretError::credential_store("locked"));
+  }
+};
+
+// The settings a run reads (agents, roots, containment) are no tokens: a run holding its credentials
+// needs no round trip to the keyring, and a locked one does not change what those settings say.
+TEST_F(ProfileRunTest, ARunAsksTheTokenStoreNothing) {
+  store_profiles({profile("pr", "Reader")});
+  const auto keyring = std::make_shared<LockedKeyring>();
+  secret::TOKEN_STORE.put(keyring);
+  for (const std::string agent : {"pr", ""}) {
+    const auto task = claim("hello", agent.empty() ? json::object() : json{{"agent_id", agent}});
+    std::string out;
+    const auto error = run(inputs(task), &out);
+    EXPECT_FALSE(error) << agent << ": " << error.value_or("");
+    EXPECT_EQ(cloud_.task(task.task_id)->status, "completed") << agent;
+    EXPECT_THAT(out, HasSubstr("execution_policy containment=full_user")) << agent;
+  }
+  secret::TOKEN_STORE.put(secret::default_store());
+  EXPECT_EQ(keyring->calls, 0);
 }
 
 // ---- runs that fail part way ----
