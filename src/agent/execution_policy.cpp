@@ -190,8 +190,8 @@ std::expected<std::vector<fs::path>, Error> profile_roots(const ProfileScope& pr
   return roots;
 }
 
-std::expected<std::vector<fs::path>, Error> legacy_roots(const fs::path& cwd, const Sources& sources) {
-  auto state = config::load_file_only();
+std::expected<std::vector<fs::path>, Error> legacy_roots(const fs::path& cwd, const Sources& sources,
+                                                         const config::Result<config::State>& state) {
   if (!state) return std::unexpected(refusal(state.error().text()));
   std::vector<fs::path> roots;
   for (const auto& entry : state->default_workspace_roots) {
@@ -226,11 +226,11 @@ std::expected<std::vector<fs::path>, Error> legacy_roots(const fs::path& cwd, co
   return roots;
 }
 
-std::expected<Containment, Error> choose_containment() {
+std::expected<Containment, Error> choose_containment(const config::Result<config::State>& state) {
   bool prefer_sandbox = false;
   bool allow_full = false;
   // An unreadable state counts as both preferences off, which ends in the refusal below.
-  if (auto state = config::load()) {
+  if (state) {
     prefer_sandbox = state->prefer_os_sandbox;
     allow_full = state->allow_full_user_agent;
   }
@@ -252,14 +252,16 @@ std::expected<ExecutionPolicy, Error> build(std::string_view task_id, std::strin
   if (!normalized_cwd) return std::unexpected(normalized_cwd.error());
   policy.cwd = std::move(*normalized_cwd);
 
-  auto roots = profile ? profile_roots(*profile, policy.cwd) : legacy_roots(policy.cwd, sources);
+  // Settings, not tokens: the file alone answers them, without the token store's round trips.
+  const auto settings = config::load_file_only();
+  auto roots = profile ? profile_roots(*profile, policy.cwd) : legacy_roots(policy.cwd, sources, settings);
   if (!roots) return std::unexpected(roots.error());
   policy.roots = std::move(*roots);
   if (profile) policy.agent_id = profile->id;
 
   policy.mcp_allow = {"quillory"};
 
-  auto containment = choose_containment();
+  auto containment = choose_containment(settings);
   if (!containment) return std::unexpected(containment.error());
   policy.containment = *containment;
   if (policy.containment == Containment::OsSandbox) {

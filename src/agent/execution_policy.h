@@ -68,8 +68,8 @@ struct Sources {
 };
 
 // The limits of one turn, or the refusal text; a task names a profile (profile task) or none (legacy
-// task). Reads the state twice through config::load. A built policy is audited as "policy_built"; a
-// refusal writes nothing.
+// task). Reads the state file once (config::load_file_only: settings only, the token store is not
+// asked). A built policy is audited as "policy_built"; a refusal writes nothing.
 [[nodiscard]] std::expected<ExecutionPolicy, Error> build(std::string_view task_id,
                                                           std::string_view document_id,
                                                           const std::optional<ProfileScope>& profile,

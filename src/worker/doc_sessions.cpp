@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <system_error>
 #include <utility>
 
@@ -239,39 +240,55 @@ Result<std::optional<DocumentSessionRecord>> get(std::string_view document_id) {
   return std::optional<DocumentSessionRecord>(it->second);
 }
 
-Result<void> upsert(const DocumentSessionRecord& record) {
-  const std::string id(text::trim(record.document_id));
+namespace {
+
+// One locked read-modify-write of the document's record: `make` gets the stored record (if any) and
+// returns the new one, which is stored as upsert describes.
+Result<void> replace_record(
+    std::string_view document_id,
+    const std::function<DocumentSessionRecord(const DocumentSessionRecord* stored)>& make) {
+  const std::string id(text::trim(document_id));
   if (id.empty()) return std::unexpected(std::string("document_id required"));
   auto guard = lock_store();
   if (!guard) return std::unexpected(guard.error());
   auto store = load_unlocked();
   if (!store) return std::unexpected(store.error());
-  DocumentSessionRecord stored = record;
+  const auto found = store->sessions.find(id);
+  DocumentSessionRecord stored = make(found == store->sessions.end() ? nullptr : &found->second);
   stored.document_id = id;
   stored.updated_at = datetime::now();
-  stored.depth = normalize_depth(record.depth);
-  stored.context_refs = ContextRefs::from_json(sanitize_context_refs(record.context_refs.to_json()));
+  stored.depth = normalize_depth(stored.depth);
+  stored.context_refs = ContextRefs::from_json(sanitize_context_refs(stored.context_refs.to_json()));
   store->sessions[id] = std::move(stored);
   return save_unlocked(*store);
+}
+
+}  // namespace
+
+Result<void> upsert(const DocumentSessionRecord& record) {
+  return replace_record(record.document_id, [&](const DocumentSessionRecord*) { return record; });
 }
 
 Result<void> remember_after_session(std::string_view document_id, std::string_view session_handle,
                                     std::string_view depth, std::string_view cwd,
                                     const std::vector<std::string>& mcp) {
-  ContextRefs refs{std::string(cwd), mcp, {}};
-  if (auto stored = get(document_id); stored && *stored) {
-    const ContextRefs& old = (*stored)->context_refs;
-    refs.paths = old.paths;
-    if (refs.cwd.empty()) refs.cwd = old.cwd;
-    for (const auto& name : old.mcp)
-      if (std::find(refs.mcp.begin(), refs.mcp.end(), name) == refs.mcp.end()) refs.mcp.push_back(name);
-  }
-  DocumentSessionRecord record;
-  record.document_id = std::string(document_id);
-  record.session_handle = std::string(session_handle);
-  record.depth = std::string(depth);
-  record.context_refs = std::move(refs);
-  return upsert(record);
+  // Read and written under one lock: a task's end reads the store once, and no other writer can slip in
+  // between.
+  return replace_record(document_id, [&](const DocumentSessionRecord* stored) {
+    ContextRefs refs{std::string(cwd), mcp, {}};
+    if (stored) {
+      const ContextRefs& old = stored->context_refs;
+      refs.paths = old.paths;
+      if (refs.cwd.empty()) refs.cwd = old.cwd;
+      for (const auto& name : old.mcp)
+        if (std::find(refs.mcp.begin(), refs.mcp.end(), name) == refs.mcp.end()) refs.mcp.push_back(name);
+    }
+    DocumentSessionRecord record;
+    record.session_handle = std::string(session_handle);
+    record.depth = std::string(depth);
+    record.context_refs = std::move(refs);
+    return record;
+  });
 }
 
 TurnPlan plan_next_turn(std::string_view document_id, std::string_view default_cwd) {

@@ -124,7 +124,6 @@ std::optional<std::string> TaskSet::dispatch(TaskLaunch launch) {
     return message;
   }
 
-  touch_local_heartbeat(true);
   auto& slot = running_.emplace_back();
   // Kept out of the thread's hands in case the thread cannot be started.
   TaskLaunch unstarted;
@@ -161,6 +160,9 @@ std::optional<std::string> TaskSet::dispatch(TaskLaunch launch) {
     fail_at_once(unstarted, message);
     return message;
   }
+  // After the start: a changed flag is a durable rewrite of the state file (two fsyncs), which the run
+  // need not wait for.
+  touch_local_heartbeat(true);
   return std::nullopt;
 }
 

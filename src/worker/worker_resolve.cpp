@@ -77,8 +77,9 @@ resolve_task_profile(std::string_view agent_id) {
     return std::unexpected(fmt::format(
         "agent profile {} is not runnable: {}", name,
         capability == "writer" ? "writer capability is reserved" : "unknown capability (refusing to run)"));
+  // The agent settings only: the file answers them without the token store's round trips.
   discover::Options options;
-  if (auto state = config::load()) options = state->discover_options();
+  if (auto state = config::load_file_only()) options = state->discover_options();
   options.probe_acp = true;
   options.entry_probe = [](const discover::Options::Argv& argv) -> std::expected<void, std::string> {
     auto reached = acp::probe_reachable(argv, std::chrono::seconds(3), {});
@@ -101,7 +102,7 @@ resolve_task_profile(std::string_view agent_id) {
 
 std::expected<std::vector<std::string>, std::string> resolve_acp_cmd_from_config() {
   discover::Options options;
-  if (auto state = config::load()) options = state->discover_options();
+  if (auto state = config::load_file_only()) options = state->discover_options();
   options.probe_acp = false;
   if (auto cmd = discover::resolve_worker_acp_cmd(std::move(options))) return *cmd;
   return std::unexpected(

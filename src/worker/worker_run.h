@@ -154,4 +154,13 @@ struct RunInputs {
 // Nothing when the task was completed as "completed"; otherwise the error text.
 [[nodiscard]] std::optional<std::string> run_one(RunInputs in);
 
+// For tests: run_one calls `hook` as it enters each stage below, so a test can throw there as a library
+// deep below the run might. An empty function removes the hook.
+enum class RunStage : std::uint8_t {
+  resolving_profile,  // inside the profile resolution of a task that names an agent
+  holding_roots,      // past the root locks, the policy, the start and the live report
+};
+using RunStageHook = std::function<void(RunStage)>;
+void set_run_stage_hook_for_tests(RunStageHook hook);
+
 }  // namespace quillory::worker

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "agent/execution_policy.h"
@@ -19,6 +20,18 @@ namespace quillory::worker {
 namespace {
 
 using namespace std::chrono_literals;
+
+std::mutex RUN_STAGE_HOOK_MUTEX;
+RunStageHook RUN_STAGE_HOOK;
+
+void enter_stage(RunStage stage) {
+  RunStageHook hook;
+  {
+    std::lock_guard lock(RUN_STAGE_HOOK_MUTEX);
+    hook = RUN_STAGE_HOOK;
+  }
+  if (hook) hook(stage);
+}
 
 class ScopeExit {
  public:
@@ -81,6 +94,11 @@ void heartbeat_loop(std::function<runtimeapi::Client()> client, std::string runt
 
 }  // namespace
 
+void set_run_stage_hook_for_tests(RunStageHook hook) {
+  std::lock_guard lock(RUN_STAGE_HOOK_MUTEX);
+  RUN_STAGE_HOOK = std::move(hook);
+}
+
 std::optional<std::string> run_one(RunInputs in) {
   const runtimeapi::Task& task = in.task;
   if (!task.claim_token || task.claim_token->empty()) return "task missing claim_token";
@@ -127,6 +145,7 @@ std::optional<std::string> run_one(RunInputs in) {
     if (agent_id) {
       std::expected<std::pair<agent_profiles::AgentProfile, std::vector<std::string>>, std::string> resolved;
       try {
+        enter_stage(RunStage::resolving_profile);
         resolved = resolve_task_profile(*agent_id);
       } catch (const std::exception& e) {
         return fail_claim(fmt::format("profile resolve join: {}", e.what()));
@@ -187,6 +206,7 @@ std::optional<std::string> run_one(RunInputs in) {
                                         plan.session_handle.empty() ? task_id : plan.session_handle,
                                         doc_sessions::ContextRefs{cwd, mcp_names, plan.context_refs.paths}));
     ScopeExit live_guard([&] { end_task_live_presence(task_id, document_id); });
+    enter_stage(RunStage::holding_roots);
     {
       const auto hb = presence_heartbeat(in.stop, current_client(), in.runtime_id, cwd);
       if (hb.kind != PresenceHb::Kind::skipped && hb.kind != PresenceHb::Kind::stopped)

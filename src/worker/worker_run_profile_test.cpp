@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <stdexcept>
@@ -128,6 +129,39 @@ TEST_F(ProfileRunTest, EffortOnAHarnessWithoutTheOptionIsRefused) {
   EXPECT_EQ(cloud_.task(task.task_id)->status, "failed");
 }
 
+// A locked keyring: every call is refused and counted.
+class LockedKeyring final : public secret::Store {
+ public:
+  secret::Result<std::string> get(std::string_view) override { return refuse(); }
+  secret::Result<void> set(std::string_view, std::string_view) override { return refuse(); }
+  secret::Result<void> remove(std::string_view) override { return refuse(); }
+  std::atomic<int> calls{0};
+
+ private:
+  std::unexpected<secret::SecretError> refuse() {
+    ++calls;
+    return std::unexpected(secret::SecretError::credential_store("locked"));
+  }
+};
+
+// The settings a run reads (agents, roots, containment) are no tokens: a run holding its credentials
+// needs no round trip to the keyring, and a locked one does not change what those settings say.
+TEST_F(ProfileRunTest, ARunAsksTheTokenStoreNothing) {
+  store_profiles({profile("pr", "Reader")});
+  const auto keyring = std::make_shared<LockedKeyring>();
+  secret::TOKEN_STORE.put(keyring);
+  for (const std::string agent : {"pr", ""}) {
+    const auto task = claim("hello", agent.empty() ? json::object() : json{{"agent_id", agent}});
+    std::string out;
+    const auto error = run(inputs(task), &out);
+    EXPECT_FALSE(error) << agent << ": " << error.value_or("");
+    EXPECT_EQ(cloud_.task(task.task_id)->status, "completed") << agent;
+    EXPECT_THAT(out, HasSubstr("execution_policy containment=full_user")) << agent;
+  }
+  secret::TOKEN_STORE.put(secret::default_store());
+  EXPECT_EQ(keyring->calls, 0);
+}
+
 // ---- runs that fail part way ----
 
 using RunFaultTest = ProfileRunTest;
@@ -148,31 +182,6 @@ TEST_F(RunFaultTest, AnAgentThatExitsLeavesNoProcessNorHome) {
   EXPECT_TRUE(!fs::exists(homes) || fs::is_empty(homes)) << "a harness home was left behind";
 }
 
-// A token store that throws while `armed` says so: what a library deep below the run might do.
-class ThrowingStore final : public secret::Store {
- public:
-  explicit ThrowingStore(std::function<bool()> armed) : armed_(std::move(armed)) {}
-  secret::Result<std::string> get(std::string_view key) override {
-    check();
-    return inner_.get(key);
-  }
-  secret::Result<void> set(std::string_view key, std::string_view value) override {
-    check();
-    return inner_.set(key, value);
-  }
-  secret::Result<void> remove(std::string_view key) override {
-    check();
-    return inner_.remove(key);
-  }
-
- private:
-  void check() {
-    if (armed_()) throw std::runtime_error("store exploded");
-  }
-  std::function<bool()> armed_;
-  secret::MemoryStore inner_;
-};
-
 TEST_F(RunFaultTest, WhatARunThrowsFailsItsClaimOnceAndReleasesWhatItHeld) {
   const auto writer = profile("pw", "Writer one");
   store_profiles({writer});
@@ -186,18 +195,27 @@ TEST_F(RunFaultTest, WhatARunThrowsFailsItsClaimOnceAndReleasesWhatItHeld) {
   };
   struct Case {
     std::string what;
-    std::function<bool()> armed;
+    RunStage stage;
     std::string error;
+    bool root_was_held;
   };
   for (const auto& c : std::vector<Case>{
-           {"profile resolution", [] { return true; }, "profile resolve join: store exploded"},
-           {"after the root lock is taken", root_held, "task run failed: store exploded"},
+           {"profile resolution", RunStage::resolving_profile, "profile resolve join: stage exploded", false},
+           {"after the root lock is taken", RunStage::holding_roots, "task run failed: stage exploded", true},
        }) {
     const auto task = claim("hello", {{"agent_id", "pw"}, {"kind", "update_document"}});
-    secret::TOKEN_STORE.put(std::make_shared<ThrowingStore>(c.armed));
+    std::optional<bool> held, live;
+    set_run_stage_hook_for_tests([&](RunStage stage) {
+      if (stage != c.stage) return;
+      held = root_held();
+      live = !doc_sessions::live_reports().empty();
+      throw std::runtime_error("stage exploded");
+    });
     const auto error = run(inputs(task));
-    secret::TOKEN_STORE.put(secret::default_store());
+    set_run_stage_hook_for_tests({});
     EXPECT_EQ(error, c.error) << c.what;
+    EXPECT_EQ(held, c.root_was_held) << c.what;
+    EXPECT_EQ(live, c.root_was_held) << c.what;
     EXPECT_EQ(cloud_.task(task.task_id)->status, "failed") << c.what;
     EXPECT_EQ(count(task.task_id, "complete"), 1u) << c.what;
     EXPECT_FALSE(take_complete_right(task.task_id, *task.claim_token)) << c.what;
