@@ -1,4 +1,4 @@
-// What the worker adds to a task: worker_host (polling every 3 s) against the in-process stand-in cloud,
+// What the worker adds to a task: `quillory worker` (polling every 3 s) against the in-process stand-in cloud,
 // with the scripted agent as the harness, which answers at once.
 //   - TaskOverhead: 15 tasks one after the other; for each, the time from its claim at the cloud to its
 //     completion there, less the agent's own start and reply measured alone (the scripted agent driven
@@ -7,10 +7,10 @@
 //     cloud had not seen before) between a task's claim and its completion.
 //   - TasksPerMinute: 60 tasks on 60 documents queued at once; how many tasks a minute one worker completes
 //     from its first claim to its last completion.
-// The tokens reach worker_host through the Secret Service, so run it through bench/worker_bench.sh, which
+// The tokens reach the worker through the Secret Service, so run it through bench/worker_bench.sh, which
 // builds the release programs and gives the run a private D-Bus session with a throw-away keyring.
 //
-//   task_overhead_bench --host PATH --agent PATH     (plus Google Benchmark's flags)
+//   task_overhead_bench --host PATH-OF-quillory --agent PATH     (plus Google Benchmark's flags)
 #include <benchmark/benchmark.h>
 #include <poll.h>
 

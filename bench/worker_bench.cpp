@@ -1,13 +1,14 @@
-// The claim loop's idle cost and promptness, measured on worker_host against the in-process stand-in cloud
-// with the scripted agent as the harness. One worker_host polling every 3 s is left idle for 60 s:
+// The claim loop's idle cost and promptness, measured on `quillory worker` as users run it (the shipped
+// program, linked as shipped) against the in-process stand-in cloud with the scripted agent as the harness.
+// One worker polling every 3 s is left idle for 60 s:
 //   - its CPU time (user + system) in that minute must stay under 0.06 s and its resident size under
 //     20 MB;
 //   - the worst enqueue-to-claim delay is the largest gap between two of its claim requests (a task
 //     enqueued just after a claim waits for the next one); it must stay within the poll interval + 50 ms.
-// The tokens reach worker_host through the Secret Service, so run it through bench/worker_bench.sh, which
+// The tokens reach the worker through the Secret Service, so run it through bench/worker_bench.sh, which
 // builds the release programs and gives the run a private D-Bus session with a throw-away keyring.
 //
-//   worker_bench --host PATH --agent PATH     (plus Google Benchmark's flags)
+//   worker_bench --host PATH-OF-quillory --agent PATH     (plus Google Benchmark's flags)
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

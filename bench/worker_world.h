@@ -1,4 +1,4 @@
-// The world the worker benchmarks run worker_host in: a private home and state directory signed in to the
+// The world the worker benchmarks run `quillory worker` in: a private home and state directory signed in to the
 // in-process stand-in cloud with a registered runtime, the scripted agent on PATH as the default harness,
 // and readings of a process's resident size and CPU time.
 #pragma once
@@ -63,12 +63,12 @@ class World {
 
   process::Child start_host(std::chrono::seconds poll) const {
     process::Command command{.program = HOST.string(),
-                             .args = {"--poll", std::to_string(poll.count()) + "s"},
+                             .args = {"worker", "--poll", std::to_string(poll.count()) + "s"},
                              .cwd = root_ / "ws",
                              .out = process::Stdio::Null,
                              .err = process::Stdio::Null};
     auto child = process::Child::spawn(command);
-    check(child.has_value(), "worker_host did not start");
+    check(child.has_value(), "quillory worker did not start");
     return std::move(*child);
   }
 
@@ -76,7 +76,7 @@ class World {
   void wait_running() const {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (cloud_.requests("POST", "/agent-runtime/v1/tasks/claim").empty()) {
-      check(std::chrono::steady_clock::now() < deadline, "worker_host never claimed");
+      check(std::chrono::steady_clock::now() < deadline, "quillory worker never claimed");
       std::this_thread::sleep_for(5ms);
     }
   }
