@@ -13,9 +13,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +53,8 @@ constexpr int ACCEPT_BATCH = 64;
 // How long a request may hold its thread before the connections that wait on that thread are handed to
 // another, and new ones go elsewhere.
 constexpr std::chrono::milliseconds HELD_TOO_LONG{20};
+// The scheduler slice a request thread asks for.
+constexpr std::chrono::microseconds REQUEST_SLICE{200};
 
 thread_local bool CLOSE_AFTER_REPLY = false;
 // The transport whose request thread this is, so that a shutdown from a handler does not wait for itself.
@@ -125,6 +129,29 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
     if (n == 0 && Clock::now() >= deadline) return false;
     if (n < 0 && errno != EINTR) return false;
   }
+}
+
+// Request threads run in short bursts and a peer waits on each: ask the scheduler for a short slice, so
+// that a thread woken by a request preempts a long-running task on a busy machine instead of waiting out
+// that task's slice (a slice hint of the fair scheduler; kernels before 6.12 ignore it). Nice, policy and
+// flags stay as they are.
+void ask_for_short_slice() {
+  struct SchedAttr {
+    std::uint32_t size;
+    std::uint32_t policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime;
+    std::uint64_t deadline;
+    std::uint64_t period;
+  } attr{};
+  static_assert(sizeof(SchedAttr) == 48);  // the first version of the kernel's struct
+  if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return;
+  if (attr.policy != SCHED_OTHER && attr.policy != SCHED_BATCH) return;
+  attr.size = sizeof attr;
+  attr.runtime = std::chrono::nanoseconds(REQUEST_SLICE).count();
+  (void)::syscall(SYS_sched_setattr, 0, &attr, 0);
 }
 
 // Sends what the peer takes now. False when the connection is broken.
@@ -282,6 +309,9 @@ struct Worker {
   // When the request it serves began; zero between requests. The timer reads it to find a thread that a
   // handler or a slow body holds, and moves that thread's ready connections to another.
   std::atomic<Clock::rep> busy_since{0};
+  // Connections whose set this is. A new connection goes to the thread with the fewest, so that two busy
+  // peers never share a thread while another thread idles.
+  std::atomic<std::size_t> homed{0};
 };
 
 struct Transport::Core {
@@ -302,7 +332,7 @@ struct Transport::Core {
   std::size_t count = 0;
 
   // Each request thread waits on its own epoll set, so that a connection's events wake the thread that
-  // served it before and no two threads meet on one set's lock. New connections go round the threads.
+  // served it before and no two threads meet on one set's lock.
   std::vector<std::unique_ptr<Worker>> workers;
   std::atomic<std::size_t> next_home{0};
 
@@ -365,6 +395,7 @@ struct Transport::Core {
       if (first == c) first = c->next;
       --count;
     }
+    workers[c->home]->homed.fetch_sub(1, std::memory_order_relaxed);
     if (!c->out.empty()) {
       // A reply the peer did not take is dropped with a reset, not left for the kernel to keep sending.
       const linger abort{1, 0};
@@ -401,19 +432,30 @@ struct Transport::Core {
     return since != 0 && now - since >= after.count();
   }
 
-  // The next worker in turn that no request holds for long. When every one is held: a new connection
-  // (`avoid` out of range) goes to one of them anyway, a connection being moved stays with `avoid`.
+  // The worker with the fewest connections among those no request holds for long; of equals, the next
+  // in turn. When every one is held: a new connection (`avoid` out of range) goes to one of them anyway, a
+  // connection being moved stays with `avoid`.
   std::size_t pick_worker(std::size_t avoid) {
     const std::size_t n = workers.size();
     const Clock::rep now = ticks(Clock::now());
-    std::optional<std::size_t> held;
-    for (std::size_t tries = 0; tries < n; ++tries) {
-      const std::size_t i = next_home.fetch_add(1, std::memory_order_relaxed) % n;
-      if (i == avoid) continue;
-      if (!held_longer(*workers[i], now, HELD_TOO_LONG)) return i;
-      if (!held) held = i;
+    const std::size_t start = next_home.fetch_add(1, std::memory_order_relaxed);
+    std::optional<std::size_t> best;
+    std::size_t fewest = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t i = (start + k) % n;
+      if (i == avoid || held_longer(*workers[i], now, HELD_TOO_LONG)) continue;
+      const std::size_t homed = workers[i]->homed.load(std::memory_order_relaxed);
+      if (!best || homed < fewest) {
+        best = i;
+        fewest = homed;
+      }
     }
-    return avoid < n ? avoid : held.value_or(0);
+    return best ? *best : avoid < n ? avoid : start % n;
+  }
+
+  void set_home(Connection* c, std::size_t to) {
+    workers[to]->homed.fetch_add(1, std::memory_order_relaxed);
+    c->home = to;
   }
 
   // Hands a held connection back to its worker's epoll set, to wait for `events` until `deadline`.
@@ -447,7 +489,8 @@ struct Transport::Core {
         ev.events = c->events | EPOLLONESHOT;
         ev.data.ptr = c;
         if (to != i && ::epoll_ctl(workers[i]->epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr) == 0) {
-          c->home = to;
+          workers[i]->homed.fetch_sub(1, std::memory_order_relaxed);
+          set_home(c, to);
           if (::epoll_ctl(workers[to]->epoll_fd, EPOLL_CTL_ADD, c->fd, &ev) != 0) destroy(c);
         } else if (::epoll_ctl(workers[i]->epoll_fd, EPOLL_CTL_MOD, c->fd, &ev) != 0) {
           destroy(c);
@@ -516,7 +559,7 @@ struct Transport::Core {
       (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       auto* c = new Connection;
       c->fd = fd;
-      c->home = pick_worker(workers.size());
+      set_home(c, pick_worker(workers.size()));
       c->events = EPOLLIN;
       address_text(peer, c->peer_ip, c->peer_port);
       const auto now = Clock::now();
@@ -644,6 +687,7 @@ struct Transport::Core {
 
   void worker_loop(Worker& w) {
     SERVING = this;
+    ask_for_short_slice();
     while (!stopping.load()) {
       epoll_event ev{};
       const int n = ::epoll_wait(w.epoll_fd, &ev, 1, -1);
