@@ -1,4 +1,5 @@
-// Request threads, each with its own epoll set, and a timer thread for the deadlines.
+// Request threads, each with its own epoll set, a thread that accepts connections and hands each to the
+// request thread with the fewest, and a timer thread for the deadlines.
 //
 // Every connection is registered in one thread's epoll set with EPOLLONESHOT, so an event goes to exactly
 // one thread (its own, or the timer moving it to another set), which then holds the connection alone
@@ -48,7 +49,7 @@ constexpr std::chrono::milliseconds DRAIN_LIMIT{1000};
 constexpr std::size_t READ_CHUNK = 16 * 1024;
 // A reply buffer larger than this is given back once sent, so an idle connection stays small.
 constexpr std::size_t KEPT_REPLY_CAPACITY = 64 * 1024;
-// Connections accepted per listener event, so that accepting does not starve requests.
+// Connections accepted in one go, so that the accepting thread sees a stop between batches.
 constexpr int ACCEPT_BATCH = 64;
 // How long a request may hold its thread before the connections that wait on that thread are handed to
 // another, and new ones go elsewhere.
@@ -319,7 +320,7 @@ struct Transport::Core {
   std::unique_ptr<Router> router;
   int stop_fd = -1;  // an eventfd, readable once stopping: wakes every request thread
 
-  std::mutex listen_mutex;
+  // Only the accepting thread uses it, until a stop has ended that thread.
   int listen_fd = -1;
 
   std::atomic<bool> stopping{false};
@@ -341,12 +342,16 @@ struct Transport::Core {
   std::size_t threads_alive = 0;
   std::vector<std::thread> threads;
   std::jthread timer;
+  // New connections are accepted on a thread of their own: a listener in the request threads' sets
+  // would wake several of them for each connection, to find it taken or to wait on one another, while
+  // their own peers' requests wait.
+  std::jthread acceptor;
 
-  // What an epoll set says for the descriptors that are no connection.
-  char listener_tag = 0;
+  // What an epoll set says for the stop's eventfd, which is no connection.
   char stop_tag = 0;
 
   ~Core() {
+    stop_acceptor();
     stop_timer();
     // No request thread is left to hold a connection: they all hold a reference to this core.
     close_all();
@@ -375,6 +380,20 @@ struct Transport::Core {
   void stop_timer() {
     timer.request_stop();
     if (timer.joinable() && timer.get_id() != std::this_thread::get_id()) timer.join();
+  }
+
+  // The accepting thread runs no handler, so this never waits for itself.
+  void stop_acceptor() {
+    acceptor.request_stop();
+    wake_all();
+    if (acceptor.joinable()) acceptor.join();
+  }
+
+  // The stop's eventfd stays readable: every thread that waits on it wakes, now and later.
+  void wake_all() const {
+    const std::uint64_t one = 1;
+    while (::write(stop_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
   }
 
   void link(Connection* c) {
@@ -482,7 +501,7 @@ struct Transport::Core {
       epoll_event events[64];
       const int n = ::epoll_wait(workers[i]->epoll_fd, events, 64, 0);
       for (int k = 0; k < n; ++k) {
-        if (events[k].data.ptr == &listener_tag || events[k].data.ptr == &stop_tag) continue;
+        if (events[k].data.ptr == &stop_tag) continue;
         auto* c = static_cast<Connection*>(events[k].data.ptr);
         const std::size_t to = pick_worker(i);
         epoll_event ev{};
@@ -536,9 +555,19 @@ struct Transport::Core {
     }
   }
 
+  void accept_loop(std::stop_token stop) {
+    ask_for_short_slice();
+    while (!stop.stop_requested() && !stopping.load()) {
+      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      const int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno != EINTR) break;
+      if (n <= 0 || fds[1].revents != 0) continue;
+      if ((fds[0].revents & POLLNVAL) != 0) break;
+      accept_ready();
+    }
+  }
+
   void accept_ready() {
-    std::lock_guard lock(listen_mutex);
-    if (listen_fd < 0) return;
     bool out_of_descriptors = false;
     for (int accepted = 0; accepted < ACCEPT_BATCH; ++accepted) {
       sockaddr_storage peer{};
@@ -693,11 +722,7 @@ struct Transport::Core {
       const int n = ::epoll_wait(w.epoll_fd, &ev, 1, -1);
       if (n < 0 && errno != EINTR) break;
       if (n <= 0 || ev.data.ptr == &stop_tag) continue;
-      if (ev.data.ptr == &listener_tag) {
-        accept_ready();
-      } else {
-        on_event(w, static_cast<Connection*>(ev.data.ptr), ev.events);
-      }
+      on_event(w, static_cast<Connection*>(ev.data.ptr), ev.events);
     }
     SERVING = nullptr;
     std::lock_guard lock(threads_mutex);
@@ -708,17 +733,9 @@ struct Transport::Core {
   // Idempotent.
   void begin_stop() {
     if (stopping.exchange(true)) return;
-    {
-      std::lock_guard lock(listen_mutex);
-      if (listen_fd >= 0) {
-        for (const auto& w : workers) (void)::epoll_ctl(w->epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
-        close_fd(listen_fd);
-        listen_fd = -1;
-      }
-    }
-    const std::uint64_t one = 1;
-    while (::write(stop_fd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    stop_acceptor();
+    close_fd(listen_fd);
+    listen_fd = -1;
     stop_timer();
     // The peers of waiting connections see them closed now, not when the last request ends.
     std::lock_guard lock(registry_mutex);
@@ -742,16 +759,10 @@ std::shared_ptr<Transport> Transport::start(int listen_fd, std::unique_ptr<Route
     if (w->epoll_fd < 0) return nullptr;
     const int epoll_fd = w->epoll_fd;
     core->workers.push_back(std::move(w));
-    // The listener is in every set, but a new connection wakes only one waiting thread.
-    epoll_event listener{};
-    listener.events = EPOLLIN | EPOLLEXCLUSIVE;
-    listener.data.ptr = &core->listener_tag;
     epoll_event stop{};
     stop.events = EPOLLIN;
     stop.data.ptr = &core->stop_tag;
-    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &listener) != 0 ||
-        ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, core->stop_fd, &stop) != 0)
-      return nullptr;
+    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, core->stop_fd, &stop) != 0) return nullptr;
   }
 
   auto transport = std::shared_ptr<Transport>(new Transport(core));
@@ -771,6 +782,8 @@ std::shared_ptr<Transport> Transport::start(int listen_fd, std::unique_ptr<Route
         throw;
       }
     }
+    core->acceptor =
+        std::jthread([raw = core.get()](std::stop_token token) { raw->accept_loop(std::move(token)); });
   } catch (...) {
     return nullptr;  // the transport's destructor stops what did start
   }
