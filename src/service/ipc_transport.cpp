@@ -14,11 +14,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,8 +52,6 @@ constexpr int ACCEPT_BATCH = 64;
 // How long a request may hold its thread before the connections that wait on that thread are handed to
 // another, and new ones go elsewhere.
 constexpr std::chrono::milliseconds HELD_TOO_LONG{20};
-// The scheduler slice a request thread asks for.
-constexpr std::chrono::microseconds REQUEST_SLICE{200};
 
 thread_local bool CLOSE_AFTER_REPLY = false;
 // The transport whose request thread this is, so that a shutdown from a handler does not wait for itself.
@@ -130,29 +126,6 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
     if (n == 0 && Clock::now() >= deadline) return false;
     if (n < 0 && errno != EINTR) return false;
   }
-}
-
-// Request threads run in short bursts and a peer waits on each: ask the scheduler for a short slice, so
-// that a thread woken by a request preempts a long-running task on a busy machine instead of waiting out
-// that task's slice (a slice hint of the fair scheduler; kernels before 6.12 ignore it). Nice, policy and
-// flags stay as they are.
-void ask_for_short_slice() {
-  struct SchedAttr {
-    std::uint32_t size;
-    std::uint32_t policy;
-    std::uint64_t flags;
-    std::int32_t nice;
-    std::uint32_t priority;
-    std::uint64_t runtime;
-    std::uint64_t deadline;
-    std::uint64_t period;
-  } attr{};
-  static_assert(sizeof(SchedAttr) == 48);  // the first version of the kernel's struct
-  if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return;
-  if (attr.policy != SCHED_OTHER && attr.policy != SCHED_BATCH) return;
-  attr.size = sizeof attr;
-  attr.runtime = std::chrono::nanoseconds(REQUEST_SLICE).count();
-  (void)::syscall(SYS_sched_setattr, 0, &attr, 0);
 }
 
 // Sends what the peer takes now. False when the connection is broken.
@@ -556,7 +529,6 @@ struct Transport::Core {
   }
 
   void accept_loop(std::stop_token stop) {
-    ask_for_short_slice();
     while (!stop.stop_requested() && !stopping.load()) {
       pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
       const int n = ::poll(fds, 2, -1);
@@ -716,7 +688,6 @@ struct Transport::Core {
 
   void worker_loop(Worker& w) {
     SERVING = this;
-    ask_for_short_slice();
     while (!stopping.load()) {
       epoll_event ev{};
       const int n = ::epoll_wait(w.epoll_fd, &ev, 1, -1);
