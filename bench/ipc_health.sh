@@ -8,8 +8,15 @@
 # (an older build) to serve and measure in the same turns, and BASELINE_PORT a loopback port where an older
 # build already serves GET /health. Builds the `bench` preset first.
 #
+# wrk and the servers run on cores of their own, one wrk thread per client core: wrk's latency is taken
+# on its own threads, and where they share cores with one another or with the servers, a server that
+# answers faster keeps them busier, so they queue behind one another for whole scheduler ticks and the
+# faster server shows the longer tail. CPUS (default: the cores this script may run on) is split: the
+# first third (at least one core) for wrk, the rest for the servers (one core: all share it).
+#
 #   bench/ipc_health.sh [seconds per run] [runs]
 #   BASELINE=/path/to/older/quillory-desktop bench/ipc_health.sh 10 5
+#   CPUS=0-5 bench/ipc_health.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
@@ -22,6 +29,21 @@ cmake --build --preset bench --target "$program" ipc_health_bare >/dev/null
 service_exe=$PWD/build/bench/src/$program
 bare_exe=$PWD/build/bench/bench/ipc_health_bare
 
+# "0-2,5" -> "0 1 2 5"
+expand_cpus() {
+  local part out=()
+  for part in ${1//,/ }; do
+    if [[ $part == *-* ]]; then out+=($(seq "${part%-*}" "${part#*-}")); else out+=("$part"); fi
+  done
+  echo "${out[@]}"
+}
+cpus=($(expand_cpus "${CPUS:-$(taskset -pc $$ | sed 's/.*: *//')}"))
+[ "${#cpus[@]}" -gt 0 ] || { echo "ipc_health: no cores in CPUS=${CPUS:-}" >&2; exit 1; }
+client_count=$((${#cpus[@]} / 3 > 0 ? ${#cpus[@]} / 3 : 1))
+client_cpus=$(IFS=,; echo "${cpus[*]:0:client_count}")
+if [ "${#cpus[@]}" -gt 1 ]; then server_cpus=$(IFS=,; echo "${cpus[*]:client_count}"); else server_cpus=$client_cpus; fi
+echo "ipc_health: wrk on cores $client_cpus ($client_count threads), servers on cores $server_cpus"
+
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -33,7 +55,7 @@ cleanup() {
 trap cleanup EXIT
 
 # The bare server runs until its standard input closes: a pipe this script holds open until it exits.
-exec 3> >(exec "$bare_exe" >"$work/bare.port")
+exec 3> >(exec taskset -c "$server_cpus" "$bare_exe" >"$work/bare.port")
 until [ -s "$work/bare.port" ]; do sleep 0.1; done
 names=(bare)
 declare -A port
@@ -44,7 +66,7 @@ start_serve() {
   local name=$1 exe=$2
   mkdir -p "$work/$name/home" "$work/$name/state"
   HOME=$work/$name/home QUILLORY_DESKTOP_HOME=$work/$name/state QUILLORY_DESKTOP_SECRETS=memory \
-    QUILLORY_DESKTOP_IPC_ADDR=127.0.0.1:0 "$exe" serve >"$work/$name.out" 2>"$work/$name.err" &
+    QUILLORY_DESKTOP_IPC_ADDR=127.0.0.1:0 taskset -c "$server_cpus" "$exe" serve >"$work/$name.out" 2>"$work/$name.err" &
   pids+=($!)
   for _ in $(seq 100); do
     if grep -q "listening on" "$work/$name.out"; then break; fi
@@ -63,7 +85,7 @@ fi
 
 # "<requests/s> <p99 in ms>" of one wrk run.
 measure() {
-  wrk -t4 -c"$2" -d"${seconds}s" --latency "http://127.0.0.1:$1/health" | awk '
+  taskset -c "$client_cpus" wrk -t"$client_count" -c"$2" -d"${seconds}s" --latency "http://127.0.0.1:$1/health" | awk '
     /^Requests\/sec:/ { rate = $2 }
     $1 == "99%" {
       v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v)
@@ -73,7 +95,7 @@ measure() {
 }
 
 for connections in 32 256; do
-  for name in "${names[@]}"; do wrk -t4 -c"$connections" -d1s "http://127.0.0.1:${port[$name]}/health" >/dev/null; done
+  for name in "${names[@]}"; do taskset -c "$client_cpus" wrk -t"$client_count" -c"$connections" -d1s "http://127.0.0.1:${port[$name]}/health" >/dev/null; done
   for run in $(seq "$runs"); do
     for name in "${names[@]}"; do measure "${port[$name]}" "$connections" >>"$work/$name.$connections"; done
   done

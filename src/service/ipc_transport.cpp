@@ -1,4 +1,5 @@
-// Request threads, each with its own epoll set, and a timer thread for the deadlines.
+// Request threads, each with its own epoll set, a thread that accepts connections and hands each to the
+// request thread with the fewest, and a timer thread for the deadlines.
 //
 // Every connection is registered in one thread's epoll set with EPOLLONESHOT, so an event goes to exactly
 // one thread (its own, or the timer moving it to another set), which then holds the connection alone
@@ -46,7 +47,7 @@ constexpr std::chrono::milliseconds DRAIN_LIMIT{1000};
 constexpr std::size_t READ_CHUNK = 16 * 1024;
 // A reply buffer larger than this is given back once sent, so an idle connection stays small.
 constexpr std::size_t KEPT_REPLY_CAPACITY = 64 * 1024;
-// Connections accepted per listener event, so that accepting does not starve requests.
+// Connections accepted in one go, so that the accepting thread sees a stop between batches.
 constexpr int ACCEPT_BATCH = 64;
 // How long a request may hold its thread before the connections that wait on that thread are handed to
 // another, and new ones go elsewhere.
@@ -282,6 +283,9 @@ struct Worker {
   // When the request it serves began; zero between requests. The timer reads it to find a thread that a
   // handler or a slow body holds, and moves that thread's ready connections to another.
   std::atomic<Clock::rep> busy_since{0};
+  // Connections whose set this is. A new connection goes to the thread with the fewest, so that two busy
+  // peers never share a thread while another thread idles.
+  std::atomic<std::size_t> homed{0};
 };
 
 struct Transport::Core {
@@ -289,7 +293,7 @@ struct Transport::Core {
   std::unique_ptr<Router> router;
   int stop_fd = -1;  // an eventfd, readable once stopping: wakes every request thread
 
-  std::mutex listen_mutex;
+  // Only the accepting thread uses it, until a stop has ended that thread.
   int listen_fd = -1;
 
   std::atomic<bool> stopping{false};
@@ -302,7 +306,7 @@ struct Transport::Core {
   std::size_t count = 0;
 
   // Each request thread waits on its own epoll set, so that a connection's events wake the thread that
-  // served it before and no two threads meet on one set's lock. New connections go round the threads.
+  // served it before and no two threads meet on one set's lock.
   std::vector<std::unique_ptr<Worker>> workers;
   std::atomic<std::size_t> next_home{0};
 
@@ -311,12 +315,16 @@ struct Transport::Core {
   std::size_t threads_alive = 0;
   std::vector<std::thread> threads;
   std::jthread timer;
+  // New connections are accepted on a thread of their own: a listener in the request threads' sets
+  // would wake several of them for each connection, to find it taken or to wait on one another, while
+  // their own peers' requests wait.
+  std::jthread acceptor;
 
-  // What an epoll set says for the descriptors that are no connection.
-  char listener_tag = 0;
+  // What an epoll set says for the stop's eventfd, which is no connection.
   char stop_tag = 0;
 
   ~Core() {
+    stop_acceptor();
     stop_timer();
     // No request thread is left to hold a connection: they all hold a reference to this core.
     close_all();
@@ -347,6 +355,20 @@ struct Transport::Core {
     if (timer.joinable() && timer.get_id() != std::this_thread::get_id()) timer.join();
   }
 
+  // The accepting thread runs no handler, so this never waits for itself.
+  void stop_acceptor() {
+    acceptor.request_stop();
+    wake_all();
+    if (acceptor.joinable()) acceptor.join();
+  }
+
+  // The stop's eventfd stays readable: every thread that waits on it wakes, now and later.
+  void wake_all() const {
+    const std::uint64_t one = 1;
+    while (::write(stop_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
   void link(Connection* c) {
     std::lock_guard lock(registry_mutex);
     c->next = first;
@@ -365,6 +387,7 @@ struct Transport::Core {
       if (first == c) first = c->next;
       --count;
     }
+    workers[c->home]->homed.fetch_sub(1, std::memory_order_relaxed);
     if (!c->out.empty()) {
       // A reply the peer did not take is dropped with a reset, not left for the kernel to keep sending.
       const linger abort{1, 0};
@@ -401,19 +424,30 @@ struct Transport::Core {
     return since != 0 && now - since >= after.count();
   }
 
-  // The next worker in turn that no request holds for long. When every one is held: a new connection
-  // (`avoid` out of range) goes to one of them anyway, a connection being moved stays with `avoid`.
+  // The worker with the fewest connections among those no request holds for long; of equals, the next
+  // in turn. When every one is held: a new connection (`avoid` out of range) goes to one of them anyway, a
+  // connection being moved stays with `avoid`.
   std::size_t pick_worker(std::size_t avoid) {
     const std::size_t n = workers.size();
     const Clock::rep now = ticks(Clock::now());
-    std::optional<std::size_t> held;
-    for (std::size_t tries = 0; tries < n; ++tries) {
-      const std::size_t i = next_home.fetch_add(1, std::memory_order_relaxed) % n;
-      if (i == avoid) continue;
-      if (!held_longer(*workers[i], now, HELD_TOO_LONG)) return i;
-      if (!held) held = i;
+    const std::size_t start = next_home.fetch_add(1, std::memory_order_relaxed);
+    std::optional<std::size_t> best;
+    std::size_t fewest = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t i = (start + k) % n;
+      if (i == avoid || held_longer(*workers[i], now, HELD_TOO_LONG)) continue;
+      const std::size_t homed = workers[i]->homed.load(std::memory_order_relaxed);
+      if (!best || homed < fewest) {
+        best = i;
+        fewest = homed;
+      }
     }
-    return avoid < n ? avoid : held.value_or(0);
+    return best ? *best : avoid < n ? avoid : start % n;
+  }
+
+  void set_home(Connection* c, std::size_t to) {
+    workers[to]->homed.fetch_add(1, std::memory_order_relaxed);
+    c->home = to;
   }
 
   // Hands a held connection back to its worker's epoll set, to wait for `events` until `deadline`.
@@ -440,14 +474,15 @@ struct Transport::Core {
       epoll_event events[64];
       const int n = ::epoll_wait(workers[i]->epoll_fd, events, 64, 0);
       for (int k = 0; k < n; ++k) {
-        if (events[k].data.ptr == &listener_tag || events[k].data.ptr == &stop_tag) continue;
+        if (events[k].data.ptr == &stop_tag) continue;
         auto* c = static_cast<Connection*>(events[k].data.ptr);
         const std::size_t to = pick_worker(i);
         epoll_event ev{};
         ev.events = c->events | EPOLLONESHOT;
         ev.data.ptr = c;
         if (to != i && ::epoll_ctl(workers[i]->epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr) == 0) {
-          c->home = to;
+          workers[i]->homed.fetch_sub(1, std::memory_order_relaxed);
+          set_home(c, to);
           if (::epoll_ctl(workers[to]->epoll_fd, EPOLL_CTL_ADD, c->fd, &ev) != 0) destroy(c);
         } else if (::epoll_ctl(workers[i]->epoll_fd, EPOLL_CTL_MOD, c->fd, &ev) != 0) {
           destroy(c);
@@ -493,9 +528,18 @@ struct Transport::Core {
     }
   }
 
+  void accept_loop(std::stop_token stop) {
+    while (!stop.stop_requested() && !stopping.load()) {
+      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      const int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno != EINTR) break;
+      if (n <= 0 || fds[1].revents != 0) continue;
+      if ((fds[0].revents & POLLNVAL) != 0) break;
+      accept_ready();
+    }
+  }
+
   void accept_ready() {
-    std::lock_guard lock(listen_mutex);
-    if (listen_fd < 0) return;
     bool out_of_descriptors = false;
     for (int accepted = 0; accepted < ACCEPT_BATCH; ++accepted) {
       sockaddr_storage peer{};
@@ -516,7 +560,7 @@ struct Transport::Core {
       (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       auto* c = new Connection;
       c->fd = fd;
-      c->home = pick_worker(workers.size());
+      set_home(c, pick_worker(workers.size()));
       c->events = EPOLLIN;
       address_text(peer, c->peer_ip, c->peer_port);
       const auto now = Clock::now();
@@ -649,11 +693,7 @@ struct Transport::Core {
       const int n = ::epoll_wait(w.epoll_fd, &ev, 1, -1);
       if (n < 0 && errno != EINTR) break;
       if (n <= 0 || ev.data.ptr == &stop_tag) continue;
-      if (ev.data.ptr == &listener_tag) {
-        accept_ready();
-      } else {
-        on_event(w, static_cast<Connection*>(ev.data.ptr), ev.events);
-      }
+      on_event(w, static_cast<Connection*>(ev.data.ptr), ev.events);
     }
     SERVING = nullptr;
     std::lock_guard lock(threads_mutex);
@@ -664,17 +704,9 @@ struct Transport::Core {
   // Idempotent.
   void begin_stop() {
     if (stopping.exchange(true)) return;
-    {
-      std::lock_guard lock(listen_mutex);
-      if (listen_fd >= 0) {
-        for (const auto& w : workers) (void)::epoll_ctl(w->epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
-        close_fd(listen_fd);
-        listen_fd = -1;
-      }
-    }
-    const std::uint64_t one = 1;
-    while (::write(stop_fd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    stop_acceptor();
+    close_fd(listen_fd);
+    listen_fd = -1;
     stop_timer();
     // The peers of waiting connections see them closed now, not when the last request ends.
     std::lock_guard lock(registry_mutex);
@@ -698,16 +730,10 @@ std::shared_ptr<Transport> Transport::start(int listen_fd, std::unique_ptr<Route
     if (w->epoll_fd < 0) return nullptr;
     const int epoll_fd = w->epoll_fd;
     core->workers.push_back(std::move(w));
-    // The listener is in every set, but a new connection wakes only one waiting thread.
-    epoll_event listener{};
-    listener.events = EPOLLIN | EPOLLEXCLUSIVE;
-    listener.data.ptr = &core->listener_tag;
     epoll_event stop{};
     stop.events = EPOLLIN;
     stop.data.ptr = &core->stop_tag;
-    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &listener) != 0 ||
-        ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, core->stop_fd, &stop) != 0)
-      return nullptr;
+    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, core->stop_fd, &stop) != 0) return nullptr;
   }
 
   auto transport = std::shared_ptr<Transport>(new Transport(core));
@@ -727,6 +753,8 @@ std::shared_ptr<Transport> Transport::start(int listen_fd, std::unique_ptr<Route
         throw;
       }
     }
+    core->acceptor =
+        std::jthread([raw = core.get()](std::stop_token token) { raw->accept_loop(std::move(token)); });
   } catch (...) {
     return nullptr;  // the transport's destructor stops what did start
   }
