@@ -103,7 +103,9 @@ done
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 failed=0
-printf "%-11s %5s %12s %10s %8s\n" program conns "requests/s" "p99 ms" "of bare"
+# The range of each one's p99 over its runs shows where two medians differ by less than a run's own spread.
+range() { sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.2f-%.2f", lo, hi }'; }
+printf "%-11s %5s %12s %10s %8s %16s\n" program conns "requests/s" "p99 ms" "of bare" "p99 range ms"
 for connections in 32 256; do
   bare_rate=$(cut -d' ' -f1 "$work/bare.$connections" | median)
   bare_p99=$(cut -d' ' -f2 "$work/bare.$connections" | median)
@@ -111,7 +113,8 @@ for connections in 32 256; do
     rate=$(cut -d' ' -f1 "$work/$name.$connections" | median)
     p99=$(cut -d' ' -f2 "$work/$name.$connections" | median)
     ratio=$(awk -v s="$rate" -v b="$bare_rate" 'BEGIN { printf "%.2f", s / b }')
-    printf "%-11s %5d %12.0f %10.2f %7sx\n" "$name" "$connections" "$rate" "$p99" "$ratio"
+    spread=$(cut -d' ' -f2 "$work/$name.$connections" | range)
+    printf "%-11s %5d %12.0f %10.2f %7sx %16s\n" "$name" "$connections" "$rate" "$p99" "$ratio" "$spread"
     if [ "$name" = service ]; then
       awk -v r="$ratio" 'BEGIN { exit !(r >= 0.80) }' ||
         { echo "ipc_health: below 0.8x the bare server at $connections connections" >&2; failed=1; }
