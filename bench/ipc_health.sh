@@ -43,6 +43,8 @@ client_count=$((${#cpus[@]} / 3 > 0 ? ${#cpus[@]} / 3 : 1))
 client_cpus=$(IFS=,; echo "${cpus[*]:0:client_count}")
 if [ "${#cpus[@]}" -gt 1 ]; then server_cpus=$(IFS=,; echo "${cpus[*]:client_count}"); else server_cpus=$client_cpus; fi
 echo "ipc_health: wrk on cores $client_cpus ($client_count threads), servers on cores $server_cpus"
+# wrk on the client cores, one thread per core.
+client_wrk() { taskset -c "$client_cpus" wrk -t"$client_count" "$@"; }
 
 work=$(mktemp -d)
 pids=()
@@ -85,7 +87,7 @@ fi
 
 # "<requests/s> <p99 in ms>" of one wrk run.
 measure() {
-  taskset -c "$client_cpus" wrk -t"$client_count" -c"$2" -d"${seconds}s" --latency "http://127.0.0.1:$1/health" | awk '
+  client_wrk -c"$2" -d"${seconds}s" --latency "http://127.0.0.1:$1/health" | awk '
     /^Requests\/sec:/ { rate = $2 }
     $1 == "99%" {
       v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v)
@@ -95,7 +97,7 @@ measure() {
 }
 
 for connections in 32 256; do
-  for name in "${names[@]}"; do taskset -c "$client_cpus" wrk -t"$client_count" -c"$connections" -d1s "http://127.0.0.1:${port[$name]}/health" >/dev/null; done
+  for name in "${names[@]}"; do client_wrk -c"$connections" -d1s "http://127.0.0.1:${port[$name]}/health" >/dev/null; done
   for run in $(seq "$runs"); do
     for name in "${names[@]}"; do measure "${port[$name]}" "$connections" >>"$work/$name.$connections"; done
   done

@@ -1,5 +1,5 @@
-// What the worker adds to a task: `quillory worker` (polling every 3 s) against the in-process stand-in cloud,
-// with the scripted agent as the harness, which answers at once.
+// What the worker adds to a task: `quillory worker` (polling every 3 s) against the in-process stand-in
+// cloud, with the scripted agent as the harness, which answers at once.
 //   - TaskOverhead: 15 tasks one after the other; for each, the time from its claim at the cloud to its
 //     completion there, less the agent's own start and reply measured alone (the scripted agent driven
 //     through initialize, session/new and one prompt over its pipes, the median of 15 runs). The median

@@ -1,6 +1,6 @@
-// The world the worker benchmarks run `quillory worker` in: a private home and state directory signed in to the
-// in-process stand-in cloud with a registered runtime, the scripted agent on PATH as the default harness,
-// and readings of a process's resident size and CPU time.
+// The world the worker benchmarks run `quillory worker` in: a private home and state directory signed in
+// to the in-process stand-in cloud with a registered runtime, the scripted agent on PATH as the default
+// harness, and readings of a process's resident size and CPU time.
 #pragma once
 #include <signal.h>
 #include <stdlib.h>
