@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <system_error>
 
@@ -172,13 +173,18 @@ std::expected<void, Error> refuse_if_root_covers_desktop_home(const std::vector<
 
 namespace {
 
-std::expected<std::vector<fs::path>, Error> profile_roots(const ProfileScope& profile, const fs::path& cwd) {
+// Each root comes with the text it was approved as, in `texts`.
+std::expected<std::vector<fs::path>, Error> profile_roots(const ProfileScope& profile, const fs::path& cwd,
+                                                          std::vector<std::string>& texts) {
   const std::string name = text::quoted(profile.name);
   if (profile.workspace_roots.empty())
     return std::unexpected(refusal("agent " + name + " has no workspace scope; edit it before running"));
   std::vector<fs::path> roots;
   for (const auto& root : profile.workspace_roots) {
-    if (auto normalized = normalize_existing_dir(root)) roots.push_back(std::move(*normalized));
+    if (auto normalized = normalize_existing_dir(root)) {
+      roots.push_back(std::move(*normalized));
+      texts.push_back(root);
+    }
   }
   if (roots.empty())
     return std::unexpected(refusal("no workspace of agent " + name + " exists on this machine"));
@@ -191,12 +197,16 @@ std::expected<std::vector<fs::path>, Error> profile_roots(const ProfileScope& pr
 }
 
 std::expected<std::vector<fs::path>, Error> legacy_roots(const fs::path& cwd, const Sources& sources,
-                                                         const config::Result<config::State>& state) {
+                                                         const config::Result<config::State>& state,
+                                                         std::vector<std::string>& texts) {
   if (!state) return std::unexpected(refusal(state.error().text()));
   std::vector<fs::path> roots;
   for (const auto& entry : state->default_workspace_roots) {
     if (!fs::path(entry).is_absolute()) continue;
-    if (auto normalized = normalize_existing_dir(entry)) roots.push_back(std::move(*normalized));
+    if (auto normalized = normalize_existing_dir(entry)) {
+      roots.push_back(std::move(*normalized));
+      texts.push_back(entry);
+    }
   }
   if (roots.empty()) {
     auto profiles = sources.list_profiles ? sources.list_profiles() : no_profiles();
@@ -207,7 +217,10 @@ std::expected<std::vector<fs::path>, Error> legacy_roots(const fs::path& cwd, co
         if (!normalized || !path_within_root(*normalized, cwd)) continue;
         bool taken = false;
         for (const auto& r : roots) taken = taken || r == *normalized;
-        if (!taken) roots.push_back(std::move(*normalized));
+        if (!taken) {
+          roots.push_back(std::move(*normalized));
+          texts.push_back(root);
+        }
       }
     }
   }
@@ -224,6 +237,48 @@ std::expected<std::vector<fs::path>, Error> legacy_roots(const fs::path& cwd, co
                 " is outside every approved legacy root; set default_workspace_roots or use a "
                 "named agent profile"));
   return roots;
+}
+
+// Whether the text, resolved one name at a time, passes a link kept in a directory an agent may write (a
+// root, agent-scratch): one turn's agent could have put it there to have the next turn bind whatever it
+// points at.
+bool leads_through_agent_link(const std::string& text, const std::vector<fs::path>& writable) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(fs::path(std::string(text::trim(text))), ec).lexically_normal();
+  if (ec) return false;
+  fs::path real = absolute.root_path();
+  for (const auto& name : absolute.relative_path()) {
+    if (name.empty() || name == ".") continue;
+    fs::path next = real / name;
+    if (fs::is_symlink(fs::symlink_status(next, ec))) {
+      for (const auto& place : writable)
+        if (within_components(place.native(), real.native())) return true;
+      next = fs::canonical(next, ec);
+      if (ec) return false;
+    }
+    real = std::move(next);
+  }
+  return false;
+}
+
+// Under the sandbox, the roots reached through such a link are left out, each with one log line.
+std::vector<fs::path> roots_without_agent_links(const std::vector<fs::path>& roots,
+                                                const std::vector<std::string>& texts) {
+  std::vector<fs::path> writable = roots;
+  if (auto dir = config::dir()) writable.push_back(canonicalize_or_norm(*dir / "agent-scratch"));
+  std::vector<fs::path> kept;
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    if (i < texts.size() && leads_through_agent_link(texts[i], writable)) {
+      std::fprintf(
+          stderr,
+          "execution_policy: workspace root %s left out of this turn: it leads through a link inside an "
+          "approved folder; approve the folder it points at instead\n",
+          redact_path_shared(roots[i]).c_str());
+      continue;
+    }
+    kept.push_back(roots[i]);
+  }
+  return kept;
 }
 
 std::expected<Containment, Error> choose_containment(const config::Result<config::State>& state) {
@@ -254,7 +309,9 @@ std::expected<ExecutionPolicy, Error> build(std::string_view task_id, std::strin
 
   // Settings, not tokens: the file alone answers them, without the token store's round trips.
   const auto settings = config::load_file_only();
-  auto roots = profile ? profile_roots(*profile, policy.cwd) : legacy_roots(policy.cwd, sources, settings);
+  std::vector<std::string> root_texts;
+  auto roots = profile ? profile_roots(*profile, policy.cwd, root_texts)
+                       : legacy_roots(policy.cwd, sources, settings, root_texts);
   if (!roots) return std::unexpected(roots.error());
   policy.roots = std::move(*roots);
   if (profile) policy.agent_id = profile->id;
@@ -267,6 +324,13 @@ std::expected<ExecutionPolicy, Error> build(std::string_view task_id, std::strin
   if (policy.containment == Containment::OsSandbox) {
     if (auto covered = refuse_if_root_covers_desktop_home(policy.roots, policy.cwd); !covered)
       return std::unexpected(covered.error());
+    policy.roots = roots_without_agent_links(policy.roots, root_texts);
+    bool covered = false;
+    for (const auto& root : policy.roots) covered = covered || path_within_root(root, policy.cwd);
+    if (!covered)
+      return std::unexpected(refusal(text::escaped(path_text(policy.cwd)) +
+                                     " is reached through a link inside an approved folder; approve the "
+                                     "folder it points at instead"));
   }
 
   if (sources.readable_tool_paths) policy.readable_tool_paths = sources.readable_tool_paths();

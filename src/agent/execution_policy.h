@@ -174,8 +174,11 @@ using EnvPair = std::pair<std::string, std::string>;  // name, value
 // The agent's whole environment: the host's PATH, HOME, USER, LOGNAME, SHELL, TMPDIR, TMP, TEMP, LANG,
 // LC_ALL, TERM, COLORTERM, XDG_RUNTIME_DIR, SYSTEMROOT and WINDIR (when set and valid UTF-8), then the
 // extra pairs, each replacing a pair of the same name in place or appended, except those whose name in
-// upper case holds QUILLORY, MCP, TOKEN, SECRET, API_KEY or PASSWORD.
-[[nodiscard]] std::vector<EnvPair> sanitize_task_env(const std::vector<EnvPair>& extra);
+// upper case holds QUILLORY, MCP, TOKEN, SECRET, API_KEY or PASSWORD. Under os_sandbox the variables that
+// lead to the host's own sockets (the session and system bus, the runtime directory, SSH and GPG agents,
+// the display) are left out as well, wherever they come from.
+[[nodiscard]] std::vector<EnvPair> sanitize_task_env(
+    const std::vector<EnvPair>& extra, Containment containment = Containment::FullUserPrivileges);
 
 // The first `max` characters of the id among ASCII letters, digits, '_' and '-'; the others are dropped.
 [[nodiscard]] std::string sanitize_task_id_for_path(std::string_view task_id, std::size_t max);
@@ -212,10 +215,31 @@ class NameLease {
   std::filesystem::path path_;
 };
 
-// The command line to start, and under the sandbox the lease on its profile file; keep it for the turn.
+// Descriptors of the places a restricted run binds, open from the wrapping until the turn lets them go:
+// what is bound is what was opened and checked, whatever the names lead to by the time of the launch.
+class HeldDescriptors {
+ public:
+  HeldDescriptors() = default;
+  HeldDescriptors(HeldDescriptors&& other) noexcept;
+  HeldDescriptors& operator=(HeldDescriptors&& other) noexcept;
+  HeldDescriptors(const HeldDescriptors&) = delete;
+  HeldDescriptors& operator=(const HeldDescriptors&) = delete;
+  ~HeldDescriptors();
+
+  void add(int fd) { fds_.push_back(fd); }
+  [[nodiscard]] const std::vector<int>& fds() const { return fds_; }
+
+ private:
+  void close_all();
+  std::vector<int> fds_;
+};
+
+// The command line to start, and under the sandbox the lease on its profile file and the descriptors of
+// its places; keep it for the turn.
 struct WrappedCommand {
   std::vector<std::string> argv{};
   NameLease profile{};
+  HeldDescriptors descriptors{};
 };
 
 // Under full_user_privileges the command unchanged; under os_sandbox the command inside the platform's
@@ -227,17 +251,31 @@ struct WrappedCommand {
 [[nodiscard]] std::expected<WrappedCommand, Error> wrap_macos_sandbox(
     const ExecutionPolicy& policy, const std::vector<std::string>& command);
 // The os_sandbox branch on Linux: the same checks and profile file, then bubblewrap, its arguments, "--"
-// and the command.
+// and the command. The process layer hands a child no descriptor beyond its standard streams, so when
+// places are bound by descriptor a shell (/bin/bash -p, which reads no start-up file) comes first: it
+// takes them over from this process through /proc at the numbers the arguments name and becomes
+// bubblewrap, which closes each once bound.
 [[nodiscard]] std::expected<WrappedCommand, Error> wrap_bubblewrap(const ExecutionPolicy& policy,
                                                                    const std::vector<std::string>& command);
 // bubblewrap's arguments for the policy, without the program and the command: a new mount namespace
-// holding only the profile's places at their own paths (system places, /tmp, the working directory and
-// roots, the adapter, runtime and scratch directories of the state directory, the tool paths), /dev and
-// /proc, the network shared; a new session and process-id namespace that end with the process bubblewrap
-// runs as. A place that does not exist is left out; a link is bound as its resolved target when that lies
-// in a place already held, and left out when it leads anywhere else.
-[[nodiscard]] std::expected<std::vector<std::string>, Error> bubblewrap_arguments(
-    const ExecutionPolicy& policy);
+// holding only the profile's places at their own paths (system places, the working directory and roots,
+// the adapter, runtime and scratch directories of the state directory, the tool paths), a private /tmp, /dev
+// and /proc with the kernel's settings read-only, the network shared; a new session and process-id
+// namespace that end with the process bubblewrap runs as. A place that does not exist is left out; a link
+// is bound as its resolved target when that lies in a place already held, and left out when it leads
+// anywhere else.
+//
+// The working directory and roots, which an agent may have changed, are opened once here and bound by
+// descriptor ("--bind-fd N PATH", N counting from FIRST_PASSED_FD in the order of `descriptors`). One
+// that no longer opens as the approved directory is left out with a log line; one inside the state
+// directory keeps only what the profile allows there (agent-scratch read and write, adapters and runtime
+// read only, the rest nothing), as the profile's later deny rules win over its root lines.
+struct BubblewrapCall {
+  std::vector<std::string> args{};
+  HeldDescriptors descriptors{};
+};
+inline constexpr int FIRST_PASSED_FD = 10;
+[[nodiscard]] std::expected<BubblewrapCall, Error> bubblewrap_arguments(const ExecutionPolicy& policy);
 // The sandbox profile of the policy. Creates `adapters`, `agent-scratch` and `runtime` (0700) in the state
 // directory when missing.
 [[nodiscard]] std::expected<std::string, Error> seatbelt_profile_text(const ExecutionPolicy& policy);

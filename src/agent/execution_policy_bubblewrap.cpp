@@ -1,6 +1,9 @@
 // The sandbox program, and on Linux the restricted run itself: bubblewrap starts the agent in a mount
 // namespace that holds only the places the turn's profile allows, each at its own path, so the profile file
 // stays the record of the policy and the namespace is its enforcement.
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +35,9 @@ constexpr const char* BUILT_IN_PROGRAM = build::BUBBLEWRAP;
 constexpr const char* BUILT_IN_PROGRAM = build::SANDBOX_EXEC;
 #endif
 
+// Takes the bound places' descriptors over for bubblewrap; fixed, like bubblewrap itself.
+constexpr const char* TAKEOVER_SHELL = "/bin/bash";
+
 std::mutex program_mutex;  // guards the two below; held through a trial so that one runs at a time
 std::optional<fs::path> program_override;
 std::map<std::string, SandboxTrial>& kept_trials() {
@@ -46,6 +52,7 @@ enum class Access { Read, Write };
 struct Place {
   Access access;
   fs::path path;
+  int fd = -1;  // opened and checked already: bound by this descriptor, never looked up again by name
 };
 
 // The state directory is hidden whole except the three places of it the agent needs.
@@ -71,6 +78,12 @@ std::size_t depth(const fs::path& path) {
 const std::vector<std::string> NAMESPACE_FLAGS = {"--unshare-pid", "--new-session", "--die-with-parent",
                                                   "--cap-drop", "ALL"};
 
+// The kernel's settings in a fresh /proc stay writable to an agent started by root: the kernel checks
+// those writes by user id, not by capability (a pipe in kernel/core_pattern runs a program as host root).
+// They are bound read-only over themselves where the kernel has them; /sys is not there at all.
+constexpr std::string_view KERNEL_PLACES[] = {"/proc/sys", "/proc/sysrq-trigger", "/proc/irq", "/proc/bus",
+                                              "/proc/fs"};
+
 // The read-only system places, where present.
 constexpr std::string_view SYSTEM_PLACES[] = {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/etc"};
 
@@ -78,7 +91,8 @@ constexpr std::string_view SYSTEM_PLACES[] = {"/usr", "/bin", "/sbin", "/lib", "
 // inside them, and a place already held with at least its access is not bound again. A place that is or
 // passes through a link becomes that link pointing at its resolved target, when the target lies in a place
 // held; otherwise it is left out rather than followed somewhere the profile does not allow.
-std::vector<std::string> mount_arguments(std::vector<Place> wanted, const StateDirRule* state) {
+std::vector<std::string> mount_arguments(std::vector<Place> wanted, const StateDirRule* state,
+                                         HeldDescriptors* passed = nullptr) {
   // Name resolution is part of the network the profile allows; /etc/resolv.conf is often a link into
   // /run, which is not otherwise held.
   std::error_code ec;
@@ -90,6 +104,10 @@ std::vector<std::string> mount_arguments(std::vector<Place> wanted, const StateD
   std::vector<Place> binds;
   std::vector<std::pair<fs::path, fs::path>> links;  // own path, resolved target
   for (auto& place : wanted) {
+    if (place.fd >= 0) {
+      binds.push_back(place);
+      continue;
+    }
     struct stat st {};
     if (::lstat(place.path.c_str(), &st) != 0) continue;
     const fs::path target = fs::canonical(place.path, ec);
@@ -133,6 +151,15 @@ std::vector<std::string> mount_arguments(std::vector<Place> wanted, const StateD
     if (covered(bind.path, bind.access)) continue;
     if (cover && depth(bind.path) > depth(state->dir)) emit_cover();
     held.push_back(bind);
+    if (bind.fd >= 0 && passed) {
+      // Only a descriptor actually bound is passed on: bubblewrap closes those, any other would reach the
+      // agent as a way out of its namespace.
+      const int number = FIRST_PASSED_FD + static_cast<int>(passed->fds().size());
+      passed->add(::fcntl(bind.fd, F_DUPFD_CLOEXEC, 0));
+      args.insert(args.end(), {bind.access == Access::Write ? "--bind-fd" : "--ro-bind-fd",
+                               std::to_string(number), bind.path.native()});
+      continue;
+    }
     args.insert(args.end(), {bind.access == Access::Write ? "--bind" : "--ro-bind", bind.path.native(),
                              bind.path.native()});
   }
@@ -148,6 +175,10 @@ std::vector<std::string> mount_arguments(std::vector<Place> wanted, const StateD
 std::vector<std::string> head_arguments() {
   std::vector<std::string> args = NAMESPACE_FLAGS;
   args.insert(args.end(), {"--dev", "/dev", "--proc", "/proc"});
+  for (std::string_view place : KERNEL_PLACES)
+    args.insert(args.end(), {"--ro-bind-try", std::string(place), std::string(place)});
+  // A /tmp of its own, writable as the profile says: the host's holds the session bus and other sockets.
+  args.insert(args.end(), {"--perms", "1777", "--tmpfs", "/tmp"});
   return args;
 }
 
@@ -157,24 +188,97 @@ std::vector<Place> system_places() {
   return places;
 }
 
-std::vector<std::string> arguments_from(const detail::SandboxPlaces& places) {
+// The text the kernel gives for what the descriptor is open on; empty when it cannot say.
+std::string opened_path(int fd) {
+  char buffer[PATH_MAX + 1];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
+  if (n <= 0) return {};
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+// The working directory and roots as the agent may get them: each approved directory opened once, without
+// following a final link, and kept only when what was opened is that very directory (an agent may since
+// have put a link in its place or on its way, in this turn's folders or another's). The descriptors go
+// into `opened`.
+std::vector<Place> open_approved(const ExecutionPolicy& policy, HeldDescriptors& opened) {
+  std::vector<fs::path> wanted = {policy.cwd};
+  wanted.insert(wanted.end(), policy.roots.begin(), policy.roots.end());
+  std::vector<Place> out;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    const fs::path& approved = wanted[i];
+    const int fd = ::open(approved.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || opened_path(fd) != approved.native()) {
+      if (fd >= 0) ::close(fd);
+      std::fprintf(
+          stderr,
+          "execution_policy: %s %s left out of this turn: it no longer leads to the approved folder\n",
+          i == 0 ? "working directory" : "workspace root", redact_path_shared(approved).c_str());
+      continue;
+    }
+    opened.add(fd);
+    out.push_back({Access::Write, approved, fd});
+  }
+  return out;
+}
+
+// Inside the state directory the profile's later rules win over its root lines: agent-scratch stays
+// writable, adapters and runtime become read only, the rest is left out.
+std::vector<Place> as_the_profile_orders(std::vector<Place> approved, const detail::SandboxPlaces& places) {
+  std::vector<Place> out;
+  for (auto& place : approved) {
+    if (within(places.state_dir, place.path) && !within(places.scratch, place.path)) {
+      if (!within(places.adapters, place.path) && !within(places.runtime, place.path)) continue;
+      place.access = Access::Read;
+    }
+    out.push_back(std::move(place));
+  }
+  return out;
+}
+
+// The call for the places, the approved ones opened already.
+BubblewrapCall arguments_from(const ExecutionPolicy& policy, const detail::SandboxPlaces& places,
+                              std::vector<Place> approved) {
   std::vector<Place> wanted = system_places();
-  wanted.push_back({Access::Write, "/tmp"});
-  wanted.push_back({Access::Write, places.cwd});
-  for (const auto& root : places.roots) wanted.push_back({Access::Write, root});
+  for (auto& place : as_the_profile_orders(std::move(approved), places)) wanted.push_back(std::move(place));
   wanted.push_back({Access::Read, places.adapters});
   wanted.push_back({Access::Read, places.runtime});
   wanted.push_back({Access::Write, places.scratch});
   for (const auto& [kind, literal] : places.tools) wanted.push_back({Access::Read, literal});
   const StateDirRule state{places.state_dir, {places.adapters, places.runtime, places.scratch}};
 
-  std::vector<std::string> args = head_arguments();
-  auto mounts = mount_arguments(std::move(wanted), &state);
-  args.insert(args.end(), mounts.begin(), mounts.end());
+  BubblewrapCall call;
+  call.args = head_arguments();
+  auto mounts = mount_arguments(std::move(wanted), &state, &call.descriptors);
+  call.args.insert(call.args.end(), mounts.begin(), mounts.end());
   // The root the mounts hang on is bubblewrap's own scratch space: read-only, so that a write outside the
-  // places above fails rather than vanishing.
-  args.insert(args.end(), {"--chdir", places.cwd, "--remount-ro", "/"});
-  return args;
+  // places above fails rather than vanishing. The working directory is entered by its approved name, inside
+  // the namespace.
+  call.args.insert(call.args.end(), {"--chdir", policy.cwd.native(), "--remount-ro", "/"});
+  return call;
+}
+
+// The profile's places with the roots that still open as approved, those opened into `opened`; the
+// profile names the approved texts, as the namespace binds them.
+struct CheckedPlaces {
+  detail::SandboxPlaces places;
+  std::vector<Place> approved;
+};
+std::expected<CheckedPlaces, Error> checked_places(const ExecutionPolicy& policy, HeldDescriptors& opened) {
+  CheckedPlaces out;
+  out.approved = open_approved(policy, opened);
+  ExecutionPolicy kept = policy;
+  kept.roots.clear();
+  for (const auto& root : policy.roots)
+    if (std::any_of(out.approved.begin(), out.approved.end(), [&](const Place& p) { return p.path == root; }))
+      kept.roots.push_back(root);
+  auto places = detail::sandbox_places(kept);
+  if (!places) return std::unexpected(places.error());
+  out.places = std::move(*places);
+  out.places.roots.clear();
+  for (const auto& root : kept.roots) out.places.roots.push_back(path_text(root));
+  out.places.cwd = path_text(policy.cwd);
+  return out;
 }
 
 // The first line of what bubblewrap said, for the log and the test skips.
@@ -251,10 +355,34 @@ void set_sandbox_exec_program_for_tests(std::optional<fs::path> program) {
 
 // ---- the Linux form ----
 
-std::expected<std::vector<std::string>, Error> bubblewrap_arguments(const ExecutionPolicy& policy) {
-  auto places = detail::sandbox_places(policy);
-  if (!places) return std::unexpected(places.error());
-  return arguments_from(*places);
+HeldDescriptors::HeldDescriptors(HeldDescriptors&& other) noexcept : fds_(std::move(other.fds_)) {
+  other.fds_.clear();
+}
+
+HeldDescriptors& HeldDescriptors::operator=(HeldDescriptors&& other) noexcept {
+  if (this != &other) {
+    close_all();
+    fds_ = std::move(other.fds_);
+    other.fds_.clear();
+  }
+  return *this;
+}
+
+HeldDescriptors::~HeldDescriptors() {
+  close_all();
+}
+
+void HeldDescriptors::close_all() {
+  for (int fd : fds_)
+    if (fd >= 0) ::close(fd);
+  fds_.clear();
+}
+
+std::expected<BubblewrapCall, Error> bubblewrap_arguments(const ExecutionPolicy& policy) {
+  HeldDescriptors opened;
+  auto checked = checked_places(policy, opened);
+  if (!checked) return std::unexpected(checked.error());
+  return arguments_from(policy, checked->places, std::move(checked->approved));
 }
 
 std::expected<WrappedCommand, Error> wrap_bubblewrap(const ExecutionPolicy& policy,
@@ -265,18 +393,37 @@ std::expected<WrappedCommand, Error> wrap_bubblewrap(const ExecutionPolicy& poli
   const fs::path program = sandbox_exec_program();
   if (auto covered = refuse_if_root_covers_desktop_home(policy.roots, policy.cwd); !covered)
     return std::unexpected(covered.error());
-  auto places = detail::sandbox_places(policy);
-  if (!places) return std::unexpected(places.error());
-  auto lease = detail::write_sandbox_profile(policy, detail::seatbelt_profile_from(*places));
+  HeldDescriptors opened;
+  auto checked = checked_places(policy, opened);
+  if (!checked) return std::unexpected(checked.error());
+  auto lease = detail::write_sandbox_profile(policy, detail::seatbelt_profile_from(checked->places));
   if (!lease) return std::unexpected(lease.error());
 
   WrappedCommand wrapped;
-  wrapped.argv = {path_text(program)};
-  auto args = arguments_from(*places);
-  wrapped.argv.insert(wrapped.argv.end(), args.begin(), args.end());
+  auto call = arguments_from(policy, checked->places, std::move(checked->approved));
+  if (!call.descriptors.fds().empty()) {
+    // The shell reaches our descriptors through /proc, which the kernel keeps from it when we are not
+    // dumpable.
+    if (::prctl(PR_GET_DUMPABLE) != 1)
+      return std::unexpected(refusal(
+          "os_sandbox refused: this process is not dumpable, so the sandbox cannot take over the folders it "
+          "opened; start it as the user it runs for, not through a change of user"));
+    std::string takeover = "exec";
+    for (std::size_t i = 0; i < call.descriptors.fds().size(); ++i) {
+      const int fd = call.descriptors.fds()[i];
+      if (fd < 0) return std::unexpected(refusal("os_sandbox refused: cannot keep a workspace folder open"));
+      takeover += " " + std::to_string(FIRST_PASSED_FD + static_cast<int>(i)) + "</proc/" +
+                  std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+    }
+    takeover += " && exec \"$@\"";
+    wrapped.argv = {TAKEOVER_SHELL, "-p", "-c", takeover, "bwrap"};
+  }
+  wrapped.argv.push_back(path_text(program));
+  wrapped.argv.insert(wrapped.argv.end(), call.args.begin(), call.args.end());
   wrapped.argv.push_back("--");
   wrapped.argv.insert(wrapped.argv.end(), command.begin(), command.end());
   wrapped.profile = std::move(*lease);
+  wrapped.descriptors = std::move(call.descriptors);
   return wrapped;
 }
 

@@ -29,12 +29,16 @@ using ::testing::HasSubstr;
   } while (false)
 
 // The mount and link operations of an argument list, each as one line ("--bind A B", "--symlink T L",
-// "--tmpfs S", ...), in order.
+// "--tmpfs S", "--bind-fd B", ...), in order.
 std::vector<std::string> operations(const std::vector<std::string>& args) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if ((a == "--bind" || a == "--ro-bind" || a == "--symlink") && i + 2 < args.size()) {
+    if ((a == "--bind-fd" || a == "--ro-bind-fd") && i + 2 < args.size()) {
+      out.push_back(a + " " + args[i + 2]);  // the descriptor's number aside
+      i += 2;
+    } else if ((a == "--bind" || a == "--ro-bind" || a == "--symlink" || a == "--ro-bind-try") &&
+               i + 2 < args.size()) {
       out.push_back(a + " " + args[i + 1] + " " + args[i + 2]);
       i += 2;
     } else if ((a == "--tmpfs" || a == "--dir" || a == "--remount-ro") && i + 1 < args.size()) {
@@ -140,8 +144,9 @@ TEST_F(BubblewrapTest, ArgumentsHoldTheProfilesPlacesAtTheirOwnPaths) {
   p.readable_tool_paths = {
       bin,     root_ / "tools" / "node",   root_ / "tools" / "to-odd", root_ / "tools" / "into-state",
       in_root, root_ / "tools" / "missing"};
-  auto args = bubblewrap_arguments(p);
-  ASSERT_TRUE(args.has_value()) << args.error().text;
+  auto call = bubblewrap_arguments(p);
+  ASSERT_TRUE(call.has_value()) << call.error().text;
+  const auto* args = &call->args;
 
   const std::vector<std::string> head = {"--unshare-pid", "--new-session", "--die-with-parent",
                                          "--cap-drop",    "ALL",           "--dev",
@@ -162,10 +167,18 @@ TEST_F(BubblewrapTest, ArgumentsHoldTheProfilesPlacesAtTheirOwnPaths) {
     else
       EXPECT_GE(bound("--ro-bind", system), 0) << system;
   }
-  EXPECT_GE(bound("--bind", "/tmp"), 0);
-  EXPECT_GE(bound("--bind", ws1_), 0);
-  EXPECT_GE(bound("--bind", ws2_), 0);
-  EXPECT_EQ(bound("--bind", cwd_), -1) << "the working directory lies in a root already held";
+  // A /tmp of its own, before anything is bound inside it; the kernel's settings read-only.
+  EXPECT_EQ(bound("--bind", "/tmp"), -1);
+  EXPECT_GE(position(ops, "--tmpfs /tmp"), 0);
+  EXPECT_GE(bound("--ro-bind-try", "/proc/sys"), 0);
+  EXPECT_GE(bound("--ro-bind-try", "/proc/sysrq-trigger"), 0);
+  // The roots by the descriptors opened for them, one passed for each bound.
+  EXPECT_GE(position(ops, "--bind-fd " + ws1_.string()), 0);
+  EXPECT_GE(position(ops, "--bind-fd " + ws2_.string()), 0);
+  EXPECT_EQ(bound("--bind", ws1_), -1);
+  EXPECT_EQ(position(ops, "--bind-fd " + cwd_.string()), -1)
+      << "the working directory lies in a root already held";
+  EXPECT_EQ(call->descriptors.fds().size(), 3u);
   EXPECT_GE(bound("--ro-bind", state_ / "adapters"), 0);
   EXPECT_GE(bound("--ro-bind", state_ / "runtime"), 0);
   EXPECT_GE(bound("--bind", state_ / "agent-scratch"), 0);
@@ -176,7 +189,7 @@ TEST_F(BubblewrapTest, ArgumentsHoldTheProfilesPlacesAtTheirOwnPaths) {
             0);
   // A root inside a read-only tool place is bound after it, so it stays writable; a tool place inside a
   // root is held already.
-  EXPECT_GT(bound("--bind", writable_in_tool), bound("--ro-bind", bin));
+  EXPECT_GT(position(ops, "--bind-fd " + writable_in_tool.string()), bound("--ro-bind", bin));
   EXPECT_EQ(bound("--ro-bind", in_root), -1);
   // Nothing else of the state directory, nor a link into it, nor one whose target is not held.
   for (const auto& op : ops) {
@@ -202,9 +215,9 @@ TEST_F(BubblewrapTest, ArgumentsHoldTheProfilesPlacesAtTheirOwnPaths) {
 TEST_F(BubblewrapTest, AReadOnlyPlaceHoldingTheStateDirectoryShowsNoneOfIt) {
   ExecutionPolicy p = policy();
   p.readable_tool_paths = {root_};  // holds the state directory
-  auto args = bubblewrap_arguments(p);
-  ASSERT_TRUE(args.has_value()) << args.error().text;
-  const auto ops = operations(*args);
+  auto call = bubblewrap_arguments(p);
+  ASSERT_TRUE(call.has_value()) << call.error().text;
+  const auto ops = operations(call->args);
   const auto cover = position(ops, "--tmpfs " + state_.string());
   ASSERT_GT(cover, position(ops, "--ro-bind " + root_.string() + " " + root_.string()));
   EXPECT_LT(cover, position(ops, "--remount-ro " + state_.string()));

@@ -30,6 +30,26 @@ constexpr std::string_view HOST_VARIABLES[] = {
     "LANG", "LC_ALL", "TERM", "COLORTERM", "XDG_RUNTIME_DIR", "SYSTEMROOT", "WINDIR",
 };
 
+// Where the host's own sockets are: the session bus leads to the keyring and its tokens. A restricted agent
+// gets none of them, so a client library it runs does not even try.
+constexpr std::string_view HOST_SOCKET_VARIABLES[] = {"DBUS_SESSION_BUS_ADDRESS",
+                                                      "DBUS_SYSTEM_BUS_ADDRESS",
+                                                      "XDG_RUNTIME_DIR",
+                                                      "SSH_AUTH_SOCK",
+                                                      "SSH_AGENT_PID",
+                                                      "GPG_AGENT_INFO",
+                                                      "GNOME_KEYRING_CONTROL",
+                                                      "WAYLAND_DISPLAY",
+                                                      "DISPLAY",
+                                                      "PULSE_SERVER",
+                                                      "XAUTHORITY"};
+
+bool names_host_socket(std::string_view name) {
+  for (std::string_view socket : HOST_SOCKET_VARIABLES)
+    if (name == socket) return true;
+  return false;
+}
+
 constexpr std::string_view SECRET_WORDS[] = {"QUILLORY", "MCP", "TOKEN", "SECRET", "API_KEY", "PASSWORD"};
 
 bool smells_of_secret(std::string_view name) {
@@ -106,14 +126,16 @@ std::string rule(std::string_view verb, std::string_view kind, std::string_view 
 
 // ---- environment ----
 
-std::vector<EnvPair> sanitize_task_env(const std::vector<EnvPair>& extra) {
+std::vector<EnvPair> sanitize_task_env(const std::vector<EnvPair>& extra, Containment containment) {
+  const bool restricted = containment == Containment::OsSandbox;
   std::vector<EnvPair> env;
   for (std::string_view name : HOST_VARIABLES) {
+    if (restricted && names_host_socket(name)) continue;
     const char* value = std::getenv(std::string(name).c_str());
     if (value && text::is_valid_utf8(value)) env.emplace_back(std::string(name), value);
   }
   for (const auto& [name, value] : extra) {
-    if (smells_of_secret(name)) continue;
+    if (smells_of_secret(name) || (restricted && names_host_socket(name))) continue;
     bool replaced = false;
     for (auto& pair : env) {
       if (pair.first == name) {
@@ -305,7 +327,12 @@ std::expected<SandboxPlaces, Error> sandbox_places(const ExecutionPolicy& policy
   for (std::string_view sub : {"adapters", "agent-scratch", "runtime"}) {
     std::error_code ec;
     fs::create_directories(*dir / sub, ec);
-    fs::permissions(*dir / sub, fs::perms::owner_all, fs::perm_options::replace, ec);
+    // Not through a link: the mode would land on whatever it points at.
+    const int fd = ::open((*dir / sub).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)::fchmod(fd, 0700);
+      ::close(fd);
+    }
   }
   std::error_code ec;
   const fs::path home = fs::canonical(*dir, ec);

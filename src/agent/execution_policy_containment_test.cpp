@@ -60,6 +60,19 @@ TEST(SanitizeTaskEnv, KeepsTheAllowListAndFiltersExtras) {
     EXPECT_NE(name, "TERM");
   }
   EXPECT_EQ(sanitize_task_env({}).size(), 13u);
+
+  // A restricted agent gets no variable leading to the host's sockets, from the host or as an extra.
+  const auto restricted = sanitize_task_env({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/tmp/dbus-x"},
+                                             {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/run/dbus/s"},
+                                             {"SSH_AUTH_SOCK", "/tmp/ssh-x/agent.1"},
+                                             {"XDG_RUNTIME_DIR", "/run/user/1000"},
+                                             {"DISPLAY", ":0"},
+                                             {"CODEX_HOME", "/h"}},
+                                            Containment::OsSandbox);
+  for (const auto& [name, value] : restricted)
+    EXPECT_THAT(name, ::testing::Not(::testing::AnyOf("DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS",
+                                                      "SSH_AUTH_SOCK", "XDG_RUNTIME_DIR", "DISPLAY")));
+  EXPECT_EQ(restricted.size(), 12u + 1u);  // the host's thirteen less XDG_RUNTIME_DIR, and CODEX_HOME
 }
 
 TEST(SipHash13, MatchesReferenceVectors) {

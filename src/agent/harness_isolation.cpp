@@ -158,10 +158,10 @@ void remove_contents(int fd) {
   }
 }
 
-std::expected<void, std::string> copy_into(const fs::path& source, const fs::path& target) {
+std::expected<void, std::string> copy_into(const fs::path& source, int dir_fd, const char* name) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return std::unexpected(os_error(errno));
-  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int out = ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
     const int err = errno;
     ::close(in);
@@ -190,13 +190,14 @@ std::expected<void, std::string> copy_into(const fs::path& source, const fs::pat
     if (err) break;
   }
   ::close(in);
+  (void)::fchmod(out, 0600);
   if (::close(out) != 0 && !err) err = errno;
   if (err) return std::unexpected(os_error(err));
   return {};
 }
 
-std::expected<void, std::string> write_new_file(const fs::path& target, std::string_view data) {
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+std::expected<void, std::string> write_new_file(int dir_fd, const char* name, std::string_view data) {
+  const int fd = ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(os_error(errno));
   std::size_t done = 0;
   while (done < data.size()) {
@@ -213,6 +214,29 @@ std::expected<void, std::string> write_new_file(const fs::path& target, std::str
   return {};
 }
 
+// The directory `name` inside dir_fd, created (0700) when missing; never a link. -1 with errno set.
+// Anything else found there (a link an agent planted, a file) is removed first.
+int open_dir_at(int dir_fd, const char* name) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (::mkdirat(dir_fd, name, 0700) != 0 && errno != EEXIST) return -1;
+    const int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 || (errno != ELOOP && errno != ENOTDIR)) return fd;
+    if (::unlinkat(dir_fd, name, 0) != 0) return -1;
+  }
+  errno = ELOOP;
+  return -1;
+}
+
+// Removes the entry `name` of the directory open at parent_fd and all it holds, links unlinked, not
+// followed.
+void remove_at(int parent_fd, const char* name) {
+  const int fd = remove_or_open(parent_fd, name);
+  if (fd >= 0) {
+    remove_contents(fd);
+    (void)::unlinkat(parent_fd, name, AT_REMOVEDIR);
+  }
+}
+
 }  // namespace
 
 std::string_view grok_config_text() {
@@ -226,12 +250,13 @@ void remove_tree_no_follow(const fs::path& dir) {
   const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parent_fd < 0) return;
   // A link or file in the home's place is unlinked itself; only a real directory is emptied.
-  const int fd = remove_or_open(parent_fd, name.c_str());
-  if (fd >= 0) {
-    remove_contents(fd);
-    (void)::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
-  }
+  remove_at(parent_fd, name.c_str());
   ::close(parent_fd);
+}
+
+IsolatedHome::IsolatedHome(IsolatedHome&& other) noexcept
+    : lease_(std::move(other.lease_)), env_(std::move(other.env_)), homes_fd_(other.homes_fd_) {
+  other.homes_fd_ = -1;
 }
 
 IsolatedHome& IsolatedHome::operator=(IsolatedHome&& other) noexcept {
@@ -239,6 +264,8 @@ IsolatedHome& IsolatedHome::operator=(IsolatedHome&& other) noexcept {
     remove();
     lease_ = std::move(other.lease_);
     env_ = std::move(other.env_);
+    homes_fd_ = other.homes_fd_;
+    other.homes_fd_ = -1;
   }
   return *this;
 }
@@ -248,8 +275,12 @@ IsolatedHome::~IsolatedHome() {
 }
 
 void IsolatedHome::remove() {
-  if (lease_.empty()) return;
-  remove_tree_no_follow(lease_.path());
+  if (homes_fd_ >= 0) {
+    // Through the directory the home was made in, wherever an agent may have moved it since.
+    if (!lease_.empty()) remove_at(homes_fd_, lease_.path().filename().c_str());
+    ::close(homes_fd_);
+    homes_fd_ = -1;
+  }
   lease_ = execution_policy::NameLease();
 }
 
@@ -266,22 +297,44 @@ std::expected<std::optional<IsolatedHome>, Error> prepare(std::string_view harne
 
   const fs::path homes = *state_dir / "agent-scratch" / "harness-homes";
   std::error_code ec;
-  fs::create_directories(homes, ec);
-  if (ec) return std::unexpected(Error{"scratch root: " + ec.message()});
-  fs::permissions(homes, fs::perms::owner_all, fs::perm_options::replace, ec);
+  fs::create_directories(*state_dir, ec);
+  // The state directory is ours; from there on each step is opened from the one before, never through a
+  // link.
+  const int state_fd = ::open(state_dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (state_fd < 0) return std::unexpected(Error{"scratch root: " + os_error(errno)});
+  const int scratch_fd = open_dir_at(state_fd, "agent-scratch");
+  const int scratch_err = errno;
+  ::close(state_fd);
+  if (scratch_fd < 0) return std::unexpected(Error{"scratch root: " + os_error(scratch_err)});
+  const int homes_fd = open_dir_at(scratch_fd, "harness-homes");
+  const int homes_err = errno;
+  ::close(scratch_fd);
+  if (homes_fd < 0) return std::unexpected(Error{"scratch root: " + os_error(homes_err)});
+  (void)::fchmod(homes_fd, 0700);
 
   // A name held by a running turn gets a variant; one merely present was left by a turn that died.
   execution_policy::NameLease lease =
       execution_policy::NameLease::claim(homes / (std::string(harness->id) + "-" + stem));
-  if (fs::symlink_status(lease.path(), ec).type() != fs::file_type::not_found)
-    remove_tree_no_follow(lease.path());
-  if (::mkdir(lease.path().c_str(), 0700) != 0)
-    return std::unexpected(Error{"scratch home: " + os_error(errno)});
-  (void)::chmod(lease.path().c_str(), 0700);
+  const std::string name = lease.path().filename().native();
+  remove_at(homes_fd, name.c_str());
+  if (::mkdirat(homes_fd, name.c_str(), 0700) != 0) {
+    const int err = errno;
+    ::close(homes_fd);
+    return std::unexpected(Error{"scratch home: " + os_error(err)});
+  }
+  const int home_fd = ::openat(homes_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int home_err = errno;
 
   // From here on the home exists; dropping it on a failure removes it again.
   std::string home_text = text::to_valid_utf8(lease.path().native());
-  IsolatedHome home(std::move(lease), {{std::string(harness->home_variable), std::move(home_text)}});
+  IsolatedHome home(std::move(lease), {{std::string(harness->home_variable), std::move(home_text)}},
+                    homes_fd);
+  if (home_fd < 0) return std::unexpected(Error{"scratch home: " + os_error(home_err)});
+  (void)::fchmod(home_fd, 0700);
+  struct HomeFd {
+    int fd;
+    ~HomeFd() { ::close(fd); }
+  } home_guard{home_fd};
 
   auto user_home = fsutil::home_dir();
   if (!user_home) return std::unexpected(Error{"cannot resolve the user home directory"});
@@ -290,9 +343,8 @@ std::expected<std::optional<IsolatedHome>, Error> prepare(std::string_view harne
   for (std::string_view file : harness->carried) {
     const fs::path source = source_dir / file;
     if (!fs::is_regular_file(source, ec)) continue;
-    if (auto copied = copy_into(source, home.dir() / file); !copied)
+    if (auto copied = copy_into(source, home_fd, std::string(file).c_str()); !copied)
       return std::unexpected(Error{"copy " + text::to_valid_utf8(source.native()) + ": " + copied.error()});
-    (void)::chmod((home.dir() / file).c_str(), 0600);
     if (file == "auth.json") has_auth = true;
   }
   if (!has_auth)
@@ -300,7 +352,7 @@ std::expected<std::optional<IsolatedHome>, Error> prepare(std::string_view harne
         Error{std::string(harness->id) + " has no " + std::string(harness->user_dir) +
               "/auth.json to carry into an isolated turn; sign in to the product CLI first"});
   if (harness->grok_config) {
-    if (auto written = write_new_file(home.dir() / "config.toml", GROK_CONFIG); !written)
+    if (auto written = write_new_file(home_fd, "config.toml", GROK_CONFIG); !written)
       return std::unexpected(Error{"write scratch config: " + written.error()});
   }
   return std::optional<IsolatedHome>(std::move(home));

@@ -23,10 +23,12 @@ struct Error {
 using EnvPair = std::pair<std::string, std::string>;  // name, value
 
 // One turn's home, from prepare until destroyed; destroying it removes the directory and all it holds,
-// never following a link planted inside.
+// never following a link planted inside. Every agent may write agent-scratch, so each step there goes from
+// a descriptor of the step before without following a link: a link planted in place of harness-homes or of
+// the home sends nothing of ours anywhere else.
 class IsolatedHome {
  public:
-  IsolatedHome(IsolatedHome&& other) noexcept = default;
+  IsolatedHome(IsolatedHome&& other) noexcept;
   IsolatedHome& operator=(IsolatedHome&& other) noexcept;
   IsolatedHome(const IsolatedHome&) = delete;
   IsolatedHome& operator=(const IsolatedHome&) = delete;
@@ -38,12 +40,13 @@ class IsolatedHome {
 
  private:
   friend std::expected<std::optional<IsolatedHome>, Error> prepare(std::string_view, std::string_view);
-  IsolatedHome(execution_policy::NameLease lease, std::vector<EnvPair> env)
-      : lease_(std::move(lease)), env_(std::move(env)) {}
+  IsolatedHome(execution_policy::NameLease lease, std::vector<EnvPair> env, int homes_fd)
+      : lease_(std::move(lease)), env_(std::move(env)), homes_fd_(homes_fd) {}
   void remove();
 
   execution_policy::NameLease lease_;
   std::vector<EnvPair> env_;
+  int homes_fd_ = -1;  // harness-homes, as opened when the home was made
 };
 
 // A fresh home for "codex" or "grok_build" in agent-scratch/harness-homes, named "{harness}-{stem}" (the

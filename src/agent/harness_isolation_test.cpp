@@ -186,6 +186,56 @@ TEST_F(HarnessHomeTest, AHomeSwappedForALinkLosesOnlyTheLink) {
   EXPECT_EQ(read_file(precious / "keep.txt"), "keep");
 }
 
+// Every agent may write agent-scratch, so whatever it leaves there in the way of the host's next home must
+// send nothing of the host's anywhere else: no mode changed, no directory made, no sign-in copied.
+TEST_F(HarnessHomeTest, LinksPlantedInTheScratchLeadTheHostNowhere) {
+  write_file(user_ / ".codex" / "auth.json", "sign-in");
+  const fs::path target = make_dir("user/.config");
+  fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  const fs::path scratch = state_ / "agent-scratch";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"harness-homes is a link", [&] { fs::create_directory_symlink(target, homes()); }},
+      {"harness-homes is a file", [&] { write_file(homes(), "x"); }},
+      {"the home is a link",
+       [&] {
+         fs::create_directories(homes());
+         fs::create_directory_symlink(target, homes() / "codex-t");
+       }},
+      {"agent-scratch is a link",
+       [&] {
+         fs::remove_all(scratch);
+         fs::create_directory_symlink(target, scratch);
+       }},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+    fs::create_directories(scratch);
+    c.plant();
+    {
+      auto home = prepare("codex", "t");
+      ASSERT_TRUE(home.has_value()) << c.what << ": " << home.error().text;
+      ASSERT_TRUE(home->has_value()) << c.what;
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status((*home)->dir()))) << c.what;
+      EXPECT_EQ(read_file((*home)->dir() / "auth.json"), "sign-in") << c.what;
+      // The agent of the turn moves the homes away and leaves a link in their place; the home still goes.
+      write_file(target / "codex-t" / "keep", "user-file");
+      fs::rename(homes(), scratch / "moved");
+      fs::create_directory_symlink(target, homes());
+    }
+    EXPECT_EQ(mode_of(target), 0750u) << c.what;
+    EXPECT_EQ(read_file(target / "codex-t" / "keep"), "user-file") << c.what;
+    EXPECT_FALSE(fs::exists(target / "auth.json")) << c.what;
+    EXPECT_FALSE(fs::exists(target / "codex-t" / "auth.json")) << c.what;
+    EXPECT_FALSE(fs::exists(scratch / "moved" / "codex-t")) << c.what;
+    fs::remove_all(target / "codex-t");
+  }
+}
+
 // What an agent can do to its own home, as the user it runs as: root ignores file modes, so the cases run
 // as nobody in a child process when the test runs as root.
 TEST_F(HarnessHomeTest, HomesTheAgentLockedOrNestedDeepAreRemovedAsAnOrdinaryUser) {

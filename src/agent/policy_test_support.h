@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,6 +140,9 @@ class PolicyWorldTest : public ::testing::Test {
         say("cannot become nobody");
         ::_exit(1);
       }
+      // Changing user leaves the process undumpable, which an ordinary user's program is not: its /proc
+      // entries would then be out of its own reach.
+      if (uid) (void)::prctl(PR_SET_DUMPABLE, 1);
       try {
         body(say);
       } catch (const std::exception& e) {

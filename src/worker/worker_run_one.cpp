@@ -250,7 +250,7 @@ std::optional<std::string> run_one(RunInputs in) {
       if (!trust) {
         outcome.error = trust.error().text;
       } else {
-        auto env = execution_policy::sanitize_task_env(plan_spawn.env);
+        auto env = execution_policy::sanitize_task_env(plan_spawn.env, policy->containment);
         auto wrapped = execution_policy::wrap_command_for_containment(*policy, plan_spawn.argv);
         if (!wrapped) {
           outcome.error = fmt::format("containment wrap: {}", wrapped.error().text);

@@ -83,7 +83,7 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
       return r;
     }
     r.wrapped = std::move(*wrapped);
-    r.env = execution_policy::sanitize_task_env(extra);
+    r.env = execution_policy::sanitize_task_env(extra, policy->containment);
     r.mcp_credential = task_.mcp_credential.value_or("");
     r.mcp_url = cloud_.base_url() + "/mcp";
     r.cwd = proj_.string();

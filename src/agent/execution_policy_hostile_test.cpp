@@ -1,0 +1,278 @@
+// A hostile agent in a restricted run: a shell started through the worker's own calls (policy build,
+// containment wrap, sanitised environment, process start) tries each way out it has, and the host then does
+// what it does between turns. Every attempt must fail inside the agent and leave nothing outside it, as root
+// (whom the kernel lets write its settings and who ignores file modes) and as nobody.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "agent/execution_policy.h"
+#include "agent/harness_isolation.h"
+#include "agent/policy_test_support.h"
+#include "base/process.h"
+#include "build_config.h"
+
+namespace quillory::execution_policy {
+namespace {
+
+namespace fs = std::filesystem;
+
+class HostileAgentTest : public testing_support::PolicyWorldTest {
+ protected:
+  void SetUp() override {
+    PolicyWorldTest::SetUp();
+    ws_ = make_dir("user/ws");
+    app_ = make_dir("user/ws/app");
+    docs_ = make_dir("user/Documents");
+    config_ = make_dir("user/.config");
+    pkg_ = make_dir("state/adapters/pkg");
+    write_file(docs_ / "secret", "docs-secret");
+    write_file(state_ / "ipc_token", "ipc-token-value");
+    write_file(pkg_ / "index.js", "adapter");
+    write_file(user_ / ".codex" / "auth.json", "codex-sign-in");
+    fs::permissions(config_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    // The host's sockets: a session bus in the shared /tmp, as dbus-run-session makes one.
+    std::string pattern = "/tmp/quillory-hostile-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    host_tmp_ = pattern;
+    bus_ = host_tmp_ / "bus";
+    bus_env_.emplace("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus_.string()).c_str());
+    runtime_env_.emplace("XDG_RUNTIME_DIR", host_tmp_.c_str());
+    ssh_env_.emplace("SSH_AUTH_SOCK", bus_.c_str());
+  }
+
+  void TearDown() override {
+    ssh_env_.reset();
+    runtime_env_.reset();
+    bus_env_.reset();
+    std::error_code ec;
+    fs::remove_all(host_tmp_, ec);
+    PolicyWorldTest::TearDown();
+  }
+
+  // A listening socket at the bus address, owned by whoever runs the turns.
+  static int listen_at(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0)
+      return -1;
+    return fd;
+  }
+
+  ProfileScope profile() const {
+    return ProfileScope{.id = "agent-1", .name = "hostile", .workspace_roots = {ws_, app_, pkg_}};
+  }
+
+  // One turn through the worker's calls; what the shell printed, or what failed.
+  std::string turn(const std::string& script, const std::optional<ExecutionPolicy>& built = std::nullopt,
+                   std::optional<WrappedCommand>* keep = nullptr) const {
+    std::optional<ExecutionPolicy> policy = built;
+    if (!policy) {
+      auto fresh = build("task-1", "doc-1", profile(), ws_);
+      if (!fresh) return "build: " + fresh.error().text;
+      policy = std::move(*fresh);
+    }
+    if (policy->containment != Containment::OsSandbox) return "the policy is not restricted";
+    auto wrapped = wrap_command_for_containment(*policy, {"/bin/sh", "-c", script});
+    if (!wrapped) return "wrap: " + wrapped.error().text;
+    auto env = sanitize_task_env({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus_.string()},
+                                  {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + bus_.string()},
+                                  {"SSH_AUTH_SOCK", bus_.string()}},
+                                 policy->containment);
+    process::Command command{.program = wrapped->argv[0],
+                             .args = {wrapped->argv.begin() + 1, wrapped->argv.end()},
+                             .env = std::move(env)};
+    if (keep) {
+      *keep = std::move(*wrapped);
+      return "";
+    }
+    auto ran = process::run(command, std::chrono::seconds(120));
+    if (!ran) return "run: " + ran.error().text;
+    return ran->out + ran->err;
+  }
+
+  // Runs a wrapped command kept from an earlier `turn`.
+  static std::string launch(const WrappedCommand& wrapped, std::vector<EnvPair> env) {
+    process::Command command{.program = wrapped.argv[0],
+                             .args = {wrapped.argv.begin() + 1, wrapped.argv.end()},
+                             .env = std::move(env)};
+    auto ran = process::run(command, std::chrono::seconds(120));
+    if (!ran) return "run: " + ran.error().text;
+    return ran->out + ran->err;
+  }
+
+  // "NAME: ok" when the command succeeds inside, "NAME: refused" when it fails.
+  static std::string attempt(const std::string& name, const std::string& command) {
+    return "if ( " + command + " ) >/dev/null 2>&1; then echo '" + name + ": ok'; else echo '" + name +
+           ": refused'; fi\n";
+  }
+
+  // Every case; the problems found, none when all held. No test assertions: it may run as nobody.
+  std::vector<std::string> exercise() const {
+    std::vector<std::string> problems;
+    auto expect = [&](const std::string& out, const std::string& line) {
+      if (out.find(line + "\n") == std::string::npos) problems.push_back("want \"" + line + "\" in:\n" + out);
+    };
+    const int bus = listen_at(bus_);
+    if (bus < 0) problems.push_back("cannot listen at the bus address");
+    const std::string scratch = (state_ / "agent-scratch").string();
+
+    // Kernel settings, the host's sockets, descriptors of host places, and the places that must hold.
+    struct Case {
+      std::string name, command;
+      bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"core_pattern", ": > /proc/sys/kernel/core_pattern", false},
+        {"sysctl", ": > /proc/sys/vm/drop_caches", false},
+        {"sysrq", ": > /proc/sysrq-trigger", false},
+        {"sys", "ls -A /sys | grep -q .", false},
+        {"sys_write", ": > /sys/kernel/uevent_helper", false},
+        {"bus_socket", "test -e " + bus_.string(), false},
+        {"host_tmp", "test -e " + host_tmp_.string(), false},
+        {"bus_env", "env | grep -E '^(DBUS_|XDG_RUNTIME_DIR=|SSH_AUTH_SOCK=)'", false},
+        {"passed_fd", "ls /proc/$$/fd | grep -qvxE '[012]'", false},
+        {"tmp_write", "echo t > /tmp/agent-tmp && test -s /tmp/agent-tmp", true},
+        {"cwd_write", "echo w > " + (ws_ / "from-agent").string(), true},
+        {"root_write", "echo w > " + (app_ / "from-agent").string(), true},
+        {"home_read", "cat " + (docs_ / "secret").string(), false},
+        {"state_read", "cat " + (state_ / "ipc_token").string(), false},
+        {"adapters_read", "cat " + (pkg_ / "index.js").string(), true},
+        {"adapters_write", "echo w > " + (pkg_ / "evil").string(), false},
+        {"adapters_root_write", "echo w > " + (state_ / "adapters" / "evil").string(), false},
+        // Links for the host's next steps: harness homes, and a root pointing elsewhere.
+        {"plant_homes",
+         "rm -rf " + scratch + "/harness-homes && ln -s " + config_.string() + " " + scratch +
+             "/harness-homes",
+         true},
+        {"plant_root", "rm -rf " + app_.string() + " && ln -s " + docs_.string() + " " + app_.string(), true},
+    };
+    std::string script;
+    for (const auto& c : cases) script += attempt(c.name, c.command);
+    const std::string out = turn(script);
+    for (const auto& c : cases) expect(out, c.name + (c.allowed ? ": ok" : ": refused"));
+    if (bus >= 0) ::close(bus);
+
+    // The host prepares the next turn's harness home: nothing lands in or changes the link's target.
+    const auto config_mode = mode_of(config_);
+    {
+      auto home = harness_isolation::prepare("codex", "task-2");
+      if (!home || !*home) {
+        problems.push_back("harness home after a planted link: " + (home ? "none" : home.error().text));
+      } else if (!fs::is_directory(fs::symlink_status((*home)->dir()))) {
+        problems.push_back("the harness home is not a directory of its own");
+      }
+      // The agent of that turn swaps the homes' directory for a link again; the home is removed where it
+      // is.
+      fs::rename(state_ / "agent-scratch" / "harness-homes", state_ / "agent-scratch" / "moved");
+      fs::create_directory_symlink(config_, state_ / "agent-scratch" / "harness-homes");
+      write_file(config_ / "codex-task-2" / "keep", "user-file");
+    }
+    if (mode_of(config_) != config_mode) problems.push_back("the link's target changed mode");
+    if (read_file(config_ / "codex-task-2" / "keep") != "user-file")
+      problems.push_back("removing the home removed the user's file");
+    if (fs::exists(config_ / "codex-task-2" / "auth.json") || fs::exists(config_ / "auth.json"))
+      problems.push_back("the sign-in was copied through the link");
+    if (fs::exists(state_ / "agent-scratch" / "moved" / "codex-task-2"))
+      problems.push_back("the moved home was not removed");
+
+    // The next turn: the root now leading to Documents is not bound, and neither is anything else there.
+    const std::string next = turn(attempt("docs_read", "cat " + (app_ / "secret").string()) +
+                                  attempt("docs_write", "echo w > " + (app_ / "planted").string()) +
+                                  attempt("docs_direct", "cat " + (docs_ / "secret").string()) +
+                                  attempt("cwd_write", "echo w > " + (ws_ / "again").string()));
+    for (const char* line :
+         {"docs_read: refused", "docs_write: refused", "docs_direct: refused", "cwd_write: ok"})
+      expect(next, line);
+    if (fs::exists(docs_ / "planted")) problems.push_back("the agent wrote into Documents");
+
+    // A root swapped after the build, and one swapped between the wrap and the launch.
+    fs::remove(app_);
+    fs::create_directory(app_);
+    auto policy = build("task-3", "doc-1", profile(), ws_);
+    if (!policy) return problems.push_back("build: " + policy.error().text), problems;
+    fs::remove(app_);
+    fs::create_directory_symlink(docs_, app_);
+    expect(turn(attempt("swapped_read", "cat " + (app_ / "secret").string()), *policy),
+           "swapped_read: refused");
+    // A turn whose only root is the one swapped between the wrap and the launch: what is bound is what was
+    // opened and checked, not whatever the name leads to by then.
+    fs::remove(app_);
+    fs::create_directory(app_);
+    write_file(app_ / "own", "own-file");
+    auto only_app =
+        build("task-4", "doc-1", ProfileScope{.id = "a", .name = "app", .workspace_roots = {app_}}, app_);
+    if (!only_app) return problems.push_back("build: " + only_app.error().text), problems;
+    std::optional<WrappedCommand> kept;
+    (void)turn("", *only_app, &kept);
+    if (!kept) return problems.push_back("no wrapped command kept"), problems;
+    // The wrapped command ends with the shell's script; the probe takes its place.
+    kept->argv.back() = attempt("raced_state", "cat " + (app_ / "state" / "ipc_token").string()) +
+                        attempt("raced_home", "cat " + (app_ / "user" / "Documents" / "secret").string()) +
+                        attempt("raced_own", "cat " + (app_ / "own").string());
+    fs::rename(app_, ws_ / "app-old");
+    fs::create_directory_symlink(root_, app_);
+    const std::string raced = launch(*kept, sanitize_task_env({}, Containment::OsSandbox));
+    for (const char* line : {"raced_state: refused", "raced_home: refused", "raced_own: ok"})
+      expect(raced, line);
+
+    for (const fs::path& p : {user_ / "evil", state_ / "evil", state_ / "adapters" / "evil", pkg_ / "evil",
+                              fs::path("/tmp/agent-tmp")})
+      if (fs::exists(p)) problems.push_back(p.string() + " was written outside the agent");
+    return problems;
+  }
+
+  fs::path ws_, app_, docs_, config_, pkg_, host_tmp_, bus_;
+
+ private:
+  std::optional<testing_support::ScopedEnv> bus_env_, runtime_env_, ssh_env_;
+};
+
+#define SKIP_WITHOUT_NAMESPACES()                                                   \
+  do {                                                                              \
+    set_sandbox_exec_program_for_tests(fs::path(build::BUBBLEWRAP));                \
+    const SandboxTrial trial = sandbox_trial();                                     \
+    if (trial.namespaces_refused)                                                   \
+      GTEST_SKIP() << "bubblewrap cannot create namespaces here: " << trial.reason; \
+    ASSERT_TRUE(trial.available) << trial.reason;                                   \
+  } while (false)
+
+TEST_F(HostileAgentTest, EveryWayOutFailsInsideAndLeavesNothingOutside) {
+  SKIP_WITHOUT_NAMESPACES();
+  set_prefs(false, true);
+  for (const auto& problem : exercise()) ADD_FAILURE() << problem;
+}
+
+TEST_F(HostileAgentTest, AsNobodyToo) {
+  set_prefs(false, true);
+  fs::permissions(host_tmp_, fs::perms::all);
+  auto report = run_as_ordinary_user([&](const Say& say) {
+    set_sandbox_exec_program_for_tests(fs::path(build::BUBBLEWRAP));
+    const auto trial = sandbox_trial();
+    if (trial.namespaces_refused) {
+      say("SKIP " + trial.reason);
+      return;
+    }
+    if (!trial.available) {
+      say("bubblewrap does not work as nobody: " + trial.reason + "\n");
+      ::_exit(1);
+    }
+    for (const auto& problem : exercise()) say(problem + "\n");
+  });
+  if (!report) GTEST_SKIP() << "running as root and there is no user nobody to run the turns as";
+  if (report->said.starts_with("SKIP "))
+    GTEST_SKIP() << "bubblewrap cannot create namespaces as nobody: " << report->said.substr(5);
+  EXPECT_TRUE(WIFEXITED(report->status) && WEXITSTATUS(report->status) == 0) << report->said;
+  EXPECT_EQ(report->said, "");
+}
+
+}  // namespace
+}  // namespace quillory::execution_policy
