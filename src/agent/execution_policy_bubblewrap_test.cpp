@@ -18,16 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-// Skips the test where this machine will not let bubblewrap create its namespaces, and only there.
-#define SKIP_WITHOUT_NAMESPACES()                                                   \
-  do {                                                                              \
-    set_sandbox_exec_program_for_tests(fs::path(build::BUBBLEWRAP));                \
-    const SandboxTrial trial = sandbox_trial();                                     \
-    if (trial.namespaces_refused)                                                   \
-      GTEST_SKIP() << "bubblewrap cannot create namespaces here: " << trial.reason; \
-    ASSERT_TRUE(trial.available) << trial.reason;                                   \
-  } while (false)
-
 // The mount and link operations of an argument list, each as one line ("--bind A B", "--symlink T L",
 // "--tmpfs S", "--bind-fd B", ...), in order.
 std::vector<std::string> operations(const std::vector<std::string>& args) {

@@ -236,15 +236,6 @@ class HostileAgentTest : public testing_support::PolicyWorldTest {
   std::optional<testing_support::ScopedEnv> bus_env_, runtime_env_, ssh_env_;
 };
 
-#define SKIP_WITHOUT_NAMESPACES()                                                   \
-  do {                                                                              \
-    set_sandbox_exec_program_for_tests(fs::path(build::BUBBLEWRAP));                \
-    const SandboxTrial trial = sandbox_trial();                                     \
-    if (trial.namespaces_refused)                                                   \
-      GTEST_SKIP() << "bubblewrap cannot create namespaces here: " << trial.reason; \
-    ASSERT_TRUE(trial.available) << trial.reason;                                   \
-  } while (false)
-
 TEST_F(HostileAgentTest, EveryWayOutFailsInsideAndLeavesNothingOutside) {
   SKIP_WITHOUT_NAMESPACES();
   set_prefs(false, true);
@@ -254,24 +245,7 @@ TEST_F(HostileAgentTest, EveryWayOutFailsInsideAndLeavesNothingOutside) {
 TEST_F(HostileAgentTest, AsNobodyToo) {
   set_prefs(false, true);
   fs::permissions(host_tmp_, fs::perms::all);
-  auto report = run_as_ordinary_user([&](const Say& say) {
-    set_sandbox_exec_program_for_tests(fs::path(build::BUBBLEWRAP));
-    const auto trial = sandbox_trial();
-    if (trial.namespaces_refused) {
-      say("SKIP " + trial.reason);
-      return;
-    }
-    if (!trial.available) {
-      say("bubblewrap does not work as nobody: " + trial.reason + "\n");
-      ::_exit(1);
-    }
-    for (const auto& problem : exercise()) say(problem + "\n");
-  });
-  if (!report) GTEST_SKIP() << "running as root and there is no user nobody to run the turns as";
-  if (report->said.starts_with("SKIP "))
-    GTEST_SKIP() << "bubblewrap cannot create namespaces as nobody: " << report->said.substr(5);
-  EXPECT_TRUE(WIFEXITED(report->status) && WEXITSTATUS(report->status) == 0) << report->said;
-  EXPECT_EQ(report->said, "");
+  expect_no_problems_as_ordinary_user([&] { return exercise(); });
 }
 
 }  // namespace

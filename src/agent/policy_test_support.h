@@ -23,9 +23,21 @@
 #include <vector>
 
 #include "agent/execution_policy.h"
+#include "build_config.h"
 #include "state/config.h"
 #include "state/config_test_support.h"
 #include "state/secret.h"
+
+// Skips the test where this machine will not let bubblewrap create its namespaces, and only there.
+#define SKIP_WITHOUT_NAMESPACES()                                                                           \
+  do {                                                                                                      \
+    ::quillory::execution_policy::set_sandbox_exec_program_for_tests(                                       \
+        std::filesystem::path(::quillory::build::BUBBLEWRAP));                                              \
+    const ::quillory::execution_policy::SandboxTrial trial = ::quillory::execution_policy::sandbox_trial(); \
+    if (trial.namespaces_refused)                                                                           \
+      GTEST_SKIP() << "bubblewrap cannot create namespaces here: " << trial.reason;                         \
+    ASSERT_TRUE(trial.available) << trial.reason;                                                           \
+  } while (false)
 
 namespace quillory::testing_support {
 
@@ -159,6 +171,30 @@ class PolicyWorldTest : public ::testing::Test {
     ::close(report[0]);
     if (::waitpid(child, &out.status, 0) != child) out.said += "\nthe child was lost";
     return out;
+  }
+
+  // Runs `exercise` as an ordinary user (as run_as_ordinary_user does) with the built-in bubblewrap, whose
+  // trial is made again as that user, and expects it to find no problem. Skips where there is no such user
+  // or bubblewrap cannot create its namespaces as that user.
+  void expect_no_problems_as_ordinary_user(const std::function<std::vector<std::string>()>& exercise) const {
+    auto report = run_as_ordinary_user([&](const Say& say) {
+      execution_policy::set_sandbox_exec_program_for_tests(std::filesystem::path(build::BUBBLEWRAP));
+      const auto trial = execution_policy::sandbox_trial();
+      if (trial.namespaces_refused) {
+        say("SKIP " + trial.reason);
+        return;
+      }
+      if (!trial.available) {
+        say("bubblewrap does not work as nobody: " + trial.reason + "\n");
+        ::_exit(1);
+      }
+      for (const auto& problem : exercise()) say(problem + "\n");
+    });
+    if (!report) GTEST_SKIP() << "running as root and there is no user nobody to run the turns as";
+    if (report->said.starts_with("SKIP "))
+      GTEST_SKIP() << "bubblewrap cannot create namespaces as nobody: " << report->said.substr(5);
+    EXPECT_TRUE(WIFEXITED(report->status) && WEXITSTATUS(report->status) == 0) << report->said;
+    EXPECT_EQ(report->said, "");
   }
 
   std::vector<std::string> audit_lines() const {

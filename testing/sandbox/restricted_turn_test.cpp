@@ -217,25 +217,7 @@ TEST_F(RestrictedTurn, TheAgentReachesOnlyItsPlacesAndTheTaskServerAndEndsWithIt
 // Root passes permission checks a user does not (and bubblewrap then needs no user namespace), so the
 // same turns run as nobody in a child process.
 TEST_F(RestrictedTurn, AsAnUnprivilegedUserToo) {
-  auto report = run_as_ordinary_user([&](const Say& say) {
-    // Decided again as this user: the answer kept so far was root's.
-    execution_policy::set_sandbox_exec_program_for_tests(fs::path(build::BUBBLEWRAP));
-    const auto trial = execution_policy::sandbox_trial();
-    if (trial.namespaces_refused) {
-      say("SKIP " + trial.reason);
-      return;
-    }
-    if (!trial.available) {
-      say("bubblewrap does not work as nobody: " + trial.reason + "\n");
-      ::_exit(1);
-    }
-    for (const auto& problem : exercise()) say(problem + "\n");
-  });
-  if (!report) GTEST_SKIP() << "running as root and there is no user nobody to run the turns as";
-  if (report->said.starts_with("SKIP "))
-    GTEST_SKIP() << "bubblewrap cannot create namespaces as nobody: " << report->said.substr(5);
-  EXPECT_TRUE(WIFEXITED(report->status) && WEXITSTATUS(report->status) == 0) << report->said;
-  EXPECT_EQ(report->said, "");
+  expect_no_problems_as_ordinary_user([&] { return exercise(); });
 }
 
 }  // namespace
