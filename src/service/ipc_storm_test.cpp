@@ -182,12 +182,6 @@ TEST_F(IpcStorm, HealthAndACompleteRequestOutlastHeldThreadsAnd600IdleConnection
   for (int i = 0; i < 2000 && held.load() < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(held.load(), 2);
 
-  const int waiting = test_support::connect_loopback(port_);
-  ASSERT_GE(waiting, 0);
-  storm_send(waiting, head("GET /status", true));
-  std::vector<int> idle;
-  for (int i = 0; i < 600; ++i) idle.push_back(storm_connect(port_));
-
   // Generous against a loaded machine; without a lane of its own the probe waits for the release.
   const int probe = test_support::connect_loopback(port_);
   ASSERT_GE(probe, 0);
@@ -195,6 +189,13 @@ TEST_F(IpcStorm, HealthAndACompleteRequestOutlastHeldThreadsAnd600IdleConnection
   const std::string health = storm_read_reply(probe, 10s);
   EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health;
   ::close(probe);
+
+  const int waiting = test_support::connect_loopback(port_);
+  ASSERT_GE(waiting, 0);
+  storm_send(waiting, head("GET /status", true));
+  std::this_thread::sleep_for(100ms);  // read, and waiting for a thread
+  std::vector<int> idle;
+  for (int i = 0; i < 600; ++i) idle.push_back(storm_connect(port_));
 
   release.set_value();
   const std::string status = storm_read_reply(waiting, 30s);

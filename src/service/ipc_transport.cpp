@@ -56,6 +56,7 @@ struct Connection {
   bool trusted = false;      // one of its heads passed the guard with the token
   bool dead = false;         // closed; freed once the event loop's current batch is done
   bool again = false;        // holds a further request, to take up on the loop's next turn
+  Clock::time_point accepted;
 
   // For the event loop, or for the request thread while that has it.
   std::string in;              // bytes read and not yet served
@@ -104,6 +105,8 @@ constexpr std::size_t MAX_CHUNK_LINE = 1024;
 // rest of the process.
 constexpr std::size_t RESERVE_PER_THREAD = 8;
 constexpr std::size_t RESERVE_FOR_PROCESS = 32;
+// A connection this young is shed only when no older one can be: its request may be on its way.
+constexpr std::chrono::milliseconds SHED_GRACE{100};
 // However few descriptors the process has, it keeps serving this many connections.
 constexpr std::size_t MIN_CONNECTIONS = 16;
 
@@ -532,24 +535,25 @@ struct Transport::Core {
     return true;
   }
 
-  // The newest connection without the token that has no complete request: what a flood sheds first.
-  // Under registry_mutex.
-  Connection* newest_untrusted(const Connection* spare) const {
-    Connection* fallback = nullptr;
+  // The newest connection without the token that has no complete request, past its grace if one is:
+  // what a flood sheds first. Under registry_mutex.
+  Connection* newest_untrusted() const {
+    const auto graced = Clock::now() - SHED_GRACE;
+    Connection* young = nullptr;
     for (Connection* c = first; c != nullptr; c = c->next) {
       if (c->trusted || c->phase != Phase::READING || c->head_bytes != 0) continue;
-      if (c != spare) return c;
-      fallback = c;
+      if (c->accepted <= graced) return c;
+      if (young == nullptr) young = c;
     }
-    return fallback;
+    return young;
   }
 
   // Makes room for one more connection. False when every connection is trusted or has a request.
-  bool shed_one(const Connection* spare) {
+  bool shed_one() {
     Connection* victim = nullptr;
     {
       std::lock_guard lock(registry_mutex);
-      victim = newest_untrusted(spare);
+      victim = newest_untrusted();
     }
     if (victim == nullptr) return false;
     destroy(victim);
@@ -559,14 +563,14 @@ struct Transport::Core {
   void accept_ready() {
     for (int accepted = 0; accepted < ACCEPT_BATCH; ++accepted) {
       // Shed before a descriptor is taken, so the reserve for the requests' work stays free.
-      if (count >= cap && !shed_one(nullptr)) return pause_accepting();
+      if (count >= cap && !shed_one()) return pause_accepting();
       sockaddr_storage peer{};
       socklen_t length = sizeof peer;
       const int fd =
           ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        if ((errno == EMFILE || errno == ENFILE) && shed_one(nullptr)) continue;
+        if ((errno == EMFILE || errno == ENFILE) && shed_one()) continue;
         if (errno == EMFILE || errno == ENFILE) pause_accepting();
         return;
       }
@@ -576,7 +580,8 @@ struct Transport::Core {
       auto* c = new Connection;
       c->fd = fd;
       address_text(peer, c->peer_ip, c->peer_port);
-      c->deadline = Clock::now() + limits.read_deadline;
+      c->accepted = Clock::now();
+      c->deadline = c->accepted + limits.read_deadline;
       link(c);
       // What came with the connection is judged before the next arrival may shed it.
       if (watch(c, EPOLLIN)) on_event(c, EPOLLIN);
