@@ -797,6 +797,7 @@ struct Transport::Core {
       return;
     }
     c->deadline = now + limits.read_deadline;
+    if (c->again) return;  // already waiting for its turn
     c->again = true;
     again.push_back(c);
   }
