@@ -247,6 +247,14 @@ std::expected<Server, std::string> start(std::string_view addr, Hooks hooks, con
   auto router = std::make_unique<Router>();
   router->set_payload_max_length(limits.max_body_bytes);
   install_routes(*router, state);
+  // The same guard, on the head alone: what it refuses, and the health probe it lets anyone send, are
+  // answered at once; only requests with the token have their bodies read and wait for a request thread.
+  router->judge_head = [state](const httplib::Request& req) {
+    httplib::Response scratch;
+    if (ipc_guard_middleware(*state, req, scratch) == httplib::Server::HandlerResponse::Handled)
+      return Router::Head::Refused;
+    return req.path == "/health" ? Router::Head::Open : Router::Head::Trusted;
+  };
   // The transport owns the listening socket from here on, whether it starts or not.
   auto transport = Transport::start(bound->fd, std::move(router), limits);
   if (!transport) return std::unexpected(std::string("ipc: cannot start the service threads"));

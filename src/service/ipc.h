@@ -3,7 +3,8 @@
 // process of a state directory that holds `daemon.lock` and trusts nothing it receives: every request
 // passes one guard (loopback peer, expected Host, Origin policy, the token of `ipc_token`), request heads
 // and bodies are bounded, and a connection that dribbles or floods can hold neither a request thread nor
-// memory.
+// memory. A health probe is answered without waiting for a request thread, and a flood of connections is
+// shed before it takes the descriptors that the requests' own work needs.
 //
 // This header holds the host hooks the service shares with the window and the tray, the service frame
 // (start, stop, guard, error replies, route table) and the handlers of the routes built here.
@@ -68,8 +69,14 @@ struct Limits {
   // For the peer to take a whole reply: one that does not read is dropped, and its connection no longer
   // counts against the others.
   std::chrono::milliseconds write_deadline{2000};
-  std::size_t request_threads = 32;
-  std::size_t max_waiting_connections = 512;  // beyond this the oldest idle or unfinished one is dropped
+  // Threads that run handlers, and nothing else: one event loop reads every request and writes every
+  // reply. Handlers mostly wait (on the cloud, the keyring, a spawned agent) rather than compute, so there
+  // are more of them than CPUs.
+  std::size_t request_threads = 16;
+  // Connections kept at most, fewer when the descriptor limit leaves less room. Beyond it the newest
+  // connection without the token that has no complete request is closed; a request that has arrived is
+  // never dropped.
+  std::size_t max_connections = 4096;
 };
 
 class Transport;
@@ -79,7 +86,9 @@ class Server {
  public:
   Server(Server&&) noexcept;
   Server& operator=(Server&&) noexcept;
-  ~Server();  // shuts down when still serving, leaving requests that run past 5 s on their own threads
+  // Shuts down when still serving, leaving requests that run past 5 s on their own threads; after a
+  // shutdown with a limit it waits no longer than that limit allowed.
+  ~Server();
 
   // "http://127.0.0.1:17321"; an IPv6 address in brackets.
   [[nodiscard]] std::string url() const;
@@ -87,7 +96,7 @@ class Server {
   [[nodiscard]] const std::string& bound_addr() const { return bound_; }
   // Stops accepting, closes idle connections and lets requests in progress finish: all of them, or those
   // that finish within `limit`. False when some were still running at the limit; they then finish on
-  // their own threads, unwaited.
+  // their own threads, unwaited. The first call's limit bounds the whole stop, destruction included.
   bool shutdown(std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
  private:

@@ -1,21 +1,20 @@
-// Request threads, each with its own epoll set, a thread that accepts connections and hands each to the
-// request thread with the fewest, and a timer thread for the deadlines.
+// The event loop, the request threads and the hand-over between them.
 //
-// Every connection is registered in one thread's epoll set with EPOLLONESHOT, so an event goes to exactly
-// one thread (its own, or the timer moving it to another set), which then holds the connection alone
-// until it arms it again. The timer never touches a
-// connection's buffers: it marks an armed connection expired and shuts its socket down, which raises an
-// event; the thread that takes that event closes and frees it. A thread therefore frees only what it
-// holds, and a connection is freed once.
+// The event loop owns every connection except one whose request a request thread serves: it hands the
+// connection over through the queue, takes it out of its epoll set, and gets it back through the list of
+// served connections, woken by an eventfd. Once the loop has ended (a stop), a request thread that
+// finishes sends its reply for a moment itself and closes the connection.
 #include "service/ipc_transport.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,60 +24,47 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace quillory::ipc {
-namespace {
+// A named namespace: the transport's core, which has external linkage, holds these.
+namespace event_loop {
 
 using Clock = std::chrono::steady_clock;
 
-// Requests answered on one connection before it is closed.
-constexpr std::size_t MAX_REQUESTS_PER_CONNECTION = 1000;
-// What a refused connection may still send (its unread body) before it is closed, so that the peer reads
-// the refusal instead of a reset.
-constexpr std::size_t MAX_DRAIN_BYTES = 2 * 1024 * 1024;
-constexpr std::chrono::milliseconds DRAIN_LIMIT{1000};
-// A body is read off the socket this much at a time.
-constexpr std::size_t READ_CHUNK = 16 * 1024;
-// A reply buffer larger than this is given back once sent, so an idle connection stays small.
-constexpr std::size_t KEPT_REPLY_CAPACITY = 64 * 1024;
-// Connections accepted in one go, so that the accepting thread sees a stop between batches.
-constexpr int ACCEPT_BATCH = 64;
-// How long a request may hold its thread before the connections that wait on that thread are handed to
-// another, and new ones go elsewhere.
-constexpr std::chrono::milliseconds HELD_TOO_LONG{20};
-
-thread_local bool CLOSE_AFTER_REPLY = false;
-// The transport whose request thread this is, so that a shutdown from a handler does not wait for itself.
-thread_local const void* SERVING = nullptr;
-
-enum State : int {
-  ARMED,    // in the epoll set; the timer may expire it
-  HELD,     // a request thread has it
-  EXPIRED,  // its deadline passed or the service stops; the thread that takes its event frees it
+enum class Phase {
+  READING,   // a request, or the next one, is on its way; an interim reply may be going out
+  WORKING,   // a request thread has it (queued or serving)
+  WRITING,   // a reply waits for the peer to take it
+  DRAINING,  // refused: the peer's unread bytes are read and dropped until it closes
 };
 
 struct Connection {
   int fd = -1;
-  std::atomic<int> state{HELD};
-  std::atomic<Clock::rep> deadline{0};  // while armed
-  std::atomic<Clock::rep> since{0};     // when it was last armed: the oldest waiting goes first
-  Connection* prev = nullptr;           // the registry's list, under its mutex
+  Connection* prev = nullptr;  // the registry's list, newest first, under its mutex
   Connection* next = nullptr;
 
-  // Only for the thread that holds the connection, or the timer once it has taken its event.
-  std::size_t home = 0;      // the worker whose epoll set it waits in
-  std::uint32_t events = 0;  // what it waits for there
+  // Only for the event loop.
+  Phase phase = Phase::READING;
+  Clock::time_point deadline;
+  std::uint32_t events = 0;  // what its epoll set waits for; 0: not in the set
+  bool trusted = false;      // one of its heads passed the guard with the token
+  bool dead = false;         // closed; freed once the event loop's current batch is done
+  bool again = false;        // holds a further request, to take up on the loop's next turn
+  Clock::time_point accepted;
 
-  // Only for the thread that holds the connection.
-  std::string in;        // bytes read and not yet served
-  std::string out;       // reply bytes not yet taken by the peer
-  std::size_t sent = 0;  // of `out`
+  // For the event loop, or for the request thread while that has it.
+  std::string in;              // bytes read and not yet served
+  std::size_t head_bytes = 0;  // of the request at the front of `in`; 0 while its head is incomplete
+  std::size_t request_bytes = 0;
+  bool close_requested = false;  // its Connection header asked for it
+  std::string out;               // reply bytes not yet taken by the peer
+  std::size_t sent = 0;          // of `out`
   Clock::time_point reply_deadline;
   std::string peer_ip;
   int peer_port = 0;
@@ -87,13 +73,50 @@ struct Connection {
   std::size_t requests = 0;
   bool closing = false;      // close once `out` is sent
   bool drain_after = false;  // and before that, let the peer's unread bytes drain away
-  bool draining = false;
   std::size_t drained = 0;
 };
 
-Clock::rep ticks(Clock::time_point at) {
-  return at.time_since_epoch().count();
-}
+}  // namespace event_loop
+
+namespace {
+
+using event_loop::Connection;
+using event_loop::Phase;
+
+using Clock = std::chrono::steady_clock;
+
+// Requests answered on one connection before it is closed; the replies' Keep-Alive says the same.
+constexpr std::size_t MAX_REQUESTS_PER_CONNECTION = 1000;
+// What a refused connection may still send (its unread body) before it is closed, so that the peer reads
+// the refusal instead of a reset.
+constexpr std::size_t MAX_DRAIN_BYTES = 2 * 1024 * 1024;
+constexpr std::chrono::milliseconds DRAIN_LIMIT{1000};
+// How long the last replies may take to go out once the service stops.
+constexpr std::chrono::milliseconds LAST_REPLY_LIMIT{1000};
+constexpr std::size_t READ_CHUNK = 16 * 1024;
+// A reply buffer larger than this is given back once sent, so an idle connection stays small.
+constexpr std::size_t KEPT_REPLY_CAPACITY = 64 * 1024;
+// Connections accepted in one go, so that the loop serves the others between batches.
+constexpr int ACCEPT_BATCH = 64;
+// A chunk-size line longer than this is no chunked body.
+constexpr std::size_t MAX_CHUNK_LINE = 1024;
+// Descriptors kept free for the work a request does: its state file, the keyring's connection, a spawned
+// agent's pipes, an outgoing connection to the cloud; a few for each request thread, and some for the
+// rest of the process.
+constexpr std::size_t RESERVE_PER_THREAD = 8;
+constexpr std::size_t RESERVE_FOR_PROCESS = 32;
+// A connection this young is shed only when no older one can be: its request may be on its way.
+constexpr std::chrono::milliseconds SHED_GRACE{100};
+// However few descriptors the process has, it keeps serving this many connections.
+constexpr std::size_t MIN_CONNECTIONS = 16;
+
+constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+
+thread_local bool CLOSE_AFTER_REPLY = false;
+// The transport whose request thread this is, so that a shutdown from a handler does not wait for itself.
+thread_local const void* SERVING = nullptr;
+// Whether this thread is the event loop, whose batch of events may still name a connection it closed.
+thread_local bool ON_LOOP = false;
 
 // Where the head of a request ends (just past its blank line); npos while it goes on.
 std::size_t head_end(const std::string& data) {
@@ -101,16 +124,151 @@ std::size_t head_end(const std::string& data) {
   return at == std::string::npos ? std::string::npos : at + 4;
 }
 
-// Whether a line of the head starts with `name` (lower case), in any case.
-bool has_field(std::string_view head, std::string_view name) {
-  for (std::size_t at = head.find('\n'); at != std::string_view::npos; at = head.find('\n', at + 1)) {
-    const std::string_view line = head.substr(at + 1, name.size());
-    if (line.size() == name.size() && std::equal(line.begin(), line.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == b;
-        }))
-      return true;
+bool equal_lower(std::string_view text, std::string_view lower) {
+  return text.size() == lower.size() &&
+         std::equal(text.begin(), text.end(), lower.begin(),
+                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+    text.remove_suffix(1);
+  return text;
+}
+
+// Whether a comma-separated header value holds `token` (lower case), in any case.
+bool has_token(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    if (equal_lower(trim(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
   }
   return false;
+}
+
+// The request line and header fields of a head, as the guard reads them. False when it is no request.
+bool parse_head(std::string_view head, httplib::Request& req) {
+  const auto line_end = head.find("\r\n");
+  const std::string_view line = head.substr(0, line_end);
+  const auto first = line.find(' ');
+  const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+  if (first == 0 || second == std::string_view::npos || second == first + 1) return false;
+  req.method = std::string(line.substr(0, first));
+  req.target = std::string(line.substr(first + 1, second - first - 1));
+  req.path = req.target.substr(0, req.target.find('?'));
+  req.version = std::string(line.substr(second + 1));
+  for (std::size_t at = line_end + 2; at < head.size();) {
+    const auto end = head.find("\r\n", at);
+    if (end == std::string_view::npos || end == at) break;
+    const std::string_view field = head.substr(at, end - at);
+    at = end + 2;
+    const auto colon = field.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    req.headers.emplace(std::string(field.substr(0, colon)), std::string(trim(field.substr(colon + 1))));
+  }
+  return true;
+}
+
+// Takes "Expect: 100-continue" out of the head at the front of `in`: the event loop invites the body
+// itself, and only once the guard let the head through. Whether there was one.
+bool take_expect_continue(std::string& in, std::size_t& head_bytes) {
+  bool found = false;
+  for (std::size_t at = in.find("\r\n") + 2; at < head_bytes;) {
+    const auto end = in.find("\r\n", at);
+    if (end == std::string::npos || end >= head_bytes || end == at) break;
+    const std::string_view field(in.data() + at, end - at);
+    const auto colon = field.find(':');
+    if (colon != std::string_view::npos && equal_lower(field.substr(0, colon), "expect") &&
+        equal_lower(trim(field.substr(colon + 1)), "100-continue")) {
+      in.erase(at, end + 2 - at);
+      head_bytes -= end + 2 - at;
+      found = true;
+      continue;
+    }
+    at = end + 2;
+  }
+  return found;
+}
+
+struct Framing {
+  enum Kind { MORE, WHOLE, BAD, TOO_LARGE } kind = MORE;
+  std::size_t end = 0;  // of the whole request, when WHOLE
+};
+
+// Where a chunked body that starts at `from` ends, counting no more than `max_body` bytes of data.
+Framing chunked_end(const std::string& in, std::size_t from, std::size_t max_body, std::size_t max_head) {
+  std::size_t at = from;
+  std::size_t total = 0;
+  while (true) {
+    const auto eol = in.find("\r\n", at);
+    if (eol == std::string::npos) return {in.size() - at > MAX_CHUNK_LINE ? Framing::BAD : Framing::MORE};
+    if (eol - at > MAX_CHUNK_LINE) return {Framing::BAD};
+    std::string_view size_text = trim(std::string_view(in).substr(at, eol - at));
+    size_text = trim(size_text.substr(0, size_text.find(';')));
+    if (size_text.empty() || size_text.size() > 15 ||
+        !std::all_of(size_text.begin(), size_text.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+      return {Framing::BAD};
+    const std::size_t size = std::stoull(std::string(size_text), nullptr, 16);
+    at = eol + 2;
+    if (size == 0) {
+      // The trailer section, ended by an empty line.
+      const std::size_t trailers = at;
+      while (true) {
+        const auto end = in.find("\r\n", at);
+        if (end == std::string::npos) return {in.size() - trailers > max_head ? Framing::BAD : Framing::MORE};
+        if (end == at) return {Framing::WHOLE, end + 2};
+        at = end + 2;
+      }
+    }
+    total += size;
+    if (total > max_body) return {Framing::TOO_LARGE};
+    if (in.size() < at + size + 2) return {Framing::MORE};
+    if (in.compare(at + size, 2, "\r\n") != 0) return {Framing::BAD};
+    at += size + 2;
+  }
+}
+
+// Where the request at the front of `in` ends: by its Content-Length whatever the method, by its chunks,
+// or with its head.
+Framing frame_request(const std::string& in, std::size_t head_bytes, const Limits& limits) {
+  const std::string_view head(in.data(), head_bytes);
+  std::optional<std::string_view> length;
+  std::optional<std::string_view> coding;
+  for (std::size_t at = head.find("\r\n") + 2; at < head.size();) {
+    const auto end = head.find("\r\n", at);
+    if (end == std::string_view::npos || end == at) break;
+    const std::string_view field = head.substr(at, end - at);
+    at = end + 2;
+    const auto colon = field.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = field.substr(0, colon);
+    const std::string_view value = trim(field.substr(colon + 1));
+    if (equal_lower(name, "content-length")) {
+      if (length && *length != value) return {Framing::BAD};
+      length = value;
+    } else if (equal_lower(name, "transfer-encoding")) {
+      if (coding) return {Framing::BAD};
+      coding = value;
+    }
+  }
+  if (coding) {
+    const auto last = coding->rfind(',');
+    if (length ||
+        !equal_lower(trim(last == std::string_view::npos ? *coding : coding->substr(last + 1)), "chunked"))
+      return {Framing::BAD};
+    return chunked_end(in, head_bytes, limits.max_body_bytes, limits.max_head_bytes);
+  }
+  if (!length) return {Framing::WHOLE, head_bytes};
+  if (length->empty() || length->size() > 15 || !std::all_of(length->begin(), length->end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c));
+      }))
+    return {Framing::BAD};
+  const std::size_t size = std::stoull(std::string(*length));
+  if (size > limits.max_body_bytes) return {Framing::TOO_LARGE};
+  return {in.size() >= head_bytes + size ? Framing::WHOLE : Framing::MORE, head_bytes + size};
 }
 
 int remaining_ms(Clock::time_point deadline) {
@@ -176,36 +334,17 @@ void address_text(const sockaddr_storage& address, std::string& ip, int& port) {
   ip = text;
 }
 
-// One request as the router sees it: first the bytes already read, then the socket, each wait bounded by
-// the request's deadline and no more than one head and one body in all. The reply is collected for the
-// transport to send without waiting.
+// One whole request as the router sees it: the bytes already read, up to the request's end and no
+// further, so the library never waits on the socket. The reply is collected for the transport to send.
 class ConnectionStream final : public httplib::Stream {
  public:
-  ConnectionStream(Connection& connection, const Limits& limits, Clock::time_point deadline)
-      : c_(connection),
-        limits_(limits),
-        deadline_(deadline),
-        cap_(limits.max_head_bytes + limits.max_body_bytes + limits.max_head_bytes) {
-    // A request with neither Content-Length nor Transfer-Encoding has no body (RFC 9112, 6.3); the library
-    // would otherwise read one until the peer closes.
-    const std::size_t end = head_end(c_.in);
-    if (end != std::string::npos) {
-      const std::string_view head(c_.in.data(), end);
-      if (!has_field(head, "content-length:") && !has_field(head, "transfer-encoding:")) body_end_ = end;
-    }
-  }
+  ConnectionStream(Connection& connection, std::size_t end) : c_(connection), end_(end) {}
 
-  bool is_readable() const override { return pos_ < c_.in.size() || wait_for(c_.fd, POLLIN, deadline_); }
+  bool is_readable() const override { return pos_ < end_; }
   bool is_writable() const override { return true; }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (body_end_ && pos_ >= *body_end_) return 0;
-    if (pos_ >= c_.in.size()) {
-      const ssize_t got = fill();
-      if (got <= 0) return got;
-    }
-    std::size_t n = std::min(size, c_.in.size() - pos_);
-    if (body_end_) n = std::min(n, *body_end_ - pos_);
+    const std::size_t n = std::min(size, end_ - pos_);
     std::memcpy(ptr, c_.in.data() + pos_, n);
     pos_ += n;
     return static_cast<ssize_t>(n);
@@ -232,44 +371,37 @@ class ConnectionStream final : public httplib::Stream {
   }
   socket_t socket() const override { return c_.fd; }
 
-  // Drops what the request used; what stays is the start of the next one.
-  void consume() {
-    const std::size_t used = std::min(pos_, c_.in.size());
-    c_.in.erase(0, used);
-    if (body_end_) *body_end_ -= std::min(used, *body_end_);
-    pos_ = 0;
-  }
-
  private:
-  // More of the body off the socket. Anything written so far goes out first: a peer that sent
-  // "Expect: 100-continue" waits for it before sending the body.
-  ssize_t fill() {
-    if (taken_ >= cap_) return -1;
-    if (!c_.out.empty() && !send_all(c_, Clock::now() + limits_.write_deadline)) return -1;
-    consume();
-    char chunk[READ_CHUNK];
-    while (true) {
-      const ssize_t n = ::recv(c_.fd, chunk, std::min(sizeof chunk, cap_ - taken_), MSG_DONTWAIT);
-      if (n > 0) {
-        taken_ += static_cast<std::size_t>(n);
-        c_.in.append(chunk, static_cast<std::size_t>(n));
-        return n;
-      }
-      if (n == 0) return 0;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (!wait_for(c_.fd, POLLIN, deadline_)) return -1;
-    }
-  }
-
   Connection& c_;
-  const Limits& limits_;
-  Clock::time_point deadline_;
-  std::optional<std::size_t> body_end_;  // set when the request ends with its head
+  std::size_t end_;
   std::size_t pos_ = 0;
-  std::size_t taken_ = 0;
-  std::size_t cap_;
 };
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(dir))
+      if (entry->d_name[0] != '.') ++n;
+    ::closedir(dir);
+  }
+  return n;
+}
+
+// Raises the soft descriptor limit to the hard one, as servers do, and returns what it leaves for
+// connections once the descriptors open now and the reserve for the requests' own work are set aside.
+std::size_t descriptor_budget(std::size_t threads) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return MIN_CONNECTIONS;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  const std::size_t soft =
+      limit.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t used = open_descriptors() + RESERVE_FOR_PROCESS + RESERVE_PER_THREAD * threads;
+  return soft > used ? soft - used : 0;
+}
 
 }  // namespace
 
@@ -277,63 +409,59 @@ void close_connection_after_reply() {
   CLOSE_AFTER_REPLY = true;
 }
 
-// A request thread and the epoll set that only it waits on.
-struct Worker {
-  int epoll_fd = -1;
-  // When the request it serves began; zero between requests. The timer reads it to find a thread that a
-  // handler or a slow body holds, and moves that thread's ready connections to another.
-  std::atomic<Clock::rep> busy_since{0};
-  // Connections whose set this is. A new connection goes to the thread with the fewest, so that two busy
-  // peers never share a thread while another thread idles.
-  std::atomic<std::size_t> homed{0};
-};
-
 struct Transport::Core {
   Limits limits;
   std::unique_ptr<Router> router;
-  int stop_fd = -1;  // an eventfd, readable once stopping: wakes every request thread
-
-  // Only the accepting thread uses it, until a stop has ended that thread.
-  int listen_fd = -1;
+  std::size_t cap = MIN_CONNECTIONS;
+  int listen_fd = -1;  // the event loop's, until it ends
+  int epoll_fd = -1;
+  int wake_fd = -1;  // an eventfd: a served connection is back, or the service stops
 
   std::atomic<bool> stopping{false};
-  std::mutex stop_mutex;  // one stop at a time; guards `threads`
+  std::mutex stop_mutex;  // one stop at a time; guards `threads` and `stop_deadline`
+  std::optional<Clock::time_point> stop_deadline;
 
-  // Every open connection, in the order they were accepted.
+  // Every open connection, newest first.
   std::mutex registry_mutex;
-  std::condition_variable_any registry_changed;
   Connection* first = nullptr;
-  std::size_t count = 0;
+  std::atomic<std::size_t> count{0};
 
-  // Each request thread waits on its own epoll set, so that a connection's events wake the thread that
-  // served it before and no two threads meet on one set's lock.
-  std::vector<std::unique_ptr<Worker>> workers;
-  std::atomic<std::size_t> next_home{0};
+  // Whole requests for the request threads, in the order they became whole.
+  std::mutex queue_mutex;
+  std::condition_variable queue_ready;
+  std::deque<Connection*> queue;
+
+  // Served connections for the event loop to take back; once it has ended, a request thread closes its
+  // own.
+  std::mutex served_mutex;
+  std::vector<Connection*> served;
+  bool loop_ended = false;
 
   std::mutex threads_mutex;
   std::condition_variable threads_done;
   std::size_t threads_alive = 0;
   std::vector<std::thread> threads;
-  std::jthread timer;
-  // New connections are accepted on a thread of their own: a listener in the request threads' sets
-  // would wake several of them for each connection, to find it taken or to wait on one another, while
-  // their own peers' requests wait.
-  std::jthread acceptor;
 
-  // What an epoll set says for the stop's eventfd, which is no connection.
-  char stop_tag = 0;
+  // Only for the event loop.
+  bool accepting_paused = false;
+  std::vector<Connection*> closed;  // to free once the current batch of events is done
+  // Connections with a further request already read, taken up one request each per turn so that a peer
+  // that pipelines many holds up no other.
+  std::vector<Connection*> again;
+
+  // What the epoll set says for descriptors that are no connection.
+  char listen_tag = 0;
+  char wake_tag = 0;
 
   ~Core() {
-    stop_acceptor();
-    stop_timer();
-    // No request thread is left to hold a connection: they all hold a reference to this core.
+    // No thread is left to hold a connection: they all hold a reference to this core.
     close_all();
     close_fd(listen_fd);
-    for (const auto& w : workers) close_fd(w->epoll_fd);
-    close_fd(stop_fd);
+    close_fd(epoll_fd);
+    close_fd(wake_fd);
   }
 
-  // Only once no request thread runs.
+  // Only once no thread of the transport runs.
   void close_all() {
     while (true) {
       Connection* c = nullptr;
@@ -350,22 +478,9 @@ struct Transport::Core {
     if (fd >= 0) ::close(fd);
   }
 
-  void stop_timer() {
-    timer.request_stop();
-    if (timer.joinable() && timer.get_id() != std::this_thread::get_id()) timer.join();
-  }
-
-  // The accepting thread runs no handler, so this never waits for itself.
-  void stop_acceptor() {
-    acceptor.request_stop();
-    wake_all();
-    if (acceptor.joinable()) acceptor.join();
-  }
-
-  // The stop's eventfd stays readable: every thread that waits on it wakes, now and later.
-  void wake_all() const {
+  void wake() const {
     const std::uint64_t one = 1;
-    while (::write(stop_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    while (::write(wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
     }
   }
 
@@ -374,9 +489,7 @@ struct Transport::Core {
     c->next = first;
     if (first != nullptr) first->prev = c;
     first = c;
-    if (++count == 1) registry_changed.notify_all();
-    // A flood of idle or unfinished connections: the one that has waited longest goes first.
-    if (count > limits.max_waiting_connections) expire_oldest();
+    ++count;
   }
 
   void destroy(Connection* c) {
@@ -387,242 +500,256 @@ struct Transport::Core {
       if (first == c) first = c->next;
       --count;
     }
-    workers[c->home]->homed.fetch_sub(1, std::memory_order_relaxed);
     if (!c->out.empty()) {
       // A reply the peer did not take is dropped with a reset, not left for the kernel to keep sending.
       const linger abort{1, 0};
       (void)::setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     }
-    close_fd(c->fd);
-    delete c;
+    close_fd(c->fd);  // which also takes it out of the epoll set
+    c->fd = -1;
+    c->dead = true;
+    if (!ON_LOOP)
+      delete c;
+    else if (!c->again)  // else freed when its turn comes
+      closed.push_back(c);
   }
 
-  // Under registry_mutex. The socket is shut down, not closed: its descriptor stays valid for whichever
-  // thread takes the event this raises.
-  static bool expire(Connection* c) {
-    int armed = ARMED;
-    if (!c->state.compare_exchange_strong(armed, EXPIRED, std::memory_order_acq_rel)) return false;
-    ::shutdown(c->fd, SHUT_RDWR);
+  void free_closed() {
+    for (Connection* c : closed) delete c;
+    closed.clear();
+  }
+
+  // The event loop's: what the connection's epoll set waits for. False when it could not be set, and the
+  // connection is closed.
+  bool watch(Connection* c, std::uint32_t events) {
+    if (events == c->events) return true;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = c;
+    const int op = c->events == 0 ? EPOLL_CTL_ADD : events == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
+    if (::epoll_ctl(epoll_fd, op, c->fd, &ev) != 0 && op != EPOLL_CTL_DEL) {
+      destroy(c);
+      return false;
+    }
+    c->events = events;
     return true;
   }
 
-  // Under registry_mutex.
-  bool expire_oldest() {
-    Connection* oldest = nullptr;
+  // The newest connection without the token that has no complete request, past its grace if one is:
+  // what a flood sheds first. Under registry_mutex.
+  Connection* newest_untrusted() const {
+    const auto graced = Clock::now() - SHED_GRACE;
+    Connection* young = nullptr;
     for (Connection* c = first; c != nullptr; c = c->next) {
-      if (c->state.load(std::memory_order_acquire) != ARMED) continue;
-      if (oldest == nullptr ||
-          c->since.load(std::memory_order_relaxed) < oldest->since.load(std::memory_order_relaxed))
-        oldest = c;
+      if (c->trusted || c->phase != Phase::READING || c->head_bytes != 0) continue;
+      if (c->accepted <= graced) return c;
+      if (young == nullptr) young = c;
     }
-    return oldest != nullptr && expire(oldest);
+    return young;
   }
 
-  // Whether a request has held the worker for longer than `after`.
-  static bool held_longer(const Worker& w, Clock::rep now, Clock::duration after) {
-    const Clock::rep since = w.busy_since.load(std::memory_order_relaxed);
-    return since != 0 && now - since >= after.count();
-  }
-
-  // The worker with the fewest connections among those no request holds for long; of equals, the next
-  // in turn. When every one is held: a new connection (`avoid` out of range) goes to one of them anyway, a
-  // connection being moved stays with `avoid`.
-  std::size_t pick_worker(std::size_t avoid) {
-    const std::size_t n = workers.size();
-    const Clock::rep now = ticks(Clock::now());
-    const std::size_t start = next_home.fetch_add(1, std::memory_order_relaxed);
-    std::optional<std::size_t> best;
-    std::size_t fewest = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::size_t i = (start + k) % n;
-      if (i == avoid || held_longer(*workers[i], now, HELD_TOO_LONG)) continue;
-      const std::size_t homed = workers[i]->homed.load(std::memory_order_relaxed);
-      if (!best || homed < fewest) {
-        best = i;
-        fewest = homed;
-      }
+  // Makes room for one more connection. False when every connection is trusted or has a request.
+  bool shed_one() {
+    Connection* victim = nullptr;
+    {
+      std::lock_guard lock(registry_mutex);
+      victim = newest_untrusted();
     }
-    return best ? *best : avoid < n ? avoid : start % n;
-  }
-
-  void set_home(Connection* c, std::size_t to) {
-    workers[to]->homed.fetch_add(1, std::memory_order_relaxed);
-    c->home = to;
-  }
-
-  // Hands a held connection back to its worker's epoll set, to wait for `events` until `deadline`.
-  void arm(Connection* c, std::uint32_t events, Clock::time_point deadline) {
-    c->deadline.store(ticks(deadline), std::memory_order_relaxed);
-    c->since.store(ticks(Clock::now()), std::memory_order_relaxed);
-    c->events = events;
-    c->state.store(ARMED, std::memory_order_release);
-    epoll_event ev{};
-    ev.events = events | EPOLLONESHOT;
-    ev.data.ptr = c;
-    // Failing, no event can come for it, so this thread still holds it.
-    if (::epoll_ctl(workers[c->home]->epoll_fd, EPOLL_CTL_MOD, c->fd, &ev) != 0) destroy(c);
-  }
-
-  // Takes the ready connections of workers that a request holds for long and hands them to others, so
-  // that a slow handler or a peer's slow body delays no other peer for more than a moment. Taking a
-  // connection's event is holding it, as for a request thread; the connection keeps its state and waits
-  // in its new set for the same events, which are still pending there.
-  void rescue() {
-    const Clock::rep now = ticks(Clock::now());
-    for (std::size_t i = 0; i < workers.size(); ++i) {
-      if (!held_longer(*workers[i], now, HELD_TOO_LONG)) continue;
-      epoll_event events[64];
-      const int n = ::epoll_wait(workers[i]->epoll_fd, events, 64, 0);
-      for (int k = 0; k < n; ++k) {
-        if (events[k].data.ptr == &stop_tag) continue;
-        auto* c = static_cast<Connection*>(events[k].data.ptr);
-        const std::size_t to = pick_worker(i);
-        epoll_event ev{};
-        ev.events = c->events | EPOLLONESHOT;
-        ev.data.ptr = c;
-        if (to != i && ::epoll_ctl(workers[i]->epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr) == 0) {
-          workers[i]->homed.fetch_sub(1, std::memory_order_relaxed);
-          set_home(c, to);
-          if (::epoll_ctl(workers[to]->epoll_fd, EPOLL_CTL_ADD, c->fd, &ev) != 0) destroy(c);
-        } else if (::epoll_ctl(workers[i]->epoll_fd, EPOLL_CTL_MOD, c->fd, &ev) != 0) {
-          destroy(c);
-        }
-      }
-    }
-  }
-
-  bool any_held() const {
-    return std::any_of(workers.begin(), workers.end(),
-                       [](const auto& w) { return w->busy_since.load(std::memory_order_relaxed) != 0; });
-  }
-
-  void timer_loop(std::stop_token stop) {
-    const auto shortest =
-        std::min({limits.read_deadline, limits.idle_timeout, limits.write_deadline, DRAIN_LIMIT});
-    const auto tick = std::clamp<std::chrono::milliseconds>(shortest / 8, std::chrono::milliseconds(5),
-                                                            std::chrono::milliseconds(250));
-    auto next_expiry = Clock::now() + tick;
-    std::unique_lock lock(registry_mutex);
-    while (!stop.stop_requested()) {
-      if (count == 0) {
-        registry_changed.wait(lock, stop, [&] { return count > 0; });
-        next_expiry = Clock::now() + tick;
-        continue;
-      }
-      // While a request runs, look more often for the peers it may hold up.
-      const auto wait = any_held() ? std::min<std::chrono::milliseconds>(tick, HELD_TOO_LONG) : tick;
-      registry_changed.wait_for(lock, stop, wait, [] { return false; });
-      if (stop.stop_requested()) break;
-      const auto now = Clock::now();
-      if (now >= next_expiry) {
-        next_expiry = now + tick;
-        for (Connection* c = first; c != nullptr; c = c->next) {
-          if (c->state.load(std::memory_order_acquire) == ARMED &&
-              c->deadline.load(std::memory_order_relaxed) <= ticks(now))
-            expire(c);
-        }
-      }
-      lock.unlock();
-      rescue();
-      lock.lock();
-    }
-  }
-
-  void accept_loop(std::stop_token stop) {
-    while (!stop.stop_requested() && !stopping.load()) {
-      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-      const int n = ::poll(fds, 2, -1);
-      if (n < 0 && errno != EINTR) break;
-      if (n <= 0 || fds[1].revents != 0) continue;
-      if ((fds[0].revents & POLLNVAL) != 0) break;
-      accept_ready();
-    }
+    if (victim == nullptr) return false;
+    destroy(victim);
+    return true;
   }
 
   void accept_ready() {
-    bool out_of_descriptors = false;
     for (int accepted = 0; accepted < ACCEPT_BATCH; ++accepted) {
+      // Shed before a descriptor is taken, so the reserve for the requests' work stays free.
+      if (count >= cap && !shed_one()) return pause_accepting();
       sockaddr_storage peer{};
       socklen_t length = sizeof peer;
       const int fd =
           ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EMFILE || errno == ENFILE) {
-          // Make room by dropping the connection that has waited longest.
-          std::lock_guard registry(registry_mutex);
-          out_of_descriptors = !expire_oldest();
-        }
-        break;
+        if ((errno == EMFILE || errno == ENFILE) && shed_one()) continue;
+        if (errno == EMFILE || errno == ENFILE) pause_accepting();
+        return;
       }
       // A reply goes out in one write, but a peer's next request should not wait on Nagle either.
       const int one = 1;
       (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       auto* c = new Connection;
       c->fd = fd;
-      set_home(c, pick_worker(workers.size()));
-      c->events = EPOLLIN;
       address_text(peer, c->peer_ip, c->peer_port);
-      const auto now = Clock::now();
-      c->deadline.store(ticks(now + limits.read_deadline), std::memory_order_relaxed);
-      c->since.store(ticks(now), std::memory_order_relaxed);
-      c->state.store(ARMED, std::memory_order_release);
+      c->accepted = Clock::now();
+      c->deadline = c->accepted + limits.read_deadline;
       link(c);
-      epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLONESHOT;
-      ev.data.ptr = c;
-      if (::epoll_ctl(workers[c->home]->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) destroy(c);
+      // What came with the connection is judged before the next arrival may shed it.
+      if (watch(c, EPOLLIN)) on_event(c, EPOLLIN);
     }
-    // Nothing to drop and no descriptor free: wait a little rather than spin on the listener.
-    if (out_of_descriptors) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
-  // The request thread that took the connection's event now holds it: one step, then it is armed again
-  // or gone.
-  void on_event(Worker& w, Connection* c, std::uint32_t events) {
-    int armed = ARMED;
-    if (!c->state.compare_exchange_strong(armed, HELD, std::memory_order_acq_rel) || stopping.load() ||
-        (events & EPOLLERR) != 0) {
-      destroy(c);
-      return;
-    }
-    if (!c->out.empty()) {
-      if (!send_some(*c)) return destroy(c);
-      if (!c->out.empty()) return arm(c, EPOLLOUT, c->reply_deadline);
-    }
-    if (c->closing) return close_after_reply(c);
-    if (c->draining) return drain(c);
+  // Nothing to shed and no room: the listener waits for the next tick.
+  void pause_accepting() {
+    if (accepting_paused) return;
+    accepting_paused = ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr) == 0;
+  }
 
-    const auto now = Clock::now();
-    if (head_end(c->in) == std::string::npos) {
-      const bool begun = !c->in.empty();
-      char chunk[16 * 1024];
-      const std::size_t room = limits.max_head_bytes + 1 - c->in.size();
-      const ssize_t n = ::recv(c->fd, chunk, std::min(sizeof chunk, room), MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return destroy(c);
-      if (n > 0) c->in.append(chunk, static_cast<std::size_t>(n));
-      if (head_end(c->in) == std::string::npos) {
-        if (c->in.size() > limits.max_head_bytes) {
-          c->out = plain_reply(431, "Request Header Fields Too Large", "request head too large");
-          c->closing = true;
-          c->reply_deadline = now + limits.write_deadline;
-          return after_reply(c);
+  void resume_accepting() {
+    if (!accepting_paused || count >= cap) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &listen_tag;
+    accepting_paused = ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &ev) != 0;
+  }
+
+  void on_event(Connection* c, std::uint32_t events) {
+    if (c->dead) return;
+    if ((events & EPOLLERR) != 0) return destroy(c);
+    switch (c->phase) {
+      case Phase::WORKING:
+        return;
+      case Phase::WRITING:
+        if (!send_some(*c)) return destroy(c);
+        if (c->out.empty()) reply_sent(c);
+        return;
+      case Phase::DRAINING:
+        return drain(c);
+      case Phase::READING:
+        if (!c->out.empty()) {
+          if (!send_some(*c)) return destroy(c);
+          if (c->out.empty() && !watch(c, EPOLLIN)) return;
         }
-        // A request's deadline runs from its first byte; an idle connection keeps its own.
-        const auto deadline = begun || c->in.empty() ? Clock::time_point(Clock::duration(c->deadline.load()))
-                                                     : now + limits.read_deadline;
-        return arm(c, EPOLLIN, deadline);
+        if ((events & (EPOLLIN | EPOLLHUP)) != 0) read_more(c);
+        return;
+    }
+  }
+
+  // How many bytes the request at the front of `in` may still take in.
+  std::size_t room(const Connection& c) const {
+    if (c.head_bytes == 0)
+      return limits.max_head_bytes + 1 - std::min(c.in.size(), limits.max_head_bytes + 1);
+    if (c.request_bytes != 0) return c.request_bytes - std::min(c.in.size(), c.request_bytes);
+    // A chunked body: its data is bounded by the framing, its chunk lines by this.
+    const std::size_t most = c.head_bytes + 2 * limits.max_body_bytes + limits.max_head_bytes;
+    return most - std::min(c.in.size(), most);
+  }
+
+  void read_more(Connection* c) {
+    const std::size_t space = room(*c);
+    if (space == 0 && c->head_bytes == 0) return advance(c);
+    if (space == 0) {
+      // Chunk lines that carry next to no data.
+      c->out = plain_reply(413, "Payload Too Large", "request body too large");
+      c->closing = true;
+      c->drain_after = true;
+      c->reply_deadline = Clock::now() + limits.write_deadline;
+      return after_reply(c);
+    }
+    char chunk[READ_CHUNK];
+    const ssize_t n = ::recv(c->fd, chunk, std::min(sizeof chunk, space), MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return destroy(c);
+    if (n < 0) return;
+    // A request's deadline runs from its first byte; an idle connection keeps its own.
+    if (c->in.empty()) c->deadline = Clock::now() + limits.read_deadline;
+    c->in.append(chunk, static_cast<std::size_t>(n));
+    advance(c);
+  }
+
+  // Takes the request at the front of `in` as far as its bytes allow: judges its head once complete,
+  // answers it here when the judge says so, and hands it to a request thread once whole.
+  void advance(Connection* c) {
+    if (c->head_bytes == 0) {
+      const std::size_t end = head_end(c->in);
+      if (end == std::string::npos || end > limits.max_head_bytes + 1) {
+        if (end == std::string::npos && c->in.size() <= limits.max_head_bytes) return;
+        c->out = plain_reply(431, "Request Header Fields Too Large", "request head too large");
+        c->closing = true;
+        c->reply_deadline = Clock::now() + limits.write_deadline;
+        return after_reply(c);
+      }
+      c->head_bytes = end;
+      const bool expects_continue = take_expect_continue(c->in, c->head_bytes);
+      httplib::Request req;
+      if (!parse_head(std::string_view(c->in.data(), c->head_bytes), req))
+        return serve_here(c, c->head_bytes, true);  // the library says what is wrong with it
+      req.remote_addr = c->peer_ip;
+      req.remote_port = c->peer_port;
+      const auto connection = req.headers.find("Connection");
+      c->close_requested = connection != req.headers.end() && has_token(connection->second, "close");
+      const auto verdict = router->judge_head ? router->judge_head(req) : Router::Head::Trusted;
+      if (verdict == Router::Head::Refused) return serve_here(c, c->head_bytes, true);
+      const auto framing = frame_request(c->in, c->head_bytes, limits);
+      if (verdict == Router::Head::Open) {
+        // Answered from its head alone: a body from a peer without the token is never taken in.
+        const bool bodiless = framing.kind == Framing::WHOLE && framing.end == c->head_bytes;
+        return serve_here(c, c->head_bytes, !bodiless);
+      }
+      c->trusted = true;
+      if (framing.kind == Framing::MORE && expects_continue) {
+        c->out.append(CONTINUE);
+        if (!send_some(*c)) return destroy(c);
+        if (!c->out.empty() && !watch(c, EPOLLIN | EPOLLOUT)) return;
       }
     }
-    w.busy_since.store(ticks(now), std::memory_order_relaxed);
-    serve(*c, now);
-    w.busy_since.store(0, std::memory_order_relaxed);
+    const auto framing = frame_request(c->in, c->head_bytes, limits);
+    switch (framing.kind) {
+      case Framing::MORE:
+        if (framing.end != 0) c->request_bytes = framing.end;
+        return;
+      case Framing::WHOLE:
+        c->request_bytes = framing.end;
+        return hand_over(c);
+      case Framing::BAD:
+        c->out = plain_reply(400, "Bad Request", "malformed request body framing");
+        c->closing = true;
+        c->reply_deadline = Clock::now() + limits.write_deadline;
+        return after_reply(c);
+      case Framing::TOO_LARGE:
+        // The library answers a Content-Length over the limit without reading the body.
+        if (frame_is_chunked(*c)) {
+          c->out = plain_reply(413, "Payload Too Large", "request body too large");
+          c->closing = true;
+          c->drain_after = true;
+          c->reply_deadline = Clock::now() + limits.write_deadline;
+          return after_reply(c);
+        }
+        return serve_here(c, c->head_bytes, true);
+    }
+  }
+
+  static bool frame_is_chunked(const Connection& c) {
+    httplib::Request req;
+    return parse_head(std::string_view(c.in.data(), c.head_bytes), req) &&
+           req.has_header("Transfer-Encoding");
+  }
+
+  // Serves the request's first `end` bytes on the event loop; with `then_close` the rest of what the peer
+  // sends is drained away once the reply is out.
+  void serve_here(Connection* c, std::size_t end, bool then_close) {
+    serve(*c, end);
+    if (then_close) {
+      c->closing = true;
+      c->drain_after = !stopping.load();
+      c->in.clear();
+    }
     after_reply(c);
   }
 
-  void serve(Connection& c, Clock::time_point now) {
-    ConnectionStream stream(c, limits, now + limits.read_deadline);
-    const bool last = stopping.load() || c.requests + 1 >= MAX_REQUESTS_PER_CONNECTION;
+  void hand_over(Connection* c) {
+    c->phase = Phase::WORKING;
+    if (!watch(c, 0)) return;
+    {
+      std::lock_guard lock(queue_mutex);
+      queue.push_back(c);
+    }
+    queue_ready.notify_one();
+  }
+
+  // One request on the calling thread: the first `end` bytes of `in`, which it then drops whatever the
+  // library made of them.
+  void serve(Connection& c, std::size_t end) {
+    ConnectionStream stream(c, end);
+    const bool last = stopping.load() || c.close_requested || c.requests + 1 >= MAX_REQUESTS_PER_CONNECTION;
     CLOSE_AFTER_REPLY = false;
     bool connection_closed = false;
     bool ok = false;
@@ -632,32 +759,59 @@ struct Transport::Core {
       ok = false;
     }
     ++c.requests;
-    stream.consume();
+    c.in.erase(0, end);
+    c.head_bytes = 0;
+    c.request_bytes = 0;
+    c.close_requested = false;
     c.reply_deadline = Clock::now() + limits.write_deadline;
     if (CLOSE_AFTER_REPLY && ok && !stopping.load()) {
       // Refused before its body was read: once the refusal is out, let the peer's remaining bytes drain.
       c.closing = true;
       c.drain_after = true;
+      c.in.clear();
     } else if (!ok || connection_closed || last || CLOSE_AFTER_REPLY) {
       c.closing = true;
     }
   }
 
-  // The reply of the held connection is ready: send it, then wait for what comes next.
+  // The event loop's: the reply is ready; send it, then wait for what comes next.
   void after_reply(Connection* c) {
-    if (stopping.load()) {
-      // The last reply still goes out, for a moment; then the connection ends.
-      (void)send_all(*c, std::min(c->reply_deadline, Clock::now() + std::chrono::milliseconds(1000)));
-      return destroy(c);
-    }
+    c->phase = Phase::WRITING;
     if (!send_some(*c)) return destroy(c);
-    if (!c->out.empty()) return arm(c, EPOLLOUT, c->reply_deadline);
+    if (!c->out.empty()) {
+      c->deadline = c->reply_deadline;
+      watch(c, EPOLLOUT);
+      return;
+    }
+    reply_sent(c);
+  }
+
+  void reply_sent(Connection* c) {
     if (c->closing) return close_after_reply(c);
+    c->phase = Phase::READING;
     const auto now = Clock::now();
-    // A further request that is already here waits its turn behind the connections that are ready now:
-    // armed for a write, which the socket takes at once, it goes to the back of the set's ready list.
-    if (head_end(c->in) != std::string::npos) return arm(c, EPOLLOUT, now + limits.read_deadline);
-    arm(c, EPOLLIN, now + (c->in.empty() ? limits.idle_timeout : limits.read_deadline));
+    if (!watch(c, EPOLLIN)) return;
+    if (c->in.empty()) {
+      // Idle from now: a reply that took long to go out does not shorten the wait for the next request.
+      c->deadline = now + limits.idle_timeout;
+      return;
+    }
+    c->deadline = now + limits.read_deadline;
+    if (c->again) return;  // already waiting for its turn
+    c->again = true;
+    again.push_back(c);
+  }
+
+  void take_turns() {
+    std::vector<Connection*> turn;
+    turn.swap(again);
+    for (Connection* c : turn) {
+      c->again = false;
+      if (c->dead)
+        delete c;
+      else if (c->phase == Phase::READING)
+        advance(c);
+    }
   }
 
   void close_after_reply(Connection* c) {
@@ -665,13 +819,14 @@ struct Transport::Core {
     ::shutdown(c->fd, SHUT_WR);
     c->drain_after = false;
     c->closing = false;
-    c->draining = true;
+    c->phase = Phase::DRAINING;
     c->in.clear();
-    arm(c, EPOLLIN, Clock::now() + DRAIN_LIMIT);
+    c->deadline = Clock::now() + DRAIN_LIMIT;
+    watch(c, EPOLLIN);
   }
 
   void drain(Connection* c) {
-    char scratch[16 * 1024];
+    char scratch[READ_CHUNK];
     while (true) {
       const ssize_t n = ::recv(c->fd, scratch, sizeof scratch, MSG_DONTWAIT);
       if (n > 0) {
@@ -680,22 +835,144 @@ struct Transport::Core {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return arm(c, EPOLLIN, Clock::time_point(Clock::duration(c->deadline.load())));
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       return destroy(c);
     }
   }
 
-  void worker_loop(Worker& w) {
-    SERVING = this;
+  void expire_overdue() {
+    const auto now = Clock::now();
+    std::vector<Connection*> overdue;
+    {
+      std::lock_guard lock(registry_mutex);
+      for (Connection* c = first; c != nullptr; c = c->next)
+        if (c->phase != Phase::WORKING && c->deadline <= now) overdue.push_back(c);
+    }
+    for (Connection* c : overdue) destroy(c);
+  }
+
+  void take_back_served() {
+    std::uint64_t ignored = 0;
+    (void)::read(wake_fd, &ignored, sizeof ignored);
+    std::vector<Connection*> back;
+    {
+      std::lock_guard lock(served_mutex);
+      back.swap(served);
+    }
+    for (Connection* c : back) {
+      if (stopping.load()) {
+        last_reply(c, Clock::now() + LAST_REPLY_LIMIT);
+        continue;
+      }
+      after_reply(c);
+    }
+  }
+
+  // The reply still goes out, for a moment; then the connection ends.
+  void last_reply(Connection* c, Clock::time_point until) {
+    (void)send_all(*c, std::min(c->reply_deadline, until));
+    destroy(c);
+  }
+
+  void event_loop() {
+    ON_LOOP = true;
+    const auto shortest =
+        std::min({limits.read_deadline, limits.idle_timeout, limits.write_deadline, DRAIN_LIMIT});
+    const auto tick = std::clamp<std::chrono::milliseconds>(shortest / 8, std::chrono::milliseconds(5),
+                                                            std::chrono::milliseconds(250));
+    auto next_tick = Clock::now() + tick;
+    epoll_event events[64];
     while (!stopping.load()) {
-      epoll_event ev{};
-      const int n = ::epoll_wait(w.epoll_fd, &ev, 1, -1);
+      const int n = ::epoll_wait(epoll_fd, events, 64, again.empty() ? remaining_ms(next_tick) : 0);
       if (n < 0 && errno != EINTR) break;
-      if (n <= 0 || ev.data.ptr == &stop_tag) continue;
-      on_event(w, static_cast<Connection*>(ev.data.ptr), ev.events);
+      for (int k = 0; k < n && !stopping.load(); ++k) {
+        if (events[k].data.ptr == &listen_tag) {
+          accept_ready();
+        } else if (events[k].data.ptr == &wake_tag) {
+          take_back_served();
+        } else {
+          auto* c = static_cast<Connection*>(events[k].data.ptr);
+          // A connection destroyed earlier in this batch is no longer registered: its descriptor was
+          // closed, and a later event for it cannot come from this wait.
+          on_event(c, events[k].events);
+        }
+      }
+      if (!stopping.load()) take_turns();
+      if (Clock::now() >= next_tick) {
+        expire_overdue();
+        resume_accepting();
+        next_tick = Clock::now() + tick;
+      }
+      free_closed();
+    }
+    end_loop();
+    free_closed();
+    ON_LOOP = false;
+  }
+
+  // The service stops: the connections that wait are closed now, the replies already served go out for
+  // a moment, and requests in progress are left to their threads.
+  void end_loop() {
+    for (Connection* c : again) {
+      c->again = false;
+      if (c->dead) closed.push_back(c);
+    }
+    again.clear();
+    close_fd(listen_fd);
+    listen_fd = -1;
+    std::vector<Connection*> back;
+    {
+      std::lock_guard lock(served_mutex);
+      loop_ended = true;
+      back.swap(served);
+    }
+    std::deque<Connection*> unstarted;
+    {
+      std::lock_guard lock(queue_mutex);
+      unstarted.swap(queue);
+    }
+    const auto until = Clock::now() + LAST_REPLY_LIMIT;
+    for (Connection* c : back) last_reply(c, until);
+    for (Connection* c : unstarted) destroy(c);
+    std::vector<Connection*> waiting;
+    {
+      std::lock_guard lock(registry_mutex);
+      for (Connection* c = first; c != nullptr; c = c->next)
+        if (c->phase != Phase::WORKING) waiting.push_back(c);
+    }
+    for (Connection* c : waiting) destroy(c);
+  }
+
+  void worker_loop() {
+    SERVING = this;
+    while (true) {
+      Connection* c = nullptr;
+      {
+        std::unique_lock lock(queue_mutex);
+        queue_ready.wait(lock, [&] { return stopping.load() || !queue.empty(); });
+        if (stopping.load()) break;
+        c = queue.front();
+        queue.pop_front();
+      }
+      serve(*c, c->request_bytes);
+      bool handed_back = false;
+      {
+        std::lock_guard lock(served_mutex);
+        if (!loop_ended) {
+          served.push_back(c);
+          handed_back = true;
+        }
+      }
+      if (handed_back)
+        wake();
+      else
+        last_reply(c, Clock::now() + LAST_REPLY_LIMIT);
     }
     SERVING = nullptr;
+    thread_ended();
+  }
+
+  void thread_ended() {
     std::lock_guard lock(threads_mutex);
     --threads_alive;
     threads_done.notify_all();
@@ -704,13 +981,9 @@ struct Transport::Core {
   // Idempotent.
   void begin_stop() {
     if (stopping.exchange(true)) return;
-    stop_acceptor();
-    close_fd(listen_fd);
-    listen_fd = -1;
-    stop_timer();
-    // The peers of waiting connections see them closed now, not when the last request ends.
-    std::lock_guard lock(registry_mutex);
-    for (Connection* c = first; c != nullptr; c = c->next) expire(c);
+    wake();
+    { std::lock_guard lock(queue_mutex); }
+    queue_ready.notify_all();
   }
 };
 
@@ -720,53 +993,65 @@ std::shared_ptr<Transport> Transport::start(int listen_fd, std::unique_ptr<Route
   core->limits = limits;
   core->router = std::move(router);
   core->listen_fd = listen_fd;
-  core->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (core->stop_fd < 0) return nullptr;
-  ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
   const std::size_t count = std::max<std::size_t>(1, limits.request_threads);
-  for (std::size_t i = 0; i < count; ++i) {
-    auto w = std::make_unique<Worker>();
-    w->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (w->epoll_fd < 0) return nullptr;
-    const int epoll_fd = w->epoll_fd;
-    core->workers.push_back(std::move(w));
-    epoll_event stop{};
-    stop.events = EPOLLIN;
-    stop.data.ptr = &core->stop_tag;
-    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, core->stop_fd, &stop) != 0) return nullptr;
-  }
+  core->cap = std::max(MIN_CONNECTIONS, std::min(limits.max_connections, descriptor_budget(count)));
+  // What the replies promise is what the connection gets.
+  core->router->set_keep_alive_max_count(MAX_REQUESTS_PER_CONNECTION);
+  core->router->set_keep_alive_timeout(
+      std::chrono::duration_cast<std::chrono::seconds>(limits.idle_timeout).count());
+  core->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  core->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (core->wake_fd < 0 || core->epoll_fd < 0) return nullptr;
+  ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = &core->listen_tag;
+  if (::epoll_ctl(core->epoll_fd, EPOLL_CTL_ADD, listen_fd, &ev) != 0) return nullptr;
+  ev.data.ptr = &core->wake_tag;
+  if (::epoll_ctl(core->epoll_fd, EPOLL_CTL_ADD, core->wake_fd, &ev) != 0) return nullptr;
 
   auto transport = std::shared_ptr<Transport>(new Transport(core));
   try {
-    core->timer =
-        std::jthread([raw = core.get()](std::stop_token token) { raw->timer_loop(std::move(token)); });
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i <= count; ++i) {
       {
         std::lock_guard lock(core->threads_mutex);
         ++core->threads_alive;
       }
       try {
-        core->threads.emplace_back([core, i] { core->worker_loop(*core->workers[i]); });
+        if (i == 0)
+          core->threads.emplace_back([core] {
+            core->event_loop();
+            core->thread_ended();
+          });
+        else
+          core->threads.emplace_back([core] { core->worker_loop(); });
       } catch (...) {
         std::lock_guard lock(core->threads_mutex);
         --core->threads_alive;
         throw;
       }
     }
-    core->acceptor =
-        std::jthread([raw = core.get()](std::stop_token token) { raw->accept_loop(std::move(token)); });
   } catch (...) {
     return nullptr;  // the transport's destructor stops what did start
   }
   return transport;
 }
 
+std::size_t Transport::connection_cap() const {
+  return core_ ? core_->cap : 0;
+}
+
 bool Transport::shutdown(std::optional<std::chrono::milliseconds> limit) {
   const auto core = core_;
   if (!core) return true;
+  std::optional<Clock::time_point> until;
   {
     std::lock_guard lock(core->stop_mutex);
     core->begin_stop();
+    // The first stop's bound holds for every later one.
+    if (limit) until = Clock::now() + *limit;
+    if (core->stop_deadline && (!until || *core->stop_deadline < *until)) until = core->stop_deadline;
+    if (!core->stop_deadline && limit) core->stop_deadline = until;
   }
   // A handler that shuts its own service down runs on one of these threads.
   const bool inside = SERVING == core.get();
@@ -774,8 +1059,8 @@ bool Transport::shutdown(std::optional<std::chrono::milliseconds> limit) {
   {
     std::unique_lock lock(core->threads_mutex);
     const auto done = [&] { return core->threads_alive <= (inside ? 1u : 0u); };
-    if (limit)
-      all_done = core->threads_done.wait_for(lock, *limit, done);
+    if (until)
+      all_done = core->threads_done.wait_until(lock, *until, done);
     else
       core->threads_done.wait(lock, done);
   }

@@ -1,18 +1,16 @@
 // How the local service meets its connections. The HTTP library parses and routes requests, but its own
 // accept loop gives every connection a thread for as long as the peer keeps it open, so any local process
-// could hold all request threads by dribbling bytes or by never reading its replies. Here every request
-// thread waits on an epoll set of its own, in which its share of the connections waits, each armed for
-// one event at a time: the thread that takes a connection's event reads what arrived, and only once a
-// request head is complete does it run that one request. The reply is written without waiting; what the
-// peer does not take at once waits in the set like a request that has not arrived yet, so no peer ever
-// holds a thread between requests. A connection with a further request already read goes to the back of
-// its set's queue, behind every other connection that is ready. One timer thread drops connections that
-// miss their deadlines, and hands the waiting connections of a thread that a long request holds to
-// another thread.
+// could hold all request threads by dribbling bytes or by never reading its replies. Here one thread, the
+// event loop, accepts connections and reads every request, head and body, as its bytes arrive; it judges a
+// head as soon as it is complete, answers a refusal or a health probe itself, and hands a request to the
+// request threads only once the whole of it is here. Replies go out from the event loop without waiting,
+// so no peer ever holds a request thread by what it sends or does not read, and a health probe never
+// waits behind the requests in progress.
 #pragma once
 #include <httplib.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -23,6 +21,16 @@ namespace quillory::ipc {
 // The router: the library's server, asked to process one request from a stream of ours.
 class Router : public httplib::Server {
  public:
+  // What a request's head alone says about it, before its body is read.
+  enum class Head {
+    Refused,  // answered at once by the event loop, its body unread
+    Open,     // cheap and open to anyone (a health probe): answered at once by the event loop
+    Trusted,  // its body is read, then a request thread serves it
+  };
+  // Judges a head whose method, path, headers and peer address are filled in. Without a judge every
+  // request is trusted.
+  std::function<Head(const httplib::Request&)> judge_head;
+
   // One request: head, body, routing, reply. False when the connection cannot go on.
   bool serve_one(httplib::Stream& stream, bool close_connection, bool& connection_closed) {
     return process_request(stream, close_connection, connection_closed, nullptr);
@@ -30,7 +38,7 @@ class Router : public httplib::Server {
 };
 
 // Asks the connection that carries the current request to close once its reply is out (a refusal of the
-// guard leaves the body unread, so the next bytes are no request). Only for the request's own thread.
+// guard leaves the body unread, so the next bytes are no request). Only for the thread that serves it.
 void close_connection_after_reply();
 
 class Transport {
@@ -39,13 +47,18 @@ class Transport {
   // or their epoll set cannot be had.
   [[nodiscard]] static std::shared_ptr<Transport> start(int listen_fd, std::unique_ptr<Router> router,
                                                         const Limits& limits);
-  // Shuts down, waiting at most STOP_LIMIT for requests in progress; those still running are left to end
-  // on their own threads.
+  // Shuts down, waiting for requests in progress no longer than the stop already under way allows, or
+  // STOP_LIMIT; those still running are left to end on their own threads.
   ~Transport();
   // Stops accepting, closes the connections that wait and lets requests in progress finish: all of them,
-  // or those that finish within `limit`, after which it returns false and leaves the others running. Safe
-  // to call more than once, from any thread (a request thread does not wait for itself).
+  // or those that finish within `limit`, after which it returns false and leaves the others running. The
+  // first call's limit bounds the whole stop: a later call waits no longer than it. Safe to call more
+  // than once, from any thread (a request thread does not wait for itself).
   bool shutdown(std::optional<std::chrono::milliseconds> limit);
+
+  // How many connections it keeps at most: the lower of Limits::max_connections and what the process's
+  // descriptor limit leaves once a reserve for the requests' own work is set aside.
+  [[nodiscard]] std::size_t connection_cap() const;
 
   static constexpr std::chrono::milliseconds STOP_LIMIT{5000};
 

@@ -211,14 +211,124 @@ TEST_F(TransportTest, ShutdownAndDestructionReturnWithinTheirLimits) {
   // No one can connect any more.
   EXPECT_LT(test_support::connect_loopback(port_), 0);
 
+  // One bound for the whole stop: the destructor does not wait for the same handler again.
   before = Clock::now();
   transport_.reset();
-  EXPECT_LT(Clock::now() - before, Transport::STOP_LIMIT + 3s);
+  EXPECT_LT(Clock::now() - before, 3s);
 
   release_promise_.set_value();
   auto res = asking.get();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "released");
+}
+
+// What one connection's replies promise holds: an idle connection waits its whole idle time from the end
+// of a reply that took long to go out; "Connection: close" in any form ends it; a body is framed by its
+// Content-Length whatever the method; and the Keep-Alive max is what is served.
+std::string read_replies(int fd, std::size_t count, std::chrono::seconds limit) {
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char buffer[16 * 1024];
+  const auto replies = [&] {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = got.find("HTTP/1.1 ", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  while (replies() < count || !got.ends_with("ok")) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+bool closed_soon(int fd) {
+  char byte;
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return ::recv(fd, &byte, 1, 0) <= 0 && errno != EAGAIN;
+}
+
+TEST_F(TransportTest, IdleDeadlineRunsFromTheEndOfASlowReply) {
+  Limits limits;
+  limits.write_deadline = 3s;
+  limits.idle_timeout = 30s;
+  start(limits);
+  const int fd = test_support::connect_loopback(port_);
+  const auto asked = Clock::now();
+  send_text(fd, "GET /big HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  // Read all of it, a little late so that the reply has to wait for the socket.
+  std::this_thread::sleep_for(100ms);
+  std::string got;
+  char buffer[64 * 1024];
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  while (true) {
+    const auto head = got.find("\r\n\r\n");
+    if (head != std::string::npos && got.size() - head - 4 >= BIG.size()) break;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  ASSERT_EQ(got.size() - got.find("\r\n\r\n") - 4, BIG.size());
+  // Past the reply's write deadline, well within the idle time.
+  std::this_thread::sleep_until(asked + 4s);
+  EXPECT_TRUE(small_answered(fd, 10s));
+  ::close(fd);
+}
+
+TEST_F(TransportTest, ConnectionCloseAndBodiesKeepTheConnectionInStep) {
+  start(Limits{});
+  for (std::string value : {"close", "Close", "CLOSE", "keep-alive, close", "Keep-Alive,Close"}) {
+    const int fd = test_support::connect_loopback(port_);
+    send_text(fd, "GET /small HTTP/1.1\r\nHost: localhost\r\nConnection: " + value + "\r\n\r\n");
+    const std::string got = read_replies(fd, 1, 10s);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << value;
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << value << ": " << got;
+    EXPECT_TRUE(closed_soon(fd)) << value;
+    ::close(fd);
+  }
+
+  // A GET with a body, then two more requests: three answers, none of them about the body's bytes.
+  const int fd = test_support::connect_loopback(port_);
+  send_text(
+      fd,
+      "GET /small HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\nxy"
+      "GET /small HTTP/1.1\r\nHost: localhost\r\n\r\n"
+      "POST /small HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n");
+  const std::string got = read_replies(fd, 3, 10s);
+  std::size_t answers = 0;
+  for (std::size_t at = 0; (at = got.find("HTTP/1.1 200 OK", at)) != std::string::npos; ++at) ++answers;
+  EXPECT_EQ(answers, 3u) << got;
+  EXPECT_EQ(got.find("HTTP/1.1 4"), std::string::npos) << got;
+  ::close(fd);
+}
+
+TEST_F(TransportTest, KeepAliveMaxIsWhatTheConnectionServes) {
+  start(Limits{});
+  const int fd = test_support::connect_loopback(port_);
+  const std::string one = "GET /small HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  send_text(fd, one);
+  const std::string first = read_replies(fd, 1, 10s);
+  const auto at = first.find("Keep-Alive: timeout=5, max=");
+  ASSERT_NE(at, std::string::npos) << first;
+  const std::size_t max = std::stoul(first.substr(at + 27));
+  ASSERT_GT(max, 1u);
+  // The rest of what the connection may carry, and one more.
+  std::string rest;
+  for (std::size_t i = 1; i < max; ++i) rest += one;
+  std::thread sender([&] { send_text(fd, rest + one); });
+  const std::string got = read_replies(fd, max - 1, 30s);
+  sender.join();
+  std::size_t answers = 0;
+  for (std::size_t p = 0; (p = got.find("HTTP/1.1 200 OK", p)) != std::string::npos; ++p) ++answers;
+  EXPECT_EQ(answers, max - 1);
+  const auto last = got.rfind("HTTP/1.1 200 OK");
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_NE(got.find("Connection: close\r\n", last), std::string::npos) << got.substr(last);
+  EXPECT_TRUE(closed_soon(fd));
+  ::close(fd);
 }
 
 }  // namespace
