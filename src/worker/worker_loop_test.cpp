@@ -5,8 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "state/secret.h"
@@ -462,6 +466,66 @@ TEST_F(LoopTest, DrainFailsEveryOpenClaimOnce) {
     EXPECT_FALSE(take_complete_right(id, task->claim_token));
   }
   EXPECT_EQ(failed, 1u);  // the other one met the forced failure
+}
+
+
+// A second stop signal drains the table on a thread of its own while the orderly stop goes on; the stop
+// must not end the process before every claim has been failed, whichever of the two sends it.
+TEST_F(LoopTest, AStopWaitsForADrainInProgress) {
+  const auto client = runtimeapi::Client::make(cloud_.base_url(), session_.access_token);
+  std::map<std::string, std::string> tokens;
+  for (const char* doc : {"doc-1", "doc-2", "doc-3", "doc-4"}) {
+    const auto id = enqueue(doc, "hello", "chat");
+    auto claimed = client.do_json<runtimeapi::Task>("POST", CLAIM, json{{"runtime_id", runtime_id_}});
+    ASSERT_TRUE(claimed && claimed->value);
+    register_active_claim(client, runtime_id_, id, *claimed->value->claim_token, doc);
+    tokens[id] = *claimed->value->claim_token;
+  }
+  // A slow cloud: each completion takes 600 ms to answer.
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  std::vector<std::string> entered, answered;
+  cloud_.route("POST", "/agent-runtime/v1/tasks/([^/]+)/complete", [&](const auto& req, auto& res) {
+    const std::string id = req.matches[1];
+    {
+      std::lock_guard lock(mutex);
+      entered.push_back(id);
+    }
+    changed.notify_all();
+    std::this_thread::sleep_for(600ms);
+    {
+      std::lock_guard lock(mutex);
+      answered.push_back(id);
+    }
+    res.set_content(json{{"task_id", id}, {"status", "failed"}}.dump(), "application/json");
+  });
+
+  std::thread second_signal([] { fail_active_claim_if_any(); });
+  std::string first;
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return !entered.empty(); }));
+    first = entered.front();
+  }
+  // While its failure is on the way the claim stays in the table, and its task cannot take it back.
+  {
+    auto table = active_claims_map();
+    EXPECT_TRUE(table.map && table.map->contains({first, tokens[first]}));
+  }
+  EXPECT_FALSE(take_complete_right(first, tokens[first]));
+
+  fail_active_claim_if_any();  // the orderly stop
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(answered.size(), 4u) << "the stop returned with failures still unsent";
+  }
+  second_signal.join();
+  std::lock_guard lock(mutex);
+  std::sort(entered.begin(), entered.end());
+  EXPECT_EQ(std::adjacent_find(entered.begin(), entered.end()), entered.end()) << "a claim failed twice";
+  EXPECT_EQ(entered.size(), 4u);
+  auto table = active_claims_map();
+  EXPECT_TRUE(!table.map || table.map->empty());
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <condition_variable>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -252,6 +254,86 @@ TEST_F(WorkerHost, SignalsDuringANeverEndingTurnFailItsClaimOnce) {
     EXPECT_FALSE(fs::exists(root_ / "state" / "worker.lock")) << what;
     EXPECT_TRUE(eventually([&] { return our_agents().empty(); }, 2s)) << what;
   }
+}
+
+
+// Output that went to a reader who left is an error of the command, named by its cause, whichever part
+// of the program wrote it.
+TEST_F(WorkerHost, OutputToAReaderWhoLeftIsNamedByItsCause) {
+  auto child = process::Child::spawn({.program = QUILLORY.string(),
+                                      .args = {"worker", "--once"},
+                                      .cwd = root_ / "ws",
+                                      .out = process::Stdio::Pipe,
+                                      .err = process::Stdio::Pipe});
+  ASSERT_TRUE(child) << child.error().text;
+  ::close(child->take_stdout());
+  const auto status = child->wait_for(60s);
+  ASSERT_TRUE(status);
+  std::string err;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(child->stderr_fd(), buffer, sizeof buffer)) > 0)
+    err.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(err, "error: cannot write to standard output: Broken pipe\n");
+}
+
+// A second signal fails the open claims on a thread of its own while the tasks wind down; the process must
+// not end before every failure has been sent. The tasks are held in their start until that drain has begun,
+// and the cloud takes 600 ms to answer each completion.
+TEST_F(WorkerHost, ASecondSignalFailsEveryOpenClaimBeforeTheEnd) {
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  std::size_t starts = 0;
+  bool release = false;
+  std::vector<std::string> entered, answered;
+  cloud_.route("POST", "/agent-runtime/v1/tasks/[^/]+/start", [&](const auto&, auto& res) {
+    std::unique_lock lock(mutex);
+    ++starts;
+    changed.notify_all();
+    changed.wait_for(lock, 60s, [&] { return release; });
+    res.status = 409;
+    res.set_content(R"({"error":"held back"})", "application/json");
+  });
+  cloud_.route("POST", "/agent-runtime/v1/tasks/([^/]+)/complete", [&](const auto& req, auto& res) {
+    const std::string id = req.matches[1];
+    {
+      std::lock_guard lock(mutex);
+      entered.push_back(id);
+    }
+    changed.notify_all();
+    std::this_thread::sleep_for(600ms);
+    {
+      std::lock_guard lock(mutex);
+      answered.push_back(id);
+    }
+    res.set_content(json{{"task_id", id}, {"status", "failed"}}.dump(), "application/json");
+  });
+  std::set<std::string> ids;
+  for (const char* doc : {"doc-1", "doc-2", "doc-3", "doc-4"})
+    ids.insert(cloud_.enqueue_task(doc, "hello", {{"runtime_id", runtime_id_}, {"kind", "answer_comment"}}));
+
+  auto child = start("worker --poll 1s", QUILLORY);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return starts == 4; })) << slurp(root_ / "err");
+  }
+  ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+  // Signals of one kind do not queue: the second goes once the first has been taken.
+  ASSERT_TRUE(eventually([&] { return slurp(root_ / "err").find("worker: stopping") != std::string::npos; }));
+  ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, 30s, [&] { return !entered.empty(); }));
+    release = true;
+  }
+  changed.notify_all();
+  const auto status = child.wait_for(60s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << slurp(root_ / "err");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(std::set<std::string>(answered.begin(), answered.end()), ids) << slurp(root_ / "err");
+  EXPECT_EQ(entered.size(), 4u) << "every claim is failed once";
 }
 
 }  // namespace

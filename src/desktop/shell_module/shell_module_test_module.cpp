@@ -1,5 +1,18 @@
-// A stand-in for the window shell module: reports the arguments it was started with.
+// A stand-in for the window shell module: says when it is loaded and reports the arguments it was started
+// with.
+#include <unistd.h>
+
 #include <cstdio>
+
+namespace {
+
+// Code of a module runs as soon as it is loaded, before anything of it is called.
+[[gnu::constructor]] void loaded() {
+  constexpr char line[] = "module loaded\n";
+  (void)!::write(1, line, sizeof line - 1);
+}
+
+}  // namespace
 
 extern "C" {
 
