@@ -229,7 +229,8 @@ TEST_F(ServeCommand, OutputNobodyReadsIsNoFailureOfTheService) {
   fs::permissions(state_, fs::perms::owner_all);
   {
     std::ofstream state(state_ / "state.json");
-    state << R"({"base_url": "http://127.0.0.1:9", "client_id": "client-1"})" << "\n";
+    state << R"({"base_url": "http://127.0.0.1:9", "client_id": "client-1"})"
+          << "\n";
   }
   fs::permissions(state_ / "state.json", fs::perms::owner_read | fs::perms::owner_write);
   const fs::path opened = dir_.path() / "opened";

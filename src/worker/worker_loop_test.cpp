@@ -6,16 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "state/secret.h"
 #include "testing/fake_cloud.h"
 #include "testing/worker_host/signed_in_state.h"
+#include "testing/worker_host/slow_completions.h"
 #include "worker/worker_run.h"
 #include "worker/worker_test_support.h"
 
@@ -468,7 +467,6 @@ TEST_F(LoopTest, DrainFailsEveryOpenClaimOnce) {
   EXPECT_EQ(failed, 1u);  // the other one met the forced failure
 }
 
-
 // A second stop signal drains the table on a thread of its own while the orderly stop goes on; the stop
 // must not end the process before every claim has been failed, whichever of the two sends it.
 TEST_F(LoopTest, AStopWaitsForADrainInProgress) {
@@ -482,45 +480,21 @@ TEST_F(LoopTest, AStopWaitsForADrainInProgress) {
     tokens[id] = *claimed->value->claim_token;
   }
   // A slow cloud: each completion takes 600 ms to answer.
-  std::mutex mutex;
-  std::condition_variable_any changed;
-  std::vector<std::string> entered, answered;
-  cloud_.route("POST", "/agent-runtime/v1/tasks/([^/]+)/complete", [&](const auto& req, auto& res) {
-    const std::string id = req.matches[1];
-    {
-      std::lock_guard lock(mutex);
-      entered.push_back(id);
-    }
-    changed.notify_all();
-    std::this_thread::sleep_for(600ms);
-    {
-      std::lock_guard lock(mutex);
-      answered.push_back(id);
-    }
-    res.set_content(json{{"task_id", id}, {"status", "failed"}}.dump(), "application/json");
-  });
-
+  fake_cloud::SlowCompletions slow(cloud_, 600ms, false);
   std::thread second_signal([] { fail_active_claim_if_any(); });
-  std::string first;
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return !entered.empty(); }));
-    first = entered.front();
-  }
+  const auto first = slow.wait_for_a_completion(30s);
+  ASSERT_TRUE(first);
   // While its failure is on the way the claim stays in the table, and its task cannot take it back.
   {
     auto table = active_claims_map();
-    EXPECT_TRUE(table.map && table.map->contains({first, tokens[first]}));
+    EXPECT_TRUE(table.map && table.map->contains({*first, tokens[*first]}));
   }
-  EXPECT_FALSE(take_complete_right(first, tokens[first]));
+  EXPECT_FALSE(take_complete_right(*first, tokens[*first]));
 
   fail_active_claim_if_any();  // the orderly stop
-  {
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(answered.size(), 4u) << "the stop returned with failures still unsent";
-  }
+  EXPECT_EQ(slow.answered().size(), 4u) << "the stop returned with failures still unsent";
   second_signal.join();
-  std::lock_guard lock(mutex);
+  auto entered = slow.entered();
   std::sort(entered.begin(), entered.end());
   EXPECT_EQ(std::adjacent_find(entered.begin(), entered.end()), entered.end()) << "a claim failed twice";
   EXPECT_EQ(entered.size(), 4u);

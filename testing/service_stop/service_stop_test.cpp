@@ -11,12 +11,11 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <condition_variable>
-#include <set>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -26,6 +25,7 @@
 #include "state/secret.h"
 #include "testing/fake_cloud.h"
 #include "testing/worker_host/signed_in_state.h"
+#include "testing/worker_host/slow_completions.h"
 
 namespace quillory {
 namespace {
@@ -319,38 +319,11 @@ TEST_F(ServiceStop, AQuitDuringAPendingSignInEndsTheProcess) {
   EXPECT_EQ(second_status, 0);
 }
 
-
 // `serve` ends by _Exit once its stop is done: a second signal's drain of the open claims, running beside
 // the orderly stop, must be over by then. The tasks are held in their start until that drain has begun,
 // and the cloud takes 600 ms to answer each completion.
 TEST_F(ServiceStop, ASecondSignalFailsEveryOpenClaimBeforeServeEnds) {
-  std::mutex mutex;
-  std::condition_variable_any changed;
-  std::size_t starts = 0;
-  bool release = false;
-  std::vector<std::string> entered, answered;
-  cloud_.route("POST", "/agent-runtime/v1/tasks/[^/]+/start", [&](const auto&, auto& res) {
-    std::unique_lock lock(mutex);
-    ++starts;
-    changed.notify_all();
-    changed.wait_for(lock, 60s, [&] { return release; });
-    res.status = 409;
-    res.set_content(R"({"error":"held back"})", "application/json");
-  });
-  cloud_.route("POST", "/agent-runtime/v1/tasks/([^/]+)/complete", [&](const auto& req, auto& res) {
-    const std::string id = req.matches[1];
-    {
-      std::lock_guard lock(mutex);
-      entered.push_back(id);
-    }
-    changed.notify_all();
-    std::this_thread::sleep_for(600ms);
-    {
-      std::lock_guard lock(mutex);
-      answered.push_back(id);
-    }
-    res.set_content(json{{"task_id", id}, {"status", "failed"}}.dump(), "application/json");
-  });
+  fake_cloud::SlowCompletions slow(cloud_, 600ms, true);
   std::set<std::string> ids;
   for (const char* doc : {"doc-1", "doc-2", "doc-3", "doc-4"})
     ids.insert(cloud_.enqueue_task(doc, "hello", {{"runtime_id", runtime_id_}, {"kind", "answer_comment"}}));
@@ -361,25 +334,18 @@ TEST_F(ServiceStop, ASecondSignalFailsEveryOpenClaimBeforeServeEnds) {
   auto started = client.Post("/start-worker", "", "application/json");
   ASSERT_TRUE(started);
   ASSERT_EQ(started->status, 200) << started->body;
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return starts == 4; })) << slurp(root_ / "err");
-  }
+  ASSERT_TRUE(slow.wait_for_starts(4, 60s)) << slurp(root_ / "err");
   ASSERT_EQ(::kill(service->pid, SIGTERM), 0);
   // Signals of one kind do not queue: the second goes once the first has been taken.
   ASSERT_TRUE(eventually([&] { return slurp(root_ / "err").find("worker: stopping") != std::string::npos; }));
   ASSERT_EQ(::kill(service->pid, SIGTERM), 0);
-  {
-    std::unique_lock lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, 30s, [&] { return !entered.empty(); }));
-    release = true;
-  }
-  changed.notify_all();
+  EXPECT_TRUE(slow.wait_for_a_completion(30s));
+  slow.release_starts();
   const auto [status, took] = stop_with(*service, "");
   EXPECT_EQ(status, 0) << slurp(root_ / "err");
-  std::lock_guard lock(mutex);
+  const auto answered = slow.answered();
   EXPECT_EQ(std::set<std::string>(answered.begin(), answered.end()), ids) << slurp(root_ / "err");
-  EXPECT_EQ(entered.size(), 4u) << "every claim is failed once";
+  EXPECT_EQ(slow.entered().size(), 4u) << "every claim is failed once";
 }
 
 }  // namespace

@@ -80,9 +80,10 @@ TEST_F(ShellModule, RefusesWhatItShouldNotLoadInOneLine) {
        ".*open.so \\(writable by others\\).*"},
       {"writable by the group", place(TEST_MODULE_CURRENT, "group.so", 0775),
        ".*group.so \\(writable by a group the program is not\\).*"},
+      // Refused from the file alone: its code never runs.
       {"another release", place(TEST_MODULE_OTHER, "old.so"),
-       ".*the window shell .*old.so is version 0.0.1-old, the program " + std::string(build::VERSION)},
-      {"no entry", "/lib/x86_64-linux-gnu/libm.so.6", ".*libm.so.6 has no quillory_shell_version.*"},
+       ".*old.so \\(of release 0.0.1-old, the program is " + std::string(build::VERSION) + "\\)"},
+      {"no release", "/lib/x86_64-linux-gnu/libm.so.6", ".*libm.so.6 \\(names no release\\)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
