@@ -617,10 +617,9 @@ Result<nlohmann::json> Client::call_until(std::string_view method, nlohmann::jso
   lock.unlock();
   if (reply.error) {
     // The client's own end of a request (the agent's output ended, the client was closed) has no id and
-    // is shown as it is: "eof", "cancelled".
+    // no code: the call and the reason, "acp session/prompt: eof".
     if (!reply.id)
-      return std::unexpected(reply.error->message == "cancelled" ? AcpError::cancelled()
-                                                                 : AcpError::message(reply.error->message));
+      return std::unexpected(AcpError::message(fmt::format("acp {}: {}", method, reply.error->message)));
     return std::unexpected(AcpError::message(
         fmt::format("acp {}: {} {}", method,
                     reply.error->code.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),

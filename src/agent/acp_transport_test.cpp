@@ -239,7 +239,7 @@ TEST_F(AcpLoggedPrompt, CloseFailsTheWaitingCallAndEndsTheAgent) {
   client_->close();
   waiting.join();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "cancelled");
+  EXPECT_EQ(result.error().text(), "acp session/prompt: cancelled");
   EXPECT_EQ(::kill(pid, 0), -1);  // reaped, not merely signalled
   client_->close();               // a second close does nothing
   auto after = client_->write(nlohmann::json::object(), 10s);
@@ -255,7 +255,7 @@ TEST(AcpEnd, AgentExitingDuringInitializeFailsItAtOnce) {
   auto started = std::chrono::steady_clock::now();
   auto init = client.initialize(60s);
   ASSERT_FALSE(init);
-  EXPECT_EQ(init.error().text(), "eof");
+  EXPECT_EQ(init.error().text(), "acp initialize: eof");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 
   // The pipe is broken once the agent is gone (its output may end a moment before): an error value, and
@@ -267,6 +267,19 @@ TEST(AcpEnd, AgentExitingDuringInitializeFailsItAtOnce) {
   EXPECT_EQ(written.error().text(), "io: Broken pipe");
 }
 
+TEST(AcpEnd, CloseDuringInitializeNamesTheCall) {
+  TempDir dir;
+  const auto log = dir.path() / "received";
+  Client client = start_fake({{"FAKE_AGENT_LOG", log.string()}, {"FAKE_AGENT_SCENARIO", "never_answer"}});
+  Result<nlohmann::json> init = std::unexpected(AcpError::message("not run"));
+  std::thread waiting([&] { init = client.initialize(60s); });
+  EXPECT_TRUE(wait_until([&] { return read_file(log).find("initialize") != std::string::npos; }));
+  client.close();
+  waiting.join();
+  ASSERT_FALSE(init);
+  EXPECT_EQ(init.error().text(), "acp initialize: cancelled");
+}
+
 TEST(AcpEnd, AgentExitingFailsCallsEvenWhileItsChildHoldsTheOutputOpen) {
   Client client = start_fake({{"FAKE_AGENT_SCENARIO", "spawn_child"}});
   auto init = client.initialize(10s);
@@ -276,11 +289,11 @@ TEST(AcpEnd, AgentExitingFailsCallsEvenWhileItsChildHoldsTheOutputOpen) {
   auto started = std::chrono::steady_clock::now();
   auto result = client.prompt(session->session_id, "fake:exit", 60s);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "eof");
+  EXPECT_EQ(result.error().text(), "acp session/prompt: eof");
   // A call made afterwards does not wait for its deadline either.
   auto later = client.call("x", nlohmann::json::object(), 60s);
   ASSERT_FALSE(later);
-  EXPECT_EQ(later.error().text(), "eof");
+  EXPECT_EQ(later.error().text(), "acp x: eof");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
@@ -288,7 +301,7 @@ TEST(AcpEnd, OutputEndingWhileTheAgentRunsFailsTheCall) {
   Client client = start_fake({{"FAKE_AGENT_SCENARIO", "close_stdout"}});
   auto init = client.initialize(60s);
   ASSERT_FALSE(init);
-  EXPECT_EQ(init.error().text(), "eof");
+  EXPECT_EQ(init.error().text(), "acp initialize: eof");
 }
 
 TEST(AcpEnd, CloseDoesNotWaitForAWriteTheAgentNeverReads) {

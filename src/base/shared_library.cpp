@@ -1,6 +1,7 @@
 #include "base/shared_library.h"
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <sys/stat.h>
@@ -8,10 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 namespace quillory::shared_library {
 namespace {
@@ -23,38 +26,121 @@ std::string last_dl_error() {
   return out;
 }
 
-// Why `module` may not run with the rights of `program`, or nothing.
-std::optional<std::string> weaker_than_program(const struct stat& module, const struct stat& program) {
-  if (!S_ISREG(module.st_mode)) return "not a regular file";
-  if (module.st_uid != program.st_uid && module.st_uid != 0) return "owned by another user than the program";
-  const mode_t extra = (module.st_mode & (S_IWGRP | S_IWOTH)) & ~(program.st_mode & (S_IWGRP | S_IWOTH));
+// Why whoever may change `file` is not bound to be someone who may change `program`, or nothing.
+std::optional<std::string> weaker_than_program(const struct stat& file, const struct stat& program) {
+  if (file.st_uid != program.st_uid && file.st_uid != 0) return "owned by another user than the program";
+  const mode_t extra = (file.st_mode & (S_IWGRP | S_IWOTH)) & ~(program.st_mode & (S_IWGRP | S_IWOTH));
   if ((extra & S_IWOTH) != 0) return "writable by others";
-  if ((extra & S_IWGRP) != 0 || ((module.st_mode & S_IWGRP) != 0 && module.st_gid != program.st_gid))
+  if ((extra & S_IWGRP) != 0 || ((file.st_mode & S_IWGRP) != 0 && file.st_gid != program.st_gid))
     return "writable by a group the program is not";
   return std::nullopt;
 }
 
+bool read_exactly(int fd, void* into, std::size_t size, std::uint64_t offset) {
+  auto* at = static_cast<char*>(into);
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, at, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+// Whether [offset, offset + size) lies within a file of `file_size` bytes.
+bool within(std::uint64_t offset, std::uint64_t size, std::uint64_t file_size) {
+  return offset <= file_size && size <= file_size - offset;
+}
+
 }  // namespace
 
+std::expected<std::optional<std::string>, std::string> elf_section(int fd, std::string_view name,
+                                                                   std::size_t limit) {
+  struct stat file {};
+  if (::fstat(fd, &file) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  const auto file_size = static_cast<std::uint64_t>(file.st_size);
+  Elf64_Ehdr header{};
+  if (!read_exactly(fd, &header, sizeof header, 0) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0)
+    return std::unexpected(std::string("invalid ELF header"));
+  if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB ||
+      header.e_shentsize != sizeof(Elf64_Shdr))
+    return std::unexpected(std::string("not an ELF file of this machine"));
+  if (header.e_shoff == 0 || header.e_shnum == 0 || header.e_shstrndx == SHN_UNDEF) return std::nullopt;
+  // Beyond 0xff00 sections the counts live elsewhere; no module of ours comes near that.
+  if (header.e_shnum >= SHN_LORESERVE || header.e_shstrndx >= header.e_shnum)
+    return std::unexpected(std::string("ELF section table out of range"));
+  std::vector<Elf64_Shdr> sections(header.e_shnum);
+  const std::uint64_t table_size = sizeof(Elf64_Shdr) * sections.size();
+  if (!within(header.e_shoff, table_size, file_size) ||
+      !read_exactly(fd, sections.data(), table_size, header.e_shoff))
+    return std::unexpected(std::string("ELF section table out of range"));
+  const Elf64_Shdr& names_section = sections[header.e_shstrndx];
+  constexpr std::uint64_t NAMES_CAP = 1 << 20;
+  if (names_section.sh_type != SHT_STRTAB || names_section.sh_size > NAMES_CAP ||
+      !within(names_section.sh_offset, names_section.sh_size, file_size))
+    return std::unexpected(std::string("ELF section names out of range"));
+  std::string names(names_section.sh_size, '\0');
+  if (!read_exactly(fd, names.data(), names.size(), names_section.sh_offset))
+    return std::unexpected(std::string("ELF section names out of range"));
+  for (const Elf64_Shdr& section : sections) {
+    if (section.sh_name >= names.size()) continue;
+    const std::string_view section_name(names.c_str() + section.sh_name);
+    if (section_name != name) continue;
+    if (section.sh_type == SHT_NOBITS || !within(section.sh_offset, section.sh_size, file_size))
+      return std::unexpected(fmt::format("ELF section {} out of range", name));
+    std::string bytes(std::min<std::uint64_t>(section.sh_size, limit), '\0');
+    if (!read_exactly(fd, bytes.data(), bytes.size(), section.sh_offset))
+      return std::unexpected(fmt::format("ELF section {} out of range", name));
+    return bytes;
+  }
+  return std::nullopt;
+}
+
 std::expected<void*, std::string> open_module(const std::filesystem::path& file,
-                                              const std::filesystem::path& program) {
+                                              const std::filesystem::path& program, const ModuleVet& vet) {
   auto fail = [&](std::string_view why) {
     return std::unexpected(fmt::format("cannot open {} ({})", file.string(), why));
   };
-  if (!file.is_absolute()) return fail("not an absolute path");
+  if (!file.is_absolute() || !file.has_filename()) return fail("not an absolute path");
   struct stat program_stat {};
   if (::stat(program.c_str(), &program_stat) != 0)
     return fail(fmt::format("cannot read the program {}: {}", program.string(), std::strerror(errno)));
+  // Whoever may write to the folder may put another file in the module's place: the folder is checked
+  // like the module, and the module is opened in the very folder checked.
+  const int folder = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return fail(std::strerror(errno));
+  struct stat folder_stat {};
+  if (::fstat(folder, &folder_stat) != 0) {
+    const int err = errno;
+    ::close(folder);
+    return fail(std::strerror(err));
+  }
+  if (auto why = weaker_than_program(folder_stat, program_stat)) {
+    ::close(folder);
+    return fail("its folder is " + *why);
+  }
   // Checked and loaded through one descriptor, so the file checked is the file loaded.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(errno == ELOOP ? "a symbolic link" : std::strerror(errno));
+  const int fd = ::openat(folder, file.filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int open_error = errno;
+  ::close(folder);
+  if (fd < 0) return fail(open_error == ELOOP ? "a symbolic link" : std::strerror(open_error));
   struct stat module_stat {};
   if (::fstat(fd, &module_stat) != 0) {
     const int err = errno;
     ::close(fd);
     return fail(std::strerror(err));
   }
-  if (auto why = weaker_than_program(module_stat, program_stat)) {
+  std::optional<std::string> why;
+  if (!S_ISREG(module_stat.st_mode))
+    why = "not a regular file";
+  else
+    why = weaker_than_program(module_stat, program_stat);
+  // Loading runs the module's own code (its constructors) before any of its symbols could be asked
+  // anything, so whatever decides against it is read from the file first.
+  if (!why && vet) why = vet(fd);
+  if (why) {
     ::close(fd);
     return fail(*why);
   }

@@ -4,10 +4,14 @@
 // that do use one of them define the library's functions as forwarders to a `Library`, so the rest of the
 // code calls the library's API as usual while the program carries no load-time dependency on it.
 #pragma once
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillory::shared_library {
 
@@ -36,13 +40,24 @@ class Library {
   std::string error_;
 };
 
+// A look at the module's file before it is loaded, through the descriptor that will be loaded: nothing
+// when it may be loaded, else why not.
+using ModuleVet = std::function<std::optional<std::string>(int fd)>;
+
 // A module of the program itself, opened from the fixed path `file` (never searched for) with local
 // binding. A module runs with the program's rights, so it must not be easier to replace than the program
-// file `program`: it is a regular file, not a link, owned by the program's owner or root, and writable by
-// no group or others the program is not writable by. The file stays open for the life of the process
-// (the loader knows the module by that descriptor). The error is one line naming the file.
+// file `program`: it is a regular file, not a link, and it and its folder are owned by the program's
+// owner or root and writable by no group or others the program is not writable by. `vet` then looks at
+// the file before anything of it runs. The file stays open for the life of the process (the loader knows
+// the module by that descriptor). The error is one line naming the file.
 [[nodiscard]] std::expected<void*, std::string> open_module(const std::filesystem::path& file,
-                                                            const std::filesystem::path& program);
+                                                            const std::filesystem::path& program,
+                                                            const ModuleVet& vet = {});
+// The first `limit` bytes of the section `name` of the ELF file open at `fd`, read without loading it;
+// nothing when the file has no such section. The error is one line.
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> elf_section(int fd,
+                                                                                 std::string_view name,
+                                                                                 std::size_t limit);
 // The address of `name` in a module opened by open_module, or the one-line error.
 [[nodiscard]] std::expected<void*, std::string> module_symbol(void* module, const std::filesystem::path& file,
                                                               const char* name);

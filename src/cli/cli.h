@@ -74,6 +74,9 @@ void leave_threads_running();
 // Said by a quick command that leaves static destructors nothing to tidy (no thread, child, lock or
 // temporary file of its own): the process ends as soon as its output is flushed.
 void end_without_teardown();
+// Said by a command whose output only informs (the service's banner, a sign-in's address): output that
+// could not be written, a reader gone away included, does not make it fail.
+void lost_output_is_no_failure();
 // Said by `serve` after an orderly quit. The process ends as soon as the command returns, with nothing
 // waited for (requests or a worker still running must not keep it alive) and no static destructors;
 // `last_step` (releasing `daemon.lock`) runs after every output is flushed, just before the end, so that

@@ -1,4 +1,6 @@
 // How both programs start the command line and end the process.
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +34,19 @@ constexpr std::string_view AT_LOGIN = "--at-login";
 
 // errno of the first failed write to standard output; 0 while every write went through.
 int stdout_error = 0;
+// Set by a command whose output is a courtesy: output that went nowhere does not fail it.
+std::atomic<bool> output_may_be_lost{false};
+
+// Why standard output failed when the write that failed did not say (a part of the program that writes
+// to it directly): a pipe or socket whose reader has gone, or else a plain I/O error.
+int stdout_failure_cause() {
+  struct stat out {};
+  if (::fstat(STDOUT_FILENO, &out) == 0 && (S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode))) {
+    pollfd probe{STDOUT_FILENO, POLLOUT, 0};
+    if (::poll(&probe, 1, 0) == 1 && (probe.revents & (POLLERR | POLLHUP)) != 0) return EPIPE;
+  }
+  return EIO;
+}
 
 // Set when the process must end without static destructors: threads a command left behind would race
 // them, or the command gave them nothing to do and ending at once saves quick commands time.
@@ -86,6 +101,10 @@ void end_without_teardown() {
   skip_teardown.store(true);
 }
 
+void lost_output_is_no_failure() {
+  output_may_be_lost.store(true);
+}
+
 void end_process_after(std::function<void()> last_step) {
   LAST_STEP = std::move(last_step);
   skip_teardown.store(true);
@@ -131,9 +150,9 @@ void run_and_exit(const Program& program, const std::vector<std::string>& args) 
   // A command whose output did not arrive has not done what it said; a closed pipe or a full disk must
   // not end with status 0.
   if (std::fflush(stdout) != 0 && stdout_error == 0) stdout_error = errno != 0 ? errno : EIO;
-  if (result && (stdout_error != 0 || std::ferror(stdout)))
+  if (result && (stdout_error != 0 || std::ferror(stdout)) && !output_may_be_lost.load())
     result = std::unexpected(std::string("cannot write to standard output: ") +
-                             std::strerror(stdout_error != 0 ? stdout_error : EIO));
+                             std::strerror(stdout_error != 0 ? stdout_error : stdout_failure_cause()));
   if (!result) {
     // An error may quote a server, an agent or a file: whatever it holds, it stays one printable line.
     std::string line = "error: " + text::escaped(result.error()) + "\n";

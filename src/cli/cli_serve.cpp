@@ -192,6 +192,8 @@ Result cmd_serve(const Program& program, Args rest) {
     if (quit_seen.wait_change() == worker::StopReceiver::Wait::sender_gone) break;
   }
 
+  // `serve | head`, a closed terminal: what the service printed was lost, the service did its work.
+  lost_output_is_no_failure();
   host::shutdown_worker_and_go_offline(*slot, ops);
   (void)server->shutdown(REQUESTS_LIMIT);
   // The process ends once this returns, whatever still runs: destroying the server would wait for its

@@ -2,13 +2,16 @@
 // directory, tokens in memory (no sign-in needed for these).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include "base/process.h"
 #include "base/test_support.h"
@@ -20,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
@@ -47,6 +51,7 @@ class ServeCommand : public ::testing::Test {
     env.emplace_back("HOME", home_.string());
     env.emplace_back("QUILLORY_DESKTOP_HOME", state_.string());
     env.emplace_back("QUILLORY_DESKTOP_SECRETS", secrets_);
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     return env;
   }
 
@@ -87,6 +92,7 @@ class ServeCommand : public ::testing::Test {
 
   test_support::TempDir dir_{"quillory-serve"};
   std::string secrets_ = "memory";
+  Env extra_env_;
   fs::path home_;
   fs::path state_;
   std::optional<process::Child> server_;
@@ -213,6 +219,54 @@ TEST_F(ServeCommand, TheDesktopProgramAppliesTheStoredLoginSettingAsItStarts) {
     EXPECT_EQ(server_->wait_for(10s), std::optional<int>(0)) << c.what;
     server_.reset();
   }
+}
+
+// `serve | head -n 5`: once the banner is read nobody reads on. A sign-in then prints its address to
+// nobody, which is no failure of the service: the quit still ends it with status 0 and no error.
+TEST_F(ServeCommand, OutputNobodyReadsIsNoFailureOfTheService) {
+  // The stored client of the stored service: the sign-in prints its address without asking the cloud.
+  fs::create_directories(state_);
+  fs::permissions(state_, fs::perms::owner_all);
+  {
+    std::ofstream state(state_ / "state.json");
+    state << R"({"base_url": "http://127.0.0.1:9", "client_id": "client-1"})"
+          << "\n";
+  }
+  fs::permissions(state_ / "state.json", fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path opened = dir_.path() / "opened";
+  const fs::path browser = dir_.path() / "browser";
+  std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >>'" << opened.string() << "'\n";
+  fs::permissions(browser, fs::perms(0755));
+  extra_env_ = {{"BROWSER", browser.string()}};
+
+  const int port = start_serve(STANDALONE, {"serve", "--addr", "127.0.0.1:0"});
+  ASSERT_NE(port, 0) << first_line_;
+  ::close(server_->take_stdout());
+  std::thread login([&] {
+    httplib::Client client("127.0.0.1", port);
+    std::string token = test_support::read_file(state_ / "ipc_token");
+    while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
+    client.set_default_headers({{"x-quillory-ipc-token", token}});
+    client.set_read_timeout(60s);
+    (void)client.Post("/login", "", "application/json");
+  });
+  // The browser opens once the address has been printed.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (test_support::read_file(opened).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_THAT(test_support::read_file(opened), HasSubstr("/oauth/authorize?"));
+
+  auto stopped = run(STANDALONE, {"stop"});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(server_->wait_for(10s), std::optional<int>(0));
+  login.join();
+  std::string err;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(server_->stderr_fd(), buffer, sizeof buffer)) > 0)
+    err.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_THAT(err, Not(HasSubstr("error:"))) << err;
+  EXPECT_FALSE(fs::exists(state_ / "daemon.lock"));
 }
 
 }  // namespace

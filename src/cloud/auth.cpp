@@ -88,14 +88,15 @@ Pkce new_pkce() {
   return pkce;
 }
 
-std::expected<std::string, AuthError> register_client(std::string_view base) {
+std::expected<std::string, AuthError> register_client(std::string_view base, std::stop_token cancel) {
   const nlohmann::ordered_json body{
       {"client_name", CLIENT_NAME},
       {"redirect_uris", nlohmann::ordered_json::array({REGISTERED_REDIRECT_URI})}};
   auto reply = http_util::shared_client().send({.method = "POST",
                                                 .url = fmt::format("{}/oauth/register", base),
                                                 .headers = {{"Content-Type", "application/json"}},
-                                                .body = body.dump()});
+                                                .body = body.dump(),
+                                                .stop = std::move(cancel)});
   if (!reply) return std::unexpected(AuthError::http(reply.error().text));
   const int status = reply->status();
   auto text = http_util::limited_text(std::move(*reply));
@@ -186,8 +187,12 @@ std::expected<config::State, AuthError> login(config::State state, std::string_v
   if (!port) return std::unexpected(AuthError::io(port.error()));
   const std::string redirect_uri = fmt::format("http://127.0.0.1:{}/callback", *port);
 
+  const auto cancelled = [] { return std::unexpected(AuthError{AuthError::Kind::Cancelled, {}}); };
   if (state.client_id.empty()) {
-    auto client_id = register_client(base);
+    // A quit may come while the service is slow to register us; the user must not be sent to a browser
+    // for a sign-in nobody waits for any more.
+    auto client_id = register_client(base, hooks.cancel);
+    if (hooks.cancel.stop_requested()) return cancelled();
     if (!client_id) return std::unexpected(client_id.error());
     state.client_id = *client_id;
   }
@@ -205,34 +210,38 @@ std::expected<config::State, AuthError> login(config::State state, std::string_v
                                                               {"scope", std::string(SCOPE)},
                                                               {"state", oauth_state},
                                                               {"resource", state.resource}}));
-  std::ostream& out = hooks.out != nullptr ? *hooks.out : std::cout;
-  out << "Open this URL if the browser does not open automatically:\n"
-      << url << "\n"
-      << "Waiting for browser approval (up to 5 minutes)…\n";
-  out.flush();
-  if (hooks.open_browser) {
-    hooks.open_browser(url);
-  } else {
-    open_in_browser(url);
-  }
-
   std::future_status waited = std::future_status::timeout;
   {
-    // A cancel ends the listener's serving, which breaks the future and so ends this wait.
+    // A cancel ends the listener's serving, which breaks the future and so ends the wait.
     std::stop_callback on_cancel(hooks.cancel, [&listener] { listener.wake(); });
+    if (hooks.cancel.stop_requested()) return cancelled();
+    std::ostream& out = hooks.out != nullptr ? *hooks.out : std::cout;
+    out << "Open this URL if the browser does not open automatically:\n"
+        << url << "\n"
+        << "Waiting for browser approval (up to 5 minutes)…\n";
+    out.flush();
+    if (hooks.open_browser) {
+      hooks.open_browser(url);
+    } else {
+      open_in_browser(url);
+    }
     waited = outcome.wait_for(hooks.wait);
   }
   listener.stop();
-  if (hooks.cancel.stop_requested()) return std::unexpected(AuthError{AuthError::Kind::Cancelled, {}});
-  if (waited != std::future_status::ready)
+  if (waited != std::future_status::ready) {
+    if (hooks.cancel.stop_requested()) return cancelled();
     return std::unexpected(
         AuthError::message("timed out waiting for browser authorization; if the consent page errored, run "
                            "logout then login again "
                            "to re-register the OAuth client"));
+  }
+  // An outcome that arrived before the cancel stands: the browser has already shown it, "Signed in"
+  // included, so a code is exchanged whatever came after it.
   CallbackListener::Outcome result;
   try {
     result = outcome.get();
   } catch (const std::future_error&) {
+    if (hooks.cancel.stop_requested()) return cancelled();
     return std::unexpected(AuthError::message("callback channel closed"));
   }
   if (!result) return std::unexpected(AuthError::message(result.error()));

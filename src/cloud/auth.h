@@ -62,7 +62,8 @@ struct LoginHooks {
   std::ostream* out = nullptr;                                    // nullptr: standard output
   std::function<void(const std::string& url)> open_browser = {};  // empty: open_in_browser
   std::chrono::milliseconds wait = std::chrono::minutes(5);       // for the browser's callback
-  std::stop_token cancel = {};  // ends the wait for the browser: the sign-in fails as cancelled
+  // Ends the sign-in as cancelled, up to the browser's callback: a code that has arrived is exchanged.
+  std::stop_token cancel = {};
 };
 
 // The interactive sign-in. `base_url` empty means the built-in default; `insecure` allows plain http to
@@ -72,8 +73,10 @@ struct LoginHooks {
 [[nodiscard]] std::expected<config::State, AuthError> login(config::State state, std::string_view base_url,
                                                             bool insecure, const LoginHooks& hooks = {});
 
-// Registers this program as an OAuth client at "{base}/oauth/register"; returns its client id.
-[[nodiscard]] std::expected<std::string, AuthError> register_client(std::string_view base);
+// Registers this program as an OAuth client at "{base}/oauth/register"; returns its client id. `cancel`
+// abandons the request.
+[[nodiscard]] std::expected<std::string, AuthError> register_client(std::string_view base,
+                                                                    std::stop_token cancel = {});
 
 // POSTs the form to a token endpoint; succeeds only with a 2xx reply that carries an access token.
 [[nodiscard]] std::expected<TokenResponse, AuthError> token_post(const std::string& url,

@@ -436,6 +436,43 @@ TEST_F(AuthLogin, ACancelEndsTheWaitForTheBrowser) {
   EXPECT_TRUE(opened.empty());
 }
 
+// A quit while the client is being registered ends the sign-in there: nothing is printed and no browser
+// opens on a sign-in nobody waits for any more.
+TEST_F(AuthLogin, ACancelDuringRegistrationOpensNoBrowser) {
+  std::stop_source quit;
+  cloud.route("POST", "/oauth/register", [&](const auto&, auto& res) {
+    quit.request_stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    res.status = 201;
+    res.set_content(R"({"client_id":"registered-anyway"})", "application/json");
+  });
+  LoginHooks h = hooks();
+  h.cancel = quit.get_token();
+  auto result = login(config::State{}, cloud.base_url(), false, h);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "cancelled");
+  EXPECT_TRUE(opened.empty());
+  EXPECT_EQ(printed.str(), "");
+}
+
+// The browser has been told "Signed in" once its code arrived: a quit that comes after that still lets the
+// sign-in finish with the code rather than throw it away.
+TEST_F(AuthLogin, ACodeThatArrivedBeforeACancelFinishesTheSignIn) {
+  std::stop_source quit;
+  LoginHooks h = hooks();
+  h.open_browser = [&, approve = approving_browser()](const std::string& url) {
+    approve(url);
+    quit.request_stop();
+  };
+  h.cancel = quit.get_token();
+  auto result = login(config::State{}, cloud.base_url(), false, h);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(callback.status, 200);
+  EXPECT_FALSE(result->access_token.empty());
+  EXPECT_TRUE(cloud.access_token_valid(result->access_token));
+  EXPECT_EQ(token_requests(), 1u);
+}
+
 // Any local process can connect to the listener while the user approves in the browser. Connections
 // that dribble or flood must neither keep the browser's callback from being served, nor keep the
 // sign-in from returning, nor make the process grow with what they send.

@@ -162,7 +162,7 @@ TEST_F(AdapterInstall, AnAdapterThatDoesNotAnswerIsReportedAndLeftInPlace) {
   ASSERT_TRUE(installed) << installed.error().text;
   EXPECT_FALSE(installed->ok);
   EXPECT_EQ(installed->message, "Installed @agentclientprotocol/codex-acp@1.1.7 into " + prefix().string() +
-                                    " but `codex-acp` did not answer an ACP handshake: eof. "
+                                    " but `codex-acp` did not answer an ACP handshake: acp initialize: eof. "
                                     "Rollback: " +
                                     uninstall());
   EXPECT_TRUE(fs::exists(prefix() / "node_modules" / ".bin" / "codex-acp"));

@@ -30,9 +30,34 @@ void register_active_claim(const runtimeapi::Client& client, std::string_view ru
 }
 
 bool take_complete_right(std::string_view task_id, std::string_view claim_token) {
+  const ClaimKey key{std::string(task_id), std::string(claim_token)};
   std::lock_guard lock(ACTIVE_CLAIMS.mutex);
-  if (!ACTIVE_CLAIMS.map) return false;
-  return ACTIVE_CLAIMS.map->erase({std::string(task_id), std::string(claim_token)}) > 0;
+  if (!ACTIVE_CLAIMS.map || ACTIVE_CLAIMS.failing.contains(key)) return false;
+  return ACTIVE_CLAIMS.map->erase(key) > 0;
+}
+
+std::optional<ActiveClaim> take_claim_to_fail() {
+  std::lock_guard lock(ACTIVE_CLAIMS.mutex);
+  if (!ACTIVE_CLAIMS.map) return std::nullopt;
+  for (const auto& [key, claim] : *ACTIVE_CLAIMS.map) {
+    if (ACTIVE_CLAIMS.failing.insert(key).second) return claim;
+  }
+  return std::nullopt;
+}
+
+void failed_claim_sent(const ActiveClaim& claim) {
+  const ClaimKey key{claim.task_id, claim.claim_token};
+  {
+    std::lock_guard lock(ACTIVE_CLAIMS.mutex);
+    ACTIVE_CLAIMS.failing.erase(key);
+    if (ACTIVE_CLAIMS.map) ACTIVE_CLAIMS.map->erase(key);
+  }
+  ACTIVE_CLAIMS.settled.notify_all();
+}
+
+bool wait_while_claims_are_failing(std::chrono::milliseconds limit) {
+  std::unique_lock lock(ACTIVE_CLAIMS.mutex);
+  return ACTIVE_CLAIMS.settled.wait_for(lock, limit, [] { return ACTIVE_CLAIMS.failing.empty(); });
 }
 
 namespace {

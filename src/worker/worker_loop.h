@@ -56,8 +56,11 @@ class DocumentInFlight {
 // Twice the duration, between 1 s and 30 s.
 [[nodiscard]] std::chrono::nanoseconds next_backoff(std::chrono::nanoseconds duration);
 
-// Takes every claim still open in this process and completes each as failed ("cancelled: runtime
-// shutting down") with the claim's own credentials. Their runs then find no right to complete.
+// Completes every claim still open in this process as failed ("cancelled: runtime shutting down") with
+// the claim's own credentials, one after the other; each leaves the table once its failure is sent or
+// given up, and its run finds no right to complete from the moment it is taken. Stops that run at once
+// share the claims between them, and each returns only when no failure is on its way any more (at most
+// CLAIM_FAILURE_LIMIT after its own), so the process may end when the first returns.
 void fail_active_claim_if_any();
 
 // Points SIGTERM, SIGINT and SIGHUP, taken by the process's signal watcher (process::take_stop_signals,

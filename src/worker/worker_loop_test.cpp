@@ -5,13 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "state/secret.h"
 #include "testing/fake_cloud.h"
 #include "testing/worker_host/signed_in_state.h"
+#include "testing/worker_host/slow_completions.h"
 #include "worker/worker_run.h"
 #include "worker/worker_test_support.h"
 
@@ -462,6 +465,41 @@ TEST_F(LoopTest, DrainFailsEveryOpenClaimOnce) {
     EXPECT_FALSE(take_complete_right(id, task->claim_token));
   }
   EXPECT_EQ(failed, 1u);  // the other one met the forced failure
+}
+
+// A second stop signal drains the table on a thread of its own while the orderly stop goes on; the stop
+// must not end the process before every claim has been failed, whichever of the two sends it.
+TEST_F(LoopTest, AStopWaitsForADrainInProgress) {
+  const auto client = runtimeapi::Client::make(cloud_.base_url(), session_.access_token);
+  std::map<std::string, std::string> tokens;
+  for (const char* doc : {"doc-1", "doc-2", "doc-3", "doc-4"}) {
+    const auto id = enqueue(doc, "hello", "chat");
+    auto claimed = client.do_json<runtimeapi::Task>("POST", CLAIM, json{{"runtime_id", runtime_id_}});
+    ASSERT_TRUE(claimed && claimed->value);
+    register_active_claim(client, runtime_id_, id, *claimed->value->claim_token, doc);
+    tokens[id] = *claimed->value->claim_token;
+  }
+  // A slow cloud: each completion takes 600 ms to answer.
+  fake_cloud::SlowCompletions slow(cloud_, 600ms, false);
+  std::thread second_signal([] { fail_active_claim_if_any(); });
+  const auto first = slow.wait_for_a_completion(30s);
+  ASSERT_TRUE(first);
+  // While its failure is on the way the claim stays in the table, and its task cannot take it back.
+  {
+    auto table = active_claims_map();
+    EXPECT_TRUE(table.map && table.map->contains({*first, tokens[*first]}));
+  }
+  EXPECT_FALSE(take_complete_right(*first, tokens[*first]));
+
+  fail_active_claim_if_any();  // the orderly stop
+  EXPECT_EQ(slow.answered().size(), 4u) << "the stop returned with failures still unsent";
+  second_signal.join();
+  auto entered = slow.entered();
+  std::sort(entered.begin(), entered.end());
+  EXPECT_EQ(std::adjacent_find(entered.begin(), entered.end()), entered.end()) << "a claim failed twice";
+  EXPECT_EQ(entered.size(), 4u);
+  auto table = active_claims_map();
+  EXPECT_TRUE(!table.map || table.map->empty());
 }
 
 }  // namespace

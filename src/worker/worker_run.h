@@ -2,6 +2,7 @@
 // right to complete, the result record, presence heartbeats, credential reload, and the run itself.
 #pragma once
 #include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <functional>
 #include <map>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,10 @@ using ClaimKey = std::pair<std::string, std::string>;
 struct ActiveClaims {
   std::mutex mutex;
   std::optional<std::map<ClaimKey, ActiveClaim>> map;
+  // Claims whose failure a stop is sending: still in the table, so a stop that comes later waits for them,
+  // but no longer their tasks' to complete.
+  std::set<ClaimKey> failing;
+  std::condition_variable settled;  // a failing claim has left the table
 };
 // Never destroyed: a signal watcher may drain it while the process exits.
 extern ActiveClaims& ACTIVE_CLAIMS;
@@ -53,6 +59,16 @@ void register_active_claim(const runtimeapi::Client& client, std::string_view ru
                            std::string_view document_id);
 // True for exactly one caller per registered claim.
 [[nodiscard]] bool take_complete_right(std::string_view task_id, std::string_view claim_token);
+// For a stop failing the open claims: marks one claim no stop is failing yet as failing and gives it
+// (nothing once none is left). Its task can no longer take its right; the claim stays in the table until
+// `failed_claim_sent` says its failure was sent or given up.
+[[nodiscard]] std::optional<ActiveClaim> take_claim_to_fail();
+void failed_claim_sent(const ActiveClaim& claim);
+// Waits until no stop is sending a failure any more, at most `limit`; false when one still is.
+bool wait_while_claims_are_failing(std::chrono::milliseconds limit);
+// The longest one failure may take: a completion refused for its retired token, the reload, and the
+// completion again, each within the HTTP client's 60 s.
+inline constexpr std::chrono::seconds CLAIM_FAILURE_LIMIT{150};
 
 // Completes the task as failed unless its right is already gone; writes one line when that fails. The
 // completion is resent as complete_with_retries does, `on_auth_failure` giving the reloaded client.

@@ -70,12 +70,11 @@ void on_signal(int signal_number) {
 }  // namespace
 
 void fail_active_claim_if_any() {
-  std::map<ClaimKey, ActiveClaim> taken;
-  {
-    auto table = active_claims_map();
-    if (table.map) taken.swap(*table.map);
-  }
-  for (const auto& [key, claim] : taken) {
+  // One claim at a time, each left in the table until its failure is out: a stop that runs beside this
+  // one (a second signal's drain beside the orderly stop) shares the work, and neither ends before the
+  // other's failures are sent.
+  while (const auto taken = take_claim_to_fail()) {
+    const ActiveClaim& claim = *taken;
     auto client = runtimeapi::Client::make(claim.base_url, claim.access_token);
     const auto send = [&] {
       return client.complete(claim.task_id, claim.runtime_id, claim.claim_token, "failed",
@@ -92,7 +91,10 @@ void fail_active_claim_if_any() {
     if (!done)
       std::fprintf(stderr, "worker: fail_active_claim complete failed for %s: %s\n",
                    redact_id(claim.task_id).c_str(), redact_log_text(done.error().text()).c_str());
+    failed_claim_sent(claim);
   }
+  if (!wait_while_claims_are_failing(CLAIM_FAILURE_LIMIT))
+    std::fputs("worker: gave up waiting for open tasks to be failed\n", stderr);
 }
 
 void stop_on_signals(const StopSender& sender) {

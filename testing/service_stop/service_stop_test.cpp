@@ -15,6 +15,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include "state/secret.h"
 #include "testing/fake_cloud.h"
 #include "testing/worker_host/signed_in_state.h"
+#include "testing/worker_host/slow_completions.h"
 
 namespace quillory {
 namespace {
@@ -315,6 +317,35 @@ TEST_F(ServiceStop, AQuitDuringAPendingSignInEndsTheProcess) {
 
   const auto [second_status, second_took] = stop_with(*second, "TERM");
   EXPECT_EQ(second_status, 0);
+}
+
+// `serve` ends by _Exit once its stop is done: a second signal's drain of the open claims, running beside
+// the orderly stop, must be over by then. The tasks are held in their start until that drain has begun,
+// and the cloud takes 600 ms to answer each completion.
+TEST_F(ServiceStop, ASecondSignalFailsEveryOpenClaimBeforeServeEnds) {
+  fake_cloud::SlowCompletions slow(cloud_, 600ms, true);
+  std::set<std::string> ids;
+  for (const char* doc : {"doc-1", "doc-2", "doc-3", "doc-4"})
+    ids.insert(cloud_.enqueue_task(doc, "hello", {{"runtime_id", runtime_id_}, {"kind", "answer_comment"}}));
+
+  auto service = start(STANDALONE);
+  ASSERT_TRUE(service);
+  auto client = local(service->port);
+  auto started = client.Post("/start-worker", "", "application/json");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200) << started->body;
+  ASSERT_TRUE(slow.wait_for_starts(4, 60s)) << slurp(root_ / "err");
+  ASSERT_EQ(::kill(service->pid, SIGTERM), 0);
+  // Signals of one kind do not queue: the second goes once the first has been taken.
+  ASSERT_TRUE(eventually([&] { return slurp(root_ / "err").find("worker: stopping") != std::string::npos; }));
+  ASSERT_EQ(::kill(service->pid, SIGTERM), 0);
+  EXPECT_TRUE(slow.wait_for_a_completion(30s));
+  slow.release_starts();
+  const auto [status, took] = stop_with(*service, "");
+  EXPECT_EQ(status, 0) << slurp(root_ / "err");
+  const auto answered = slow.answered();
+  EXPECT_EQ(std::set<std::string>(answered.begin(), answered.end()), ids) << slurp(root_ / "err");
+  EXPECT_EQ(slow.entered().size(), 4u) << "every claim is failed once";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "state/secret.h"
 #include "testing/fake_cloud.h"
 #include "testing/worker_host/signed_in_state.h"
+#include "testing/worker_host/slow_completions.h"
 
 namespace quillory {
 namespace {
@@ -252,6 +254,52 @@ TEST_F(WorkerHost, SignalsDuringANeverEndingTurnFailItsClaimOnce) {
     EXPECT_FALSE(fs::exists(root_ / "state" / "worker.lock")) << what;
     EXPECT_TRUE(eventually([&] { return our_agents().empty(); }, 2s)) << what;
   }
+}
+
+// Output that went to a reader who left is an error of the command, named by its cause, whichever part
+// of the program wrote it.
+TEST_F(WorkerHost, OutputToAReaderWhoLeftIsNamedByItsCause) {
+  auto child = process::Child::spawn({.program = QUILLORY.string(),
+                                      .args = {"worker", "--once"},
+                                      .cwd = root_ / "ws",
+                                      .out = process::Stdio::Pipe,
+                                      .err = process::Stdio::Pipe});
+  ASSERT_TRUE(child) << child.error().text;
+  ::close(child->take_stdout());
+  const auto status = child->wait_for(60s);
+  ASSERT_TRUE(status);
+  std::string err;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(child->stderr_fd(), buffer, sizeof buffer)) > 0)
+    err.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(err, "error: cannot write to standard output: Broken pipe\n");
+}
+
+// A second signal fails the open claims on a thread of its own while the tasks wind down; the process must
+// not end before every failure has been sent. The tasks are held in their start until that drain has begun,
+// and the cloud takes 600 ms to answer each completion.
+TEST_F(WorkerHost, ASecondSignalFailsEveryOpenClaimBeforeTheEnd) {
+  fake_cloud::SlowCompletions slow(cloud_, 600ms, true);
+  std::set<std::string> ids;
+  for (const char* doc : {"doc-1", "doc-2", "doc-3", "doc-4"})
+    ids.insert(cloud_.enqueue_task(doc, "hello", {{"runtime_id", runtime_id_}, {"kind", "answer_comment"}}));
+
+  auto child = start("worker --poll 1s", QUILLORY);
+  ASSERT_TRUE(slow.wait_for_starts(4, 60s)) << slurp(root_ / "err");
+  ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+  // Signals of one kind do not queue: the second goes once the first has been taken.
+  ASSERT_TRUE(eventually([&] { return slurp(root_ / "err").find("worker: stopping") != std::string::npos; }));
+  ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+  EXPECT_TRUE(slow.wait_for_a_completion(30s));
+  slow.release_starts();
+  const auto status = child.wait_for(60s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << slurp(root_ / "err");
+  const auto answered = slow.answered();
+  EXPECT_EQ(std::set<std::string>(answered.begin(), answered.end()), ids) << slurp(root_ / "err");
+  EXPECT_EQ(slow.entered().size(), 4u) << "every claim is failed once";
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -18,19 +17,24 @@ int refuse(std::string_view why) {
   return 1;
 }
 
+// A module left from another release would run another release's window against this one's state, and
+// its code runs as soon as it is loaded: its release is read from the file beforehand.
+std::optional<std::string> of_this_release(int fd) {
+  auto section = shared_library::elf_section(fd, RELEASE_SECTION, 64);
+  if (!section) return section.error();
+  if (!*section) return "names no release";
+  std::string release = **section;
+  release.resize(release.find('\0') == std::string::npos ? release.size() : release.find('\0'));
+  if (release == build::VERSION) return std::nullopt;
+  return fmt::format("of release {}, the program is {}", release, build::VERSION);
+}
+
 }  // namespace
 
 int run_from(const std::filesystem::path& module, const std::filesystem::path& program, int argc,
              char** argv) {
-  auto handle = shared_library::open_module(module, program);
+  auto handle = shared_library::open_module(module, program, of_this_release);
   if (!handle) return refuse(fmt::format("the window shell: {}", handle.error()));
-  auto version = shared_library::module_symbol(*handle, module, VERSION_SYMBOL);
-  if (!version) return refuse(fmt::format("the window shell: {}", version.error()));
-  // A module left from another release would run another release's window against this one's state.
-  const char* module_version = *static_cast<const char* const*>(*version);
-  if (module_version == nullptr || std::strcmp(module_version, build::VERSION) != 0)
-    return refuse(fmt::format("the window shell {} is version {}, the program {}", module.string(),
-                              module_version != nullptr ? module_version : "(none)", build::VERSION));
   auto entry = shared_library::module_symbol(*handle, module, MAIN_SYMBOL);
   if (!entry) return refuse(fmt::format("the window shell: {}", entry.error()));
   return reinterpret_cast<int (*)(int, char**)>(*entry)(argc, argv);

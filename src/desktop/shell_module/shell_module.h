@@ -9,9 +9,11 @@
 namespace quillory::shell_module {
 
 // What the module exports: the shell's entry, `int quillory_shell_main(int argc, char** argv)`, and the
-// product version it was built as, `const char* const quillory_shell_version`.
+// product version it was built as, `const char quillory_shell_version[]`, kept in a section of its own
+// (QUILLORY_RELEASE_SECTION) where the program reads it from the file before loading the module.
 inline constexpr const char* MAIN_SYMBOL = "quillory_shell_main";
-inline constexpr const char* VERSION_SYMBOL = "quillory_shell_version";
+#define QUILLORY_RELEASE_SECTION ".quillory_release"
+inline constexpr const char* RELEASE_SECTION = QUILLORY_RELEASE_SECTION;
 
 // Runs the shell of the module beside the running program until it is quit; its exit status. A module that
 // is missing, unsafe to load or of another version is one line on stderr and status 1.

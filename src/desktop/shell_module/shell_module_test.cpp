@@ -56,7 +56,7 @@ class ShellModule : public ::testing::Test {
 TEST_F(ShellModule, RunsTheShellOfThisReleaseWithTheProgramsArguments) {
   auto started = run(place(TEST_MODULE_CURRENT, "shell.so"));
   EXPECT_EQ(started.status, 7);
-  EXPECT_EQ(started.out, "shell started with 2 arguments, the last --at-login\n");
+  EXPECT_EQ(started.out, "module loaded\nshell started with 2 arguments, the last --at-login\n");
   EXPECT_EQ(started.err, "");
 }
 
@@ -80,9 +80,10 @@ TEST_F(ShellModule, RefusesWhatItShouldNotLoadInOneLine) {
        ".*open.so \\(writable by others\\).*"},
       {"writable by the group", place(TEST_MODULE_CURRENT, "group.so", 0775),
        ".*group.so \\(writable by a group the program is not\\).*"},
+      // Refused from the file alone: its code never runs.
       {"another release", place(TEST_MODULE_OTHER, "old.so"),
-       ".*the window shell .*old.so is version 0.0.1-old, the program " + std::string(build::VERSION)},
-      {"no entry", "/lib/x86_64-linux-gnu/libm.so.6", ".*libm.so.6 has no quillory_shell_version.*"},
+       ".*old.so \\(of release 0.0.1-old, the program is " + std::string(build::VERSION) + "\\)"},
+      {"no release", "/lib/x86_64-linux-gnu/libm.so.6", ".*libm.so.6 \\(names no release\\)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,6 +109,39 @@ TEST_F(ShellModule, RefusesAModuleOfAnotherOwner) {
   auto refused = run(module);
   EXPECT_EQ(refused.status, 1);
   EXPECT_THAT(refused.err, HasSubstr("theirs.so (owned by another user than the program)"));
+}
+
+// Whoever may write to the module's folder may put another file in the module's place.
+TEST_F(ShellModule, RefusesAModuleInAFolderOthersMayReplaceItIn) {
+  const fs::path module = place(TEST_MODULE_CURRENT, "shell.so");
+  struct Case {
+    mode_t folder;
+    std::string why;  // empty: accepted
+  };
+  for (const auto& c : std::vector<Case>{{0777, "its folder is writable by others"},
+                                         {0775, "its folder is writable by a group the program is not"},
+                                         {0755, ""}}) {
+    SCOPED_TRACE(c.folder);
+    ASSERT_EQ(::chmod(dir_.path().c_str(), c.folder), 0);
+    auto outcome = run(module);
+    if (c.why.empty()) {
+      EXPECT_EQ(outcome.status, 7) << outcome.err;
+      continue;
+    }
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_THAT(outcome.err, HasSubstr("shell.so (" + c.why + ")"));
+  }
+}
+
+TEST_F(ShellModule, RefusesAModuleInAFolderOfAnotherOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
+  const fs::path module = place(TEST_MODULE_CURRENT, "shell.so");
+  ASSERT_EQ(::chown(dir_.path().c_str(), 65534, 65534), 0);
+  auto refused = run(module);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_THAT(refused.err, HasSubstr("shell.so (its folder is owned by another user than the program)"));
 }
 
 }  // namespace
