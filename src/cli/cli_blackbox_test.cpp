@@ -245,11 +245,12 @@ TEST_F(CliBlackBox, AHelpRequestAfterAnyCommandOnlyPrintsHelp) {
       }
       EXPECT_EQ(out->status, 0) << shown << "\n" << out->err;
       EXPECT_EQ(out->err, "") << shown;
-      const std::string& word = args.front() == "serve" ? std::string("start") : args.front();
+      const std::string word = args.front() == "serve" ? std::string("start") : args.front();
       EXPECT_THAT(out->out, HasSubstr(prog + " ")) << shown;
       if (args.front() != "status" && args.front() != "stop" && args.front() != "version" &&
-          args.front() != "config")  // the front end's own help names the command in its usage line
+          args.front() != "config") {  // the front end's own help names the command in its usage line
         EXPECT_THAT(out->out, HasSubstr(" " + word)) << shown;
+      }
       EXPECT_EQ(snapshot(dir_.path()), files) << shown;
       EXPECT_TRUE(cloud.requests().empty()) << shown;
       if (has_keyring()) {
