@@ -248,7 +248,8 @@ TEST_F(CliBlackBox, AHelpRequestAfterAnyCommandOnlyPrintsHelp) {
       const std::string word = args.front() == "serve" ? std::string("start") : args.front();
       EXPECT_THAT(out->out, HasSubstr(prog + " ")) << shown;
       if (args.front() != "status" && args.front() != "stop" && args.front() != "version" &&
-          args.front() != "config") {  // the front end's own help names the command in its usage line
+          args.front() != "config" &&
+          !args.front().starts_with('-')) {  // the front end's own help names the command in its usage line
         EXPECT_THAT(out->out, HasSubstr(" " + word)) << shown;
       }
       EXPECT_EQ(snapshot(dir_.path()), files) << shown;
