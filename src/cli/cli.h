@@ -53,6 +53,8 @@ struct Program {
 
 // Runs the command named by the first word; no words prints the main help.
 [[nodiscard]] Result run(const Program& program, Args args);
+// Every first word the dispatcher runs a command for, the document commands' included.
+[[nodiscard]] std::vector<std::string> command_words();
 // The 74 lines of the main help for a program name.
 [[nodiscard]] std::string help_text(std::string_view prog);
 void print_help(std::string_view prog);

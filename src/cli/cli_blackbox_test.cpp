@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -19,6 +20,7 @@
 #include "base/test_support.h"
 #include "base/text.h"
 #include "build_config.h"
+#include "cli/cli.h"
 #include "state/config.h"
 #include "state/secret.h"
 #include "testing/fake_cloud.h"
@@ -164,6 +166,102 @@ TEST_F(CliBlackBox, HelpAndVersionUnderEveryName) {
   EXPECT_EQ(run(DESKTOP, {"version"}).out, "quillory-desktop 0.1.18\n");
 }
 
+// Every file, directory and link under a folder: kind, mode and content or target, by path.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> seen;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const auto status = it->symlink_status();
+    const std::string mode = std::to_string(static_cast<int>(status.permissions()));
+    if (fs::is_symlink(status))
+      seen[it->path().string()] = "link " + fs::read_symlink(it->path()).string();
+    else if (fs::is_directory(status))
+      seen[it->path().string()] = "dir " + mode;
+    else
+      seen[it->path().string()] = "file " + mode + " " + test_support::read_file(it->path());
+  }
+  return seen;
+}
+
+// A help request after any command word, however deep among its words, prints that command's help and
+// does nothing else: no file in the home or state directory changes, the keyring keeps both tokens and
+// the cloud hears nothing. The words come from the dispatcher itself, so a new command is tested too.
+TEST_F(CliBlackBox, AHelpRequestAfterAnyCommandOnlyPrintsHelp) {
+  fake_cloud::FakeCloud cloud;
+  if (has_keyring()) seed_session(cloud, "rt-before");
+  // Everything a command could write to lies under the test's folder.
+  const fs::path xdg = dir_.path() / "xdg";
+  const Env env{{"XDG_DATA_HOME", (xdg / "data").string()},
+                {"XDG_STATE_HOME", (xdg / "state").string()},
+                {"XDG_CACHE_HOME", (xdg / "cache").string()},
+                {"QUILLORY_DESKTOP_IPC_ADDR", "127.0.0.1:0"}};
+  auto pointed = config::update_file_only([&](config::State& s) { s.base_url = cloud.base_url(); });
+  ASSERT_TRUE(pointed) << pointed.error().text();
+  const fs::path systemd_dir = home_ / ".config" / "systemd" / "user";
+  fs::create_directories(systemd_dir);
+  fs::create_directories(home_ / ".local" / "bin");
+
+  std::vector<Words> cases;
+  for (const std::string& word : cli::command_words())
+    for (const char* flag : {"--help", "-h"}) cases.push_back({word, flag});
+  const std::vector<Words> deeper = {
+      {"agent", "clear", "--help"},
+      {"agent", "set", "codex", "--command", "/bin/true", "-h"},
+      {"agent", "profile", "delete", "p1", "--help"},
+      {"agent", "install-adapter", "codex", "--yes", "--help"},
+      {"service", "install", "--start", "--help"},
+      {"service", "uninstall", "-h"},
+      {"config", "set", "open_at_login=false", "--help"},
+      {"restart", "--addr", "127.0.0.1:1", "--help"},
+      {"login", "--force-register", "--help"},
+      {"register", "--name", "x", "-h"},
+      {"update", "--yes", "--help"},
+      {"setup", "--install-cli", "--help"},
+      {"docs", "list", "--limit", "5", "--help"},
+      {"call", "list_documents", "-h"},
+      {"path-install", "--yes", "--help"},
+      {"dev", "worker", "--once", "--help"},
+      {"dev", "enqueue", "--document-id", "d", "-h"},
+  };
+  cases.insert(cases.end(), deeper.begin(), deeper.end());
+
+  auto token = [](std::string_view key) {
+    auto value = secret::KeyringStore().get(key);
+    return value ? *value : std::string("(missing)");
+  };
+  const auto files = snapshot(dir_.path());
+  const std::string access = has_keyring() ? token(secret::ACCESS_TOKEN_KEY) : "";
+  const std::string refresh = has_keyring() ? token(secret::REFRESH_TOKEN_KEY) : "";
+  for (const fs::path& program : {STANDALONE, DESKTOP}) {
+    const std::string prog = program == STANDALONE ? "quillory" : "quillory-desktop";
+    for (const auto& args : cases) {
+      const std::string shown = program.filename().string() + " " + testing::PrintToString(args);
+      auto out =
+          process::run({.program = program.string(), .args = args, .env = child_env(env), .cwd = dir_.path()},
+                       std::chrono::seconds(60));
+      ASSERT_TRUE(out) << shown;
+      if (out->timed_out) {
+        ADD_FAILURE() << shown << " kept running";
+        continue;
+      }
+      EXPECT_EQ(out->status, 0) << shown << "\n" << out->err;
+      EXPECT_EQ(out->err, "") << shown;
+      const std::string word = args.front() == "serve" ? std::string("start") : args.front();
+      EXPECT_THAT(out->out, HasSubstr(prog + " ")) << shown;
+      if (args.front() != "status" && args.front() != "stop" && args.front() != "version" &&
+          args.front() != "config" &&
+          !args.front().starts_with('-')) {  // the front end's own help names the command in its usage line
+        EXPECT_THAT(out->out, HasSubstr(" " + word)) << shown;
+      }
+      EXPECT_EQ(snapshot(dir_.path()), files) << shown;
+      EXPECT_TRUE(cloud.requests().empty()) << shown;
+      if (has_keyring()) {
+        EXPECT_EQ(token(secret::ACCESS_TOKEN_KEY), access) << shown;
+        EXPECT_EQ(token(secret::REFRESH_TOKEN_KEY), refresh) << shown;
+      }
+    }
+  }
+}
+
 TEST_F(CliBlackBox, FailuresAreOneErrorLineWithStatusOne) {
   struct Case {
     fs::path program;
@@ -184,6 +282,16 @@ TEST_F(CliBlackBox, FailuresAreOneErrorLineWithStatusOne) {
        "(list|probe|doctor|setup|install-adapter|set|clear|scan|profile)\n"},
       {STANDALONE, {"config", "set"}, ""},
       {STANDALONE, {"config", "list"}, "error: usage: quillory config [get|set KEY=VALUE ...]\n"},
+      // The fix named is one config set can take.
+      {STANDALONE,
+       {"config", "set", "base_url=http://docs.example.com"},
+       "error: refusing non-HTTPS base URL \"http://docs.example.com\" (use https://, or http:// on "
+       "127.0.0.1, localhost or ::1)\n"},
+      {STANDALONE, {"docs", "list", "--limt", "5"}, "error: unknown docs list flag \"--limt\"\n"},
+      {STANDALONE,
+       {"catalog", "--section", "s", "--colour", "red"},
+       "error: unknown catalog flag \"--colour\"\n"},
+      {STANDALONE, {"call", "list_documents", "--arg", "{}"}, "error: unknown call flag \"--arg\"\n"},
       {STANDALONE, {"register", "--name"}, "error: --name requires a value\n"},
       {STANDALONE, {"register", "--bogus"}, "error: unknown register flag \"--bogus\"\n"},
       {STANDALONE, {"login", "--base-url"}, "error: --base-url requires a value\n"},
@@ -673,21 +781,49 @@ TEST_F(CliBlackBox, PathInstallLinksTheRunningProgramOnlyWithConsent) {
   EXPECT_EQ(refused.err, "error: path-install writes ~/.local/bin/quillory; pass --yes to consent\n");
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
 
+  // The hint names the link just made, not the program that made it.
   auto linked = run(DESKTOP, {"path-install", "--yes"});
   ASSERT_EQ(linked.status, 0) << linked.err;
   const std::string target = fs::canonical(DESKTOP).string();
   EXPECT_EQ(linked.out, "Installed " + link.string() + " → " + target +
-                            "\nEnsure ~/.local/bin is on PATH, then run `quillory-desktop whoami`.\n");
+                            "\nEnsure ~/.local/bin is on PATH, then run `quillory whoami`.\n");
   EXPECT_EQ(fs::canonical(link).string(), target);
 
-  // Anything but a link is the user's own file: refused and kept.
+  // A link to a Quillory program, even one since moved away, is the product's own and is replaced.
   fs::remove(link);
-  std::ofstream(link) << "mine";
-  auto kept = run(STANDALONE, {"path-install", "--yes", "--name", "quillory"});
-  EXPECT_EQ(kept.status, 1);
-  EXPECT_EQ(kept.err, "error: refusing to replace " + link.string() +
-                          ": not a symbolic link (move it away, then run path-install again)\n");
-  EXPECT_EQ(test_support::read_file(link), "mine");
+  fs::create_symlink(dir_.path() / "old" / "quillory-desktop", link);
+  auto relinked = run(STANDALONE, {"path-install", "--yes"});
+  ASSERT_EQ(relinked.status, 0) << relinked.err;
+  EXPECT_EQ(fs::canonical(link), fs::canonical(STANDALONE));
+
+  // Anything else there is the user's own: refused with one line naming it, and kept.
+  const fs::path other = dir_.path() / "their-tool";
+  std::ofstream(other) << "#!/bin/sh\n";
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::function<void()> expect_kept;
+  };
+  const Case cases[] = {
+      {"a file", [&] { std::ofstream(link) << "mine"; },
+       [&] { EXPECT_EQ(test_support::read_file(link), "mine"); }},
+      {"a link to another program", [&] { fs::create_symlink(other, link); },
+       [&] { EXPECT_EQ(fs::read_symlink(link), other); }},
+      {"a dangling link to another program", [&] { fs::create_symlink(dir_.path() / "gone", link); },
+       [&] { EXPECT_EQ(fs::read_symlink(link), dir_.path() / "gone"); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove(link);
+    c.make();
+    auto kept = run(STANDALONE, {"path-install", "--yes", "--name", "quillory"});
+    EXPECT_EQ(kept.status, 1) << c.what;
+    EXPECT_EQ(kept.err, "error: refusing to replace " + link.string() +
+                            ": not a link to a Quillory program; move it away first, then run path-install "
+                            "again\n")
+        << c.what;
+    EXPECT_EQ(kept.out, "") << c.what;
+    c.expect_kept();
+  }
 }
 
 TEST_F(CliBlackBox, LoginAndLogoutAgainstAnIndependentServer) {

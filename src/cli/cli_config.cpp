@@ -84,7 +84,14 @@ Result check_pair(const std::string& pair, Changes& changes) {
     return {};
   };
   if (key == "base_url") {
-    if (auto refused = auth::validate_base_url(value, false)) return std::unexpected(*refused);
+    if (auto refused = auth::validate_base_url(value, false)) {
+      // The refusal says to pass --insecure, which only login takes; a stored plain-http address off
+      // this machine would fail every later load of the state, so here the fix is the address itself.
+      if (!auth::validate_base_url(value, true))
+        return std::unexpected("refusing non-HTTPS base URL " + text::quoted(value) +
+                               " (use https://, or http:// on 127.0.0.1, localhost or ::1)");
+      return std::unexpected(*refused);
+    }
     changes.base_url = value;
     return {};
   }

@@ -160,12 +160,83 @@ constexpr std::string_view HELP_TEMPLATE =
     "Secrets use the OS store only (Keychain / Credential Manager / Secret Service).\n"
     "The macOS menu-bar app is the same binary launched with no args (Quillory Desktop).\n";
 
+// Words that run the developer commands without "dev" before them.
+bool is_dev_shortcut(std::string_view word) {
+  return word == "worker" || word == "enqueue" || word == "discover" || word == "acp-probe";
+}
+
+// "-h" or "--help" among the command's own words; what follows "--" is data, never a request.
+bool asks_for_help(Args args) {
+  for (const auto& word : args.subspan(1)) {
+    if (word == "--") return false;
+    if (word == "-h" || word == "--help") return true;
+  }
+  return false;
+}
+
+// The lines of a help text that show `command` (the words after the program name), each with the more
+// deeply indented lines that continue it; empty when no line shows it.
+std::string lines_about(std::string_view help, std::string_view prog, std::string_view command) {
+  const std::string head = "  " + std::string(prog) + " " + std::string(command);
+  std::string picked;
+  bool continuing = false;
+  while (!help.empty()) {
+    const auto end = help.find('\n');
+    const std::string_view line = help.substr(0, end == std::string_view::npos ? help.size() : end + 1);
+    help.remove_prefix(line.size());
+    const bool shows = line.starts_with(head) &&
+                       (line.size() == head.size() ||
+                        std::string_view(" |\n").find(line[head.size()]) != std::string_view::npos);
+    if (shows || (continuing && line.starts_with("      "))) {
+      picked += line;
+      continuing = true;
+    } else {
+      continuing = false;
+    }
+  }
+  return picked;
+}
+
+// The help of the command the words name: its lines of the main help, of the document commands' help or
+// of the developer help, for its most specific words that have any; the whole text when none has.
+std::string command_help(std::string_view prog, Args args) {
+  std::vector<std::string> words;
+  for (const auto& word : args) {
+    if (word.starts_with('-')) break;
+    words.push_back(word);
+  }
+  std::string help;
+  const std::string& first = args.front();
+  if (first == "dev" || is_dev_shortcut(first)) {
+    help = dev_help_text(prog);
+    if (first != "dev") words.insert(words.begin(), "dev");
+  } else if (doc_cli::is_desktop_doc_command_name(first)) {
+    help = doc_cli::help_text(prog);
+  } else {
+    help = help_text(prog);
+    if (first == "serve") words.front() = "start";  // the same command; the help names it once
+  }
+  for (std::size_t n = words.size(); n > 0; --n) {
+    std::string command;
+    for (std::size_t i = 0; i < n; ++i) command += (i == 0 ? "" : " ") + words[i];
+    if (auto picked = lines_about(help, prog, command); !picked.empty()) return picked;
+  }
+  return help;
+}
+
 void replace_all(std::string& text, std::string_view what, std::string_view with) {
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
     text.replace(at, what.size(), with);
 }
 
 }  // namespace
+
+std::vector<std::string> command_words() {
+  std::vector<std::string> words;
+  for (const auto& command : COMMANDS) words.emplace_back(command.word);
+  for (std::string_view word : doc_cli::command_words()) words.emplace_back(word);
+  return words;
+}
 
 std::string help_text(std::string_view prog) {
   const std::string base = without_trailing_slashes(build::DEFAULT_BASE_URL);
@@ -189,9 +260,15 @@ Result run(const Program& program, Args args) {
     return {};
   }
   const std::string& word = args.front();
+  const auto* command = std::ranges::find(COMMANDS, word, &Command::word);
+  const bool known = command != std::end(COMMANDS) || doc_cli::is_desktop_doc_command_name(word);
+  // A help request only shows help: no update notice, no state read, nothing run.
+  if (known && asks_for_help(args)) {
+    out(command_help(program.name, args));
+    return {};
+  }
   if (word != "--help" && word != "-h" && word != "help" && word != "update" && word != "version")
     maybe_notify_cli_update(program.name, args);
-  const auto* command = std::ranges::find(COMMANDS, word, &Command::word);
   // The document commands keep a dispatcher of their own.
   if (command == std::end(COMMANDS) && doc_cli::is_desktop_doc_command_name(word))
     return doc_cli::run(program.name, args);

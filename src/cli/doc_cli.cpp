@@ -6,12 +6,21 @@
 
 namespace quillory::doc_cli {
 
+namespace {
+
+constexpr std::array<std::string_view, 6> WORDS = {"docs",   "call",    "tools",
+                                                   "whoami", "catalog", "path-install"};
+
+}  // namespace
+
 bool is_desktop_doc_command_name(std::string_view word) {
-  static constexpr std::array<std::string_view, 6> WORDS = {"docs",   "call",    "tools",
-                                                            "whoami", "catalog", "path-install"};
   for (std::string_view w : WORDS)
     if (w == word) return true;
   return false;
+}
+
+std::span<const std::string_view> command_words() {
+  return WORDS;
 }
 
 cli::Result cmd_logout() {

@@ -72,11 +72,20 @@ bool is_help_word(std::string_view word) {
   return word == "help" || word == "-h" || word == "--help";
 }
 
+// The flags of a docs subcommand, every one of them one it reads.
+Expected<Flags> parse_known_flags(cli::Args words, const DocsSubcommand& sub) {
+  auto flags = parse_flags(words);
+  if (!flags) return flags;
+  if (auto known = check_known_flags(*flags, sub.flags, "docs " + std::string(sub.word)); !known)
+    return std::unexpected(known.error());
+  return flags;
+}
+
 // `docs update` and `docs publish`: extra members from --args, the markdown, the builder's members on
 // top, the authoring session, the call, and the local record of the document's session.
 cli::Result update_or_publish(const DocsSubcommand& sub, cli::Args words) {
   const bool publish = sub.word == "publish";
-  auto flags = parse_flags(words);
+  auto flags = parse_known_flags(words, sub);
   if (!flags) return std::unexpected(flags.error());
   if (auto single = check_single_stdin_reader(*flags); !single) return std::unexpected(single.error());
   auto extra = resolve_optional_args_object(*flags);
@@ -124,6 +133,10 @@ cli::Result run(std::string_view prog, cli::Args args) {
   if (word == "catalog") {
     auto flags = parse_flags(rest);
     if (!flags) return std::unexpected(flags.error());
+    if (auto known = check_known_flags(
+            *flags, "--document-id --catalog-version --section --item-id --cursor --limit ", "catalog");
+        !known)
+      return std::unexpected(known.error());
     auto arguments = build_catalog_args(*flags);
     if (!arguments) return std::unexpected(arguments.error());
     return call_named("get_document_catalog", *arguments, flags->raw);
@@ -150,7 +163,7 @@ cli::Result cmd_docs(std::string_view prog, cli::Args words) {
   if (sub == nullptr)
     return std::unexpected("unknown docs subcommand " + text::quoted(word) + " (try: " + name + " help)");
   if (sub->build == nullptr) return update_or_publish(*sub, words.subspan(1));
-  auto flags = parse_flags(words.subspan(1));
+  auto flags = parse_known_flags(words.subspan(1), *sub);
   if (!flags) return std::unexpected(flags.error());
   auto arguments = sub->build(*flags);
   if (!arguments) return std::unexpected(arguments.error());
@@ -164,6 +177,8 @@ cli::Result cmd_call(cli::Args words) {
   const std::string& tool = words.front();
   auto flags = parse_flags(words.subspan(1));
   if (!flags) return std::unexpected(flags.error());
+  if (auto known = check_known_flags(*flags, "--args --args-file ", "call"); !known)
+    return std::unexpected(known.error());
   auto arguments = resolve_args_object(*flags);
   if (!arguments) return std::unexpected(arguments.error());
   return call_named(tool, *arguments, flags->raw);

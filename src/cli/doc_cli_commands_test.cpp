@@ -139,6 +139,13 @@ TEST_F(DocCommands, DispatcherAndFlagRefusalsComeBeforeAnyRequest) {
       {{"docs", "list", "--limit"}, "--limit requires a value"},
       {{"docs", "list", "--"}, "invalid flag --"},
       {{"tools", "--verbose"}, "unknown flag \"--verbose\""},
+      // A mistyped or foreign flag is refused rather than dropped.
+      {{"docs", "list", "--limt", "5"}, "unknown docs list flag \"--limt\""},
+      {{"docs", "list", "--colour", "red"}, "unknown docs list flag \"--colour\""},
+      {{"docs", "update", "--markdown", "m", "--sumary", "s"}, "unknown docs update flag \"--sumary\""},
+      {{"docs", "share", "--resend=yes", "--raw=1"}, "unknown docs share flag \"--raw\""},
+      {{"catalog", "--section", "s", "--sections", "t"}, "unknown catalog flag \"--sections\""},
+      {{"call", "t", "--arg", "{}"}, "unknown call flag \"--arg\""},
       {{"whoami", "x"}, "unknown flag \"x\""},
       {{"catalog", "--limit", "x"}, "--limit must be a non-negative integer"},
       {{"call", "t", "--args", "{"}, "invalid JSON: EOF while parsing a value at line 1 column 1"},
@@ -174,7 +181,7 @@ TEST_F(DocCommands, EachCommandSendsItsToolTheArgumentsItBuilt) {
   };
   const Case cases[] = {
       {{"catalog"}, "get_document_catalog", Json::object()},
-      {{"docs", "list", "--colour", "red"}, "list_documents", {{"limit", 10}, {"view", "my"}}},
+      {{"docs", "list", "--view", "my", "--raw"}, "list_documents", {{"limit", 10}, {"view", "my"}}},
       {{"docs", "list", "--limit=5"}, "list_documents", {{"limit", 5}, {"view", "my"}}},
       {{"docs", "get", "--document-id", "--raw"}, "get_document", {{"document_id", "--raw"}}},
       {{"docs", "comments", "--document-id", "d", "--thread-ids", " a, ,b "},

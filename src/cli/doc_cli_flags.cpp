@@ -87,6 +87,14 @@ Expected<Flags> parse_flags(cli::Args words) {
   return flags;
 }
 
+Expected<void> check_known_flags(const Flags& flags, std::string_view accepted, std::string_view command) {
+  const std::string words = " " + std::string(accepted);
+  for (const auto& [flag, value] : flags.values)
+    if (words.find(" " + flag + " ") == std::string::npos)
+      return std::unexpected(fmt::format("unknown {} flag {}", command, text::quoted(flag)));
+  return {};
+}
+
 Expected<bool> parse_common(cli::Args words) {
   for (const std::string& word : words)
     if (word != "--raw") return std::unexpected("unknown flag " + text::quoted(word));

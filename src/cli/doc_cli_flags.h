@@ -27,6 +27,10 @@ struct Flags {
 };
 
 [[nodiscard]] Expected<Flags> parse_flags(cli::Args words);
+// Refuses the first given flag that is not among `accepted` (flag words, each followed by a blank): a
+// mistyped flag would otherwise be dropped without a word. `command` names the command in the refusal.
+[[nodiscard]] Expected<void> check_known_flags(const Flags& flags, std::string_view accepted,
+                                               std::string_view command);
 // The raw switch of `tools` and `whoami`: every word must be exactly "--raw".
 [[nodiscard]] Expected<bool> parse_common(cli::Args words);
 

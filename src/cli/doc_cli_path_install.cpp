@@ -4,7 +4,7 @@
 
 namespace quillory::doc_cli {
 
-cli::Result cmd_path_install(std::string_view prog, cli::Args words, const PathShimInstaller& install) {
+cli::Result cmd_path_install(std::string_view, cli::Args words, const PathShimInstaller& install) {
   std::string name = "quillory";
   bool consent = false;
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -27,7 +27,8 @@ cli::Result cmd_path_install(std::string_view prog, cli::Args words, const PathS
   auto installed = install();
   if (!installed) return std::unexpected(installed.error());
   cli::out_line(*installed);
-  cli::out("Ensure ~/.local/bin is on PATH, then run `" + std::string(prog) + " whoami`.\n");
+  // Named after the link just made, whichever program made it.
+  cli::out("Ensure ~/.local/bin is on PATH, then run `quillory whoami`.\n");
   return {};
 }
 

@@ -15,7 +15,7 @@ namespace quillory::doc_cli {
 using PathShimInstaller = std::function<std::expected<std::string, std::string>()>;
 
 // The words after `path-install`: `--yes` (consent) and `--name quillory`. Refusals come before the
-// installer runs; on success prints its message and a hint naming the program.
+// installer runs; on success prints its message and a hint naming the link.
 [[nodiscard]] cli::Result cmd_path_install(std::string_view prog, cli::Args words,
                                            const PathShimInstaller& install);
 

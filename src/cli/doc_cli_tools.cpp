@@ -110,21 +110,34 @@ bool any_of_flags(const Flags& flags, std::initializer_list<std::string_view> na
   return false;
 }
 
+// The flags of update and publish that carry their markdown and extra arguments.
+#define QUILLORY_TEXT_FLAGS "--markdown --markdown-file --args --args-file "
 constexpr std::array<DocsSubcommand, 13> DOCS_SUBCOMMANDS = {{
-    {"list", "list_documents", build_list_documents_args},
-    {"get", "get_document", build_get_document_args},
-    {"update", "update_document", nullptr},
-    {"publish", "publish_document", nullptr},
-    {"component", "get_document_component", build_component_args},
-    {"comments", "list_document_comments", build_comments_args},
-    {"comment-thread", "get_document_comment_thread", build_comment_thread_args},
-    {"versions", "list_document_versions", build_versions_args},
-    {"version", "get_document_version", build_version_args},
-    {"share", "share_document", build_share_args},
-    {"collaborators", "list_document_collaborators", build_collaborators_args},
-    {"revoke", "revoke_document_access", build_revoke_args},
-    {"open", "open_document", build_open_args},
+    {"list", "list_documents", build_list_documents_args, "--view --cursor --limit "},
+    {"get", "get_document", build_get_document_args, "--document-id --view --cursor --limit "},
+    {"update", "update_document", nullptr,
+     "--document-id --base-version-id --summary --idempotency-key " QUILLORY_TEXT_FLAGS},
+    {"publish", "publish_document", nullptr, "--idempotency-key --slug " QUILLORY_TEXT_FLAGS},
+    {"component", "get_document_component", build_component_args,
+     "--document-id --version-id --component-id --resource-id --source-id --cursor --limit "},
+    {"comments", "list_document_comments", build_comments_args,
+     "--document-id --origin-version-id --anchor-version-id --status --thread-ids --needs-verification "
+     "--cursor --limit "},
+    {"comment-thread", "get_document_comment_thread", build_comment_thread_args,
+     "--document-id --thread-id --cursor --limit "},
+    {"versions", "list_document_versions", build_versions_args,
+     "--document-id --statuses --status --cursor --limit "},
+    {"version", "get_document_version", build_version_args,
+     "--document-id --version-id --view --component-id --resource-id --cursor --limit "},
+    {"share", "share_document", build_share_args,
+     "--document-id --email --role --idempotency-key --expected-grant-revision --resend "},
+    {"collaborators", "list_document_collaborators", build_collaborators_args,
+     "--document-id --status --cursor --limit "},
+    {"revoke", "revoke_document_access", build_revoke_args,
+     "--document-id --grant-id --idempotency-key --expected-grant-revision "},
+    {"open", "open_document", build_open_args, "--document-id --component-id --mode "},
 }};
+#undef QUILLORY_TEXT_FLAGS
 
 }  // namespace
 

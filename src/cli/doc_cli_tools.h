@@ -19,6 +19,7 @@ struct DocsSubcommand {
   std::string_view word;
   std::string_view tool;
   Builder build;
+  std::string_view flags;  // the flags it reads, each followed by a blank
 };
 // The subcommand of that word, or nullptr.
 [[nodiscard]] const DocsSubcommand* find_docs_subcommand(std::string_view word);

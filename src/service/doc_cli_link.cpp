@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/crypto.h"
+#include "base/text.h"
 
 namespace quillory::doc_cli {
 namespace {
@@ -29,6 +30,24 @@ std::optional<fs::path> home_dir() {
   return std::nullopt;
 }
 
+bool is_quillory_name(const fs::path& path) {
+  const std::string name = path.filename().string();
+  return name == "quillory" || name == "quillory-desktop";
+}
+
+// Whether the link at `link` leads to a Quillory program: its own target, the file at the end of its
+// chain, or the running program. A dangling link counts when its target bears a Quillory program's name
+// (an install that was moved or removed); any other link is the user's and is kept.
+bool links_to_quillory(const fs::path& link, const fs::path& running) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(link, ec);
+  if (ec) return false;
+  if (is_quillory_name(target)) return true;
+  const fs::path resolved = fs::canonical(link, ec);
+  if (ec) return false;
+  return is_quillory_name(resolved) || fs::equivalent(resolved, running, ec);
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> install_quillory_path_shim() {
@@ -44,9 +63,10 @@ std::expected<std::string, std::string> install_quillory_path_shim() {
 
   const fs::path link = bin / "quillory";
   struct stat st {};
-  if (::lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
-    return std::unexpected("refusing to replace " + link.string() +
-                           ": not a symbolic link (move it away, then run path-install again)");
+  if (::lstat(link.c_str(), &st) == 0 && !(S_ISLNK(st.st_mode) && links_to_quillory(link, target)))
+    return std::unexpected("refusing to replace " + text::escaped(link.string()) +
+                           ": not a link to a Quillory program; move it away first, then run path-install "
+                           "again");
 
   // The new link is made beside the old one and renamed over it: the old link stays until the new one is
   // in place, and a failure leaves nothing half done.

@@ -8,8 +8,9 @@
 namespace quillory::doc_cli {
 
 // Creates ~/.local/bin when missing and points ~/.local/bin/quillory at the running executable. Only a
-// symbolic link there is replaced, and atomically (a new link renamed over it), so a failure leaves the
-// old link in place; anything else there is refused and kept. Returns "Installed {} → {}" (link, target).
+// link there to a Quillory program is replaced, and atomically (a new link renamed over it), so a failure
+// leaves the old link in place; anything else there is the user's and is refused and kept. Returns "Installed
+// {} → {}" (link, target).
 [[nodiscard]] std::expected<std::string, std::string> install_quillory_path_shim();
 
 }  // namespace quillory::doc_cli
