@@ -6,12 +6,12 @@
 # per batch of files rather than once per file. CTest still lists and runs every test on its own. A test
 # file keeps a program of its own where sharing would change what it tests or how it is scheduled:
 #  - property tests (*_property_test.cpp): they run with the build's RapidCheck settings;
-#  - SERIAL_TESTS and NODE_DIST_TESTS: every test of such a program holds a lock on a fixed port, which on
+#  - FEED_TESTS and NODE_DIST_TESTS: every test of such a program holds a lock on a fixed port, which on
 #    a shared program would serialise the whole folder;
 #  - OWN_PROGRAM_TESTS: files that need a process of their own (their own main, global state at start).
 # quillory_test_programs() names the programs that hold given test files.
 function(quillory_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SERIAL_TESTS;NODE_DIST_TESTS;OWN_PROGRAM_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;FEED_TESTS;NODE_DIST_TESTS;OWN_PROGRAM_TESTS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
@@ -41,10 +41,11 @@ function(quillory_module name)
       set(own ON)
       set(environment ENVIRONMENT "RC_PARAMS=${QUILLORY_PROPERTY_PARAMS}")
     endif()
-    # Tests of a program listed in SERIAL_TESTS serve the update feeds on the test build's fixed feed
-    # port, or run commands whose output a feed served there would change: all such programs, of every
-    # module, share one lock.
-    if(test_name IN_LIST ARG_SERIAL_TESTS)
+    # Tests of a program listed in FEED_TESTS serve the update feeds on the test build's fixed feed port:
+    # all such programs, of every module, share one lock. Only tests about updates belong here; every
+    # other test that starts a program turns update checks off in its state (test_support::make_state_dir),
+    # so it neither reaches that port nor needs the lock.
+    if(test_name IN_LIST ARG_FEED_TESTS)
       set(own ON)
       set(lock RESOURCE_LOCK feed_port)
     endif()

@@ -1,9 +1,17 @@
 #include "testing/fake_cloud.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "base/crypto.h"
 #include "cloud/http_util.h"
@@ -67,7 +75,34 @@ std::vector<std::pair<std::string, std::string>> LoggedRequest::form() const {
   return decode_form(body);
 }
 
+namespace {
+
+// A fixed port is the machine's, not one test run's: a stand-in on one first waits for a lock named after
+// the port, which every stand-in on that port takes, whichever build and test run it belongs to. The lock
+// is a file, not the port itself, since nothing waits for a port to be free. Each stand-in's lock, by
+// stand-in, until it goes.
+std::mutex port_locks_mu;
+std::map<const FakeCloud*, int> port_locks;
+
+// -1 when the lock file cannot be opened: the bind still tells a taken port.
+int lock_fixed_port(int port) {
+  const auto path =
+      std::filesystem::temp_directory_path() / ("quillory-test-port-" + std::to_string(port) + ".lock");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  return fd;
+}
+
+}  // namespace
+
 FakeCloud::FakeCloud(int port, Connections connections) {
+  if (port != 0) {
+    const int lock = lock_fixed_port(port);
+    std::lock_guard guard(port_locks_mu);
+    port_locks[this] = lock;
+  }
   // One request per connection: stop() waits for open connections, and clients keep theirs open. (A short
   // keep-alive time would not do: it also limits the wait for a new connection's first request.)
   server_.set_keep_alive_max_count(connections == Connections::kept_alive ? 100'000 : 1);
@@ -106,6 +141,11 @@ FakeCloud::FakeCloud(int port, Connections connections) {
 FakeCloud::~FakeCloud() {
   server_.stop();
   thread_.join();
+  std::lock_guard guard(port_locks_mu);
+  if (auto held = port_locks.find(this); held != port_locks.end()) {
+    if (held->second >= 0) ::close(held->second);
+    port_locks.erase(held);
+  }
 }
 
 std::string FakeCloud::base_url() const {

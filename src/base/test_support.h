@@ -127,6 +127,22 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The programs of the test build look for updates at one fixed loopback port, the build's feed base,
+// which only the update tests serve (they hold the `feed_port` lock of CTest while they do). So that no
+// other test reaches that port, or sees what an update test serves there, a test that starts a program or
+// the service on a state directory of its own makes that directory here: update checks are off in it.
+// A test about updates turns them on in its own state. A test that needs a state never written removes
+// the directory again, and runs no command that checks for updates.
+inline void make_state_dir(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  const auto file = dir / "state.json";
+  if (std::filesystem::exists(file)) return;
+  std::ofstream(file, std::ios::binary) << "{\"auto_update_checks\": false}\n";
+  std::filesystem::permissions(file,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 // The file's bytes as they are; empty when it cannot be read.
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -53,6 +53,7 @@ class CliBlackBox : public ::testing::Test {
     home_ = dir_.path() / "home";
     state_ = dir_.path() / "state";
     fs::create_directories(home_);
+    test_support::make_state_dir(state_);
     keyring_service_ = "quillory-cli-test-" + dir_.path().filename().string();
     // The test process seeds and reads the same state and keyring entries the programs use.
     env_.set("HOME", home_.string());
@@ -520,6 +521,7 @@ TEST_F(CliBlackBox, AFailedWriteToStandardOutputIsAnError) {
 }
 
 TEST_F(CliBlackBox, ConfigGetOnAFreshStateNeedsNoKeyring) {
+  fs::remove_all(state_);
   // An address where no bus listens: reading preferences must not open the credential store.
   auto out = run(STANDALONE, {"config"}, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
   EXPECT_EQ(out.status, 0) << out.err;
@@ -559,6 +561,7 @@ TEST_F(CliBlackBox, VersionReadsNoStateAndConfigGetReportsABrokenOne) {
 
 TEST_F(CliBlackBox, ConfigSetChecksEveryPairBeforeChangingAnything) {
   if (!has_keyring()) GTEST_SKIP() << "no D-Bus session with a Secret Service";
+  fs::remove_all(state_);
   const fs::path real = dir_.path() / "work";
   fs::create_directories(real / "inner");
   fs::create_symlink(real, dir_.path() / "via-link");

@@ -36,6 +36,7 @@ class ServeCommand : public ::testing::Test {
     home_ = dir_.path() / "home";
     state_ = dir_.path() / "state";
     fs::create_directories(home_);
+    test_support::make_state_dir(state_);
   }
 
   Env env() const {
@@ -201,6 +202,7 @@ TEST_F(ServeCommand, TheDesktopProgramAppliesTheStoredLoginSettingAsItStarts) {
            {"desktop, token store unavailable", DESKTOP, "file", "true", false, true},
        }) {
     fs::remove_all(state_);
+    test_support::make_state_dir(state_);
     secrets_ = "memory";
     if (c.stored) {
       auto set = run(STANDALONE, {"config", "set", "open_at_login=" + *c.stored});

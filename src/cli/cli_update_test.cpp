@@ -1,6 +1,7 @@
 // `status`, the update notice, `update` and `setup` as a user runs them: the built programs in their own
 // processes with a private HOME and state directory. The test build's feed base names a fixed loopback
-// port, which every test here serves; the programs of this file never run at once with other users of it.
+// port, which every test here serves under the feed lock. Update checks are on in these states (the
+// default), and nothing else reaches the port: every other test turns them off in its state.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -328,16 +329,17 @@ TEST_F(CliUpdate, FailedFeedsKeepCommandsRunning) {
   EXPECT_FALSE(stored().last_update_check_at);
 
   // A feed that never answers: the notice gives up at its limit and the command runs. The feed answers
-  // only once the command has ended (or after 12 s), so the stand-in's shutdown does not wait it out.
+  // only once the command has ended (or after a minute), so the stand-in's shutdown does not wait it out.
   std::promise<void> command_ended;
   feed_->route("GET", std::string(FEED_PATH),
                [ended = command_ended.get_future().share()](const httplib::Request&, httplib::Response& res) {
-                 (void)ended.wait_for(12s);
+                 (void)ended.wait_for(60s);
                  res.status = 404;
                });
   const auto start = std::chrono::steady_clock::now();
   auto slow = run(STANDALONE, {"status"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);
+  // Well inside the feed's minute: the notice's own limit ended the wait, however slow the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   command_ended.set_value();
   EXPECT_EQ(slow.status, 0) << slow.err;
   EXPECT_THAT(slow.out, HasSubstr("base_url:"));

@@ -290,7 +290,7 @@ TEST(SharedClient, TransportFailuresAreErrorsOfTheSend) {
   LocalServer srv;
   srv.server.Get("/slow",
                  [over = sends_over.get_future().share()](const httplib::Request&, httplib::Response& res) {
-                   (void)over.wait_for(std::chrono::seconds(2));
+                   (void)over.wait_for(std::chrono::seconds(60));
                    res.set_content("late", "text/plain");
                  });
   auto timed_out = shared_client().send({.url = srv.url("/slow"), .timeout = std::chrono::milliseconds(200)});
@@ -306,7 +306,8 @@ TEST(SharedClient, TransportFailuresAreErrorsOfTheSend) {
   auto cancelled = shared_client().send({.url = srv.url("/slow"), .stop = cancel.get_token()});
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().text, "cancelled");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  // The reply would come a minute later: well before it means the cancel ended the wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   sends_over.set_value();
 }
 

@@ -170,7 +170,7 @@ TEST_F(RuntimeApi, AStopTokenCancelsARequestTheCloudHoldsOpen) {
   std::atomic<bool> release{false};
   cloud.route("POST", "/agent-runtime/v1/runtimes/[^/]+/heartbeat",
               [&](const httplib::Request&, httplib::Response& res) {
-                for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(10ms);
+                for (int i = 0; i < 6000 && !release; ++i) std::this_thread::sleep_for(10ms);
                 res.set_content(R"({"runtime_id":"r"})", "application/json");
               });
   std::stop_source stop;
@@ -185,7 +185,8 @@ TEST_F(RuntimeApi, AStopTokenCancelsARequestTheCloudHoldsOpen) {
   release = true;
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().text(), "http: cancelled");
-  EXPECT_LT(took, 3s);
+  // The answer is held for a minute: well before it means the stop ended the wait.
+  EXPECT_LT(took, 30s);
   // A token already requested sends nothing that could be answered.
   EXPECT_EQ(client.start("t", "r", "c", stop.get_token()).error().text(), "http: cancelled");
 }

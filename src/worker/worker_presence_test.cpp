@@ -105,7 +105,7 @@ TEST_F(PresenceTest, AStopAbandonsAHeartbeatTheCloudHoldsOpen) {
   std::atomic<bool> release{false};
   std::atomic<int> answered{0};
   cloud_.route("POST", "/agent-runtime/v1/runtimes/[^/]+/heartbeat", [&](const auto&, auto& res) {
-    for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && !release; ++i) std::this_thread::sleep_for(10ms);
     res.set_content(R"({"runtime_id":"r","session_requests":[{"document_id":"late"}]})", "application/json");
     ++answered;
   });
@@ -118,7 +118,7 @@ TEST_F(PresenceTest, AStopAbandonsAHeartbeatTheCloudHoldsOpen) {
   const auto took = std::chrono::steady_clock::now() - began;
   stopper.join();
   EXPECT_EQ(hb.kind, PresenceHb::Kind::stopped);
-  EXPECT_LT(took, 3s) << "the request was waited for instead of cancelled";
+  EXPECT_LT(took, 30s) << "the request was waited for instead of cancelled";
   release = true;
   EXPECT_TRUE(testing_world::wait_until([&] { return answered == 1; }));
   EXPECT_TRUE(doc_sessions::live_reports().empty()) << "the abandoned reply was applied";

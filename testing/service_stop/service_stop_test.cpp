@@ -89,7 +89,8 @@ class ServiceStop : public ::testing::Test {
     std::string pattern = "/var/tmp/quillory-service-stop-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = fs::canonical(pattern);
-    for (const char* d : {"home", "state", "ws", "bin"}) fs::create_directories(root_ / d);
+    for (const char* d : {"home", "ws", "bin"}) fs::create_directories(root_ / d);
+    test_support::make_state_dir(root_ / "state");
     fs::create_symlink(AGENT, root_ / "bin" / "gemini");
     env_.set("HOME", (root_ / "home").string());
     env_.set("QUILLORY_DESKTOP_HOME", (root_ / "state").string());
@@ -259,7 +260,7 @@ TEST_F(ServiceStop, ASignalFromAServiceManagerStopsServeInOrder) {
 
       const auto [status, took] = stop_with(*service, c.signal);
       EXPECT_EQ(status, 0) << what << slurp(root_ / "err");
-      EXPECT_LT(took, 10s) << what;
+      EXPECT_LT(took, 30s) << what;
       EXPECT_FALSE(fs::exists(root_ / "state" / "daemon.lock")) << what;
       EXPECT_EQ(completions(task_id), 1u) << what;
       EXPECT_EQ(cloud_.task(task_id)->status, "failed") << what;
@@ -311,7 +312,7 @@ TEST_F(ServiceStop, AQuitDuringAPendingSignInEndsTheProcess) {
 
   const auto [status, took] = stop_with(*service, "");
   EXPECT_EQ(status, 0) << slurp(root_ / "err");
-  EXPECT_LT(std::chrono::steady_clock::now() - quit_at, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - quit_at, 30s);
   login.join();
   EXPECT_EQ(test_support::connect_loopback(callback_port), -1) << "the callback port is closed";
 

@@ -25,6 +25,8 @@ const fs::path DESKTOP = QUILLORY_DESKTOP_PROGRAM;
 
 class DesktopProgram : public ::testing::Test {
  protected:
+  void SetUp() override { test_support::make_state_dir(dir_.path() / "state"); }
+
   // A private home and state, tokens in memory, and no display: a tray that did start would fail at once.
   Env env() const {
     Env env;
