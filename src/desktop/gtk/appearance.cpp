@@ -19,7 +19,7 @@ bool ends_with_dark(std::string_view text, char separator) {
 bool is_dark(const System& system) {
   if (system.prefer_dark) return true;
   if (ends_with_dark(system.theme_name, '-')) return true;
-  return ends_with_dark(system.theme_env, ':') || ends_with_dark(system.theme_env, '-');
+  return ends_with_dark(system.theme_env, ':');
 }
 
 Rgb paper(bool dark) {

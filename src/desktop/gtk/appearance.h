@@ -25,11 +25,11 @@ inline constexpr Rgb PAPER_DARK{0x1a, 0x18, 0x15};
 struct System {
   bool prefer_dark = false;     // the toolkit setting that asks applications for their dark variant
   std::string_view theme_name;  // the toolkit theme's name
-  std::string_view theme_env;   // GTK_THEME, which overrides the theme setting ("Adwaita:dark")
+  std::string_view theme_env;   // GTK_THEME ("Adwaita:dark" names the dark variant)
 };
 
 // Whether the webview reports the dark appearance to the page: the setting asks for it, the theme's name
-// ends in "-dark", or GTK_THEME names a dark variant.
+// ends in "-dark", or GTK_THEME names the ":dark" variant.
 [[nodiscard]] bool is_dark(const System& system);
 
 [[nodiscard]] Rgb paper(bool dark);

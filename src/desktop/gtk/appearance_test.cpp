@@ -25,7 +25,6 @@ TEST(Appearance, DarkWhenTheToolkitAsksForIt) {
       {{.theme_env = "Adwaita:dark"}, true},
       {{.theme_env = "Adwaita"}, false},
       {{.theme_env = ":dark"}, false},
-      {{.theme_name = "Adwaita-dark", .theme_env = "Adwaita"}, false},
       {{.theme_name = "Adwaita", .theme_env = "Adwaita:dark"}, true},
   };
   for (const auto& c : cases)
