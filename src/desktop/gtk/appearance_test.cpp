@@ -12,24 +12,25 @@ namespace {
 
 TEST(Appearance, DarkWhenTheToolkitAsksForIt) {
   struct Case {
-    System system;
+    bool prefer_dark;
+    std::string_view theme_name, theme_env;
     bool want;
   };
   const Case cases[] = {
-      {{}, false},
-      {{.prefer_dark = true}, true},
-      {{.theme_name = "Adwaita"}, false},
-      {{.theme_name = "Adwaita-dark"}, true},
-      {{.theme_name = "Adwaita-darker"}, false},
-      {{.theme_name = "dark"}, false},
-      {{.theme_env = "Adwaita:dark"}, true},
-      {{.theme_env = "Adwaita"}, false},
-      {{.theme_env = ":dark"}, false},
-      {{.theme_name = "Adwaita", .theme_env = "Adwaita:dark"}, true},
+      {false, "", "", false},
+      {true, "Adwaita", "", true},
+      {false, "Adwaita", "", false},
+      {false, "Adwaita-dark", "", true},
+      {false, "Adwaita-darker", "", false},
+      {false, "dark", "", false},
+      {false, "", "Adwaita:dark", true},
+      {false, "", "Adwaita", false},
+      {false, "", ":dark", false},
+      {false, "Adwaita", "Adwaita:dark", true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(is_dark(c.system), c.want)
-        << c.system.prefer_dark << " '" << c.system.theme_name << "' '" << c.system.theme_env << "'";
+    EXPECT_EQ(is_dark(System{c.prefer_dark, c.theme_name, c.theme_env}), c.want)
+        << c.prefer_dark << " '" << c.theme_name << "' '" << c.theme_env << "'";
 }
 
 // The ground must be the page's own paper, or the page would flash from one colour to another as it paints.

@@ -470,9 +470,9 @@ class GtkBackend final : public gui::Backend {
       g_object_get(settings_, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
                    &theme_name, nullptr);
     const char* theme_env = g_getenv("GTK_THEME");
-    const bool dark = appearance::is_dark({.prefer_dark = prefer_dark != FALSE,
-                                           .theme_name = theme_name != nullptr ? theme_name : "",
-                                           .theme_env = theme_env != nullptr ? theme_env : ""});
+    const bool dark =
+        appearance::is_dark(appearance::System{prefer_dark != FALSE, theme_name != nullptr ? theme_name : "",
+                                               theme_env != nullptr ? theme_env : ""});
     g_free(theme_name);
     return dark;
   }
