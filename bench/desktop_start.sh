@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Start-up of the menu-bar application: time from exec to the tray item registered with the session's
-# status-notifier watcher (a stand-in), with the release feed unreachable (its address is a closed
-# loopback port, so the one feed check fails at once), for a first start that opens the Agents window.
+# status-notifier watcher (a stand-in), and beside it from exec to the window's first frame on screen and
+# to the page's first paint, with the release feed unreachable (its address is a closed loopback port, so
+# the one feed check fails at once), for a first start that opens the Agents window.
 # Two builds run side by side, run by run interleaved: "tray first" (the window's web view is built once
 # the tray item has registered, as shipped) and "window first" (built with QUILLORY_TRAY_WAIT_MS=0: the web
 # view and WebKit's helper processes are built before the item registers, as before). Target for the
-# shipped build: median ≤ 1.5 s over 11 runs.
+# shipped build: median exec to tray ≤ 1.5 s over 11 runs.
 #
 #   bench/desktop_start.sh                          # builds both optimised quillory-desktop first
 #   BUILD_DIR=build/bench-desktop RUNS=21 bench/desktop_start.sh

@@ -1,7 +1,8 @@
 """What the Agents window looks like: starts the real quillory-desktop on a virtual display, once in the
 light appearance and once in the dark one, takes a screenshot of the screen and checks that the page is
 styled: the sidebar and the content column carry the paper colours of the design tokens, where an
-unstyled page would be plain white. Also checks the start-up order: when the tray item registers, no
+unstyled page would be plain white; and that from its first frame until the page paints, the window shows
+only the page's paper, never the toolkit's grey. Also checks the start-up order: when the tray item registers, no
 WebKit helper process runs yet. The screenshots are kept in ARTIFACT_DIR, one per theme, for a person to
 look at.
 
@@ -16,16 +17,12 @@ import sys
 import tempfile
 import time
 
-import gi
-
-gi.require_version("Gdk", "3.0")
-from gi.repository import Gdk  # noqa: E402
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import atspi_text  # noqa: E402
 from checks import check, failures  # noqa: E402
 import desktop_run  # noqa: E402
+import first_paint  # noqa: E402
 import sn_watcher  # noqa: E402
 
 HEADLINE_SIGNED_OUT = "Connect this computer to Quillory"
@@ -67,15 +64,6 @@ def webkit_helpers(pid):
     return [names[p] for p in names if descends(p) and "WebKit" in names[p]]
 
 
-class Screen:
-    def __init__(self):
-        Gdk.init([])
-        self.root = Gdk.get_default_root_window()
-
-    def grab(self):
-        return Gdk.pixbuf_get_from_window(self.root, 0, 0, self.root.get_width(), self.root.get_height())
-
-
 def share_of(pixbuf, box, colour):
     """The share of the pixels in box (x0, y0, x1, y1) within TOLERANCE of colour, sampled every 4 px."""
     x0, y0, x1, y1 = box
@@ -109,8 +97,21 @@ def look(program, theme, artifact_dir, watcher, screen):
     watcher.items.clear()
     watcher.on_register = lambda sender: seen_helpers.append(webkit_helpers(desktop.process.pid))
     with tempfile.TemporaryDirectory(prefix=f"desktop-look-{theme}-") as home:
+        watch = first_paint.Watch(screen, spec["sidebar"])
         desktop = desktop_run.Desktop(program, home, spec["env"])
         try:
+            # From the first frame of the window to the page's own, the window shows the page's paper and
+            # nothing else: no toolkit grey, no white.
+            painted = watch.run(desktop.started_at, 90, lambda: desktop.process.poll() is None)
+            if check(painted, f"{theme}: the page paints (sidebar in --paper-deep) within 90 s"):
+                first = max(watch.first.items(), key=lambda kv: kv[1])[0]
+                check(first_paint.near(first, spec["paper"]),
+                      f"{theme}: the window's first frame is --paper {first_paint.hex_colour(spec['paper'])}, "
+                      f"not {first_paint.hex_colour(first)}")
+                strays = watch.strays(spec["paper"])
+                check(not strays, f"{theme}: before the page painted the window showed only --paper: "
+                                  + ", ".join(f"{first_paint.hex_colour(c)} ×{n}" for n, c in strays[:4]))
+                print(f"      shown at {watch.shown_at:.2f} s, page painted at {watch.painted_at:.2f} s")
             item = watcher.wait_for_item(60)
             if check(item is not None, f"{theme}: the tray item registers"):
                 check(seen_helpers == [[]],
@@ -173,7 +174,7 @@ def main():
     program, artifact_dir = sys.argv[1], sys.argv[2]
     os.makedirs(artifact_dir, exist_ok=True)
     watcher = sn_watcher.FakeWatcher()
-    screen = Screen()
+    screen = first_paint.Screen()
     for theme in THEMES:
         look(program, theme, artifact_dir, watcher, screen)
     if failures:

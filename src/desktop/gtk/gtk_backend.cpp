@@ -17,6 +17,7 @@
 
 #include "cloud/auth.h"
 #include "desktop/gtk/app_scheme.h"
+#include "desktop/gtk/appearance.h"
 #include "desktop/gtk/bridge_message.h"
 #include "desktop/gtk/nav_policy.h"
 #include "state/config.h"
@@ -162,6 +163,8 @@ class GtkBackend final : public gui::Backend {
       g_signal_handlers_disconnect_by_data(window_, this);
       gtk_widget_destroy(window_);
     }
+    if (settings_ != nullptr) g_signal_handlers_disconnect_by_data(settings_, this);
+    if (ground_css_ != nullptr) g_object_unref(ground_css_);
     if (indicator_ != nullptr) {
       g_signal_handlers_disconnect_by_data(indicator_, this);
       g_object_unref(indicator_);
@@ -426,6 +429,9 @@ class GtkBackend final : public gui::Backend {
     g_signal_connect(view_, "permission-request", G_CALLBACK(&GtkBackend::on_permission_request), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(ground_css()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    paint_ground();
     gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window_), spec.width, spec.height);
     GdkGeometry hints{};
@@ -440,6 +446,49 @@ class GtkBackend final : public gui::Backend {
     webkit_web_view_load_uri(view_, uri.c_str());
     gtk_widget_show(GTK_WIDGET(view_));
     if (visible) gtk_widget_show(window_);
+  }
+
+  // The window and the web view in the page's paper until the page paints itself, in the appearance the
+  // web view will report to the page; kept in step when the user switches appearance.
+  GtkCssProvider* ground_css() {
+    if (ground_css_ != nullptr) return ground_css_;
+    ground_css_ = gtk_css_provider_new();
+    settings_ = gtk_settings_get_default();
+    if (settings_ != nullptr) {
+      g_signal_connect_swapped(settings_, "notify::gtk-application-prefer-dark-theme",
+                               G_CALLBACK(&GtkBackend::on_appearance_changed), this);
+      g_signal_connect_swapped(settings_, "notify::gtk-theme-name",
+                               G_CALLBACK(&GtkBackend::on_appearance_changed), this);
+    }
+    return ground_css_;
+  }
+
+  [[nodiscard]] bool system_is_dark() const {
+    gboolean prefer_dark = FALSE;
+    gchar* theme_name = nullptr;
+    if (settings_ != nullptr)
+      g_object_get(settings_, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+                   &theme_name, nullptr);
+    const char* theme_env = g_getenv("GTK_THEME");
+    const bool dark =
+        appearance::is_dark(appearance::System{prefer_dark != FALSE, theme_name != nullptr ? theme_name : "",
+                                               theme_env != nullptr ? theme_env : ""});
+    g_free(theme_name);
+    return dark;
+  }
+
+  void paint_ground() {
+    const auto paper = appearance::paper(system_is_dark());
+    const auto css = appearance::window_css(paper);
+    gtk_css_provider_load_from_data(ground_css_, css.c_str(), static_cast<gssize>(css.size()), nullptr);
+    if (view_ == nullptr) return;
+    const GdkRGBA rgba{paper.r / 255.0, paper.g / 255.0, paper.b / 255.0, 1.0};
+    webkit_web_view_set_background_color(view_, &rgba);
+  }
+
+  static void on_appearance_changed(gpointer self) {
+    auto* backend = static_cast<GtkBackend*>(self);
+    if (backend->window_ != nullptr) backend->paint_ground();
   }
 
   void truncate_entries(std::size_t keep) {
@@ -612,6 +661,8 @@ class GtkBackend final : public gui::Backend {
   std::optional<Pending> pending_window_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  GtkSettings* settings_ = nullptr;
+  GtkCssProvider* ground_css_ = nullptr;
 };
 
 }  // namespace
