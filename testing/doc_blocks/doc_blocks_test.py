@@ -9,7 +9,7 @@ service), and a keyring service name of its own. A block passes when it ends wit
 "error:" line.
 
 Every other shell block may only name commands the program knows: the first word after `quillory` must
-appear as a command in `quillory help` or `quillory dev help`.
+be `help` or appear as a command in `quillory help` or `quillory dev help`.
 
 usage: doc_blocks_test.py SOURCE_DIR QUILLORY QUILLORY_DESKTOP FAKE_CLOUD
 """
@@ -47,7 +47,7 @@ def blocks(text):
 
 
 def known_commands(env, program):
-    words = set()
+    words = {"help"}
     for args in (["help"], ["dev", "help"]):
         out = subprocess.run([program] + args, env=env, capture_output=True, text=True, timeout=120).stdout
         for m in re.finditer(r"^\s+(?:quillory|quillory-desktop) (?:dev )?([a-z][a-z-]*)", out, re.M):
@@ -80,7 +80,9 @@ def fresh_home(work, name, programs, cloud_url):
         os.makedirs(d, mode=0o700)
     for name_on_path, program in programs.items():
         os.symlink(os.path.abspath(program), os.path.join(bin_dir, name_on_path))
-    with open(os.path.join(state, "state.json"), "w") as f:
+    # The program refuses a state file others could read, as it would a user's.
+    fd = os.open(os.path.join(state, "state.json"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    with os.fdopen(fd, "w") as f:
         f.write('{"base_url": "%s", "auto_update_checks": false, "open_at_login": false}\n' % cloud_url)
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLORY_") and k != "XDG_CONFIG_HOME"}
     env.update(HOME=home, PATH=f"{bin_dir}:/usr/local/bin:/usr/bin:/bin",
