@@ -57,30 +57,6 @@ std::thread start_thread(F&& body) {
   }
 }
 
-// One reply slot: the response, or the news that nobody will ever send one.
-struct Slot {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::optional<RpcMsg> message;
-  bool dropped = false;
-
-  void deliver(RpcMsg msg) {
-    {
-      std::lock_guard lock(mutex);
-      if (message || dropped) return;
-      message = std::move(msg);
-    }
-    cv.notify_all();
-  }
-  void drop() {
-    {
-      std::lock_guard lock(mutex);
-      dropped = true;
-    }
-    cv.notify_all();
-  }
-};
-
 RpcMsg failure_message(std::string_view text) {
   RpcMsg msg;
   msg.error = RpcError{nullptr, std::string(text)};
@@ -107,6 +83,31 @@ struct Client::Shared {
   int wake_fd = -1;
   std::atomic<bool> closed{false};
   std::atomic<std::uint64_t> next_id{0};
+
+  // One reply slot: the response, or the news that nobody will ever send one. Declared in here rather than
+  // in the file's unnamed namespace: a member of a class other files can name needs a type they can name.
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<RpcMsg> message;
+    bool dropped = false;
+
+    void deliver(RpcMsg msg) {
+      {
+        std::lock_guard lock(mutex);
+        if (message || dropped) return;
+        message = std::move(msg);
+      }
+      cv.notify_all();
+    }
+    void drop() {
+      {
+        std::lock_guard lock(mutex);
+        dropped = true;
+      }
+      cv.notify_all();
+    }
+  };
 
   std::mutex pending_mutex;
   std::unordered_map<std::int64_t, std::shared_ptr<Slot>> pending;
@@ -182,7 +183,7 @@ struct Client::Shared {
 };
 
 void fail_pending(Client::Shared& shared, std::string_view text) {
-  std::unordered_map<std::int64_t, std::shared_ptr<Slot>> drained;
+  std::unordered_map<std::int64_t, std::shared_ptr<Client::Shared::Slot>> drained;
   {
     std::lock_guard lock(shared.pending_mutex);
     drained.swap(shared.pending);
@@ -281,7 +282,7 @@ void dispatch_line(Client::Shared& shared, std::string_view line) {
     const nlohmann::json& id = *msg->id;
     if (!id.is_number_integer()) return;
     if (id.is_number_unsigned() && id.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return;
-    std::shared_ptr<Slot> slot;
+    std::shared_ptr<Client::Shared::Slot> slot;
     {
       std::lock_guard lock(shared.pending_mutex);
       auto it = shared.pending.find(id.get<std::int64_t>());
@@ -576,7 +577,7 @@ Result<nlohmann::json> Client::call_until(std::string_view method, nlohmann::jso
   if (!shared_) return std::unexpected(AcpError::message("acp client closed"));
   const std::uint64_t raw_id = shared_->next_id.fetch_add(1) + 1;
   const auto id = static_cast<std::int64_t>(raw_id);
-  auto slot = std::make_shared<Slot>();
+  auto slot = std::make_shared<Shared::Slot>();
   {
     std::lock_guard lock(shared_->pending_mutex);
     auto& entry = shared_->pending[id];

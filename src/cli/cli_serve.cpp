@@ -16,6 +16,7 @@
 #include "cloud/http_util.h"
 #include "service/host.h"
 #include "service/ipc.h"
+#include "service/recovery.h"
 #include "state/curl_library.h"
 #include "state/daemon.h"
 #include "worker/stop_signal.h"
@@ -159,6 +160,7 @@ Result cmd_serve(const Program& program, Args rest) {
   };
   if (!program.applies_login_item) hooks.open_at_login = std::make_shared<LeaveLoginItemAlone>();
   const std::string exe = hooks.exe;
+  const ipc::Hooks launch_hooks = hooks;
 
   auto dir = config::dir();
   if (!dir) return std::unexpected(dir.error().text());
@@ -187,6 +189,14 @@ Result cmd_serve(const Program& program, Args rest) {
   out("Note: worker_online only after Start worker (claim loop), not mere IPC liveness.\n");
   out("Stop with: quillory stop\n");
   std::fflush(stdout);
+
+  // As the desktop program does at its start, so that a machine set up from the command line gets online
+  // with `start` alone (and so under the systemd unit): a signed-in service registers the machine when it
+  // has none and starts the worker. Beside the wait for a quit, which it never holds up.
+  std::thread([launch_hooks] {
+    if (auto ensured = actions::ensure_local_agent(launch_hooks); !ensured)
+      std::fprintf(stderr, "ensure local agent at launch: %s\n", text::escaped(ensured.error()).c_str());
+  }).detach();
 
   while (!quit_seen.value()) {
     if (quit_seen.wait_change() == worker::StopReceiver::Wait::sender_gone) break;

@@ -15,7 +15,11 @@
 
 #include "base/process.h"
 #include "base/test_support.h"
+#include "state/config.h"
 #include "state/daemon.h"
+#include "state/secret.h"
+#include "testing/fake_cloud.h"
+#include "testing/worker_host/signed_in_state.h"
 
 namespace quillory {
 namespace {
@@ -82,6 +86,34 @@ class ServeCommand : public ::testing::Test {
     return std::regex_match(first_line_, m, LISTENING) ? std::stoi(m[1]) : 0;
   }
 
+  // Standard error of the running service up to the first line that starts with `prefix` (empty when
+  // none came within the limit), and everything read so far.
+  std::string stderr_line(std::string_view prefix, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      for (std::size_t at = 0; at < err_.size();) {
+        const auto end = err_.find('\n', at);
+        if (end == std::string::npos) break;
+        if (std::string_view(err_).substr(at).starts_with(prefix)) return err_.substr(at, end + 1 - at);
+        at = end + 1;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return "";
+      const std::string more = test_support::read_first_line(server_->stderr_fd(), 200ms);
+      if (more.empty()) std::this_thread::sleep_for(20ms);
+      err_ += more;
+    }
+  }
+
+  // Standard error from where stderr_line left off to its end; the service must have ended.
+  std::string rest_of_stderr() {
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(server_->stderr_fd(), buffer, sizeof buffer)) > 0)
+      out.append(buffer, static_cast<std::size_t>(n));
+    return out;
+  }
+
   std::string rest_of_stdout() {
     std::string out = unread_;
     char buffer[4096];
@@ -99,6 +131,7 @@ class ServeCommand : public ::testing::Test {
   std::optional<process::Child> server_;
   std::string first_line_;
   std::string unread_;
+  std::string err_;
 };
 
 TEST_F(ServeCommand, RefusesBadArgumentsBeforeTakingTheLock) {
@@ -269,6 +302,80 @@ TEST_F(ServeCommand, OutputNobodyReadsIsNoFailureOfTheService) {
     err.append(buffer, static_cast<std::size_t>(n));
   EXPECT_THAT(err, Not(HasSubstr("error:"))) << err;
   EXPECT_FALSE(fs::exists(state_ / "daemon.lock"));
+// A machine set up from the command line gets online with `start` alone, as with the desktop program: once
+// listening, a signed-in service registers the machine when it has no runtime id and starts the worker; a
+// failure is one line on standard error and the service keeps serving; a signed-out one starts nothing.
+TEST_F(ServeCommand, ASignedInServiceBringsTheLocalAgentOnline) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+    GTEST_SKIP() << "needs the Secret Service of scripts/test's D-Bus session";
+  test_support::EnvOverrides env;
+  env.set("HOME", home_.string());
+  env.set("QUILLORY_DESKTOP_HOME", state_.string());
+  env.set("QUILLORY_DESKTOP_KEYRING_SERVICE", "quillory-serve-test-" + dir_.path().filename().string());
+  env.unset("QUILLORY_DESKTOP_SECRETS");
+  secret::TOKEN_STORE.clear();
+  secrets_ = "";  // the child's token store is the keyring the test seeds
+
+  struct Case {
+    std::string what;
+    bool signed_in;
+    bool register_refused;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"signed out", false, false},
+           {"registration refused", true, true},
+           {"signed in", true, false},
+       }) {
+    fake_cloud::FakeCloud cloud;
+    fs::remove_all(state_);
+    (void)config::clear_session();
+    if (c.signed_in) {
+      ASSERT_TRUE(fake_cloud::sign_in_state(cloud).stored) << c.what;
+    } else {
+      ASSERT_TRUE(config::update([&](config::State& s) { s.base_url = cloud.base_url(); })) << c.what;
+    }
+    if (c.register_refused)
+      cloud.force_reply("POST", "/agent-runtime/v1/runtimes", 500, R"({"error":"boom"})");
+    err_.clear();
+    ASSERT_NE(start_serve(), 0) << c.what << ": " << first_line_;
+
+    if (c.register_refused) {
+      const std::string failed = stderr_line("ensure local agent at launch: ", 60s);
+      EXPECT_THAT(failed, HasSubstr("500")) << c.what << ": " << err_;
+    } else if (c.signed_in) {
+      EXPECT_TRUE(cloud.wait_for_requests("POST", "/agent-runtime/v1/tasks/claim", 1, 60s)) << c.what;
+      auto state = config::load_file_only();
+      ASSERT_TRUE(state) << c.what;
+      EXPECT_FALSE(state->runtime_id.empty()) << c.what;
+      EXPECT_TRUE(state->worker_heartbeat_at.has_value()) << c.what;
+    }
+    // The service still serves and stops in order.
+    auto stopped = run(DESKTOP, {"stop"});
+    EXPECT_EQ(stopped.status, 0) << c.what << ": " << stopped.err;
+    EXPECT_EQ(server_->wait_for(20s), std::optional<int>(0)) << c.what;
+    err_ += rest_of_stderr();
+    EXPECT_EQ(
+        rest_of_stdout(),
+        "Endpoints: GET /status POST /discovery POST /discover-once POST /open-at-login POST /install-cli\n"
+        "           POST /login POST /register POST /retry POST /start-worker POST /quit\n"
+        "Note: worker_online only after Start worker (claim loop), not mere IPC liveness.\n"
+        "Stop with: quillory stop\n")
+        << c.what;
+    std::size_t failures = 0;
+    for (std::size_t at = err_.find("ensure local agent"); at != std::string::npos;
+         at = err_.find("ensure local agent", at + 1))
+      ++failures;
+    EXPECT_EQ(failures, c.register_refused ? 1u : 0u) << c.what << ": " << err_;
+    if (!c.signed_in) {
+      EXPECT_TRUE(cloud.requests("POST", "/agent-runtime/v1/runtimes").empty()) << c.what;
+      EXPECT_TRUE(cloud.requests("POST", "/agent-runtime/v1/tasks/claim").empty()) << c.what;
+    }
+    if (c.register_refused) {
+      EXPECT_TRUE(cloud.requests("POST", "/agent-runtime/v1/tasks/claim").empty()) << c.what;
+    }
+    server_.reset();
+  }
+  (void)config::clear_session();
 }
 
 }  // namespace

@@ -31,12 +31,21 @@ Result cmd_setup(const Program& program, Args rest) {
     s.auto_update_checks = true;
   });
   if (!saved) return std::unexpected(saved.error().text());
-  // Only `quillory-desktop` starts at login; the standalone program keeps the preference alone.
+  // Only `quillory-desktop` starts at login; the standalone program keeps the preference for it and says
+  // so. The line tells what happened, not what was asked for.
   if (program.applies_login_item) {
     const std::string exe = current_exe().value_or("");
-    if (auto item = platform::default_open_at_login()) (void)item->set(true, exe);
+    auto item = platform::default_open_at_login()->set(true, exe);
+    if (item)
+      out("open_at_login: on\n");
+    else
+      out_line("open_at_login: saved, but the login item could not be written: " + item.error().text);
+  } else {
+    out_line(
+        fmt::format("open_at_login: saved for quillory-desktop; {} itself does not start at login (for its "
+                    "service: {} service install --start)",
+                    prog, prog));
   }
-  out("open_at_login: on\n");
   out("auto_update checks: on\n");
 
   if (install_cli) {

@@ -31,6 +31,11 @@ std::string_view icon_word(status::IconState icon) {
   return "Idle";
 }
 
+// The signed-in line when the token store cannot be asked: the sign-in is neither known nor guessed.
+constexpr std::string_view KEYRING_UNREACHABLE =
+    "unknown: the keyring could not be reached; run this in your desktop session, or unlock a Secret Service "
+    "keyring in this one";
+
 void line(std::string_view label, std::string_view value) {
   // Every value starts in column 21.
   out_line(fmt::format("{:<20}{}", std::string(label) + ":", value));
@@ -59,11 +64,15 @@ std::expected<void, std::string> cloud_probe_sync(const config::State& state) {
 
 Result cmd_status() {
   auto state = config::load();
+  // Over SSH or on a server no Secret Service may answer. What the state file holds is worth showing all
+  // the same; only what needs the sign-in is left out.
+  const bool keyring_unreachable = !state && state.error().kind == config::ConfigError::Kind::Secret;
+  if (keyring_unreachable) state = config::load_file_only();
   if (!state) return std::unexpected(state.error().text());
 
   status::Options options;
   options.discover_options = discover_opts_with_prefs(*state);
-  options.cloud_probe = [](const config::State& s) { return cloud_probe_sync(s); };
+  if (!keyring_unreachable) options.cloud_probe = [](const config::State& s) { return cloud_probe_sync(s); };
   const status::Snapshot snap = status::build(*state, options);
 
   line("base_url", state->base_url);
@@ -71,11 +80,15 @@ Result cmd_status() {
   line("state_file", doc_cli::state_path_label());
   line("client_id", state->client_id.empty() ? "-" : state->client_id);
   line("runtime_id", state->runtime_id.empty() ? "-" : state->runtime_id);
-  line("connected", yes_no(snap.connected));
-  line("status", snap.status_line);
-  line("icon", icon_word(snap.icon));
-  line("signed_in", yes_no(snap.signed_in));
-  line("cloud_reachable", yes_no(snap.cloud_reachable));
+  if (keyring_unreachable) {
+    line("signed_in", KEYRING_UNREACHABLE);
+  } else {
+    line("connected", yes_no(snap.connected));
+    line("status", snap.status_line);
+    line("icon", icon_word(snap.icon));
+    line("signed_in", yes_no(snap.signed_in));
+    line("cloud_reachable", yes_no(snap.cloud_reachable));
+  }
   line("runtime_paired", yes_no(snap.runtime_paired));
   line("worker_online", yes_no(snap.worker_online));
   line("discovery_enabled", yes_no(snap.discovery_enabled));
@@ -90,7 +103,7 @@ Result cmd_status() {
   auto dir = config::dir();
   if (!dir) return std::unexpected(dir.error().text());
   line("daemon_running", yes_no(daemon::is_running(*dir)));
-  if (!snap.recovery_action.empty())
+  if (!keyring_unreachable && !snap.recovery_action.empty())
     line("recovery", fmt::format("{} ({})", snap.recovery_label, snap.recovery_action));
   line("agents", discover::summary_line(snap.agents));
   return {};

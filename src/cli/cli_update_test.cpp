@@ -7,12 +7,14 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -256,6 +258,61 @@ TEST_F(CliUpdate, StatusProbesTheCloudWithTheStoredSignIn) {
   auto down = run(STANDALONE, {"status"});
   EXPECT_EQ(down.status, 0) << down.err;
   EXPECT_EQ(fields_of(down.out).at("cloud_reachable"), "false");
+}
+
+// Over SSH or on a server no Secret Service answers: the report still shows every line the state file
+// gives, says on the signed-in line that the keyring could not be reached, and the command succeeds.
+TEST_F(CliUpdate, StatusWithoutASecretServiceShowsWhatTheStateFileGives) {
+  config::State s;
+  s.base_url = "http://127.0.0.1:9";
+  s.client_id = "client-0123456789";
+  s.runtime_id = "rt-headless";
+  s.worker_heartbeat_at = datetime::now();
+  s.open_at_login = false;
+  s.last_update_check_at = datetime::now();
+  fs::create_directories(state_);
+  ASSERT_TRUE(config::save_json_unlocked(s));
+  const fs::path runtime = dir_.path() / "runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  env_.unset("QUILLORY_DESKTOP_SECRETS");
+  env_.unset("DISPLAY");
+  env_.set("XDG_RUNTIME_DIR", runtime.string());
+
+  struct Case {
+    fs::path program;
+    std::optional<std::string> bus;  // unset: D-Bus would have to be autolaunched, which needs X11
+  };
+  for (const auto& c : {Case{STANDALONE, std::nullopt}, Case{DESKTOP, std::nullopt},
+                        Case{STANDALONE, "unix:path=/nonexistent/bus"}}) {
+    const std::string what = c.program.filename().string() + " bus " + c.bus.value_or("(unset)");
+    if (c.bus)
+      env_.set("DBUS_SESSION_BUS_ADDRESS", *c.bus);
+    else
+      env_.unset("DBUS_SESSION_BUS_ADDRESS");
+    auto out = run(c.program, {"status"});
+    EXPECT_EQ(out.status, 0) << what << ": " << out.err;
+    EXPECT_EQ(out.err, "") << what;
+    auto f = fields_of(out.out);
+    EXPECT_EQ(f["base_url"], "http://127.0.0.1:9") << what;
+    EXPECT_EQ(f["mcp_url"], "http://127.0.0.1:9/mcp") << what;
+    EXPECT_EQ(f["state_file"], (state_ / "state.json").string()) << what;
+    EXPECT_EQ(f["client_id"], "client-0123456789") << what;
+    EXPECT_EQ(f["runtime_id"], "rt-headless") << what;
+    EXPECT_THAT(f["signed_in"], StartsWith("unknown: the keyring could not be reached; ")) << what;
+    EXPECT_EQ(f["runtime_paired"], "true") << what;
+    EXPECT_EQ(f["worker_online"], "true") << what;
+    EXPECT_EQ(f["discovery_enabled"], "false") << what;
+    EXPECT_EQ(f["open_at_login"], "false") << what;
+    EXPECT_EQ(f["auto_update"], "true") << what;
+    EXPECT_EQ(f["pending_update"], "-") << what;
+    EXPECT_EQ(f["daemon_running"], "false") << what;
+    EXPECT_TRUE(f.contains("agents")) << what;
+    // What only the sign-in can tell is left out rather than guessed.
+    for (const char* unknown : {"connected", "status", "icon", "cloud_reachable", "recovery"})
+      EXPECT_FALSE(f.contains(unknown)) << what << ": " << unknown;
+    EXPECT_EQ(std::count(out.out.begin(), out.out.end(), '\n'), 15) << what << ": " << out.out;
+  }
 }
 
 TEST_F(CliUpdate, TheNoticeChecksAtMostDailyAndOnlyBeforeNetworkCommands) {
@@ -591,7 +648,12 @@ TEST_F(CliUpdate, SetupSignsInRegistersAndTurnsThePreferencesOn) {
   EXPECT_THAT(linked.out, StartsWith("Quillory setup\n"));
   EXPECT_THAT(linked.out, HasSubstr("Logged in to " + cloud.base_url()));
   EXPECT_THAT(linked.out, HasSubstr("\nregister (optional if already paired): "));
-  EXPECT_THAT(linked.out, HasSubstr("open_at_login: on\nauto_update checks: on\n"));
+  // The standalone program keeps the preference for quillory-desktop and writes no login item itself.
+  EXPECT_THAT(linked.out,
+              HasSubstr("\nopen_at_login: saved for quillory-desktop; quillory itself does not start at "
+                        "login (for its service: quillory service install --start)\n"
+                        "auto_update checks: on\n"));
+  EXPECT_FALSE(fs::exists(state_ / "open_at_login.stub"));
   EXPECT_THAT(linked.out, Not(HasSubstr("CLI on PATH")));
   EXPECT_THAT(linked.out,
               testing::EndsWith("Next: quillory start\nThen: quillory status\nTry: quillory whoami\n"));
@@ -610,6 +672,16 @@ TEST_F(CliUpdate, SetupSignsInRegistersAndTurnsThePreferencesOn) {
                                    "  or tray: Install CLI on PATH…\n"
                                    "Next: quillory-desktop start\n"));
   EXPECT_NE(stored().runtime_id, "");
+  EXPECT_EQ(slurp(state_ / "open_at_login.stub"), fs::canonical(DESKTOP).string() + "\n");
+
+  // A login item that cannot be written is said so; the preference is saved all the same.
+  fs::remove(state_ / "open_at_login.stub");
+  fs::create_directories(state_ / "open_at_login.stub" / "in-the-way");
+  auto blocked = run(DESKTOP, {"setup", "--base-url", cloud.base_url()}, browser);
+  ASSERT_EQ(blocked.status, 0) << blocked.err;
+  EXPECT_THAT(blocked.out, HasSubstr("\nopen_at_login: saved, but the login item could not be written: "));
+  EXPECT_THAT(blocked.out, Not(HasSubstr("open_at_login: on")));
+  EXPECT_EQ(stored().open_at_login, true);
 }
 
 }  // namespace
