@@ -248,8 +248,9 @@ TEST_F(ServeCommand, TheDesktopProgramAppliesTheStoredLoginSettingAsItStarts) {
     secrets_ = c.secrets;
     ASSERT_NE(start_serve(c.program), 0) << c.what << ": " << first_line_;
     EXPECT_EQ(fs::exists(stub), c.stub_after) << c.what;
-    if (c.stub_after && fs::exists(stub))
+    if (c.stub_after && fs::exists(stub)) {
       EXPECT_EQ(test_support::read_file(stub), fs::canonical(DESKTOP).string() + "\n") << c.what;
+    }
     ::kill(server_->pid(), SIGTERM);
     EXPECT_EQ(server_->wait_for(10s), std::optional<int>(0)) << c.what;
     server_.reset();
@@ -302,6 +303,8 @@ TEST_F(ServeCommand, OutputNobodyReadsIsNoFailureOfTheService) {
     err.append(buffer, static_cast<std::size_t>(n));
   EXPECT_THAT(err, Not(HasSubstr("error:"))) << err;
   EXPECT_FALSE(fs::exists(state_ / "daemon.lock"));
+}
+
 // A machine set up from the command line gets online with `start` alone, as with the desktop program: once
 // listening, a signed-in service registers the machine when it has no runtime id and starts the worker; a
 // failure is one line on standard error and the service keeps serving; a signed-out one starts nothing.
