@@ -212,6 +212,7 @@ std::string command_help(std::string_view prog, Args args) {
     if (first != "dev") words.insert(words.begin(), "dev");
   } else if (doc_cli::is_desktop_doc_command_name(first)) {
     help = doc_cli::help_text(prog);
+    if (first == "docs" && words.size() < 2) return help;  // its own help screen, whole
   } else {
     help = help_text(prog);
     if (first == "serve") words.front() = "start";  // the same command; the help names it once
