@@ -198,7 +198,7 @@ TEST_F(AcpPrompt, EveryNotificationReachesTheCallbackInOrder) {
 TEST_F(AcpPrompt, ALineThatIsNotUtf8EndsTheReaderAndFailsTheWaitingCall) {
   auto result = prompt("fake:bad_utf8", 30s);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(result.error().text(), "acp session/prompt: stream did not contain valid UTF-8");
 }
 
 TEST_F(AcpPrompt, FileRequestsFromTheAgentAreRefusedAsUnknownMethods) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -232,27 +233,44 @@ TEST_F(CliBlackBox, AHelpRequestAfterAnyCommandOnlyPrintsHelp) {
   const auto files = snapshot(dir_.path());
   const std::string access = has_keyring() ? token(secret::ACCESS_TOKEN_KEY) : "";
   const std::string refresh = has_keyring() ? token(secret::REFRESH_TOKEN_KEY) : "";
+  // The runs go in batches side by side (a few hundred sanitized starts one after another outlast the
+  // test's limit on a loaded machine); what must not change is compared after each batch, which names its runs.
+  constexpr std::size_t BATCH = 8;
+  const auto child = child_env(env);
   for (const fs::path& program : {STANDALONE, DESKTOP}) {
     const std::string prog = program == STANDALONE ? "quillory" : "quillory-desktop";
-    for (const auto& args : cases) {
-      const std::string shown = program.filename().string() + " " + testing::PrintToString(args);
-      auto out =
-          process::run({.program = program.string(), .args = args, .env = child_env(env), .cwd = dir_.path()},
-                       std::chrono::seconds(60));
-      ASSERT_TRUE(out) << shown;
-      if (out->timed_out) {
-        ADD_FAILURE() << shown << " kept running";
-        continue;
+    for (std::size_t first = 0; first < cases.size(); first += BATCH) {
+      const std::size_t end = std::min(cases.size(), first + BATCH);
+      std::vector<std::future<std::expected<process::Output, process::Error>>> runs;
+      std::string batch;
+      for (std::size_t i = first; i < end; ++i) {
+        batch += " " + testing::PrintToString(cases[i]);
+        runs.push_back(std::async(std::launch::async, [&, i] {
+          return process::run(
+              {.program = program.string(), .args = cases[i], .env = child, .cwd = dir_.path()},
+              std::chrono::seconds(60));
+        }));
       }
-      EXPECT_EQ(out->status, 0) << shown << "\n" << out->err;
-      EXPECT_EQ(out->err, "") << shown;
-      const std::string word = args.front() == "serve" ? std::string("start") : args.front();
-      EXPECT_THAT(out->out, HasSubstr(prog + " ")) << shown;
-      if (args.front() != "status" && args.front() != "stop" && args.front() != "version" &&
-          args.front() != "config" &&
-          !args.front().starts_with('-')) {  // the front end's own help names the command in its usage line
-        EXPECT_THAT(out->out, HasSubstr(" " + word)) << shown;
+      for (std::size_t i = first; i < end; ++i) {
+        const auto& args = cases[i];
+        const std::string shown = program.filename().string() + " " + testing::PrintToString(args);
+        auto out = runs[i - first].get();
+        ASSERT_TRUE(out) << shown;
+        if (out->timed_out) {
+          ADD_FAILURE() << shown << " kept running";
+          continue;
+        }
+        EXPECT_EQ(out->status, 0) << shown << "\n" << out->err;
+        EXPECT_EQ(out->err, "") << shown;
+        const std::string word = args.front() == "serve" ? std::string("start") : args.front();
+        EXPECT_THAT(out->out, HasSubstr(prog + " ")) << shown;
+        if (args.front() != "status" && args.front() != "stop" && args.front() != "version" &&
+            args.front() != "config" &&
+            !args.front().starts_with('-')) {  // the front end's own help names the command in its usage line
+          EXPECT_THAT(out->out, HasSubstr(" " + word)) << shown;
+        }
       }
+      const std::string shown = program.filename().string() + batch;
       EXPECT_EQ(snapshot(dir_.path()), files) << shown;
       EXPECT_TRUE(cloud.requests().empty()) << shown;
       if (has_keyring()) {

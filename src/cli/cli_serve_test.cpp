@@ -265,7 +265,7 @@ TEST_F(ServeCommand, OutputNobodyReadsIsNoFailureOfTheService) {
   fs::permissions(state_, fs::perms::owner_all);
   {
     std::ofstream state(state_ / "state.json");
-    state << R"({"base_url": "http://127.0.0.1:9", "client_id": "client-1"})"
+    state << R"({"base_url": "http://127.0.0.1:9", "client_id": "client-1", "auto_update_checks": false})"
           << "\n";
   }
   fs::permissions(state_ / "state.json", fs::perms::owner_read | fs::perms::owner_write);
@@ -337,6 +337,8 @@ TEST_F(ServeCommand, ASignedInServiceBringsTheLocalAgentOnline) {
     } else {
       ASSERT_TRUE(config::update([&](config::State& s) { s.base_url = cloud.base_url(); })) << c.what;
     }
+    // The test build's update feed belongs to the update tests.
+    ASSERT_TRUE(config::update([](config::State& s) { s.auto_update_checks = false; })) << c.what;
     if (c.register_refused)
       cloud.force_reply("POST", "/agent-runtime/v1/runtimes", 500, R"({"error":"boom"})");
     err_.clear();
@@ -344,7 +346,7 @@ TEST_F(ServeCommand, ASignedInServiceBringsTheLocalAgentOnline) {
 
     if (c.register_refused) {
       const std::string failed = stderr_line("ensure local agent at launch: ", 60s);
-      EXPECT_THAT(failed, HasSubstr("500")) << c.what << ": " << err_;
+      EXPECT_THAT(failed, HasSubstr("boom")) << c.what << ": " << err_;
     } else if (c.signed_in) {
       EXPECT_TRUE(cloud.wait_for_requests("POST", "/agent-runtime/v1/tasks/claim", 1, 60s)) << c.what;
       auto state = config::load_file_only();

@@ -253,7 +253,7 @@ TEST_F(Actions, InstallCliLinksOrKeepsWhatIsThere) {
   const auto refused = install_cli();
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.headline, "Could not install the quillory command");
-  EXPECT_THAT(refused.technical, HasSubstr("not a symbolic link"));
+  EXPECT_THAT(refused.technical, HasSubstr("not a link to a Quillory program"));
   EXPECT_EQ(test_support::read_file(home_ / ".local/bin/quillory"), "mine");
 }
 

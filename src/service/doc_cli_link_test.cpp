@@ -30,8 +30,8 @@ TEST_F(CommandLink, MakesTheDirectoriesAndReplacesOnlyLinks) {
   EXPECT_EQ(*installed, "Installed " + link().string() + " \u2192 " + self());
   EXPECT_EQ(fs::read_symlink(link()), self());
 
-  // A second run, and a dangling link, are replaced; nothing is left beside the link.
-  for (const char* old : {"/nowhere/quillory", "/bin/true"}) {
+  // A second run, and a link to a moved Quillory program, are replaced; nothing is left beside the link.
+  for (const char* old : {"/nowhere/quillory", "/opt/old/quillory-desktop"}) {
     fs::remove(link());
     fs::create_symlink(old, link());
     ASSERT_TRUE(install_quillory_path_shim()) << old;
@@ -45,7 +45,7 @@ TEST_F(CommandLink, RefusesAnythingButALink) {
   fs::create_directories(link().parent_path());
   std::ofstream(link()) << "an earlier standalone program";
   const std::string refusal = "refusing to replace " + link().string() +
-                              ": not a symbolic link (move it away, then run path-install again)";
+                              ": not a link to a Quillory program; move it away first, then run path-install again";
   EXPECT_EQ(install_quillory_path_shim(),
             (std::expected<std::string, std::string>(std::unexpected(refusal))));
   EXPECT_EQ(test_support::read_file(link()), "an earlier standalone program");

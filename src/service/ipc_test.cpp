@@ -239,7 +239,7 @@ TEST_F(Ipc, InstallCliNeedsConsentAndReplacesOnlyALink) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
   EXPECT_EQ(body_of(res)["error"], "refusing to replace " + link.string() +
-                                       ": not a symbolic link (move it away, then run path-install again)");
+                                       ": not a link to a Quillory program; move it away first, then run path-install again");
   EXPECT_EQ(test_support::read_file(link), "an older quillory");
 }
 

@@ -5,9 +5,10 @@
 namespace quillory::appearance {
 
 namespace {
+// A theme's own name must come before the separator: ":dark" names no theme.
 bool ends_with_dark(std::string_view text, char separator) {
   constexpr std::string_view DARK = "dark";
-  if (text.size() <= DARK.size() || text[text.size() - DARK.size() - 1] != separator) return false;
+  if (text.size() <= DARK.size() + 1 || text[text.size() - DARK.size() - 1] != separator) return false;
   const auto tail = text.substr(text.size() - DARK.size());
   for (std::size_t i = 0; i < DARK.size(); ++i) {
     if ((tail[i] | 0x20) != DARK[i]) return false;
