@@ -352,6 +352,13 @@ TEST_F(ServeCommand, ASignedInServiceBringsTheLocalAgentOnline) {
       auto state = config::load_file_only();
       ASSERT_TRUE(state) << c.what;
       EXPECT_FALSE(state->runtime_id.empty()) << c.what;
+      // The loop stamps its liveness once its first claim is under way.
+      const auto stamped_by = std::chrono::steady_clock::now() + 60s;
+      while (!state->worker_heartbeat_at && std::chrono::steady_clock::now() < stamped_by) {
+        std::this_thread::sleep_for(50ms);
+        state = config::load_file_only();
+        ASSERT_TRUE(state) << c.what;
+      }
       EXPECT_TRUE(state->worker_heartbeat_at.has_value()) << c.what;
     }
     // The service still serves and stops in order.

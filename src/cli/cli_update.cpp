@@ -71,6 +71,18 @@ void maybe_notify_cli_update(std::string_view prog, Args args) {
     if (auto p = newer_pending(*state)) print_update_available(prog, PRODUCT_VERSION, p->version);
     return;
   }
+  // Commands started together would each find the check due and each ask the feed: the day's check is
+  // claimed under the state's lock first, and a command that finds it taken shows what is stored.
+  bool claimed = false;
+  auto claim = config::update_file_only([&](config::State& s) {
+    if (!s.auto_update_checks.value_or(true) || !check_due(s, now)) return;
+    s.last_update_check_at = now;
+    claimed = true;
+  });
+  if (claim && !claimed) {
+    if (auto p = newer_pending(*claim)) print_update_available(prog, PRODUCT_VERSION, p->version);
+    return;
+  }
   // The limit bounds the whole request, connecting included, so nothing outlives the notice.
   auto checked = updater::check_remote(feed_url(), PRODUCT_VERSION, NOTICE_LIMIT);
   std::optional<updater::PendingUpdate> record;

@@ -133,7 +133,7 @@ class CliUpdate : public ::testing::Test {
 
   // Serves a signed feed announcing `version` of the archive at `url`, and the archive itself.
   void announce(const std::string& version, std::string url = std::string(ARCHIVE_URL),
-                std::string sig = "") {
+                std::string sig = "", std::chrono::milliseconds delay = 0ms) {
     const std::string sha = crypto::sha256_hex(archive_);
     if (sig.empty()) sig = sign(version + "\n" + url + "\n" + sha + "\n");
     const nlohmann::json doc = {{"version", version},
@@ -141,7 +141,8 @@ class CliUpdate : public ::testing::Test {
                                 {"sha256", sha},
                                 {"notes_url", "https://example.test/notes/" + version},
                                 {"sig", sig}};
-    feed_->route("GET", std::string(FEED_PATH), [doc](const httplib::Request&, httplib::Response& res) {
+    feed_->route("GET", std::string(FEED_PATH), [doc, delay](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(delay);
       res.set_content(doc.dump(), "application/json");
     });
     feed_->route("GET", "/files/.*", [bytes = archive_](const httplib::Request&, httplib::Response& res) {
@@ -363,6 +364,22 @@ TEST_F(CliUpdate, TheNoticeChecksAtMostDailyAndOnlyBeforeNetworkCommands) {
       EXPECT_EQ(after.pending_update->sha256, crypto::sha256_hex(archive_));
     }
   }
+}
+
+// Commands started together while a check is due ask the feed once between them: the first claims the
+// day's check, the others find it taken.
+TEST_F(CliUpdate, CommandsStartedTogetherCheckTheFeedOnce) {
+  // A slow feed: the others start while the first still waits for its answer.
+  announce("0.2.0", std::string(ARCHIVE_URL), "", 500ms);
+  seed([](config::State& s) { s.last_update_check_at.reset(); });
+  std::vector<std::future<process::Output>> runs;
+  for (int i = 0; i < 6; ++i)
+    runs.push_back(std::async(std::launch::async, [this] { return run(STANDALONE, {"status"}); }));
+  for (auto& r : runs) EXPECT_EQ(r.get().status, 0);
+  EXPECT_EQ(feed_requests(), 1u);
+  EXPECT_TRUE(stored().last_update_check_at);
+  ASSERT_TRUE(stored().pending_update);
+  EXPECT_EQ(stored().pending_update->version, "0.2.0");
 }
 
 TEST_F(CliUpdate, FailedFeedsKeepCommandsRunning) {

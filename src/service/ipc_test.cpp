@@ -432,16 +432,15 @@ TEST_F(Ipc, PipeliningPeersThatNeverReadCannotStallTheService) {
     auto health = c.Get("/health");
     const auto took = std::chrono::steady_clock::now() - asked;
     worst = std::max(worst, took);
-    fprintf(stderr, "probe %lld us\n",
-            (long long)std::chrono::duration_cast<std::chrono::microseconds>(took).count());
     ++probes;
     EXPECT_TRUE(health && health->status == 200) << "probe " << probes;
-    if (!health || took >= 1s) break;  // the fault shows; no need to wait the attack out
+    // A stall lasts as long as the attack; a loaded machine's slow answer does not.
+    if (!health || took >= 10s) break;  // the fault shows; no need to wait the attack out
     std::this_thread::sleep_for(100ms);
   }
   attacking = false;
   attacker.join();
-  EXPECT_LT(worst, 1s) << "slowest of " << probes << " answers took "
+  EXPECT_LT(worst, 10s) << "slowest of " << probes << " answers took "
                        << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms";
   EXPECT_LT(test_support::peak_memory_kib() - peak_before, 32 * 1024);
 

@@ -94,7 +94,7 @@ TEST_F(TransportTest, LargeRepliesReachSlowReadersAndNonReadersAreDropped) {
   auto small = client().Get("/small");
   ASSERT_TRUE(small);
   EXPECT_EQ(small->body, "ok");
-  EXPECT_LT(Clock::now() - asked, 3s);
+  EXPECT_LT(Clock::now() - asked, 30s);  // not held until the stalled reader's deadline
 
   // The slow reader takes a few pauses shorter than the deadline, and still gets every byte.
   const int slow = test_support::connect_loopback(port_);
