@@ -188,6 +188,23 @@ inline int connect_loopback(int port) {
   return -1;
 }
 
+// Connects without waiting to be accepted: a client that never blocks, as an attacker's would. A receive
+// buffer of `receive_buffer` bytes (0: the system's) makes a peer that stops reading fill up quickly.
+inline int connect_loopback_nonblocking(int port, int receive_buffer = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd >= 0 && receive_buffer > 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (fd >= 0 &&
+      (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 || errno == EINPROGRESS))
+    return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
 // Processes running `exe` with their working folder under `under`: the agents a test started, told apart
 // from those of other tests running at the same time.
 inline std::vector<pid_t> processes_of(const std::filesystem::path& exe, const std::filesystem::path& under) {

@@ -67,20 +67,6 @@ std::string storm_read_reply(int fd, std::chrono::seconds limit) {
   });
 }
 
-// A connection that does not wait to be accepted, and sends nothing.
-int storm_connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (fd >= 0 &&
-      (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 || errno == EINPROGRESS))
-    return fd;
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
-
 // Waits for a child process to end; its wait status, or nothing when it still runs at the limit.
 std::optional<int> storm_wait_child(pid_t pid, std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -129,7 +115,7 @@ TEST_F(IpcStorm, AFloodAtALowDescriptorLimitIsShedAndTokenRequestsAreAnswered) {
   ASSERT_FALSE(token_.empty());
 
   std::vector<int> flood;
-  for (int i = 0; i < 768; ++i) flood.push_back(storm_connect(port_));
+  for (int i = 0; i < 768; ++i) flood.push_back(test_support::connect_loopback_nonblocking(port_));
   std::this_thread::sleep_for(200ms);  // under way; the requests below do not wait for it to settle
 
   for (int i = 0; i < 20; ++i) {
@@ -195,7 +181,7 @@ TEST_F(IpcStorm, HealthAndACompleteRequestOutlastHeldThreadsAnd600IdleConnection
   storm_send(waiting, head("GET /status", true));
   std::this_thread::sleep_for(100ms);  // read, and waiting for a thread
   std::vector<int> idle;
-  for (int i = 0; i < 600; ++i) idle.push_back(storm_connect(port_));
+  for (int i = 0; i < 600; ++i) idle.push_back(test_support::connect_loopback_nonblocking(port_));
 
   release.set_value();
   const std::string status = storm_read_reply(waiting, 30s);

@@ -362,23 +362,6 @@ std::size_t entries_of(const char* dir) {
   return n;
 }
 
-// Connects without waiting for the service to accept: an attacker that never blocks. A small receive
-// buffer fills after a few replies.
-int connect_nonblocking(int port, bool small_buffer) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  const int size = 2048;
-  if (fd >= 0 && small_buffer) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (fd >= 0 &&
-      (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 || errno == EINPROGRESS))
-    return fd;
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
-
 // Local processes without the token keep 200 connections that send pipelined GET /health and never read
 // a reply (a connection the service drops is opened again; half of them have a small receive buffer, so
 // that the service soon cannot write to them). A well-behaved client is answered at once
@@ -401,7 +384,7 @@ TEST_F(Ipc, PipeliningPeersThatNeverReadCannotStallTheService) {
       polled.clear();
       for (std::size_t i = 0; i < fds.size(); ++i) {
         int& fd = fds[i];
-        if (fd < 0) fd = connect_nonblocking(port_, i % 2 == 0);
+        if (fd < 0) fd = test_support::connect_loopback_nonblocking(port_, i % 2 == 0 ? 2048 : 0);
         if (fd >= 0) polled.push_back({fd, POLLOUT, 0});
       }
       ::poll(polled.data(), polled.size(), 20);
