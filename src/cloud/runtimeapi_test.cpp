@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "testing/fake_cloud.h"
@@ -167,10 +168,12 @@ TEST_F(RuntimeApi, DeleteAgentEncodesTheIdAndTreats404AsError) {
 
 TEST_F(RuntimeApi, AStopTokenCancelsARequestTheCloudHoldsOpen) {
   using namespace std::chrono_literals;
-  std::atomic<bool> release{false};
+  // The cloud outlives this body and its handler may still be holding the answer when the body ends: the
+  // flag must outlive both, or the handler reads a dead frame and holds the cloud's stop for its minute.
+  auto release = std::make_shared<std::atomic<bool>>(false);
   cloud.route("POST", "/agent-runtime/v1/runtimes/[^/]+/heartbeat",
-              [&](const httplib::Request&, httplib::Response& res) {
-                for (int i = 0; i < 6000 && !release; ++i) std::this_thread::sleep_for(10ms);
+              [release](const httplib::Request&, httplib::Response& res) {
+                for (int i = 0; i < 6000 && !*release; ++i) std::this_thread::sleep_for(10ms);
                 res.set_content(R"({"runtime_id":"r"})", "application/json");
               });
   std::stop_source stop;
@@ -182,7 +185,7 @@ TEST_F(RuntimeApi, AStopTokenCancelsARequestTheCloudHoldsOpen) {
   auto reply = client.heartbeat_body("r", std::nullopt, std::nullopt, std::nullopt, false, stop.get_token());
   const auto took = std::chrono::steady_clock::now() - began;
   stopper.join();
-  release = true;
+  *release = true;
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().text(), "http: cancelled");
   // The answer is held for a minute: well before it means the stop ended the wait.

@@ -73,6 +73,8 @@ class ProgressTracker {
   // Stops posting: a waiting post is dropped and a post in flight is waited for (it is bounded by the HTTP
   // client's limits), so nothing reaches the cloud after the task's completion. Idempotent.
   void close();
+  // Whether close() has begun: nothing new is posted from then on, though it may still wait for a post.
+  [[nodiscard]] bool closed() const;
 
   [[nodiscard]] std::vector<std::string> tool_names() const;
   [[nodiscard]] std::optional<std::string> last_update_summary() const;
@@ -106,7 +108,7 @@ class ProgressTracker {
   ProgressInner inner_;
 
   // The poster's mailbox: one waiting post at most.
-  std::mutex mailbox_mutex_;
+  mutable std::mutex mailbox_mutex_;
   std::condition_variable_any mailbox_cv_;
   std::optional<nlohmann::json> mailbox_;
   std::optional<std::chrono::steady_clock::time_point> flush_at_;  // when a held state may post

@@ -170,6 +170,11 @@ void ProgressTracker::close() {
   if (poster_.joinable() && poster_.get_id() != std::this_thread::get_id()) poster_.join();
 }
 
+bool ProgressTracker::closed() const {
+  std::lock_guard lock(mailbox_mutex_);
+  return closed_;
+}
+
 void ProgressTracker::poster_loop(std::stop_token stop) {
   while (true) {
     std::optional<nlohmann::json> progress;

@@ -299,6 +299,8 @@ TEST_F(TrackerTest, AHangingCloudHoldsOneRequestAndTheNewestWaitingPostWins) {
     t->close();
     closed = true;
   });
+  // "four" must be dropped by the close, not posted before it: release "three" only once close has begun.
+  ASSERT_TRUE(wait_until([&] { return t->closed(); }));
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(closed);
   hanging.release(1);
