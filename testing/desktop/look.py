@@ -106,11 +106,12 @@ def look(program, theme, artifact_dir, watcher, screen):
             if check(painted, f"{theme}: the page paints (sidebar in --paper-deep) within 90 s"):
                 first = max(watch.first.items(), key=lambda kv: kv[1])[0]
                 check(first_paint.near(first, spec["paper"]),
-                      f"{theme}: the window's first frame is --paper {first_paint.hex_colour(spec['paper'])}, "
-                      f"not {first_paint.hex_colour(first)}")
+                      f"{theme}: the window's first frame is --paper {first_paint.hex_colour(spec['paper'])} "
+                      f"(mostly {first_paint.hex_colour(first)})")
                 strays = watch.strays(spec["paper"])
-                check(not strays, f"{theme}: before the page painted the window showed only --paper: "
-                                  + ", ".join(f"{first_paint.hex_colour(c)} ×{n}" for n, c in strays[:4]))
+                seen = ", ".join(f"{first_paint.hex_colour(c)} ×{n}" for n, c in strays[:4]) or "none"
+                check(not strays,
+                      f"{theme}: before the page painted the window showed only --paper (other colours: {seen})")
                 print(f"      shown at {watch.shown_at:.2f} s, page painted at {watch.painted_at:.2f} s")
             item = watcher.wait_for_item(60)
             if check(item is not None, f"{theme}: the tray item registers"):
