@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# GET /health with keep-alive through the real local service (`quillory-desktop serve`, guard and all)
-# against a bare cpp-httplib server configured like it (bench/ipc_health_bare.cpp: 32 request threads,
-# 1000 requests per connection), with wrk at 32 and 256 connections. The programs take turns run by run,
+# GET /health with keep-alive through the real local service (`quillory-desktop serve`, guard and all),
+# whose event loop answers health probes itself, against a bare cpp-httplib server configured like it
+# (bench/ipc_health_bare.cpp: 16 request threads, 1000 requests per connection), in which each connection
+# holds a request thread while it is open, with wrk at 32 and 256 connections. The programs take turns run by run,
 # so that a shared machine's drift hits them alike; each one's figure is the median of its runs. Fails
 # when the service is below 0.8x the bare server's rate, or its p99 latency above the bare server's, at
 # either connection count. For a before-and-after in one run, BASELINE names another `quillory-desktop`

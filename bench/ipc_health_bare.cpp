@@ -1,7 +1,9 @@
-// A bare cpp-httplib server configured like the local service (32 request threads, no Nagle delay, up to
+// A bare cpp-httplib server configured like the local service (16 request threads, no Nagle delay, up to
 // 1000 requests per connection, the service's timeouts and body cap) answering GET /health with
-// {"ok":true}: what bench/ipc_health.sh holds `quillory-desktop serve` against. Prints its port and serves
-// until its standard input closes.
+// {"ok":true}: what bench/ipc_health.sh holds `quillory-desktop serve` against. The library's own loop
+// gives each connection one of those threads for as long as the connection stays open, where the service
+// answers a health probe on its event loop without a request thread. Prints its port and serves until its
+// standard input closes.
 #include <httplib.h>
 
 #include <cstdio>
@@ -11,7 +13,7 @@
 
 int main() {
   httplib::Server bare;
-  bare.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  bare.new_task_queue = [] { return new httplib::ThreadPool(16); };
   bare.set_tcp_nodelay(true);
   bare.set_keep_alive_max_count(1000);
   bare.set_keep_alive_timeout(5);

@@ -260,8 +260,10 @@ class Client {
   [[nodiscard]] Result<void> write(const nlohmann::json& message, Timeout timeout);
   [[nodiscard]] Result<void> write_until(const nlohmann::json& message,
                                          std::chrono::steady_clock::time_point deadline);
-  // Ends the agent process group and fails every waiting call with "cancelled". Only the first call acts;
-  // it never waits on the agent (a write stuck on a full pipe is abandoned).
+  // Ends the agent process group and fails every waiting call with its method and "cancelled", as in
+  // "acp session/prompt: cancelled" (an agent whose output ended first has failed them with "eof"); a call
+  // made afterwards fails with "acp client closed". Only the first call acts; it never waits on the agent
+  // (a write stuck on a full pipe is abandoned).
   void close();
   // SIGTERM to the group now, SIGKILL 100 ms later when the process is still there; the process is
   // signalled through a pidfd, so its id reused meanwhile is never hit. Needs no client, so a watchdog can

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
@@ -79,8 +80,9 @@ std::optional<int> storm_wait_child(pid_t pid, std::chrono::seconds limit) {
 }
 
 // A service whose process may hold only 256 descriptors meets a local process that opens 768 connections
-// and sends nothing: the flood is shed, every request with the token is answered in full (reading the
-// state file takes a descriptor too), and the service lives on to stop in order.
+// and sends nothing: the flood is shed, every request with the token is answered in full, and the service
+// lives on to stop in order. A request's own work takes descriptors too: the state file, and the pipes of
+// a program it starts.
 TEST_F(IpcStorm, AFloodAtALowDescriptorLimitIsShedAndTokenRequestsAreAnswered) {
   int report[2];
   int hold[2];
@@ -93,7 +95,21 @@ TEST_F(IpcStorm, AFloodAtALowDescriptorLimitIsShedAndTokenRequestsAreAnswered) {
     ::close(hold[1]);
     const rlimit low{256, 256};
     if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(3);
-    auto started = start("127.0.0.1:0", {}, {});
+    // A start takes a program's pipes, as a spawn does.
+    Hooks hooks;
+    hooks.start_worker = []() -> HookResult {
+      int pipes[4][2];
+      int made = 0;
+      while (made < 4 && ::pipe2(pipes[made], O_CLOEXEC) == 0) ++made;
+      const int error = errno;
+      for (int i = 0; i < made; ++i) {
+        ::close(pipes[i][0]);
+        ::close(pipes[i][1]);
+      }
+      if (made < 4) return std::unexpected(std::string("cannot start the worker: ") + std::strerror(error));
+      return {};
+    };
+    auto started = start("127.0.0.1:0", std::move(hooks), {});
     if (!started) ::_exit(2);
     const std::string addr = started->bound_addr() + "\n";
     if (::write(report[1], addr.data(), addr.size()) != static_cast<ssize_t>(addr.size())) ::_exit(4);
@@ -122,7 +138,7 @@ TEST_F(IpcStorm, AFloodAtALowDescriptorLimitIsShedAndTokenRequestsAreAnswered) {
     auto c = client();
     c.set_connection_timeout(30s);
     c.set_read_timeout(30s);
-    auto res = c.Get("/status");
+    auto res = i % 2 == 0 ? c.Get("/status") : c.Post("/start-worker");
     ASSERT_TRUE(res) << "request " << i << ": " << httplib::to_string(res.error());
     EXPECT_EQ(res->status, 200) << "request " << i << ": " << res->body;
     int status = 0;
@@ -206,11 +222,11 @@ TEST_F(IpcStorm, DribbledBodiesWithTheTokenHoldNoRequestThread) {
     ASSERT_GE(dribblers.back(), 0);
     storm_send(dribblers.back(), head("POST /open-at-login", true, "Content-Length: 1000\r\n"));
   }
-  std::atomic<bool> dribbling{true};
-  std::thread dribble([&] {
-    while (dribbling) {
+  // Stopped and joined however the test leaves this scope.
+  std::jthread dribble([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       for (int fd : dribblers) ::send(fd, "x", 1, MSG_NOSIGNAL);
-      for (int i = 0; i < 10 && dribbling; ++i) std::this_thread::sleep_for(50ms);
+      for (int i = 0; i < 10 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(50ms);
     }
   });
   std::this_thread::sleep_for(1s);  // every dribbler has begun its body
@@ -223,7 +239,7 @@ TEST_F(IpcStorm, DribbledBodiesWithTheTokenHoldNoRequestThread) {
     ASSERT_TRUE(status) << httplib::to_string(status.error());
     EXPECT_EQ(status->status, 200);
   }
-  dribbling = false;
+  dribble.request_stop();
   dribble.join();
   for (int fd : dribblers) ::close(fd);
 }
