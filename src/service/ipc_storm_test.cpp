@@ -130,9 +130,16 @@ TEST_F(IpcStorm, AFloodAtALowDescriptorLimitIsShedAndTokenRequestsAreAnswered) {
   token_ = config::read_ipc_token().value_or("");
   ASSERT_FALSE(token_.empty());
 
+  // The requests come right behind the whole flood: every flood connection is made (waiting in the
+  // listener's queue if not yet taken), so a request's connection is the newest the service has.
   std::vector<int> flood;
   for (int i = 0; i < 768; ++i) flood.push_back(test_support::connect_loopback_nonblocking(port_));
-  std::this_thread::sleep_for(200ms);  // under way; the requests below do not wait for it to settle
+  const auto connected_by = std::chrono::steady_clock::now() + 30s;
+  for (int fd : flood) {
+    pollfd writable{fd, POLLOUT, 0};
+    while (fd >= 0 && std::chrono::steady_clock::now() < connected_by && ::poll(&writable, 1, 100) == 0) {
+    }
+  }
 
   for (int i = 0; i < 20; ++i) {
     auto c = client();

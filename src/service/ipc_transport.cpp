@@ -535,17 +535,18 @@ struct Transport::Core {
     return true;
   }
 
-  // The newest connection without the token that has no complete request, past its grace if one is:
-  // what a flood sheds first. Under registry_mutex.
-  Connection* newest_untrusted() const {
+  // What a flood sheds first, of the connections without the token that have sent nothing: the newest one
+  // past its grace; when all are younger, the oldest of them. A request's connection made right behind a
+  // burst is the newest of all, and its head may be a moment behind it. Under registry_mutex.
+  Connection* untrusted_to_shed() const {
     const auto graced = Clock::now() - SHED_GRACE;
-    Connection* young = nullptr;
+    Connection* oldest_young = nullptr;
     for (Connection* c = first; c != nullptr; c = c->next) {
       if (c->trusted || c->phase != Phase::READING || c->head_bytes != 0) continue;
       if (c->accepted <= graced) return c;
-      if (young == nullptr) young = c;
+      oldest_young = c;  // the list runs from the newest to the oldest
     }
-    return young;
+    return oldest_young;
   }
 
   // Makes room for one more connection. False when every connection is trusted or has a request.
@@ -553,7 +554,7 @@ struct Transport::Core {
     Connection* victim = nullptr;
     {
       std::lock_guard lock(registry_mutex);
-      victim = newest_untrusted();
+      victim = untrusted_to_shed();
     }
     if (victim == nullptr) return false;
     destroy(victim);
