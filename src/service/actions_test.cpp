@@ -114,7 +114,11 @@ TEST_F(Actions, DiscoverOnceCountsReadyAgentsAndStoresTheList) {
 TEST_F(Actions, SetDiscoveryProbesOnlyWhenTurningOn) {
   ASSERT_TRUE(config::update([](config::State& s) {
     s.discovery_enabled = true;
-    s.agents_cache = {{.id = "kept", .name = "Kept", .status = "ready"}};
+    config::AgentCacheEntry kept;
+    kept.id = "kept";
+    kept.name = "Kept";
+    kept.status = "ready";
+    s.agents_cache = {kept};
   }));
   const auto before = stored();
   EXPECT_EQ(set_discovery(hooks_with_ready(), false),

@@ -95,7 +95,13 @@ TEST(SnapshotRefresh, ProbesAnEmptyListOrAStaleCacheWhileCheckingIsOn) {
        }) {
     config::State state;
     state.discovery_enabled = c.discovery;
-    if (c.cached) state.agents_cache = {{.id = "a", .name = "A", .status = "ready"}};
+    if (c.cached) {
+      config::AgentCacheEntry entry;
+      entry.id = "a";
+      entry.name = "A";
+      entry.status = "ready";
+      state.agents_cache = {entry};
+    }
     if (c.age) state.agents_cache_at = now - *c.age - 999ms;  // fractions of a second do not count
     status::Options options;
     options.use_cached_agents = true;
@@ -130,9 +136,11 @@ TEST_F(Product, SnapshotServesTheCacheUntilItIsStale) {
       s.discovery_enabled = true;
       s.agents_cache_at = at;
     }));
-    snapshot(hooks);
+    (void)snapshot(hooks);
     EXPECT_EQ(probes(), probes_after) << age.count();
-    if (probes_after == 2) EXPECT_GT(*stored().agents_cache_at, at);
+    if (probes_after == 2) {
+      EXPECT_GT(*stored().agents_cache_at, at);
+    }
   }
 }
 

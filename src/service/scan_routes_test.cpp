@@ -50,7 +50,9 @@ class ScanRoutes : public service_test::ServiceTest {
     p.workspaces = {{root.string()}};
     auto made = agent_profiles::create(p);
     ASSERT_TRUE(made) << made.error().text;
-    if (published) ASSERT_TRUE(agent_profiles::set_published(made->id, true));
+    if (published) {
+      ASSERT_TRUE(agent_profiles::set_published(made->id, true));
+    }
   }
 };
 
