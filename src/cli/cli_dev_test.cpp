@@ -56,7 +56,9 @@ TEST(ParseDuration, ReadsMillisecondsMinutesSecondsAndRefusesTheRest) {
       EXPECT_EQ(got.error(), c.error) << c.in;
     } else {
       ASSERT_TRUE(got) << c.in << ": " << got.error();
-      if (c.want) EXPECT_EQ(got->count(), static_cast<std::uint64_t>(c.want->count())) << c.in;
+      if (c.want) {
+        EXPECT_EQ(got->count(), static_cast<std::uint64_t>(c.want->count())) << c.in;
+      }
     }
   }
   EXPECT_EQ(parse_duration("18446744073709551615ms")->count(), UINT64_MAX);

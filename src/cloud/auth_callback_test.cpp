@@ -174,7 +174,9 @@ TEST(CallbackListener, AStopRightAfterTheOutcomeStillDeliversTheReply) {
     const std::string reply = browser.get();
     ::close(fd);
     ASSERT_EQ(status_line(reply), "HTTP/1.1 200 OK") << (head ? "HEAD" : "GET") << " round " << round;
-    if (!head) EXPECT_NE(reply.find("Signed in."), std::string::npos) << round;
+    if (!head) {
+      EXPECT_NE(reply.find("Signed in."), std::string::npos) << round;
+    }
   }
 }
 

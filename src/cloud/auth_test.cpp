@@ -402,7 +402,9 @@ TEST_F(AuthLogin, EveryBrowserRequestGetsItsReply) {
     ASSERT_TRUE(result) << result.error().text() << " round " << round;
     ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n"))
         << (head ? "HEAD" : "GET") << " round " << round << ": " << (reply.empty() ? "nothing" : reply);
-    if (!head) EXPECT_TRUE(reply.ends_with(SIGNED_IN_PAGE)) << round;
+    if (!head) {
+      EXPECT_TRUE(reply.ends_with(SIGNED_IN_PAGE)) << round;
+    }
   }
 }
 

@@ -180,7 +180,9 @@ TEST(PlatformWordsScan, ThePageTheProgramCarriesIsInThisPlatformsWords) {
     EXPECT_EQ(at, std::string_view::npos)
         << asset.path << " names a Mac: ..."
         << body->substr(at > 40 && at != std::string_view::npos ? at - 40 : 0, 100);
-    if (asset.path == "/index.html") EXPECT_NE(body->find("Checking this computer"), std::string::npos);
+    if (asset.path == "/index.html") {
+      EXPECT_NE(body->find("Checking this computer"), std::string::npos);
+    }
   }
   EXPECT_GT(text_assets, 3);
 }
