@@ -230,6 +230,29 @@ TEST_F(CliUpdate, StatusOfAFreshHomeAndAStaleLock) {
   EXPECT_EQ(feed_requests(), 1u);
 }
 
+// Someone uses the test build's programs by hand while an update test runs: fresh homes, checks on, no
+// feed named. Their checks fail quietly instead of reaching this test's stand-in, whose count stays exact.
+TEST_F(CliUpdate, ProgramsUsedByHandNeverReachATestsFeed) {
+  for (const fs::path& program : {STANDALONE, DESKTOP}) {
+    SCOPED_TRACE(program.filename());
+    const fs::path other = dir_.path() / ("by-hand-" + program.filename().string());
+    fs::create_directories(other / "home");
+    Env env;
+    for (auto& [name, value] : test_support::environment_now("QUILLORY_DESKTOP_IPC_ADDR")) {
+      if (name != "HOME" && name != "QUILLORY_DESKTOP_HOME" && !name.starts_with("QUILLORY_TEST_"))
+        env.emplace_back(name, value);
+    }
+    env.emplace_back("HOME", (other / "home").string());
+    env.emplace_back("QUILLORY_DESKTOP_HOME", (other / "state").string());
+    auto out = process::run({.program = program.string(), .args = {"status"}, .env = env, .cwd = other}, 90s);
+    ASSERT_TRUE(out) << out.error().text;
+    EXPECT_EQ(out->status, 0) << out->err;
+    EXPECT_EQ(out->err, "");
+    EXPECT_EQ(fields_of(out->out)["pending_update"], "-");
+    EXPECT_EQ(feed_requests(), 0u);
+  }
+}
+
 TEST_F(CliUpdate, StatusProbesTheCloudWithTheStoredSignIn) {
   if (!has_keyring()) GTEST_SKIP() << "no D-Bus session with a Secret Service";
   auto cloud = std::make_unique<fake_cloud::FakeCloud>();
