@@ -77,5 +77,17 @@ TEST_F(Provisioning, AFailedDownloadEndsTheInstallBeforeNpm) {
   EXPECT_FALSE(fs::exists(log()));
 }
 
+// A program used by hand names no release server: its download fails instead of taking a test's release.
+TEST_F(Provisioning, WithoutANamedReleaseServerNoTestsStandInIsReached) {
+  publish_release();
+  env_.unset("QUILLORY_TEST_NODE_DIST_BASE");
+  auto installed = install_adapter("codex");
+  ASSERT_FALSE(installed);
+  EXPECT_TRUE(installed.error().text.starts_with("could not provision a JavaScript runtime: "))
+      << installed.error().text;
+  EXPECT_TRUE(cloud_.requests().empty());
+  EXPECT_FALSE(fs::exists(log()));
+}
+
 }  // namespace
 }  // namespace quillory::adapter_install
