@@ -253,7 +253,10 @@ TEST_F(CliUpdate, ProgramsUsedByHandNeverReachATestsFeed) {
     ASSERT_TRUE(out) << out.error().text;
     EXPECT_EQ(out->status, 0) << out->err;
     EXPECT_EQ(out->err, "");
-    EXPECT_EQ(fields_of(out->out)["pending_update"], "-");
+    // The check ran (and failed) all the same: a by-hand program is not kept quiet by skipping it.
+    const auto f = fields_of(out->out);
+    EXPECT_THAT(f.at("last_update_check"), MatchesRegex("20[0-9-]+T[0-9:.]+Z"));
+    EXPECT_EQ(f.at("pending_update"), "-");
     EXPECT_EQ(feed_requests(), 0u);
   }
 }
