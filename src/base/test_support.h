@@ -134,11 +134,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// The programs of the test build look for updates at one fixed loopback port, the build's feed base,
-// which only the update tests serve (they hold the `feed_port` lock of CTest while they do). So that no
-// other test reaches that port, or sees what an update test serves there, a test that starts a program or
-// the service on a state directory of its own makes that directory here: update checks are off in it.
-// A test about updates turns them on in its own state. A test that needs a state never written removes
+// A program of the test build looks for updates at the feed its test names (QUILLORY_TEST_FEED_BASE), or
+// else at a loopback port that nobody serves. So that a test that is not about updates makes no feed
+// request and sees no update notice, a test that starts a program or the service on a state directory of
+// its own makes that directory here: update checks are off in it. A test about updates serves its own
+// feed and turns them on in its own state. A test that needs a state never written removes
 // the directory again, and runs no command that checks for updates.
 inline void make_state_dir(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
