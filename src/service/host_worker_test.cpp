@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -226,6 +227,38 @@ TEST_F(WorkerHooks, QuitWaitsForAResultTheCloudRefusedAtFirst) {
   EXPECT_EQ(cloud_.task(task_id)->status, "completed");
   ASSERT_TRUE(loop_ends(*slot));
   EXPECT_EQ(fake_cloud::accepted_completions(cloud_)[task_id], 1u);
+}
+
+// A cloud that takes a claim's failure and never answers: the quit gives up at its whole bound instead of
+// sitting out the HTTP client's minute, and still takes the runtime offline.
+TEST_F(WorkerHooks, AQuitEndsAtItsBoundWhenTheCloudNeverAnswers) {
+  runs_work_here();
+  auto answer = std::make_shared<std::promise<void>>();
+  cloud_.route("POST", std::string(COMPLETE),
+               [never = answer->get_future().share()](const httplib::Request&, httplib::Response& res) {
+                 (void)never.wait_for(60s);
+                 res.status = 400;
+               });
+  HeldRuns held;
+  const auto task_id = cloud_.enqueue_task("doc-1", "hello", {{"kind", "answer_comment"}});
+  auto slot = std::make_shared<WorkerSlot>();
+  const auto ops = task_worker_ops();
+  auto started = make_start_worker(slot, ops)();
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(held.wait_for(1));
+
+  const auto began = std::chrono::steady_clock::now();
+  ::testing::internal::CaptureStderr();
+  shutdown_worker_and_go_offline(*slot, ops, {.worker_wait = 300ms, .whole = 3s});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+  EXPECT_THAT(err, ::testing::HasSubstr("worker: gave up waiting for open tasks to be completed\n"));
+  EXPECT_EQ(cloud_.requests("POST", "/agent-runtime/v1/tasks/" + task_id + "/complete").size(), 0u)
+      << "still unanswered";
+  EXPECT_FALSE(cloud_.runtime_records().runtimes.at(runtime_id_).online);
+  answer->set_value();
+  held.release();
+  ASSERT_TRUE(loop_ends(*slot));
 }
 
 }  // namespace
