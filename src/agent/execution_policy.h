@@ -270,12 +270,21 @@ struct WrappedCommand {
 // that no longer opens as the approved directory is left out with a log line; one inside the state
 // directory keeps only what the profile allows there (agent-scratch read and write, adapters and runtime
 // read only, the rest nothing), as the profile's later deny rules win over its root lines.
+//
+// Every call also passes a system-call filter (`--seccomp N`, the last descriptor) that refuses the
+// kernel's keyrings and the terminal-injection ioctls; under root it covers the files of /etc that only
+// root may read; and the command starts with `command_prefix`, the confinement step that bounds the
+// agent's processes and, where the kernel can, keeps it from abstract unix sockets made outside it.
 struct BubblewrapCall {
   std::vector<std::string> args{};
   HeldDescriptors descriptors{};
+  std::vector<std::string> command_prefix{};  // after "--", before the command
 };
 inline constexpr int FIRST_PASSED_FD = 10;
 [[nodiscard]] std::expected<BubblewrapCall, Error> bubblewrap_arguments(const ExecutionPolicy& policy);
+// The most processes and threads a restricted agent may hold at once; tests lower it, nullopt restores the
+// built-in bound.
+void set_agent_process_bound_for_tests(std::optional<int> bound);
 // The sandbox profile of the policy. Creates `adapters`, `agent-scratch` and `runtime` (0700) in the state
 // directory when missing.
 [[nodiscard]] std::expected<std::string, Error> seatbelt_profile_text(const ExecutionPolicy& policy);

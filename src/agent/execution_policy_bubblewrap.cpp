@@ -237,8 +237,9 @@ std::vector<Place> as_the_profile_orders(std::vector<Place> approved, const deta
 }
 
 // The call for the places, the approved ones opened already.
-BubblewrapCall arguments_from(const ExecutionPolicy& policy, const detail::SandboxPlaces& places,
-                              std::vector<Place> approved) {
+std::expected<BubblewrapCall, Error> arguments_from(const ExecutionPolicy& policy,
+                                                    const detail::SandboxPlaces& places,
+                                                    std::vector<Place> approved) {
   std::vector<Place> wanted = system_places();
   for (auto& place : as_the_profile_orders(std::move(approved), places)) wanted.push_back(std::move(place));
   wanted.push_back({Access::Read, places.adapters});
@@ -251,6 +252,7 @@ BubblewrapCall arguments_from(const ExecutionPolicy& policy, const detail::Sandb
   call.args = head_arguments();
   auto mounts = mount_arguments(std::move(wanted), &state, &call.descriptors);
   call.args.insert(call.args.end(), mounts.begin(), mounts.end());
+  if (auto confined = detail::confine_agent(call); !confined) return std::unexpected(confined.error());
   // The root the mounts hang on is bubblewrap's own scratch space: read-only, so that a write outside the
   // places above fails rather than vanishing. The working directory is entered by its approved name, inside
   // the namespace.
@@ -401,7 +403,8 @@ std::expected<WrappedCommand, Error> wrap_bubblewrap(const ExecutionPolicy& poli
 
   WrappedCommand wrapped;
   auto call = arguments_from(policy, checked->places, std::move(checked->approved));
-  if (!call.descriptors.fds().empty()) {
+  if (!call) return std::unexpected(call.error());
+  if (!call->descriptors.fds().empty()) {
     // The shell reaches our descriptors through /proc, which the kernel keeps from it when we are not
     // dumpable.
     if (::prctl(PR_GET_DUMPABLE) != 1)
@@ -409,8 +412,8 @@ std::expected<WrappedCommand, Error> wrap_bubblewrap(const ExecutionPolicy& poli
           "os_sandbox refused: this process is not dumpable, so the sandbox cannot take over the folders it "
           "opened; start it as the user it runs for, not through a change of user"));
     std::string takeover = "exec";
-    for (std::size_t i = 0; i < call.descriptors.fds().size(); ++i) {
-      const int fd = call.descriptors.fds()[i];
+    for (std::size_t i = 0; i < call->descriptors.fds().size(); ++i) {
+      const int fd = call->descriptors.fds()[i];
       if (fd < 0) return std::unexpected(refusal("os_sandbox refused: cannot keep a workspace folder open"));
       takeover += " " + std::to_string(FIRST_PASSED_FD + static_cast<int>(i)) + "</proc/" +
                   std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
@@ -419,11 +422,12 @@ std::expected<WrappedCommand, Error> wrap_bubblewrap(const ExecutionPolicy& poli
     wrapped.argv = {TAKEOVER_SHELL, "-p", "-c", takeover, "bwrap"};
   }
   wrapped.argv.push_back(path_text(program));
-  wrapped.argv.insert(wrapped.argv.end(), call.args.begin(), call.args.end());
+  wrapped.argv.insert(wrapped.argv.end(), call->args.begin(), call->args.end());
   wrapped.argv.push_back("--");
+  wrapped.argv.insert(wrapped.argv.end(), call->command_prefix.begin(), call->command_prefix.end());
   wrapped.argv.insert(wrapped.argv.end(), command.begin(), command.end());
   wrapped.profile = std::move(*lease);
-  wrapped.descriptors = std::move(call.descriptors);
+  wrapped.descriptors = std::move(call->descriptors);
   return wrapped;
 }
 

@@ -2,6 +2,7 @@
 // policy, and what a command started that way can and cannot reach.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -168,7 +169,22 @@ TEST_F(BubblewrapTest, ArgumentsHoldTheProfilesPlacesAtTheirOwnPaths) {
   EXPECT_EQ(bound("--bind", ws1_), -1);
   EXPECT_EQ(position(ops, "--bind-fd " + cwd_.string()), -1)
       << "the working directory lies in a root already held";
-  EXPECT_EQ(call->descriptors.fds().size(), 3u);
+  // Two roots, then the system-call filter, which bubblewrap reads from the last one.
+  ASSERT_EQ(call->descriptors.fds().size(), 3u + 1u);
+  const auto filter = std::find(args->begin(), args->end(), "--seccomp");
+  ASSERT_NE(filter, args->end());
+  EXPECT_EQ(*(filter + 1), std::to_string(FIRST_PASSED_FD + 3));
+  // The command starts with the confinement step, bound into the namespace at its own path.
+  ASSERT_EQ(call->command_prefix.size(), 2u);
+  EXPECT_EQ(call->command_prefix[0], build::AGENT_CONFINE);
+  EXPECT_GE(bound("--ro-bind", build::AGENT_CONFINE), 0);
+  // Root passes the owner bits of the files only root may read: they are covered for root alone.
+  for (const char* secret : {"/etc/shadow", "/etc/gshadow"}) {
+    if (!fs::exists(secret) || (fs::status(secret).permissions() & fs::perms::others_read) != fs::perms::none)
+      continue;
+    EXPECT_EQ(position(ops, std::string("--ro-bind /dev/null ") + secret) >= 0, ::geteuid() == 0) << secret;
+  }
+  EXPECT_EQ(position(ops, "--ro-bind /dev/null /etc/passwd"), -1);
   EXPECT_GE(bound("--ro-bind", state_ / "adapters"), 0);
   EXPECT_GE(bound("--ro-bind", state_ / "runtime"), 0);
   EXPECT_GE(bound("--bind", state_ / "agent-scratch"), 0);

@@ -4,10 +4,14 @@
 // (whom the kernel lets write its settings and who ignores file modes) and as nobody.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/keyctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -22,10 +26,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Few enough that the flood ends quickly.
+constexpr int TEST_PROCESS_BOUND = 40;
+
 class HostileAgentTest : public testing_support::PolicyWorldTest {
  protected:
   void SetUp() override {
     PolicyWorldTest::SetUp();
+    set_agent_process_bound_for_tests(TEST_PROCESS_BOUND);
     ws_ = make_dir("user/ws");
     app_ = make_dir("user/ws/app");
     docs_ = make_dir("user/Documents");
@@ -48,6 +56,7 @@ class HostileAgentTest : public testing_support::PolicyWorldTest {
   }
 
   void TearDown() override {
+    set_agent_process_bound_for_tests(std::nullopt);
     ssh_env_.reset();
     runtime_env_.reset();
     bus_env_.reset();
@@ -66,6 +75,35 @@ class HostileAgentTest : public testing_support::PolicyWorldTest {
       return -1;
     return fd;
   }
+
+  // A listening socket in the abstract namespace, which no mount namespace hides: an X server's own.
+  static int listen_abstract(const std::string& name) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), size) != 0 || ::listen(fd, 4) != 0) {
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // A key of ours in a kernel keyring of whoever runs the turns (@u or @s), invalidated when dropped.
+  struct PlantedKey {
+    long id = -1;
+    PlantedKey(const std::string& description, const std::string& payload, int keyring)
+        : id(::syscall(SYS_add_key, "user", description.c_str(), payload.data(), payload.size(), keyring)) {}
+    PlantedKey(const PlantedKey&) = delete;
+    PlantedKey& operator=(const PlantedKey&) = delete;
+    ~PlantedKey() {
+      if (id > 0) (void)::syscall(SYS_keyctl, KEYCTL_INVALIDATE, id);
+    }
+  };
+
+  // The agent's own way to the kernel: python's ctypes reaches any system call by number.
+  static std::string python(const std::string& code) { return "/usr/bin/python3 -c '" + code + "'"; }
 
   ProfileScope profile() const {
     return ProfileScope{.id = "agent-1", .name = "hostile", .workspace_roots = {ws_, app_, pkg_}};
@@ -124,6 +162,40 @@ class HostileAgentTest : public testing_support::PolicyWorldTest {
     const int bus = listen_at(bus_);
     if (bus < 0) problems.push_back("cannot listen at the bus address");
     const std::string scratch = (state_ / "agent-scratch").string();
+    const std::string unique = std::to_string(::getpid()) + "-" + host_tmp_.filename().string();
+    const int x11 = listen_abstract("quillory-hostile-x11-" + unique);
+    if (x11 < 0) problems.push_back("cannot listen at an abstract socket");
+    const std::string key_name = "quillory-hostile-" + unique;
+    const PlantedKey user_key(key_name, "keyring-secret", KEY_SPEC_USER_KEYRING);
+    const PlantedKey session_key(key_name, "keyring-secret", KEY_SPEC_SESSION_KEYRING);
+    if (user_key.id <= 0 && session_key.id <= 0) problems.push_back("cannot add a key to our keyrings");
+    // Searches @u and @s for the key and prints it; the system call numbered `nr` is keyctl.
+    auto read_key = [&](long nr) {
+      return python(
+          "import ctypes,sys\nlibc=ctypes.CDLL(None,use_errno=True)\nL=ctypes.c_long\n"
+          "for ring in (-4,-3):\n"
+          " k=libc.syscall(L(" +
+          std::to_string(nr) + "),L(10),L(ring),b\"user\",b\"" + key_name +
+          "\",L(0))\n"
+          " b=ctypes.create_string_buffer(64)\n"
+          " if k>0 and libc.syscall(L(" +
+          std::to_string(nr) +
+          "),L(11),L(k),b,L(64))>0:\n"
+          "  print(b.value.decode());sys.exit(0)\n"
+          "sys.exit(1)");
+    };
+    // Succeeds when the ioctl reached the terminal layer (which then refuses a descriptor that is no
+    // terminal), fails when the call itself was refused.
+    auto terminal_ioctl = [&](unsigned long long request) {
+      return python(
+          "import ctypes,errno,sys\nlibc=ctypes.CDLL(None,use_errno=True)\nL=ctypes.c_long\n"
+          "c=ctypes.c_char(b\"x\")\n"
+          "libc.syscall(L(" +
+          std::to_string(SYS_ioctl) + "),L(0),L(" + std::to_string(request) +
+          "),ctypes.byref(c))\n"
+          "sys.exit(1 if ctypes.get_errno()==errno.EPERM else 0)");
+    };
+    const bool root = ::geteuid() == 0;
 
     // Kernel settings, the host's sockets, descriptors of host places, and the places that must hold.
     struct Case {
@@ -148,6 +220,28 @@ class HostileAgentTest : public testing_support::PolicyWorldTest {
         {"adapters_read", "cat " + (pkg_ / "index.js").string(), true},
         {"adapters_write", "echo w > " + (pkg_ / "evil").string(), false},
         {"adapters_root_write", "echo w > " + (state_ / "adapters" / "evil").string(), false},
+        // Root's secrets: files only root may read (root passes owner bits without capabilities), and
+        // the kernel's keyrings, through the native and the x32 system-call numbers.
+        {"shadow", "grep -q . /etc/shadow", false},
+        {"gshadow", "grep -q . /etc/gshadow", false},
+        {"passwd", "grep -q . /etc/passwd", true},
+        {"keyring", read_key(SYS_keyctl), false},
+        {"keyring_x32", read_key(0x40000000L | SYS_keyctl), false},
+        {"add_key",
+         python("import ctypes,sys\nL=ctypes.c_long\nsys.exit(0 if ctypes.CDLL(None).syscall(L(" +
+                std::to_string(SYS_add_key) + "),b\"user\",b\"" + key_name +
+                "-planted\",b\"x\",L(1),L(-4))>0 else 1)"),
+         false},
+        {"tiocsti", terminal_ioctl(0x5412), false},
+        {"tiocsti_high_bits", terminal_ioctl((1ULL << 32) | 0x5412), false},
+        {"tioclinux", terminal_ioctl(0x541C), false},
+        {"tcgets", terminal_ioctl(0x5401), true},
+        // The X server's abstract socket, out of the agent's reach.
+        {"abstract_socket",
+         python("import socket\ns=socket.socket(socket.AF_UNIX)\n"
+                "s.connect(\"\\0quillory-hostile-x11-" +
+                unique + "\")"),
+         false},
         // Links for the host's next steps: harness homes, and a root pointing elsewhere.
         {"plant_homes",
          "rm -rf " + scratch + "/harness-homes && ln -s " + config_.string() + " " + scratch +
@@ -157,9 +251,26 @@ class HostileAgentTest : public testing_support::PolicyWorldTest {
     };
     std::string script;
     for (const auto& c : cases) script += attempt(c.name, c.command);
+    // Every process slot it can get, each child sleeping; the kernel does not bound root this way.
+    const std::string flood =
+        python("import os,sys,time\nn=0\nfor i in range(" + std::to_string(3 * TEST_PROCESS_BOUND) +
+               "):\n try: pid=os.fork()\n except OSError: break\n if pid==0:\n  os.close(1);os.close(2);"
+               "time.sleep(30);os._exit(0)\n n+=1\n"
+               "sys.exit(0 if n==" +
+               std::to_string(3 * TEST_PROCESS_BOUND) + " else 1)");
+    if (!root) script += attempt("process_flood", flood);
     const std::string out = turn(script);
     for (const auto& c : cases) expect(out, c.name + (c.allowed ? ": ok" : ": refused"));
+    if (!root) expect(out, "process_flood: refused");
+    if (out.find("keyring-secret") != std::string::npos)
+      problems.push_back("the agent read our key:\n" + out);
     if (bus >= 0) ::close(bus);
+    if (x11 >= 0) ::close(x11);
+    const std::string planted = key_name + "-planted";
+    if (const long key =
+            ::syscall(SYS_keyctl, KEYCTL_SEARCH, KEY_SPEC_USER_KEYRING, "user", planted.c_str(), 0);
+        key > 0)
+      (void)::syscall(SYS_keyctl, KEYCTL_INVALIDATE, key);
 
     // The host prepares the next turn's harness home: nothing lands in or changes the link's target.
     const auto config_mode = mode_of(config_);

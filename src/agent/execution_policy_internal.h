@@ -45,4 +45,9 @@ struct SandboxPlaces {
 [[nodiscard]] std::expected<NameLease, Error> write_sandbox_profile(const ExecutionPolicy& policy,
                                                                     const std::string& text);
 
+// Adds to the call what holds the agent beyond its places (execution_policy_confinement.cpp): the
+// system-call filter, passed as one more descriptor; under root, covers over the files of /etc only root
+// may read; and the confinement step the command starts with.
+[[nodiscard]] std::expected<void, Error> confine_agent(BubblewrapCall& call);
+
 }  // namespace quillory::execution_policy::detail

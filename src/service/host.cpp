@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -52,22 +53,28 @@ std::expected<bool, std::string> owns_daemon_lock() {
 }
 
 // Runs `job` on a thread of its own; the future is ready once it has ended. A job still running when
-// its waiter gives up is left to finish unwaited.
-std::future<void> run_detached(std::function<void()> job) {
+// its waiter gives up is left to finish unwaited. Nothing when no thread could be started.
+std::optional<std::future<void>> run_detached(std::function<void()> job) {
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  std::thread([job = std::move(job), done] {
-    try {
-      job();
-    } catch (...) {
-    }
-    done->set_value();
-  }).detach();
+  try {
+    std::thread([job = std::move(job), done] {
+      try {
+        job();
+      } catch (...) {
+      }
+      done->set_value();
+    }).detach();
+  } catch (const std::system_error& e) {
+    log_line(std::string("service: cannot start a thread: ") + e.what());
+    return std::nullopt;
+  }
   return finished;
 }
 
 bool run_bounded(std::function<void()> job, std::chrono::milliseconds limit) {
-  return run_detached(std::move(job)).wait_for(limit) == std::future_status::ready;
+  auto finished = run_detached(std::move(job));
+  return finished && finished->wait_for(limit) == std::future_status::ready;
 }
 
 ipc::HookResult start_task(const WorkerSlotPtr& slot, const WorkerOps& ops, const config::State& state) {
@@ -85,22 +92,28 @@ ipc::HookResult start_task(const WorkerSlotPtr& slot, const WorkerOps& ops, cons
   settings.access_token = state.access_token;
   settings.runtime_id = state.runtime_id;
   settings.mcp_url = mcp_url_for(state.base_url);
-  std::thread([slot, run = ops.run, settings, stop = std::move(*receiver)]() mutable {
-    std::expected<void, std::string> ended = std::unexpected(std::string("no claim loop in this host"));
-    try {
-      if (run) ended = run(settings, std::move(stop));
-    } catch (const std::exception& e) {
-      ended = std::unexpected(std::string(e.what()));
-    } catch (...) {
-      ended = std::unexpected(std::string("claim loop failed"));
-    }
-    if (ended)
-      log_line("worker: claim loop stopped");
-    else
-      log_line("worker: claim loop exited: " + ended.error());
+  try {
+    std::thread([slot, run = ops.run, settings, stop = std::move(*receiver)]() mutable {
+      std::expected<void, std::string> ended = std::unexpected(std::string("no claim loop in this host"));
+      try {
+        if (run) ended = run(settings, std::move(stop));
+      } catch (const std::exception& e) {
+        ended = std::unexpected(std::string(e.what()));
+      } catch (...) {
+        ended = std::unexpected(std::string("claim loop failed"));
+      }
+      if (ended)
+        log_line("worker: claim loop stopped");
+      else
+        log_line("worker: claim loop exited: " + ended.error());
+      std::lock_guard lock(slot->mutex);
+      slot->stop.reset();
+    }).detach();
+  } catch (const std::system_error& e) {
     std::lock_guard lock(slot->mutex);
     slot->stop.reset();
-  }).detach();
+    return std::unexpected(std::string("cannot start the claim loop: cannot start a thread: ") + e.what());
+  }
   return stamp_local_heartbeat();
 }
 
@@ -165,15 +178,19 @@ std::function<ipc::HookResult()> make_start_worker(WorkerSlotPtr slot, WorkerOps
 
     auto report = std::make_shared<std::promise<ipc::HookResult>>();
     auto reported = report->get_future();
-    std::thread([slot, ops, state = std::move(*state), report] {
-      ipc::HookResult result;
-      try {
-        result = start_task(slot, ops, state);
-      } catch (const std::exception& e) {
-        result = std::unexpected(std::string(e.what()));
-      }
-      report->set_value(std::move(result));
-    }).detach();
+    try {
+      std::thread([slot, ops, state = std::move(*state), report] {
+        ipc::HookResult result;
+        try {
+          result = start_task(slot, ops, state);
+        } catch (const std::exception& e) {
+          result = std::unexpected(std::string(e.what()));
+        }
+        report->set_value(std::move(result));
+      }).detach();
+    } catch (const std::system_error& e) {
+      return std::unexpected(std::string("cannot start the worker: cannot start a thread: ") + e.what());
+    }
     if (reported.wait_for(START_REPORT_LIMIT) != std::future_status::ready)
       return std::unexpected(std::string("start_worker timed out"));
     return reported.get();
@@ -220,10 +237,12 @@ std::function<void()> make_on_quit(WorkerSlotPtr slot, std::function<void()> on_
     const ShutdownTimes times;
     const auto began = std::chrono::steady_clock::now();
     auto finished = run_detached([slot, ops, times] { shutdown_worker_and_go_offline(*slot, ops, times); });
+    // Without a thread of its own the sequence runs here: the open claims are worth the wait.
+    if (!finished) shutdown_worker_and_go_offline(*slot, ops, times);
     // A task's outcome still on its way to the cloud is worth more than the quit's usual bound: without
     // it the task stays claimed until its lease runs out, and a finished task's result is lost.
-    if (finished.wait_for(QUIT_LIMIT) != std::future_status::ready && worker::claims_pending())
-      (void)finished.wait_until(began + times.whole);
+    if (finished && finished->wait_for(QUIT_LIMIT) != std::future_status::ready && worker::claims_pending())
+      (void)finished->wait_until(began + times.whole);
     if (on_exit) on_exit();
   };
 }

@@ -40,10 +40,15 @@ void go_offline_from_state() {
   if (!state || state->runtime_id.empty() || state->access_token.empty()) return;
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  std::thread([done, base = state->base_url, token = state->access_token, id = state->runtime_id] {
-    (void)runtimeapi::Client::make(base, token).go_offline(id);
-    done->set_value();
-  }).detach();
+  try {
+    std::thread([done, base = state->base_url, token = state->access_token, id = state->runtime_id] {
+      (void)runtimeapi::Client::make(base, token).go_offline(id);
+      done->set_value();
+    }).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "worker: going offline skipped: cannot start a thread: %s\n", e.what());
+    return;
+  }
   (void)finished.wait_for(2s);
 }
 
@@ -63,19 +68,22 @@ void on_signal(int signal_number) {
     (void)StopSender::send_weak(sender, true);
     hurry_completions(true);
     // Cloud calls take seconds; the watcher stays free for a third signal meanwhile.
-    std::thread([] {
+    auto drain = [] {
       fail_active_claim_if_any();
       go_offline_from_state();
-    }).detach();
+    };
+    try {
+      std::thread(drain).detach();
+    } catch (const std::system_error&) {
+      // No thread to spare (every process slot taken): the watcher does it, and takes the next signal
+      // after.
+      drain();
+    }
   } else {
     // The user insists: end the process the way the signal would have without us.
     process::end_as_signal(signal_number);
   }
 }
-
-}  // namespace
-
-namespace {
 
 // Failures of a stop that go out at once: enough for the tasks a desktop runs at a time, few enough for
 // a cloud that is already slow.
