@@ -21,6 +21,7 @@
 #include "state/async_util.h"
 #include "state/daemon.h"
 #include "worker/worker_loop.h"
+#include "worker/worker_run.h"
 
 namespace quillory::host {
 namespace {
@@ -51,9 +52,9 @@ std::expected<bool, std::string> owns_daemon_lock() {
   return daemon::held_by_this_process(*dir);
 }
 
-// Runs `job` on a thread of its own and waits at most `limit` for it; a job still running then is left
-// to finish unwaited. False at the limit.
-bool run_bounded(std::function<void()> job, std::chrono::milliseconds limit) {
+// Runs `job` on a thread of its own; the future is ready once it has ended. A job still running when
+// its waiter gives up is left to finish unwaited. Nothing when no thread could be started.
+std::optional<std::future<void>> run_detached(std::function<void()> job) {
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
   try {
@@ -66,9 +67,14 @@ bool run_bounded(std::function<void()> job, std::chrono::milliseconds limit) {
     }).detach();
   } catch (const std::system_error& e) {
     log_line(std::string("service: cannot start a thread: ") + e.what());
-    return false;
+    return std::nullopt;
   }
-  return finished.wait_for(limit) == std::future_status::ready;
+  return finished;
+}
+
+bool run_bounded(std::function<void()> job, std::chrono::milliseconds limit) {
+  auto finished = run_detached(std::move(job));
+  return finished && finished->wait_for(limit) == std::future_status::ready;
 }
 
 ipc::HookResult start_task(const WorkerSlotPtr& slot, const WorkerOps& ops, const config::State& state) {
@@ -192,13 +198,14 @@ std::function<ipc::HookResult()> make_start_worker(WorkerSlotPtr slot, WorkerOps
 }
 
 void shutdown_worker_and_go_offline(WorkerSlot& slot, const WorkerOps& ops, const ShutdownTimes& times) {
+  const auto began = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(slot.mutex);
     slot.shutting_down = true;
     if (slot.stop) slot.stop->send(true);
   }
   slot.quitting.request_stop();
-  const auto deadline = std::chrono::steady_clock::now() + times.worker_wait;
+  const auto deadline = began + times.worker_wait;
   while (true) {
     {
       std::lock_guard lock(slot.mutex);
@@ -207,7 +214,9 @@ void shutdown_worker_and_go_offline(WorkerSlot& slot, const WorkerOps& ops, cons
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(times.poll);
   }
-  if (ops.fail_open_claims) ops.fail_open_claims();
+  // The runs' own outcomes on their way are waited for with the failures: the process may end after this.
+  // The going-offline heartbeat keeps its time within the whole bound.
+  if (ops.fail_open_claims) ops.fail_open_claims(began + times.whole - times.offline_limit);
 
   // Another instance's quit must not take the owner's runtime offline.
   auto owner = owns_daemon_lock();
@@ -225,7 +234,15 @@ void shutdown_worker_and_go_offline(WorkerSlot& slot, const WorkerOps& ops) {
 
 std::function<void()> make_on_quit(WorkerSlotPtr slot, std::function<void()> on_exit, WorkerOps ops) {
   return [slot = std::move(slot), on_exit = std::move(on_exit), ops = std::move(ops)] {
-    run_bounded([slot, ops] { shutdown_worker_and_go_offline(*slot, ops); }, QUIT_LIMIT);
+    const ShutdownTimes times;
+    const auto began = std::chrono::steady_clock::now();
+    auto finished = run_detached([slot, ops, times] { shutdown_worker_and_go_offline(*slot, ops, times); });
+    // Without a thread of its own the sequence runs here: the open claims are worth the wait.
+    if (!finished) shutdown_worker_and_go_offline(*slot, ops, times);
+    // A task's outcome still on its way to the cloud is worth more than the quit's usual bound: without
+    // it the task stays claimed until its lease runs out, and a finished task's result is lost.
+    if (finished && finished->wait_for(QUIT_LIMIT) != std::future_status::ready && worker::claims_pending())
+      (void)finished->wait_until(began + times.whole);
     if (on_exit) on_exit();
   };
 }
@@ -278,7 +295,7 @@ WorkerOps task_worker_ops() {
                             .once = false};
     return worker::run(std::move(options), std::move(stop));
   };
-  ops.fail_open_claims = [] { worker::fail_active_claim_if_any(); };
+  ops.fail_open_claims = [](auto deadline) { worker::fail_active_claim_if_any(deadline); };
   return ops;
 }
 

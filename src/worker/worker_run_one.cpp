@@ -312,15 +312,14 @@ std::optional<std::string> run_one(RunInputs in) {
                                       ? fmt::format("agent idle timeout: no progress for {}",
                                                     worker_acp::short_duration(in.idle_limit))
                                       : *error;
-      if (!take_complete_right(task_id, claim_token))
-        return fmt::format("cancelled: claim already completed ({})", failure);
-      (void)complete_with_retries(current_client(), task_id, in.runtime_id, claim_token, "failed", record,
-                                  failure, on_auth);
+      const auto right = take_complete_right(task_id, claim_token);
+      if (!right) return fmt::format("cancelled: claim already completed ({})", failure);
+      (void)complete_claim(right, current_client(), in.runtime_id, "failed", record, failure, on_auth);
       return error;
     }
-    if (!take_complete_right(task_id, claim_token)) return "cancelled: claim already completed by shutdown";
-    auto done = complete_with_retries(current_client(), task_id, in.runtime_id, claim_token, "completed",
-                                      record, "", on_auth);
+    const auto right = take_complete_right(task_id, claim_token);
+    if (!right) return "cancelled: claim already completed by shutdown";
+    auto done = complete_claim(right, current_client(), in.runtime_id, "completed", record, "", on_auth);
     if (!done) return fmt::format("complete: {}", done.error().text());
     out_line(fmt::format("completed task={} status={} outcome={} agent_text_chars={}\n",
                          redact_id(done->task_id), http_util::one_line(done->status),
