@@ -25,6 +25,10 @@ namespace quillory::execution_policy::detail {
   return within_components(root.native(), path.native());
 }
 
+// The task id's part of the names of the turn's own files: its first 32 name characters, or, when it has
+// none, 16 hex digits of its hash.
+[[nodiscard]] std::string task_stem(std::string_view task_id);
+
 // The places a sandboxed turn may reach, as the literals the profile names; the profile text and the
 // bubblewrap arguments are both written from one such set, so that the record and the enforcement agree.
 struct SandboxPlaces {
