@@ -3,10 +3,14 @@
 // stays the record of the policy and the namespace is its enforcement.
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -92,10 +96,18 @@ std::string opened_path(int fd) {
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
-// The place opened without following a final link, kept only when what was opened is that very place and
-// not a link: whatever its name leads to by the time of the launch, this is what gets bound.
-fd::Fd open_checked(const fs::path& place) {
-  fd::Fd fd(::open(place.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+// The place (a canonical path) opened with no link anywhere on its way, itself included, so that what was
+// opened is that very place: whatever its name leads to by the time of the launch, this is what gets
+// bound. None when a link is met or it cannot be opened.
+fd::Fd open_checked(const fs::path& place, int flags = 0) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_PATH | O_CLOEXEC);
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  fd::Fd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, place.c_str(), &how, sizeof how)));
+  if (fd.valid() || errno != ENOSYS) return fd;
+  // Kernels before 5.6: the path the kernel gives for what was opened must be the one asked for (which a
+  // process that is not dumpable cannot read, so it gets nothing).
+  fd.reset(::open(place.c_str(), flags | O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (fd.valid() &&
       (::fstat(fd.get(), &st) != 0 || S_ISLNK(st.st_mode) || opened_path(fd.get()) != place.native()))
@@ -208,18 +220,17 @@ std::vector<Place> system_places() {
   return places;
 }
 
-// The working directory and roots as the agent may get them: each approved directory opened once, without
-// following a final link, and kept only when what was opened is that very directory (an agent may since
-// have put a link in its place or on its way, in this turn's folders or another's). The descriptors go
-// into `opened`.
+// The working directory and roots as the agent may get them: each approved directory opened once, kept
+// only when no link lies in its place or on its way (an agent may since have put one there, in this turn's
+// folders or another's). The descriptors go into `opened`.
 std::vector<Place> open_approved(const ExecutionPolicy& policy, std::vector<fd::Fd>& opened) {
   std::vector<fs::path> wanted = {policy.cwd};
   wanted.insert(wanted.end(), policy.roots.begin(), policy.roots.end());
   std::vector<Place> out;
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     const fs::path& approved = wanted[i];
-    fd::Fd fd(::open(approved.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid() || opened_path(fd.get()) != approved.native()) {
+    fd::Fd fd = open_checked(approved, O_DIRECTORY);
+    if (!fd.valid()) {
       std::fprintf(
           stderr,
           "execution_policy: %s %s left out of this turn: it no longer leads to the approved folder\n",

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,9 +151,8 @@ class PolicyWorldTest : public ::testing::Test {
         say("cannot become nobody");
         ::_exit(1);
       }
-      // Changing user leaves the process undumpable, which an ordinary user's program is not: its /proc
-      // entries would then be out of its own reach.
-      if (uid) (void)::prctl(PR_SET_DUMPABLE, 1);
+      // Changing user leaves the process undumpable, its /proc entries out of its own reach; the host must
+      // work so (a service started through a change of user), so it stays that way.
       try {
         body(say);
       } catch (const std::exception& e) {
