@@ -462,7 +462,8 @@ Result<Client> Client::start_with_env(const Argv& command, const EnvPairs& env) 
   return start_with_env_and_policy(command, env, nullptr);
 }
 
-Result<Client> Client::start_with_env_and_policy(const Argv& command, const EnvPairs& env, PolicyPtr policy) {
+Result<Client> Client::start_with_env_and_policy(const Argv& command, const EnvPairs& env, PolicyPtr policy,
+                                                 const std::vector<process::PassedFd>& pass) {
   const Argv argv = command.empty() ? DEFAULT_GROK_COMMAND : command;
   auto failed = [&](std::string_view why) {
     return std::unexpected(AcpError::message(fmt::format("start agent {}: {}", argv_text(argv), why)));
@@ -473,6 +474,7 @@ Result<Client> Client::start_with_env_and_policy(const Argv& command, const EnvP
   spawn.args.assign(argv.begin() + 1, argv.end());
   spawn.in = spawn.out = spawn.err = process::Stdio::Pipe;
   spawn.new_session = true;
+  spawn.pass = pass;
   std::optional<std::string> path_env;
   if (policy) {
     spawn.env = env;

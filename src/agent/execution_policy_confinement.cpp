@@ -26,6 +26,7 @@
 
 #include "agent/execution_policy.h"
 #include "agent/execution_policy_internal.h"
+#include "base/fd.h"
 #include "base/shared_library.h"
 #include "build_config.h"
 
@@ -152,22 +153,30 @@ int process_bound() {
 }  // namespace
 
 std::expected<void, Error> confine_agent(BubblewrapCall& call) {
-  auto filter = filter_program();
-  if (!filter) return std::unexpected(refusal("os_sandbox refused: " + filter.error()));
-  const int number = FIRST_PASSED_FD + static_cast<int>(call.descriptors.fds().size());
-  call.descriptors.add(*filter);
-  call.args.insert(call.args.end(), {"--seccomp", std::to_string(number)});
-
   std::error_code ec;
   if (::geteuid() == 0 && fs::is_directory(fs::symlink_status("/etc", ec)))
     cover_unreadable("/etc", call.args, 0);
 
-  const fs::path step = build::AGENT_CONFINE;
-  if (!fs::is_regular_file(step, ec) || ::access(step.c_str(), X_OK) != 0)
-    return std::unexpected(refusal("os_sandbox refused: " + path_text(step) +
+  // Bound by the descriptor opened here, as every other place: the program may lie in a folder an agent
+  // can write, and a link put there between this check and the launch must not bind what it leads to.
+  const fs::path step = fs::canonical(build::AGENT_CONFINE, ec);
+  fd::Fd program = ec ? fd::Fd() : open_checked(step);
+  struct stat st {};
+  if (!program.valid() || ::fstat(program.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      (st.st_mode & S_IXUSR) == 0)
+    return std::unexpected(refusal("os_sandbox refused: " + path_text(build::AGENT_CONFINE) +
                                    " is not an executable file; build or install the program again"));
-  call.args.insert(call.args.end(), {"--ro-bind", step.native(), step.native()});
+  const int program_number = FIRST_PASSED_FD + static_cast<int>(call.descriptors.size());
+  call.descriptors.push_back(std::move(program));
+  call.args.insert(call.args.end(), {"--ro-bind-fd", std::to_string(program_number), step.native()});
   call.command_prefix = {step.native(), std::to_string(process_bound())};
+
+  // Last, so that bubblewrap has bound every place before it reads the filter.
+  auto filter = filter_program();
+  if (!filter) return std::unexpected(refusal("os_sandbox refused: " + filter.error()));
+  const int filter_number = FIRST_PASSED_FD + static_cast<int>(call.descriptors.size());
+  call.descriptors.emplace_back(*filter);
+  call.args.insert(call.args.end(), {"--seccomp", std::to_string(filter_number)});
   return {};
 }
 

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,7 +134,9 @@ class PolicyWorldTest : public ::testing::Test {
       if (::lchown(root_.c_str(), *uid, *gid) != 0) return ChildReport{1, "cannot hand over the world"};
     }
     return test_support::run_in_child([&](const Say& say) {
-      if (uid && !test_support::become(*uid, *gid)) return say("cannot become nobody"), 1;
+      // Changing user leaves the process undumpable, its /proc entries out of its own reach; the host must
+      // work so (a service started through a change of user), so it stays that way.
+      if (uid && !test_support::become(*uid, *gid, /*dumpable=*/false)) return say("cannot become nobody"), 1;
       try {
         body(say);
       } catch (const std::exception& e) {

@@ -276,11 +276,12 @@ inline ChildSaid run_in_child(const std::function<int(const Say&)>& body) {
   return out;
 }
 
-// In a child process: becomes `uid`/`gid` with no other groups, and stays dumpable as an ordinary user's
-// program is (a change of user leaves it undumpable, its /proc entries out of its own reach).
-inline bool become(uid_t uid, gid_t gid) {
+// In a child process: becomes `uid`/`gid` with no other groups. A change of user leaves the process
+// undumpable, its /proc entries out of its own reach; `dumpable` makes it dumpable again, as an ordinary
+// user's program is.
+inline bool become(uid_t uid, gid_t gid, bool dumpable = true) {
   if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) return false;
-  (void)::prctl(PR_SET_DUMPABLE, 1);
+  if (dumpable) (void)::prctl(PR_SET_DUMPABLE, 1);
   return true;
 }
 

@@ -113,7 +113,7 @@ std::expected<void, std::string> require_model_apply(const acp::ApplyOutcome& ou
 TurnOutcome run_turn_blocking(TurnRequest& r) {
   if (cancelled(r)) return fail("cancelled");
   const acp::Argv& argv = r.wrapped.argv.empty() ? r.argv : r.wrapped.argv;
-  auto started = acp::Client::start_with_env_and_policy(argv, r.env, r.policy);
+  auto started = acp::Client::start_with_env_and_policy(argv, r.env, r.policy, r.wrapped.passed());
   if (!started) return fail(started.error().text());
   acp::Client& client = *started;
   if (r.agent_pid) {

@@ -178,6 +178,14 @@ std::optional<std::string> run_one(RunInputs in) {
     // A restricted agent sees only the places its policy names, the harness programs among them.
     execution_policy::Sources sources;
     sources.readable_tool_paths = adapter_install::sandbox_readable_tool_paths;
+    sources.approved_anywhere = [] {
+      std::vector<std::filesystem::path> roots;
+      // Unreadable profiles name no folder; the turn's own roots still count.
+      if (auto all = agent_profiles::list())
+        for (const auto& p : *all)
+          for (const auto& ws : p.workspaces) roots.emplace_back(ws.root);
+      return roots;
+    };
     auto built = execution_policy::build(task_id, document_id, scope, cwd, sources);
     if (!built) return fail_claim(fmt::format("execution policy: {}", built.error().text));
     const auto policy = std::make_shared<const execution_policy::ExecutionPolicy>(std::move(*built));
@@ -251,7 +259,8 @@ std::optional<std::string> run_one(RunInputs in) {
         outcome.error = trust.error().text;
       } else {
         auto env = execution_policy::sanitize_task_env(plan_spawn.env, policy->containment);
-        auto wrapped = execution_policy::wrap_command_for_containment(*policy, plan_spawn.argv);
+        auto wrapped = execution_policy::wrap_command_for_containment(*policy, plan_spawn.argv,
+                                                                      *home ? &(*home)->folder() : nullptr);
         if (!wrapped) {
           outcome.error = fmt::format("containment wrap: {}", wrapped.error().text);
         } else {
