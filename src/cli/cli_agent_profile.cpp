@@ -199,11 +199,12 @@ Result profile_delete(Args args) {
 }
 
 Result profile_publish(Args args, bool publish) {
-  if (args.size() < 2) return std::unexpected(std::string(PUBLISH_USAGE));
-  const bool consent =
-      std::ranges::any_of(args, [](const std::string& w) { return w == "--yes" || w == "-y"; });
-  if (publish && !consent) return std::unexpected(std::string(PUBLISH_CONSENT));
-  const std::string& id = args[1];
+  const auto is_consent = [](const std::string& w) { return w == "--yes" || w == "-y"; };
+  // The id is the one word that is not consent, wherever the consent stands.
+  const auto id_word = std::ranges::find_if_not(args.subspan(1), is_consent);
+  if (id_word == args.end()) return std::unexpected(std::string(PUBLISH_USAGE));
+  if (publish && !std::ranges::any_of(args, is_consent)) return std::unexpected(std::string(PUBLISH_CONSENT));
+  const std::string& id = *id_word;
   auto outcome = actions::set_profile_published(id, publish);
   if (!outcome.ok)
     return std::unexpected(
@@ -223,6 +224,19 @@ std::expected<void, actions::DeleteError> delete_profile_with_cloud(std::string_
 
 Result cmd_agent_profile(Args args) {
   const std::string_view word = args.empty() ? std::string_view("list") : std::string_view(args.front());
+  const Args rest = args.empty() ? args : args.subspan(1);
+  const std::string command = "agent profile " + std::string(word);
+  // create and edit read their flags themselves; the others take an id at most, publish also consent.
+  Result checked;
+  if (word == "list")
+    checked = check_words(command, rest);
+  else if (word == "show" || word == "delete" || word == "unpublish")
+    checked = check_words(command, rest, {}, 1);
+  else if (word == "publish")
+    checked = check_words(command, rest, {"--yes", "-y"}, 1);
+  else if (word == "edit" && !rest.empty())
+    checked = check_words(command, rest.first(1), {}, 1);
+  if (!checked) return checked;
   if (word == "list") return profile_list();
   if (word == "show") return profile_show(args);
   if (word == "create") return profile_create(args);
