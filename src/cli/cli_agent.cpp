@@ -156,12 +156,9 @@ Result agent_setup(Args args) {
 }
 
 Result agent_install_adapter(Args args) {
-  // The id is the one word that is not consent, wherever the consent stands.
-  const auto id_word =
-      std::ranges::find_if(args.subspan(1), [](const std::string& w) { return w != "--yes" && w != "-y"; });
-  if (id_word == args.end())
+  if (args.size() < 2)
     return std::unexpected(std::string("usage: quillory agent install-adapter <claude_code|codex> --yes"));
-  const std::string& id = *id_word;
+  const std::string& id = args[1];
   const auto manual = adapter_install::manual_install_instructions(id);
   if (!has_consent(args)) {
     if (manual) out_lines(*manual);

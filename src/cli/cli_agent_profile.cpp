@@ -199,12 +199,11 @@ Result profile_delete(Args args) {
 }
 
 Result profile_publish(Args args, bool publish) {
-  const auto is_consent = [](const std::string& w) { return w == "--yes" || w == "-y"; };
-  // The id is the one word that is not consent, wherever the consent stands.
-  const auto id_word = std::ranges::find_if_not(args.subspan(1), is_consent);
-  if (id_word == args.end()) return std::unexpected(std::string(PUBLISH_USAGE));
-  if (publish && !std::ranges::any_of(args, is_consent)) return std::unexpected(std::string(PUBLISH_CONSENT));
-  const std::string& id = *id_word;
+  if (args.size() < 2) return std::unexpected(std::string(PUBLISH_USAGE));
+  const bool consent =
+      std::ranges::any_of(args, [](const std::string& w) { return w == "--yes" || w == "-y"; });
+  if (publish && !consent) return std::unexpected(std::string(PUBLISH_CONSENT));
+  const std::string& id = args[1];
   auto outcome = actions::set_profile_published(id, publish);
   if (!outcome.ok)
     return std::unexpected(
