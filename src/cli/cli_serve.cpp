@@ -133,9 +133,8 @@ std::expected<long, std::string> post_quit(const Target& target, const std::stri
   return status;
 }
 
-}  // namespace
-
-Result cmd_serve(const Program& program, Args rest) {
+// The listen address the words ask for.
+std::expected<std::string, std::string> read_serve_words(Args rest) {
   std::string addr = ipc::resolve_addr();
   for (std::size_t i = 0; i < rest.size(); ++i) {
     if (rest[i] == "--addr") {
@@ -145,6 +144,20 @@ Result cmd_serve(const Program& program, Args rest) {
       return std::unexpected("unknown serve flag " + text::quoted(rest[i]));
     }
   }
+  return addr;
+}
+
+}  // namespace
+
+Result check_serve_words(Args rest) {
+  if (auto addr = read_serve_words(rest); !addr) return std::unexpected(addr.error());
+  return {};
+}
+
+Result cmd_serve(const Program& program, Args rest) {
+  auto listen = read_serve_words(rest);
+  if (!listen) return std::unexpected(listen.error());
+  const std::string addr = *listen;
 
   auto quit = std::make_shared<worker::StopSender>(false);
   auto quit_seen = quit->subscribe();
@@ -186,7 +199,10 @@ Result cmd_serve(const Program& program, Args rest) {
   out(fmt::format("Daemon listening on {}\n", server->url()));
   out("Endpoints: GET /status POST /discovery POST /discover-once POST /open-at-login POST /install-cli\n");
   out("           POST /login POST /register POST /retry POST /start-worker POST /quit\n");
-  out("Note: worker_online only after Start worker (claim loop), not mere IPC liveness.\n");
+  out(fmt::format(
+      "Note: the worker starts by itself once signed in (registering this machine if needed); check with: "
+      "{} status\n",
+      program.name));
   out("Stop with: quillory stop\n");
   std::fflush(stdout);
 

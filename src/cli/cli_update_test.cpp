@@ -186,7 +186,7 @@ class CliUpdate : public ::testing::Test {
 };
 
 TEST_F(CliUpdate, StatusOfAFreshHomeAndAStaleLock) {
-  auto first = run(STANDALONE, {"status", "--ignored"});
+  auto first = run(STANDALONE, {"status", "ignored"});
   ASSERT_EQ(first.status, 0) << first.err;
   const auto f = fields_of(first.out);
   const std::string base(build::DEFAULT_BASE_URL);
@@ -361,7 +361,7 @@ TEST_F(CliUpdate, TheNoticeChecksAtMostDailyAndOnlyBeforeNetworkCommands) {
   const Case cases[] = {
       {"a day less a minute", 86340s, "0.2.0", {}, {"status"}, 0, false, std::string(NOTICE)},
       {"a whole day", 86400s, {}, {}, {"status"}, 1, true, std::string(NOTICE)},
-      {"never checked", {}, {}, {}, {"restart", "--bogus"}, 1, true, std::string(NOTICE)},
+      {"never checked", {}, {}, {}, {"status"}, 1, true, std::string(NOTICE)},
       {"due before a document command", 90000s, "0.2.0", {}, {"docs", "help"}, 0, false, std::string(NOTICE)},
       {"older stored release", 10s, "0.1.17", {}, {"status"}, 0, false, ""},
       {"checks turned off", {}, "0.2.0", false, {"status"}, 0, false, ""},
@@ -683,8 +683,8 @@ TEST_F(CliUpdate, RestartWaitsForAServiceThatIsSlowToStop) {
 TEST_F(CliUpdate, SetupSignsInRegistersAndTurnsThePreferencesOn) {
   auto bad = run(STANDALONE, {"setup", "--install-cli", "--x"});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.out, "Quillory setup\n");
-  EXPECT_THAT(bad.err, HasSubstr("error: unknown login flag \"--x\"\n"));
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, "error: unknown login flag \"--x\"\n");
   EXPECT_FALSE(stored().open_at_login);
 
   if (!has_keyring()) GTEST_SKIP() << "no D-Bus session with a Secret Service";

@@ -221,6 +221,8 @@ void shutdown_worker_and_go_offline(WorkerSlot& slot, const WorkerOps& ops, cons
   // Another instance's quit must not take the owner's runtime offline.
   auto owner = owns_daemon_lock();
   if (!owner || !*owner) return;
+  // No worker runs here any more: the state says so at once, not once the last stamp has aged.
+  worker::clear_local_heartbeat();
   auto state = config::load();
   if (!state || state->runtime_id.empty() || state->access_token.empty()) return;
   run_bounded([base = state->base_url, token = state->access_token,

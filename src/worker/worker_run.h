@@ -185,6 +185,9 @@ struct PresenceHb {
                                             std::string_view runtime_id, std::string_view cwd);
 void clear_cloud_presence(const runtimeapi::Client& client, std::string_view runtime_id);
 void touch_local_heartbeat(bool task_active);
+// Drops the liveness stamp, so that readers of the state see the worker offline at once rather than
+// for the rest of the stamp's 45 s.
+void clear_local_heartbeat();
 
 // ---- one run ----
 
