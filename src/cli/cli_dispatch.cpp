@@ -56,7 +56,7 @@ constexpr Command COMMANDS[] = {
     {"start", [](const Invocation& i) { return cmd_serve(i.program, i.rest()); }},
     {"serve", [](const Invocation& i) { return cmd_serve(i.program, i.rest()); }},
     {"stop", [](const Invocation&) { return cmd_stop(); }},
-    {"status", [](const Invocation&) { return cmd_status(); }},
+    {"status", [](const Invocation& i) { return cmd_status(i.program); }},
     {"restart", [](const Invocation& i) { return cmd_restart(i.program, i.rest()); }},
     {"update", [](const Invocation& i) { return cmd_update(i.program.name, i.rest()); }},
     {"setup", [](const Invocation& i) { return cmd_setup(i.program, i.rest()); }},

@@ -132,8 +132,8 @@ class CliUpdate : public ::testing::Test {
   }
 
   // Serves a signed feed announcing `version` of the archive at `url`, and the archive itself.
-  void announce(const std::string& version, std::string url = std::string(ARCHIVE_URL),
-                std::string sig = "", std::chrono::milliseconds delay = 0ms) {
+  void announce(const std::string& version, std::string url = std::string(ARCHIVE_URL), std::string sig = "",
+                std::chrono::milliseconds delay = 0ms) {
     const std::string sha = crypto::sha256_hex(archive_);
     if (sig.empty()) sig = sign(version + "\n" + url + "\n" + sha + "\n");
     const nlohmann::json doc = {{"version", version},
@@ -141,10 +141,11 @@ class CliUpdate : public ::testing::Test {
                                 {"sha256", sha},
                                 {"notes_url", "https://example.test/notes/" + version},
                                 {"sig", sig}};
-    feed_->route("GET", std::string(FEED_PATH), [doc, delay](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(delay);
-      res.set_content(doc.dump(), "application/json");
-    });
+    feed_->route("GET", std::string(FEED_PATH),
+                 [doc, delay](const httplib::Request&, httplib::Response& res) {
+                   std::this_thread::sleep_for(delay);
+                   res.set_content(doc.dump(), "application/json");
+                 });
     feed_->route("GET", "/files/.*", [bytes = archive_](const httplib::Request&, httplib::Response& res) {
       res.set_content(bytes, "application/gzip");
     });
@@ -197,7 +198,7 @@ TEST_F(CliUpdate, StatusOfAFreshHomeAndAStaleLock) {
   EXPECT_EQ(f.at("auto_update"), "true");
   EXPECT_EQ(f.at("pending_update"), "0.2.0 (" + std::string(ARCHIVE_URL) + ")");
   EXPECT_EQ(f.at("daemon_running"), "false");
-  EXPECT_EQ(f.at("recovery"), "Sign in (sign_in)");
+  EXPECT_EQ(f.at("recovery"), "Sign in (run: quillory login)");
   EXPECT_TRUE(f.contains("agents"));
   // The notice ran first: its check is what the report shows.
   EXPECT_THAT(f.at("last_update_check"), MatchesRegex("20[0-9-]+T[0-9:.]+Z"));
