@@ -67,11 +67,15 @@ Result cmd_login(const Program& program, Args rest) {
     }
   }
   auto loaded = config::load();
-  if (!loaded) return std::unexpected(loaded.error().text());
   // Over SSH the keyring may be locked or missing, and no prompt can mend that once the user has approved
   // the sign-in in the browser: find out before it opens.
-  if (auto obstacle = config::get_token_store()->obstacle())
-    return std::unexpected("cannot keep the sign-in: " + obstacle->line());
+  const auto obstacle = config::get_token_store()->obstacle();
+  if (!loaded) {
+    const bool mendable = obstacle && obstacle->kind != secret::Obstacle::Kind::Unreachable &&
+                          loaded.error().kind == config::ConfigError::Kind::Secret;
+    return std::unexpected(mendable ? "cannot keep the sign-in: " + obstacle->line() : loaded.error().text());
+  }
+  if (obstacle) return std::unexpected("cannot keep the sign-in: " + obstacle->line());
   auto signed_in = auth::login(std::move(*loaded), base_url, insecure);
   if (!signed_in) return std::unexpected(signed_in.error().text());
   auto merged = config::merge_auth_session(*signed_in);
