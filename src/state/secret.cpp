@@ -160,6 +160,14 @@ void forget_service(const SecretLibrary& api) {
   api.disconnect();
 }
 
+// On a desktop the Secret Service asks the user to create a keyring when the first token is stored; over
+// SSH nothing can ask.
+bool graphical_session() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return true;
+  return false;
+}
+
 // Asks, without prompting, whether the default keyring is there and unlocked.
 std::optional<Obstacle> keyring_obstacle(const SecretLibrary& api) {
   GError* error = nullptr;
@@ -176,7 +184,7 @@ std::optional<Obstacle> keyring_obstacle(const SecretLibrary& api) {
       found = Obstacle{Obstacle::Kind::Unreachable,
                        "the keyring could not be reached: " + take_error_text(api, error),
                        std::string(UNLOCK_COMMAND)};
-    else if (collection == nullptr)
+    else if (collection == nullptr && !graphical_session())
       found = Obstacle{Obstacle::Kind::NoKeyring, "this session has no default keyring",
                        std::string(UNLOCK_COMMAND)};
     else if (api.collection_locked(collection))

@@ -62,7 +62,8 @@ class Store {
   virtual Result<std::string> get(std::string_view key) = 0;
   virtual Result<void> set(std::string_view key, std::string_view value) = 0;
   virtual Result<void> remove(std::string_view key) = 0;
-  // Why a token could not be stored now; nothing when it could. Asks no one for a password.
+  // Why a token could not be stored now; nothing when it could. Asks no one for a password. A missing
+  // keyring counts only without a display: on a desktop the Secret Service offers to create one.
   virtual std::optional<Obstacle> obstacle() { return std::nullopt; }
 };
 
