@@ -13,6 +13,7 @@
 #include "cli/cli_update.h"
 #include "cli/doc_cli.h"
 #include "cli/doc_cli_commands.h"
+#include "cloud/updater.h"
 
 namespace quillory::cli {
 namespace {
@@ -241,7 +242,7 @@ std::vector<std::string> command_words() {
 
 std::string help_text(std::string_view prog) {
   const std::string base = without_trailing_slashes(build::DEFAULT_BASE_URL);
-  const std::string feed = without_trailing_slashes(build::FEED_BASE);
+  const std::string feed = without_trailing_slashes(updater::feed_base());
   std::string text(HELP_TEMPLATE);
   replace_all(text, "@MCP_URL@", base + "/mcp");
   replace_all(text, "@BASE_URL@", base);
