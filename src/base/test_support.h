@@ -158,6 +158,17 @@ inline std::string read_file(const std::filesystem::path& path) {
   return buffer.str();
 }
 
+// Whether `done` came true within `limit`, asking every 50 ms: a test waits for a condition, never for a
+// fixed time.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    ::usleep(50'000);
+  }
+  return true;
+}
+
 // The permission bits of what the path names, following links. A path that cannot be looked at fails the
 // test here, so a missing file is not mistaken for one with mode 0.
 inline mode_t mode_of(const std::filesystem::path& path) {

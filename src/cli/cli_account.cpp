@@ -111,7 +111,15 @@ Result cmd_login(const Program& program, Args rest) {
   if (words->force_register)
     if (auto cleared = config::clear_client_id(); !cleared) return std::unexpected(cleared.error().text());
   auto loaded = config::load();
-  if (!loaded) return std::unexpected(loaded.error().text());
+  // Over SSH the keyring may be locked or missing, and no prompt can mend that once the user has approved
+  // the sign-in in the browser: find out before it opens.
+  const auto obstacle = config::get_token_store()->obstacle();
+  if (!loaded) {
+    const bool mendable = obstacle && obstacle->kind != secret::Obstacle::Kind::Unreachable &&
+                          loaded.error().kind == config::ConfigError::Kind::Secret;
+    return std::unexpected(mendable ? "cannot keep the sign-in: " + obstacle->line() : loaded.error().text());
+  }
+  if (obstacle) return std::unexpected("cannot keep the sign-in: " + obstacle->line());
   auto signed_in = auth::login(std::move(*loaded), words->base_url, words->insecure);
   if (!signed_in) return std::unexpected(signed_in.error().text());
   auto merged = config::merge_auth_session(*signed_in);

@@ -66,7 +66,7 @@ constexpr Command COMMANDS[] = {
     {"stop", [](const Invocation&) { return cmd_stop(); },
      [](Args rest) { return check_words("stop", rest); }},
     // Read-only: a plain word after it changes nothing and is let pass.
-    {"status", [](const Invocation&) { return cmd_status(); },
+    {"status", [](const Invocation& i) { return cmd_status(i.program); },
      [](Args rest) { return check_no_flags("status", rest); }},
     {"restart", [](const Invocation& i) { return cmd_restart(i.program, i.rest()); }, check_serve_words},
     {"update", [](const Invocation& i) { return cmd_update(i.program.name, i.rest()); }},

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "base/text.h"
@@ -209,15 +210,19 @@ Result cmd_serve(const Program& program, Args rest) {
   // As the desktop program does at its start, so that a machine set up from the command line gets online
   // with `start` alone (and so under the systemd unit): a signed-in service registers the machine when it
   // has none and starts the worker. Beside the wait for a quit, which it never holds up.
-  std::thread([launch_hooks] {
-    if (auto ensured = actions::ensure_local_agent(launch_hooks); !ensured)
-      std::fprintf(stderr, "ensure local agent at launch: %s\n", text::escaped(ensured.error()).c_str());
+  // After a reboot the keyring may still be locked: it waits for it, saying so once.
+  std::stop_source launch_stop;
+  std::thread([launch_hooks, stop = launch_stop.get_token()] {
+    actions::ensure_local_agent_when_readable(
+        launch_hooks, actions::keyring_retry_interval(), stop,
+        [](const std::string& line) { std::fprintf(stderr, "%s\n", text::escaped(line).c_str()); });
   }).detach();
 
   while (!quit_seen.value()) {
     if (quit_seen.wait_change() == worker::StopReceiver::Wait::sender_gone) break;
   }
 
+  launch_stop.request_stop();
   // `serve | head`, a closed terminal: what the service printed was lost, the service did its work.
   lost_output_is_no_failure();
   host::shutdown_worker_and_go_offline(*slot, ops);

@@ -202,7 +202,7 @@ TEST_F(CliUpdate, StatusOfAFreshHomeAndAStaleLock) {
   EXPECT_EQ(f.at("auto_update"), "true");
   EXPECT_EQ(f.at("pending_update"), "0.2.0 (" + archive_url() + ")");
   EXPECT_EQ(f.at("daemon_running"), "false");
-  EXPECT_EQ(f.at("recovery"), "Sign in (sign_in)");
+  EXPECT_EQ(f.at("recovery"), "Sign in (run: quillory login)");
   EXPECT_TRUE(f.contains("agents"));
   // The notice ran first: its check is what the report shows.
   EXPECT_THAT(f.at("last_update_check"), MatchesRegex("20[0-9-]+T[0-9:.]+Z"));
