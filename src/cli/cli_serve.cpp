@@ -31,6 +31,8 @@ using namespace std::chrono_literals;
 // How long the stopping service waits for requests still running before the process ends without them.
 // The quit has cancelled what could wait long (a sign-in waiting for the browser).
 constexpr auto REQUESTS_LIMIT = 5s;
+// How long stop waits in silence for the service to end.
+constexpr auto QUIET_STOP_WAIT = 3s;
 
 // The standalone `quillory` cannot be started at login (it has no window), so it leaves the login item
 // alone and only remembers the choice in the state, as `config set open_at_login` does there.
@@ -255,10 +257,24 @@ Result cmd_stop() {
   if (*status < 200 || *status > 299)
     return std::unexpected(fmt::format("stop request returned HTTP {} {}", *status,
                                        http_util::reason_phrase(static_cast<int>(*status))));
-  if (daemon::wait_until_stopped(*dir, 3s))
-    out(fmt::format("daemon stopped ({})\n", addr));
-  else
-    out(fmt::format("stop requested on {} (process still shutting down)\n", addr));
+  // A quit waits for task outcomes still on their way to the cloud before the service goes offline: that
+  // may take the quit's whole bound, which stop sits out, saying why once it is longer than a moment.
+  bool stopped = daemon::wait_until_stopped(*dir, QUIET_STOP_WAIT);
+  if (!stopped) {
+    out(fmt::format(
+        "waiting for task results to reach the cloud (at most {} s more)\n",
+        std::chrono::ceil<std::chrono::seconds>(host::QUIT_WAIT_LIMIT - QUIET_STOP_WAIT).count()));
+    std::fflush(stdout);
+    stopped = daemon::wait_until_stopped(*dir, host::QUIT_WAIT_LIMIT - QUIET_STOP_WAIT);
+  }
+  if (!stopped) {
+    const auto info = daemon::read_lock_path(*dir / "daemon.lock");
+    return std::unexpected(
+        fmt::format("the service on {} has not ended {} s after its stop; end it with: kill {}", addr,
+                    std::chrono::ceil<std::chrono::seconds>(host::QUIT_WAIT_LIMIT).count(),
+                    info ? std::to_string(info->pid) : std::string("<its pid>")));
+  }
+  out(fmt::format("daemon stopped ({})\n", addr));
   return {};
 }
 

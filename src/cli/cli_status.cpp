@@ -74,22 +74,19 @@ std::expected<void, std::string> cloud_probe_sync(const config::State& state) {
 }
 
 Result cmd_status(const Program& program) {
-  auto state = config::load();
-  // Over SSH or on a server no Secret Service may answer, or its keyring is locked. What the state file
-  // holds is worth showing all the same; only what needs the sign-in is left out.
-  const bool keyring_unreachable = !state && state.error().kind == config::ConfigError::Kind::Secret;
-  std::optional<secret::Obstacle> locked;
-  if (keyring_unreachable) {
-    locked = config::get_token_store()->obstacle();
-    if (locked && locked->kind != secret::Obstacle::Kind::Locked) locked.reset();
-    state = config::load_file_only();
-  }
-  if (!state) return std::unexpected(state.error().text());
+  // Over SSH or on a server no Secret Service may answer, or its keyring is locked: only what needs the
+  // sign-in is left out.
+  auto source = status::load_source();
+  if (!source) return std::unexpected(source.error().text());
+  const config::State* state = &source->state;
+  const bool keyring_unreachable = source->unreadable.has_value();
+  const std::optional<secret::Obstacle>& locked = source->locked;
 
   status::Options options;
   options.discover_options = discover_opts_with_prefs(*state);
   if (!keyring_unreachable) options.cloud_probe = [](const config::State& s) { return cloud_probe_sync(s); };
-  const status::Snapshot snap = status::build(*state, options);
+  const status::Snapshot snap =
+      locked ? status::build_locked(*state, *locked, options) : status::build(*state, options);
 
   line("base_url", state->base_url);
   line("mcp_url", state->mcp_url());
@@ -97,7 +94,7 @@ Result cmd_status(const Program& program) {
   line("client_id", state->client_id.empty() ? "-" : state->client_id);
   line("runtime_id", state->runtime_id.empty() ? "-" : state->runtime_id);
   if (locked) {
-    line("status", "Keyring locked");
+    line("status", snap.status_line);
     line("signed_in", "unknown: " + locked->what);
   } else if (keyring_unreachable) {
     line("signed_in", KEYRING_UNREACHABLE);
@@ -124,7 +121,7 @@ Result cmd_status(const Program& program) {
   const bool running = daemon::is_running(*dir);
   line("daemon_running", yes_no(running));
   if (locked)
-    line("recovery", fmt::format("Unlock the keyring (run: {})", locked->fix));
+    line("recovery", snap.recovery_label);
   else if (!keyring_unreachable && !snap.recovery_action.empty())
     line("recovery", fmt::format("{} (run: {})", snap.recovery_label,
                                  recovery_command(program, snap.recovery_action, running)));
@@ -133,10 +130,11 @@ Result cmd_status(const Program& program) {
 }
 
 Result cmd_restart(const Program& program, Args rest) {
-  // Whatever stop printed stands; restart serves even when nothing was running.
-  if (cmd_stop()) {
-    // A shutdown may outlast stop's own wait; serving before the lock is free would only fail.
-    if (auto dir = config::dir()) (void)daemon::wait_until_stopped(*dir, std::chrono::seconds(15));
+  // Whatever stop printed stands; restart serves even when nothing was running. Stop returns once the old
+  // service has let go of its lock; while one still holds it, its stop's failure is the answer.
+  if (auto stopped = cmd_stop(); !stopped) {
+    auto dir = config::dir();
+    if (!dir || daemon::is_running(*dir)) return stopped;
   }
   return cmd_serve(program, rest);
 }

@@ -637,8 +637,8 @@ TEST_F(CliUpdate, RestartStartsAServiceOrReplacesTheRunningOne) {
     if (!child->try_wait()) child->kill_group(SIGKILL);
 }
 
-// An old service whose quit takes longer than stop waits (as a slow going-offline call makes it): the
-// new one must still get the lock instead of failing "daemon already running".
+// An old service whose quit takes longer than stop's first wait (as a slow going-offline call makes it):
+// stop says what it waits for, and the new one gets the lock instead of failing "daemon already running".
 TEST_F(CliUpdate, RestartWaitsForAServiceThatIsSlowToStop) {
   seed([](config::State& s) { s.last_update_check_at = datetime::now(); });
   auto lock = daemon::LockGuard::acquire(state_, "127.0.0.1:0");
@@ -667,8 +667,9 @@ TEST_F(CliUpdate, RestartWaitsForAServiceThatIsSlowToStop) {
   const std::string replaced = read_until(child->stdout_fd(), "Daemon listening on ", 40s);
   slow_exit.join();
   EXPECT_TRUE(quit_asked);
-  EXPECT_THAT(replaced, StartsWith("stop requested on " + old->bound_addr() +
-                                   " (process still shutting down)\nDaemon listening on "));
+  EXPECT_THAT(replaced, StartsWith("waiting for task results to reach the cloud (at most 14 s more)\n"
+                                   "daemon stopped (" +
+                                   old->bound_addr() + ")\nDaemon listening on "));
   EXPECT_TRUE(released);
   auto info = daemon::read_lock_path(state_ / "daemon.lock");
   ASSERT_TRUE(info);

@@ -83,13 +83,20 @@ struct WorkerOps {
 // from here on.
 void shutdown_worker_and_go_offline(WorkerSlot& slot, const WorkerOps& ops);
 
+// The going-offline heartbeat's own limit within the sequence.
+inline constexpr std::chrono::milliseconds OFFLINE_LIMIT{2000};
+
 // Limits of the sequence above; tests shorten them.
 struct ShutdownTimes {
   std::chrono::milliseconds worker_wait{2000};
   std::chrono::milliseconds poll{40};
-  std::chrono::milliseconds offline_limit{2000};
+  std::chrono::milliseconds offline_limit{OFFLINE_LIMIT};
   std::chrono::milliseconds whole{worker::OUTCOME_WAIT_LIMIT};
 };
+
+// How long a client that asked for a quit waits for the process to end before it takes the quit as stuck:
+// the whole bound, and the going-offline step once more in case it had to start late.
+inline constexpr std::chrono::milliseconds QUIT_WAIT_LIMIT = worker::OUTCOME_WAIT_LIMIT + OFFLINE_LIMIT;
 void shutdown_worker_and_go_offline(WorkerSlot& slot, const WorkerOps& ops, const ShutdownTimes& times);
 
 }  // namespace quillory::host

@@ -61,16 +61,19 @@ void call_hook(httplib::Response& res, const std::function<HookResult()>& hook, 
 }  // namespace
 
 void handle_status(const AppState& state, const httplib::Request&, httplib::Response& res) {
-  auto loaded = config::load();
-  if (!loaded) {
-    server_error(res, loaded.error().text());
+  auto source = status::load_source();
+  // A keyring locked after a reboot is a state to show, with its unlock, not a failure of the service.
+  if (!source || (source->unreadable && !source->locked)) {
+    server_error(res, source ? source->unreadable->text() : source.error().text());
     return;
   }
+  const config::State* loaded = &source->state;
   status::Options options;
   options.cloud_probe = state.hooks.cloud_probe;
   options.heartbeat_stale = state.hooks.heartbeat_stale;
   options.use_cached_agents = true;
-  auto snapshot = status::build(*loaded, options);
+  auto snapshot = source->locked ? status::build_locked(*loaded, *source->locked, options)
+                                 : status::build(*loaded, options);
 
   if (loaded->discovery_enabled) {
     const auto now = datetime::now();

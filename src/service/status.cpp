@@ -78,7 +78,7 @@ bool heartbeat_fresh(std::chrono::nanoseconds age, std::chrono::nanoseconds stal
 nlohmann::ordered_json to_json(const Snapshot& s) {
   nlohmann::ordered_json out;
   out["base_url"] = s.base_url;
-  out["signed_in"] = s.signed_in;
+  out["signed_in"] = s.sign_in_known ? nlohmann::ordered_json(s.signed_in) : nlohmann::ordered_json(nullptr);
   out["access_expired"] = s.access_expired;
   out["cloud_reachable"] = s.cloud_reachable;
   out["runtime_paired"] = s.runtime_paired;
@@ -225,6 +225,36 @@ Snapshot build(const config::State& state, const Options& options) {
   s.recovery_action = rung.action;
   s.recovery_label = rung.label;
   s.icon = rung.icon;
+  return s;
+}
+
+config::Result<Source> load_source() {
+  auto state = config::load();
+  if (state) return Source{.state = std::move(*state), .unreadable = std::nullopt, .locked = std::nullopt};
+  if (state.error().kind != config::ConfigError::Kind::Secret) return std::unexpected(state.error());
+  Source source;
+  source.unreadable = std::move(state.error());
+  source.locked = config::get_token_store()->obstacle();
+  if (source.locked && source.locked->kind != secret::Obstacle::Kind::Locked) source.locked.reset();
+  auto file = config::load_file_only();
+  if (!file) return std::unexpected(file.error());
+  source.state = std::move(*file);
+  return source;
+}
+
+Snapshot build_locked(const config::State& state, const secret::Obstacle& locked, Options options) {
+  // Only the file was read: no token to prove, and the stored worker stamp is as good as it is.
+  options.cloud_probe = nullptr;
+  Snapshot s = build(state, options);
+  s.signed_in = false;
+  s.sign_in_known = false;
+  s.access_expired = false;
+  s.connected = false;
+  s.status_line = "Keyring locked";
+  s.recovery_action = UNLOCK_KEYRING;
+  s.recovery_label =
+      locked.fix.empty() ? "Unlock the keyring" : fmt::format("Unlock the keyring (run: {})", locked.fix);
+  s.icon = IconState::Attention;
   return s;
 }
 

@@ -16,6 +16,7 @@
 #include "discovery/discover.h"
 #include "discovery/discover_probe.h"
 #include "state/config.h"
+#include "state/secret.h"
 
 namespace quillory::status {
 
@@ -25,6 +26,7 @@ enum class IconState : std::uint8_t { Idle, Working, Attention, Paused };
 struct Snapshot {
   std::string base_url;
   bool signed_in = false;
+  bool sign_in_known = true;  // false while the token store cannot be read: signed_in is then null
   bool access_expired = false;
   bool cloud_reachable = false;
   bool runtime_paired = false;
@@ -58,6 +60,23 @@ struct Options {
 
 // Never fails: a failed probe means "Cloud unreachable", a missing cache no agents.
 [[nodiscard]] Snapshot build(const config::State& state, const Options& options);
+
+// The state a snapshot is built from. When the token store alone cannot be read (over SSH, a keyring still
+// locked after a reboot), what the state file holds: the rest is worth showing all the same, and
+// `unreadable` is the store's failure. `locked` is the store's obstacle when that is a locked keyring.
+struct Source {
+  config::State state;
+  std::optional<config::ConfigError> unreadable;
+  std::optional<secret::Obstacle> locked;
+};
+[[nodiscard]] config::Result<Source> load_source();
+
+// The snapshot of a state whose sign-in sits in a locked keyring: what `build` makes of the rest (the
+// cloud not asked), the sign-in unknown, "Keyring locked" and, as its recovery, the command that unlocks it.
+[[nodiscard]] Snapshot build_locked(const config::State& state, const secret::Obstacle& locked,
+                                    Options options);
+// The recovery action of that snapshot.
+inline constexpr std::string_view UNLOCK_KEYRING = "unlock_keyring";
 
 // "0s", "59s", "1m0s", "59m59s", "1h0m0s", "1h1m1s": whole seconds of the absolute difference.
 [[nodiscard]] std::string age_text(std::chrono::nanoseconds age);

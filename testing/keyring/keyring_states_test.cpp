@@ -4,17 +4,21 @@
 // own, with their files in the test's directory, so nothing of the caller's session is touched.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <stdlib.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "base/process.h"
 #include "base/test_support.h"
 #include "state/config.h"
+#include "state/daemon.h"
 #include "state/secret.h"
 #include "testing/fake_cloud.h"
 #include "testing/worker_host/signed_in_state.h"
@@ -179,6 +183,24 @@ class KeyringStates : public ::testing::Test {
     }));
   }
 
+  // GET /status of the running service, as the window and the tray ask it; status 0 when it did not answer.
+  struct Reply {
+    int status = 0;
+    std::string body;
+  };
+  Reply local_status() const {
+    const std::string addr = daemon::running_addr(root_ / "state");
+    const auto colon = addr.rfind(':');
+    if (colon == std::string::npos) return {};
+    httplib::Client client("127.0.0.1", std::stoi(addr.substr(colon + 1)));
+    std::string token = test_support::read_file(root_ / "state" / "ipc_token");
+    while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
+    client.set_default_headers({{"x-quillory-ipc-token", token}});
+    client.set_read_timeout(60s);
+    auto reply = client.Get("/status");
+    return reply ? Reply{reply->status, reply->body} : Reply{};
+  }
+
   process::Output run(const std::vector<std::string>& args, std::chrono::milliseconds limit = 60s) const {
     auto r = process::run({.program = PROGRAM.string(), .args = args, .cwd = root_ / "ws"}, limit);
     EXPECT_TRUE(r) << (r ? "" : r.error().text);
@@ -222,6 +244,16 @@ TEST_F(KeyringStates, TheServiceWaitsForALockedKeyringAndComesOnlineOnceItIsUnlo
   EXPECT_THAT(f["recovery"], HasSubstr("gnome-keyring-daemon --replace --unlock")) << locked.out;
   EXPECT_EQ(f["daemon_running"], "true") << locked.out;
   EXPECT_THAT(locked.out, Not(HasSubstr("Sign in"))) << locked.out;
+  // The window and the tray ask the service: they get the same answer, not a failure.
+  auto served = local_status();
+  EXPECT_EQ(served.status, 200) << served.body;
+  const auto snapshot = nlohmann::json::parse(served.body, nullptr, false);
+  EXPECT_EQ(snapshot.value("status_line", ""), "Keyring locked") << served.body;
+  EXPECT_TRUE(snapshot.contains("signed_in") && snapshot["signed_in"].is_null()) << served.body;
+  EXPECT_EQ(snapshot.value("recovery_action", ""), "unlock_keyring") << served.body;
+  EXPECT_THAT(snapshot.value("recovery_label", ""), HasSubstr("gnome-keyring-daemon --replace --unlock"))
+      << served.body;
+  EXPECT_EQ(snapshot.value("runtime_id", ""), runtime_id_) << served.body;
   EXPECT_EQ(cloud_.task(task_id)->status, "queued");
 
   // As over SSH: the password on standard input of a daemon that takes over the session's keyring.
@@ -233,6 +265,10 @@ TEST_F(KeyringStates, TheServiceWaitsForALockedKeyringAndComesOnlineOnceItIsUnlo
   auto online = run({"status"});
   EXPECT_EQ(online.status, 0) << online.err;
   EXPECT_EQ(fields_of(online.out)["signed_in"], "true") << online.out;
+  auto served_online = local_status();
+  EXPECT_EQ(served_online.status, 200) << served_online.body;
+  EXPECT_EQ(nlohmann::json::parse(served_online.body, nullptr, false).value("signed_in", false), true)
+      << served_online.body;
   auto stopped = run({"stop"});
   EXPECT_EQ(stopped.status, 0) << stopped.err;
   EXPECT_TRUE(service->wait_for(30s).has_value());

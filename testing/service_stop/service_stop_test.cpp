@@ -22,6 +22,7 @@
 #include "base/process.h"
 #include "base/test_support.h"
 #include "state/config.h"
+#include "state/daemon.h"
 #include "state/secret.h"
 #include "testing/fake_cloud.h"
 #include "testing/worker_host/signed_in_state.h"
@@ -60,6 +61,26 @@ std::string next_line(int fd, std::chrono::milliseconds limit) {
   std::string line = test_support::read_first_line(fd, limit);
   if (!line.empty() && line.back() == '\n') line.pop_back();
   return line;
+}
+
+// What the child wrote until `needle` and a line end after it appeared, or the limit passed.
+std::string read_until(int fd, std::string_view needle, std::chrono::milliseconds limit) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto done = [&] {
+    const auto at = text.find(needle);
+    return at != std::string::npos && text.find('\n', at) != std::string::npos;
+  };
+  while (!done() && std::chrono::steady_clock::now() < deadline)
+    text += test_support::read_first_line(fd, 200ms);
+  return text;
+}
+
+// Whether the process has ended (reaped, or a zombie its parent has not reaped yet).
+bool ended(pid_t pid) {
+  const std::string stat = slurp(fs::path("/proc") / std::to_string(pid) / "stat");
+  const auto close_paren = stat.rfind(')');
+  return close_paren == std::string::npos || close_paren + 2 >= stat.size() || stat[close_paren + 2] == 'Z';
 }
 
 // The blocked-signal masks of every thread of the process, by thread id.
@@ -168,6 +189,15 @@ class ServiceStop : public ::testing::Test {
     (void)service.script.wait_for(10s);
     if (m.empty()) return {-1, 0ms};
     return {std::stoi(m[1]), std::chrono::milliseconds(std::stol(m[2]))};
+  }
+
+  // Starts the service's worker, as the window's button does.
+  ::testing::AssertionResult start_worker(const Service& service) const {
+    auto started = local(service.port).Post("/start-worker", "", "application/json");
+    if (!started) return ::testing::AssertionFailure() << "no answer to POST /start-worker";
+    if (started->status != 200)
+      return ::testing::AssertionFailure() << started->status << " " << started->body;
+    return ::testing::AssertionSuccess();
   }
 
   httplib::Client local(int port) const {
@@ -381,10 +411,7 @@ TEST_F(ServiceStop, ASignalWaitsForEveryOutcomeOnItsWay) {
 
     auto service = start(c.program);
     ASSERT_TRUE(service) << what;
-    auto client = local(service->port);
-    auto started = client.Post("/start-worker", "", "application/json");
-    ASSERT_TRUE(started) << what;
-    ASSERT_EQ(started->status, 200) << what << started->body;
+    ASSERT_TRUE(start_worker(*service)) << what;
     if (held)
       ASSERT_TRUE(held->wait_for_starts(ids.size(), 60s)) << what << slurp(root_ / "err");
     else
@@ -403,6 +430,78 @@ TEST_F(ServiceStop, ASignalWaitsForEveryOutcomeOnItsWay) {
     EXPECT_TRUE(went_offline()) << what;
     if (held) held->release_starts();
     cloud_.set_reply_delay("POST", complete, 0ms);
+    if (HasFailure()) return;
+  }
+}
+
+// `stop`, and the stop step of `restart`, while a finished task's result is still on its way to a cloud
+// that holds it: the quit rightly takes longer than stop's first 3 s, so stop says once what it waits for
+// and reports the service stopped only when it has ended; restart then brings up the one new service.
+TEST_F(ServiceStop, StopWaitsWhileAResultIsOnItsWayToTheCloud) {
+  struct Case {
+    fs::path program;
+    std::string command;
+  };
+  const std::vector<Case> cases{{STANDALONE, "stop"}, {DESKTOP, "stop"}, {STANDALONE, "restart"}};
+  for (const auto& c : cases) {
+    const std::string what = c.program.filename().string() + " " + c.command;
+    cloud_.clear_log();
+    fake_cloud::HeldCompletions held(cloud_);
+    const auto task_id =
+        cloud_.enqueue_task("doc-1", "hello", {{"runtime_id", runtime_id_}, {"kind", "answer_comment"}});
+    auto service = start(c.program);
+    ASSERT_TRUE(service) << what;
+    ASSERT_TRUE(start_worker(*service)) << what;
+    ASSERT_TRUE(held.wait_for_a_completion(60s)) << what << slurp(root_ / "err");
+
+    std::vector<std::string> args{c.command};
+    if (c.command == "restart") args = {"restart", "--addr", "127.0.0.1:0"};
+    auto stopping = process::Child::spawn({.program = c.program.string(),
+                                           .args = args,
+                                           .cwd = root_ / "ws",
+                                           .out = process::Stdio::Pipe,
+                                           .err = process::Stdio::Pipe});
+    ASSERT_TRUE(stopping) << what;
+    const std::string waiting = read_until(stopping->stdout_fd(), "\n", 30s);
+    EXPECT_THAT(waiting, ::testing::HasSubstr("waiting for task results to reach the cloud")) << what;
+    EXPECT_FALSE(ended(service->pid)) << what << ": the result is still held";
+    held.release();
+
+    std::string said;
+    if (c.command == "restart") {
+      said = read_until(stopping->stdout_fd(), "Daemon listening on ", 60s);
+      EXPECT_THAT(said, ::testing::HasSubstr("daemon stopped (")) << what;
+      EXPECT_THAT(said, ::testing::HasSubstr("Daemon listening on http://127.0.0.1:")) << what;
+      // Exactly one service: the old one has ended, and the lock is the new one's.
+      EXPECT_TRUE(ended(service->pid)) << what;
+      auto info = daemon::read_lock_path(root_ / "state" / "daemon.lock");
+      ASSERT_TRUE(info) << what;
+      EXPECT_EQ(info->pid, static_cast<std::uint32_t>(stopping->pid())) << what;
+    } else {
+      said = read_until(stopping->stdout_fd(), "daemon stopped (", 60s);
+      EXPECT_EQ(stopping->wait_for(30s), std::optional<int>(0)) << what;
+      EXPECT_THAT(said, ::testing::HasSubstr("daemon stopped (")) << what << said;
+      EXPECT_TRUE(ended(service->pid)) << what << ": stop returned while the service still ran";
+    }
+    EXPECT_THAT(waiting + said, ::testing::Not(::testing::HasSubstr("still shutting down"))) << what;
+    const std::string all = waiting + said;
+    std::size_t told = 0;
+    for (auto at = all.find("waiting for task"); at != std::string::npos;
+         at = all.find("waiting for task", at + 1))
+      ++told;
+    EXPECT_EQ(told, 1u) << what << ": " << all;
+
+    const auto [status, took] = stop_with(*service, "");
+    EXPECT_EQ(status, 0) << what << slurp(root_ / "err");
+    EXPECT_EQ(held.answered(), std::vector<std::string>{task_id}) << what;
+    EXPECT_TRUE(went_offline()) << what;
+    if (c.command == "restart") {
+      auto stopped = process::run({.program = STANDALONE.string(), .args = {"stop"}}, 60s);
+      ASSERT_TRUE(stopped) << what;
+      EXPECT_EQ(stopped->status, 0) << what << stopped->err;
+      EXPECT_EQ(stopping->wait_for(30s), std::optional<int>(0)) << what;
+    }
+    if (!stopping->try_wait()) stopping->kill_group(SIGKILL);
     if (HasFailure()) return;
   }
 }

@@ -1,7 +1,7 @@
 // Stand-in cloud behaviour for tests of how a stop completes the claims still open: every task's start
 // held until released, so that its claim stays open meanwhile; and completions answered only after a
-// delay (as "failed", and recorded here rather than in the task); and what the cloud's log says was
-// completed.
+// delay (as "failed", and recorded here rather than in the task), or held until released; and what the
+// cloud's log says was completed.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -107,6 +107,42 @@ class SlowCompletions : public HeldStarts {
     std::lock_guard lock(seen_->mutex);
     return seen_->answered;
   }
+};
+
+// Every completion held (at most 60 s) until released, then taken as the task's result: a quit meanwhile
+// has a finished task's outcome on its way for as long as the test wants.
+class HeldCompletions {
+ public:
+  explicit HeldCompletions(FakeCloud& cloud) : seen_(std::make_shared<detail::Seen>()) {
+    cloud.route("POST", "/agent-runtime/v1/tasks/([^/]+)/complete",
+                [seen = seen_](const auto& req, auto& res) {
+                  const std::string id = req.matches[1];
+                  std::unique_lock lock(seen->mutex);
+                  seen->entered.push_back(id);
+                  seen->changed.notify_all();
+                  seen->changed.wait_for(lock, std::chrono::seconds(60), [&] { return seen->released; });
+                  seen->answered.push_back(id);
+                  res.set_content(nlohmann::json{{"task_id", id}, {"status", "completed"}}.dump(),
+                                  "application/json");
+                });
+  }
+  ~HeldCompletions() { release(); }
+  HeldCompletions(const HeldCompletions&) = delete;
+  HeldCompletions& operator=(const HeldCompletions&) = delete;
+
+  void release() {
+    seen_->note([&] { seen_->released = true; });
+  }
+  bool wait_for_a_completion(std::chrono::milliseconds limit) {
+    return seen_->wait([&] { return !seen_->entered.empty(); }, limit);
+  }
+  std::vector<std::string> answered() const {
+    std::lock_guard lock(seen_->mutex);
+    return seen_->answered;
+  }
+
+ private:
+  std::shared_ptr<detail::Seen> seen_;
 };
 
 // How many completions of each task the cloud took (answered 200), by task id, from its log.
