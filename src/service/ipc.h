@@ -80,6 +80,7 @@ struct Limits {
 };
 
 class Transport;
+class Router;
 
 // The running service.
 class Server {
@@ -155,7 +156,7 @@ using RouteHandler = void (*)(const AppState&, const httplib::Request&, httplib:
                                                   RouteHandler handler);
 
 // Adds the routes to the server; every route sees `state`.
-void install_routes(httplib::Server& server, std::shared_ptr<const AppState> state);
+void install_routes(Router& router, std::shared_ptr<const AppState> state);
 
 // ---- handlers built here ----
 
