@@ -323,8 +323,10 @@ void Connection::shed() {
   asio::post(io_, [weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
-    // A request arrived meanwhile, or is being served: it stays.
-    if (self->stage() == shedding::Stage::Busy || self->phase_ == Phase::Working ||
+    // A request arrived meanwhile, or is being served, or its bytes are here to be read: it stays.
+    beast::error_code ec;
+    const bool arriving = self->phase_ == Phase::Reading && self->stream_.socket().available(ec) > 0;
+    if (arriving || self->stage() == shedding::Stage::Busy || self->phase_ == Phase::Working ||
         (self->phase_ == Phase::Writing && !self->drain_after_)) {
       self->hub_.registry.spare(*self);
       return;
