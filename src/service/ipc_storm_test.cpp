@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <sstream>
@@ -644,6 +645,63 @@ TEST_F(IpcStorm, AcceptingIsNeverStarvedByTheCombinedStorms) {
   EXPECT_LT(p99, 1000ms) << "p99 " << p99.count() << " ms, median "
                          << std::chrono::duration_cast<std::chrono::milliseconds>(took[50]).count() << " ms";
   RecordProperty("health_p99_ms", static_cast<int>(p99.count()));
+}
+
+// A hundred thousand connections of every kind a local process makes (answered and kept until the peer
+// closes, refused with a body left unread, silent, cut off inside a head) leave no descriptor behind, and
+// the memory the service holds does not grow with them.
+TEST_F(IpcStorm, AHundredThousandConnectionsLeaveNoDescriptorOrMemoryBehind) {
+  serve();
+  const auto descriptors = [] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+      ++n;
+    return n;
+  };
+  const auto connect_all = [this](int from, int count) {
+    for (int i = from; i < from + count; ++i) {
+      const int fd = test_support::connect_loopback(port_);
+      if (fd < 0) continue;
+      switch (i % 4) {
+        case 0:
+          storm_send(fd, head("GET /health", false));
+          (void)storm_read_reply(fd, 10s);
+          break;
+        case 1:
+          storm_send(fd, head("POST /status", false, "Content-Length: 5000\r\n") + "{");
+          (void)storm_read_reply(fd, 10s);
+          break;
+        case 2:
+          break;
+        case 3:
+          storm_send(fd, "GET /health HTTP/1.1\r\nHo");
+          break;
+      }
+      ::close(fd);
+    }
+  };
+  const auto run = [&](int total) {
+    std::vector<std::jthread> clients;
+    for (int t = 0; t < 4; ++t) clients.emplace_back([&, t] { connect_all(t * total / 4, total / 4); });
+  };
+  const auto settled = [&](std::size_t most) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (descriptors() > most && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(50ms);
+    return descriptors();
+  };
+  const std::size_t before = descriptors();
+  run(4000);  // the service's own buffers are warm
+  ASSERT_LE(settled(before), before);
+  ASSERT_TRUE(test_support::reset_peak_memory());
+  const long peak_before = test_support::peak_memory_kib();
+
+  run(100'000);
+  EXPECT_LE(settled(before), before);
+  EXPECT_LT(test_support::peak_memory_kib() - peak_before, 32 * 1024);
+  EXPECT_EQ(storm_probe(port_, 10s), "HTTP/1.1 200 OK");
 }
 
 }  // namespace
