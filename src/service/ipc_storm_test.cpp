@@ -3,9 +3,11 @@
 // complete request, descriptors beyond what select() can watch, and a body announced to a guard that
 // refuses it.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -502,50 +504,63 @@ TEST_F(IpcStorm, AChunkedBodyOfOneByteChunksIsReadInLinearTime) {
 }
 
 // The programs the service starts get the descriptor limit the process was given, not the one the
-// service raised for its connections.
+// service raised for its connections; for an ordinary user as for root, who may raise limits at will.
 TEST_F(IpcStorm, ChildrenKeepTheDescriptorLimitTheProcessWasGiven) {
-  int report[2];
-  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(report[0]);
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < 2048) ::_exit(3);
-    limit.rlim_cur = 1024;
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
-    auto started = start("127.0.0.1:0", {}, {});
-    if (!started) ::_exit(2);
-    // What the service itself may now open, and what a program it starts runs with.
-    rlimit own{};
-    (void)::getrlimit(RLIMIT_NOFILE, &own);
-    auto sleeper = process::Child::spawn({.program = "sleep", .args = {"5"}});
-    std::string text = std::to_string(own.rlim_cur) + " ";
-    if (sleeper) {
-      rlimit theirs{};
-      if (::prlimit(sleeper->pid(), RLIMIT_NOFILE, nullptr, &theirs) == 0)
-        text += std::to_string(theirs.rlim_cur);
-      sleeper->kill_group(SIGKILL);
-      (void)sleeper->wait();
+  rlimit hard{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &hard), 0);
+  if (hard.rlim_max < 2048) GTEST_SKIP() << "the hard descriptor limit is below 2048";
+  const passwd* nobody = ::getpwnam("nobody");
+  for (const bool as_nobody : {false, true}) {
+    if (as_nobody && (::geteuid() != 0 || nobody == nullptr)) continue;
+    if (as_nobody) {
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path()))
+        ASSERT_EQ(::lchown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+      ASSERT_EQ(::chown(dir_.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
     }
-    (void)::write(report[1], text.data(), text.size());
-    ::_exit(started->shutdown(5s) ? 0 : 5);
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(report[0]);
+      rlimit limit = hard;
+      limit.rlim_cur = 1024;
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+      if (as_nobody &&
+          (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0))
+        ::_exit(3);
+      auto started = start("127.0.0.1:0", {}, {});
+      if (!started) ::_exit(2);
+      // What the service itself may now open, and what a program it starts runs with.
+      rlimit own{};
+      (void)::getrlimit(RLIMIT_NOFILE, &own);
+      auto sleeper = process::Child::spawn({.program = "sleep", .args = {"5"}});
+      std::string text = std::to_string(own.rlim_cur) + " ";
+      if (sleeper) {
+        rlimit theirs{};
+        if (::prlimit(sleeper->pid(), RLIMIT_NOFILE, nullptr, &theirs) == 0)
+          text += std::to_string(theirs.rlim_cur);
+        sleeper->kill_group(SIGKILL);
+        (void)sleeper->wait();
+      }
+      (void)::write(report[1], text.data(), text.size());
+      ::_exit(started->shutdown(5s) ? 0 : 5);
+    }
+    ::close(report[1]);
+    const auto ended = storm_wait_child(child, 30s);
+    std::string got(64, '\0');
+    got.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::read(report[0], got.data(), got.size()))));
+    ::close(report[0]);
+    if (!ended) ::kill(child, SIGKILL);
+    ASSERT_TRUE(ended && WIFEXITED(*ended)) << "the service did not stop";
+    ASSERT_EQ(WEXITSTATUS(*ended), 0) << (as_nobody ? "as nobody" : "as the test's user");
+    std::istringstream words(got);
+    std::size_t own = 0;
+    std::string spawned;
+    words >> own >> spawned;
+    EXPECT_GT(own, 1024u) << got;
+    EXPECT_EQ(spawned, "1024") << (as_nobody ? "as nobody: " : "") << got;
   }
-  ::close(report[1]);
-  const auto ended = storm_wait_child(child, 30s);
-  std::string got(64, '\0');
-  got.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::read(report[0], got.data(), got.size()))));
-  ::close(report[0]);
-  if (!ended) ::kill(child, SIGKILL);
-  ASSERT_TRUE(ended && WIFEXITED(*ended)) << "the service did not stop";
-  if (WEXITSTATUS(*ended) == 3) GTEST_SKIP() << "the hard descriptor limit is below 2048";
-  ASSERT_EQ(WEXITSTATUS(*ended), 0);
-  std::istringstream words(got);
-  std::size_t own = 0;
-  std::string spawned;
-  words >> own >> spawned;
-  EXPECT_GT(own, 1024u) << got;
-  EXPECT_EQ(spawned, "1024") << got;
 }
 
 // A client that pipelines requests and then half-closes its side gets every reply: the end of its
