@@ -6,12 +6,11 @@
 # per batch of files rather than once per file. CTest still lists and runs every test on its own. A test
 # file keeps a program of its own where sharing would change what it tests or how it is scheduled:
 #  - property tests (*_property_test.cpp): they run with the build's RapidCheck settings;
-#  - FEED_TESTS and NODE_DIST_TESTS: every test of such a program holds a lock on a fixed port, which on
-#    a shared program would serialise the whole folder;
-#  - OWN_PROGRAM_TESTS: files that need a process of their own (their own main, global state at start).
+#  - OWN_PROGRAM_TESTS: files that need a process of their own (their own main, global state at start),
+#    and black-box tests, so that the folder's other tests need not wait for the programs they run.
 # quillory_test_programs() names the programs that hold given test files.
 function(quillory_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;FEED_TESTS;NODE_DIST_TESTS;OWN_PROGRAM_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;OWN_PROGRAM_TESTS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
@@ -34,26 +33,11 @@ function(quillory_module name)
   foreach(test_source ${tests})
     get_filename_component(test_name ${test_source} NAME_WE)
     set(environment "")
-    set(lock "")
     set(own OFF)
     # Property tests generate their inputs with RapidCheck; their settings come from the build.
     if(test_name MATCHES "_property_test$")
       set(own ON)
       set(environment ENVIRONMENT "RC_PARAMS=${QUILLORY_PROPERTY_PARAMS}")
-    endif()
-    # Tests of a program listed in FEED_TESTS serve the update feeds on the test build's fixed feed port:
-    # all such programs, of every module, share one lock. Only tests about updates belong here; every
-    # other test that starts a program turns update checks off in its state (test_support::make_state_dir),
-    # so it neither reaches that port nor needs the lock.
-    if(test_name IN_LIST ARG_FEED_TESTS)
-      set(own ON)
-      set(lock RESOURCE_LOCK feed_port)
-    endif()
-    # Tests of a program listed in NODE_DIST_TESTS serve the Node.js release server on its fixed test
-    # port: all such programs share one lock.
-    if(test_name IN_LIST ARG_NODE_DIST_TESTS)
-      set(own ON)
-      set(lock RESOURCE_LOCK node_dist_port)
     endif()
     if(test_name IN_LIST ARG_OWN_PROGRAM_TESTS)
       set(own ON)
@@ -64,7 +48,7 @@ function(quillory_module name)
       if(test_name MATCHES "_property_test$")
         target_link_libraries(${test_name} PRIVATE rapidcheck_gtest)
       endif()
-      gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${QUILLORY_TEST_TIMEOUT} ${lock} ${environment})
+      gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${QUILLORY_TEST_TIMEOUT} ${environment})
       set_property(GLOBAL PROPERTY quillory_test_program_${test_name} ${test_name})
     else()
       list(APPEND shared_sources ${test_source})

@@ -210,6 +210,10 @@ class FakeCloud {
   // acting and answering.
   void hang_up_after(std::string method, std::string path_pattern);
 
+  // Every later request to a default route whose method and path match waits this long before it is
+  // answered (forced replies too): a slow cloud. A zero delay takes it back.
+  void set_reply_delay(std::string method, std::string path_pattern, std::chrono::milliseconds delay);
+
   // /mcp switches. Its bearer may be a live access token or the MCP credential of a task that is claimed
   // and not yet completed.
   void set_mcp(const McpSettings& settings);
@@ -268,6 +272,7 @@ class FakeCloud {
   enum class Guard { None, AccessToken };
   void default_route(std::string method, std::string path_pattern, Guard guard, Handler handler);
   bool serve_forced(const httplib::Request& req, httplib::Response& res);
+  [[nodiscard]] std::chrono::milliseconds reply_delay(const httplib::Request& req) const;
   // True (and the hang-up used up) when `req` is to be answered by closing its connection.
   bool take_hang_up(const httplib::Request& req);
   static void json_reply(httplib::Response& res, int status, const nlohmann::json& body);
@@ -303,6 +308,12 @@ class FakeCloud {
   RuntimeRecords runtime_;
   std::deque<ForcedReply> forced_;
   std::deque<std::pair<std::string, std::regex>> hang_ups_;
+  struct ReplyDelay {
+    std::string method, pattern;
+    std::regex path;
+    std::chrono::milliseconds delay{0};
+  };
+  std::vector<ReplyDelay> reply_delays_;
   McpSettings mcp_settings_;
   std::map<std::string, Download> downloads_;
   std::filesystem::path download_dir_;

@@ -156,6 +156,7 @@ void close_connection_of(const httplib::Request& req) {
 void FakeCloud::default_route(std::string method, std::string path_pattern, Guard guard, Handler handler) {
   route(std::move(method), std::move(path_pattern),
         [this, guard, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+          if (const auto delay = reply_delay(req); delay.count() > 0) std::this_thread::sleep_for(delay);
           if (serve_forced(req, res)) return;
           if (guard == Guard::AccessToken && !access_token_valid(bearer_of(req))) {
             res.set_header("WWW-Authenticate", "Bearer");
@@ -164,6 +165,23 @@ void FakeCloud::default_route(std::string method, std::string path_pattern, Guar
           handler(req, res);
           if (take_hang_up(req)) close_connection_of(req);
         });
+}
+
+void FakeCloud::set_reply_delay(std::string method, std::string path_pattern,
+                                std::chrono::milliseconds delay) {
+  std::lock_guard lock(api_mu_);
+  std::erase_if(reply_delays_,
+                [&](const ReplyDelay& d) { return d.method == method && d.pattern == path_pattern; });
+  if (delay.count() <= 0) return;
+  std::regex path(path_pattern);
+  reply_delays_.push_back({std::move(method), std::move(path_pattern), std::move(path), delay});
+}
+
+std::chrono::milliseconds FakeCloud::reply_delay(const httplib::Request& req) const {
+  std::lock_guard lock(api_mu_);
+  for (const auto& d : reply_delays_)
+    if (d.method == req.method && std::regex_match(req.path, d.path)) return d.delay;
+  return std::chrono::milliseconds(0);
 }
 
 void FakeCloud::hang_up_after(std::string method, std::string path_pattern) {

@@ -728,7 +728,7 @@ const STEP_BUILDERS = {
     if (!offered.length) {
       return [
         el("p", {
-          text: "No supported agent software found on this Mac yet. Install one (Codex, Claude Code, or Grok Build), then choose Check now on Agents and come back.",
+          text: "No supported agent software found on this Mac yet. Install one (Codex, Claude Code, Grok Build, or Gemini CLI), then choose Check now on Agents and come back.",
         }),
       ];
     }

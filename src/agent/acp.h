@@ -237,9 +237,11 @@ using UpdateCallback = std::function<void(const std::string& method, const nlohm
 class Client {
  public:
   // With a policy the agent sees exactly `env` (later pairs win); without one it inherits this process's
-  // environment with `env` added on top. An empty command starts DEFAULT_GROK_COMMAND.
-  [[nodiscard]] static Result<Client> start_with_env_and_policy(const Argv& command, const EnvPairs& env,
-                                                                PolicyPtr policy);
+  // environment with `env` added on top. An empty command starts DEFAULT_GROK_COMMAND. `pass`: descriptors
+  // the command expects at fixed numbers (a restricted run's places).
+  [[nodiscard]] static Result<Client> start_with_env_and_policy(
+      const Argv& command, const EnvPairs& env, PolicyPtr policy,
+      const std::vector<process::PassedFd>& pass = {});
   [[nodiscard]] static Result<Client> start_with_env(const Argv& command, const EnvPairs& env);
 
   Client(Client&&) noexcept;

@@ -43,17 +43,14 @@ std::string errno_text(int error) {
   return std::generic_category().message(error);
 }
 
-[[noreturn]] void fatal_thread_start() {
-  std::fputs("failed to spawn thread\n", stderr);
-  std::abort();
-}
-
+// A thread that cannot be started (every process slot of the user taken, often by an agent) fails what
+// needed it: the program, and every other turn, goes on.
 template <class F>
-std::thread start_thread(F&& body) {
+std::expected<std::thread, std::string> start_thread(F&& body) {
   try {
     return std::thread(std::forward<F>(body));
-  } catch (...) {
-    fatal_thread_start();
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string("cannot start a thread: ") + e.what());
   }
 }
 
@@ -465,7 +462,8 @@ Result<Client> Client::start_with_env(const Argv& command, const EnvPairs& env) 
   return start_with_env_and_policy(command, env, nullptr);
 }
 
-Result<Client> Client::start_with_env_and_policy(const Argv& command, const EnvPairs& env, PolicyPtr policy) {
+Result<Client> Client::start_with_env_and_policy(const Argv& command, const EnvPairs& env, PolicyPtr policy,
+                                                 const std::vector<process::PassedFd>& pass) {
   const Argv argv = command.empty() ? DEFAULT_GROK_COMMAND : command;
   auto failed = [&](std::string_view why) {
     return std::unexpected(AcpError::message(fmt::format("start agent {}: {}", argv_text(argv), why)));
@@ -476,6 +474,7 @@ Result<Client> Client::start_with_env_and_policy(const Argv& command, const EnvP
   spawn.args.assign(argv.begin() + 1, argv.end());
   spawn.in = spawn.out = spawn.err = process::Stdio::Pipe;
   spawn.new_session = true;
+  spawn.pass = pass;
   std::optional<std::string> path_env;
   if (policy) {
     spawn.env = env;
@@ -527,10 +526,24 @@ Result<Client> Client::start_with_env_and_policy(const Argv& command, const EnvP
   for (int fd : {in_fd, out_fd}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   shared->policy = std::move(policy);
 
+  // From here a failure closes the client, which ends the agent's whole group.
   Client client(std::move(*child), shared);
   pid_t pid = static_cast<pid_t>(client.pid_);
-  client.reader_ = start_thread([shared, out_fd, pid] { LineReader(shared, out_fd, pid).run(); });
-  if (err_fd >= 0) client.drain_ = start_thread([shared, err_fd] { drain_stderr(shared, err_fd); });
+  auto reader = start_thread([shared, out_fd, pid] { LineReader(shared, out_fd, pid).run(); });
+  if (!reader) {
+    ::close(out_fd);
+    if (err_fd >= 0) ::close(err_fd);
+    return failed(reader.error());
+  }
+  client.reader_ = std::move(*reader);
+  if (err_fd >= 0) {
+    auto drain = start_thread([shared, err_fd] { drain_stderr(shared, err_fd); });
+    if (!drain) {
+      ::close(err_fd);
+      return failed(drain.error());
+    }
+    client.drain_ = std::move(*drain);
+  }
   return client;
 }
 
@@ -656,19 +669,25 @@ void Client::kill_pid(std::uint32_t pid) {
   ::kill(-target, SIGTERM);
   if (pidfd < 0) return;  // the process is gone already
   (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
-  try {
-    std::thread([target, pidfd] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      // While the process lives its id stays its own, and so does the group it leads.
-      if (::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0) {
-        ::kill(-target, SIGKILL);
-        (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-      }
-      ::close(pidfd);
-    }).detach();
-  } catch (...) {
-    fatal_thread_start();
+  auto finish = [target, pidfd] {
+    // While the process lives its id stays its own, and so does the group it leads.
+    if (::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0) {
+      ::kill(-target, SIGKILL);
+      (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    }
+    ::close(pidfd);
+  };
+  auto grace = start_thread([finish] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    finish();
+  });
+  if (grace) {
+    grace->detach();
+    return;
   }
+  // No thread to wait the grace period on: the group gets no grace.
+  std::fprintf(stderr, "acp: %s; the agent is killed at once\n", grace.error().c_str());
+  finish();
 }
 
 void Client::reset_text() {

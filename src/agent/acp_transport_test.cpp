@@ -12,6 +12,8 @@
 #include "agent/acp.h"
 #include "agent/acp_test_support.h"
 #include "agent/execution_policy.h"
+#include "base/test_support.h"
+#include "base/text.h"
 
 extern char** environ;
 
@@ -86,6 +88,30 @@ TEST(AcpStart, FailuresNameTheCommandLineAndTheSystemError) {
     auto client = Client::start_with_env(c.command, {});
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().text(), c.want);
+  }
+}
+
+// An agent that holds every process slot of the user leaves none for the next turn's threads: that start
+// fails with one line, and the program goes on.
+TEST(AcpStart, AProcessOrThreadThatCannotStartFailsTheStartAndNothingElse) {
+  const std::string agent = std::string("start agent [") + text::quoted(FAKE_AGENT) + "]: ";
+  struct Case {
+    rlim_t tasks;  // the test's own process included
+    std::string want;
+  };
+  for (const auto& c : {
+           Case{1, agent + "Resource temporarily unavailable"},                         // no agent
+           Case{2, agent + "cannot start a thread: Resource temporarily unavailable"},  // no reader
+           Case{3, agent + "cannot start a thread: Resource temporarily unavailable"},  // no drain
+       }) {
+    const auto report = quillory::test_support::run_with_task_limit(c.tasks, [] {
+      auto client = Client::start_with_env({FAKE_AGENT}, {});
+      return client ? std::string("started") : client.error().text();
+    });
+    if (report.said.starts_with("SKIP ")) GTEST_SKIP() << report.said.substr(5);
+    EXPECT_TRUE(WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0)
+        << c.tasks << ": the process did not live on: " << report.said;
+    EXPECT_EQ(report.said, c.want) << c.tasks;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <system_error>
@@ -20,6 +21,7 @@ namespace quillory::execution_policy {
 namespace fs = std::filesystem;
 using detail::path_text;
 using detail::refusal;
+using detail::within;
 using detail::within_components;
 
 namespace detail {
@@ -281,6 +283,34 @@ std::vector<fs::path> roots_without_agent_links(const std::vector<fs::path>& roo
   return kept;
 }
 
+// Under the sandbox, a tool path in a folder some agent may write (any approved root, the default roots,
+// the state directory), or leading into one, is left out, each with one log line: that agent could swap
+// it for a link to wherever it likes the next turn to be shown, the user's home for one.
+std::vector<fs::path> tools_out_of_agents_reach(const std::vector<fs::path>& tools,
+                                                std::vector<fs::path> writable,
+                                                const config::Result<config::State>& settings) {
+  if (settings)
+    for (const auto& root : settings->default_workspace_roots) writable.push_back(canonicalize_or_norm(root));
+  if (auto dir = config::dir()) writable.push_back(canonicalize_or_norm(*dir));
+  std::vector<fs::path> kept;
+  for (const auto& tool : tools) {
+    std::error_code ec;
+    const fs::path resolved = fs::canonical(tool, ec);
+    const bool reachable = std::any_of(writable.begin(), writable.end(), [&](const fs::path& place) {
+      return within(place, tool) || (!ec && within(place, resolved));
+    });
+    if (!reachable) {
+      kept.push_back(tool);
+      continue;
+    }
+    std::fprintf(
+        stderr,
+        "execution_policy: tool path %s left out of this turn: it lies in a folder an agent may write\n",
+        redact_path_shared(tool).c_str());
+  }
+  return kept;
+}
+
 std::expected<Containment, Error> choose_containment(const config::Result<config::State>& state) {
   bool prefer_sandbox = false;
   bool allow_full = false;
@@ -334,6 +364,13 @@ std::expected<ExecutionPolicy, Error> build(std::string_view task_id, std::strin
   }
 
   if (sources.readable_tool_paths) policy.readable_tool_paths = sources.readable_tool_paths();
+  if (policy.containment == Containment::OsSandbox && !policy.readable_tool_paths.empty()) {
+    std::vector<fs::path> writable = policy.roots;
+    if (sources.approved_anywhere)
+      for (const auto& root : sources.approved_anywhere()) writable.push_back(canonicalize_or_norm(root));
+    policy.readable_tool_paths =
+        tools_out_of_agents_reach(policy.readable_tool_paths, std::move(writable), settings);
+  }
 
   audit(AuditEvent{
       .kind = "policy_built",

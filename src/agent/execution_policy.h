@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "base/datetime.h"
+#include "base/fd.h"
+#include "base/process.h"
 #include "state/execution_policy_redact.h"
 
 namespace quillory::execution_policy {
@@ -65,6 +67,9 @@ struct Sources {
   // The harness programs and adapters a sandboxed agent must be able to read. Asked once per build that
   // passes every check.
   std::function<std::vector<std::filesystem::path>()> readable_tool_paths{};
+  // The workspace roots of every stored profile: folders some agent may write. Asked once per sandboxed
+  // build.
+  std::function<std::vector<std::filesystem::path>()> approved_anywhere{};
 };
 
 // The limits of one turn, or the refusal text; a task names a profile (profile task) or none (legacy
@@ -215,67 +220,95 @@ class NameLease {
   std::filesystem::path path_;
 };
 
-// Descriptors of the places a restricted run binds, open from the wrapping until the turn lets them go:
-// what is bound is what was opened and checked, whatever the names lead to by the time of the launch.
-class HeldDescriptors {
+// A folder of agent-scratch made by the host for one turn alone: a harness home in `harness-homes`, the
+// turn's scratch folder in `turns`. Every step there goes from a descriptor of the step before without
+// following a link, the folder is held open for the turn (a restricted run binds it by that descriptor),
+// and it is removed with all it holds when dropped, through the folder it was made in, wherever an agent
+// may have moved it since. A folder of the parent's whose owner's rights were taken away gets them back.
+class TurnFolder {
  public:
-  HeldDescriptors() = default;
-  HeldDescriptors(HeldDescriptors&& other) noexcept;
-  HeldDescriptors& operator=(HeldDescriptors&& other) noexcept;
-  HeldDescriptors(const HeldDescriptors&) = delete;
-  HeldDescriptors& operator=(const HeldDescriptors&) = delete;
-  ~HeldDescriptors();
+  TurnFolder() = default;
+  // A fresh folder "{parent}/{name}" in agent-scratch (a name held by another turn of this process gets a
+  // variant, see NameLease; one merely present was left by a turn that died and is replaced). Failures:
+  // "scratch root: {}" for agent-scratch and the parent, "{what}: {}" for the folder itself.
+  [[nodiscard]] static std::expected<TurnFolder, Error> make(std::string_view parent, std::string_view name,
+                                                             std::string_view what);
+  TurnFolder(TurnFolder&& other) noexcept = default;
+  TurnFolder& operator=(TurnFolder&& other) noexcept;
+  TurnFolder(const TurnFolder&) = delete;
+  TurnFolder& operator=(const TurnFolder&) = delete;
+  ~TurnFolder();
 
-  void add(int fd) { fds_.push_back(fd); }
-  [[nodiscard]] const std::vector<int>& fds() const { return fds_; }
+  [[nodiscard]] const std::filesystem::path& path() const { return lease_.path(); }
+  [[nodiscard]] int fd() const { return folder_.get(); }
+  [[nodiscard]] bool empty() const { return !folder_.valid(); }
 
  private:
-  void close_all();
-  std::vector<int> fds_;
+  void remove();
+  NameLease lease_;
+  fd::Fd parent_;
+  fd::Fd folder_;
 };
 
-// The command line to start, and under the sandbox the lease on its profile file and the descriptors of
-// its places; keep it for the turn.
+// The command line to start, and under the sandbox the lease on its profile file, the turn's scratch folder
+// and the descriptors of its places; keep it for the turn.
 struct WrappedCommand {
   std::vector<std::string> argv{};
   NameLease profile{};
-  HeldDescriptors descriptors{};
+  TurnFolder scratch{};
+  // Handed to the child at FIRST_PASSED_FD, FIRST_PASSED_FD + 1, ... in this order, the numbers the
+  // arguments name.
+  std::vector<fd::Fd> descriptors{};
+  [[nodiscard]] std::vector<process::PassedFd> passed() const;
 };
 
 // Under full_user_privileges the command unchanged; under os_sandbox the command inside the platform's
-// sandbox, with the profile written for this turn.
+// sandbox, with the profile written for this turn. `home`, the turn's harness home when it has one, is
+// the only part of agent-scratch besides the turn's own scratch folder that a restricted agent sees.
 [[nodiscard]] std::expected<WrappedCommand, Error> wrap_command_for_containment(
-    const ExecutionPolicy& policy, const std::vector<std::string>& command);
+    const ExecutionPolicy& policy, const std::vector<std::string>& command, const TurnFolder* home = nullptr);
 // The os_sandbox branch on macOS: locate sandbox-exec, build the text, write the file, build the command
 // line.
 [[nodiscard]] std::expected<WrappedCommand, Error> wrap_macos_sandbox(
     const ExecutionPolicy& policy, const std::vector<std::string>& command);
 // The os_sandbox branch on Linux: the same checks and profile file, then bubblewrap, its arguments, "--"
-// and the command. The process layer hands a child no descriptor beyond its standard streams, so when
-// places are bound by descriptor a shell (/bin/bash -p, which reads no start-up file) comes first: it
-// takes them over from this process through /proc at the numbers the arguments name and becomes
-// bubblewrap, which closes each once bound.
+// and the command. The places are bound by descriptor: the process layer hands them to bubblewrap at the
+// numbers the arguments name (`passed()`), and bubblewrap closes each once bound.
 [[nodiscard]] std::expected<WrappedCommand, Error> wrap_bubblewrap(const ExecutionPolicy& policy,
-                                                                   const std::vector<std::string>& command);
+                                                                   const std::vector<std::string>& command,
+                                                                   const TurnFolder* home = nullptr);
 // bubblewrap's arguments for the policy, without the program and the command: a new mount namespace
 // holding only the profile's places at their own paths (system places, the working directory and roots,
-// the adapter, runtime and scratch directories of the state directory, the tool paths), a private /tmp, /dev
-// and /proc with the kernel's settings read-only, the network shared; a new session and process-id
-// namespace that end with the process bubblewrap runs as. A place that does not exist is left out; a link
-// is bound as its resolved target when that lies in a place already held, and left out when it leads
-// anywhere else.
+// the adapter and runtime directories of the state directory, the tool paths, and of agent-scratch only
+// the turn's harness home and scratch folder), a private /tmp, /dev and /proc with the kernel's settings
+// read-only, the network shared; a new session and process-id namespace that end with the process
+// bubblewrap runs as. A place that does not exist is left out; a link is bound as its resolved target when
+// that lies in a place already held, and left out when it leads anywhere else.
 //
-// The working directory and roots, which an agent may have changed, are opened once here and bound by
-// descriptor ("--bind-fd N PATH", N counting from FIRST_PASSED_FD in the order of `descriptors`). One
-// that no longer opens as the approved directory is left out with a log line; one inside the state
-// directory keeps only what the profile allows there (agent-scratch read and write, adapters and runtime
-// read only, the rest nothing), as the profile's later deny rules win over its root lines.
+// Every place is opened once here, without following a final link, and bound by that descriptor
+// ("--bind-fd N PATH" or "--ro-bind-fd N PATH", N counting from FIRST_PASSED_FD in the order of
+// `descriptors`); one that no longer opens as the place checked (an agent may have put a link in its place
+// or on its way, in this turn's folders or another's) is left out, a root or the working directory with a
+// log line. A root inside the state directory keeps only what the profile allows there (the turn's own
+// folders read and write, adapters and runtime read only, the rest nothing), as the profile's later deny
+// rules win over its root lines. The call makes the turn's scratch folder and holds it.
+//
+// Every call also passes a system-call filter (`--seccomp N`, the last descriptor) that refuses the
+// kernel's keyrings and the terminal-injection ioctls; under root it covers the files of /etc that only
+// root may read; and the command starts with `command_prefix`, the confinement step that bounds the
+// agent's processes and, where the kernel can, keeps it from abstract unix sockets made outside it.
 struct BubblewrapCall {
   std::vector<std::string> args{};
-  HeldDescriptors descriptors{};
+  std::vector<fd::Fd> descriptors{};
+  TurnFolder scratch{};
+  std::vector<std::string> command_prefix{};  // after "--", before the command
 };
 inline constexpr int FIRST_PASSED_FD = 10;
-[[nodiscard]] std::expected<BubblewrapCall, Error> bubblewrap_arguments(const ExecutionPolicy& policy);
+[[nodiscard]] std::expected<BubblewrapCall, Error> bubblewrap_arguments(const ExecutionPolicy& policy,
+                                                                        const TurnFolder* home = nullptr);
+// The most processes and threads a restricted agent may hold at once; tests lower it, nullopt restores the
+// built-in bound.
+void set_agent_process_bound_for_tests(std::optional<int> bound);
 // The sandbox profile of the policy. Creates `adapters`, `agent-scratch` and `runtime` (0700) in the state
 // directory when missing.
 [[nodiscard]] std::expected<std::string, Error> seatbelt_profile_text(const ExecutionPolicy& policy);

@@ -3,11 +3,14 @@
 // stays the record of the policy and the namespace is its enforcement.
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/prctl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -34,9 +37,6 @@ constexpr const char* BUILT_IN_PROGRAM = build::BUBBLEWRAP;
 #else
 constexpr const char* BUILT_IN_PROGRAM = build::SANDBOX_EXEC;
 #endif
-
-// Takes the bound places' descriptors over for bubblewrap; fixed, like bubblewrap itself.
-constexpr const char* TAKEOVER_SHELL = "/bin/bash";
 
 std::mutex program_mutex;  // guards the two below; held through a trial so that one runs at a time
 std::optional<fs::path> program_override;
@@ -87,12 +87,23 @@ constexpr std::string_view KERNEL_PLACES[] = {"/proc/sys", "/proc/sysrq-trigger"
 // The read-only system places, where present.
 constexpr std::string_view SYSTEM_PLACES[] = {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/etc"};
 
+// The text the kernel gives for what the descriptor is open on; empty when it cannot say.
+std::string opened_path(int fd) {
+  char buffer[PATH_MAX + 1];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
+  if (n <= 0) return {};
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
 // Mount arguments for the wanted places. Places are bound at their own paths, parents before what lies
 // inside them, and a place already held with at least its access is not bound again. A place that is or
 // passes through a link becomes that link pointing at its resolved target, when the target lies in a place
-// held; otherwise it is left out rather than followed somewhere the profile does not allow.
+// held; otherwise it is left out rather than followed somewhere the profile does not allow. Each place is
+// bound by a descriptor, added to `passed`: one opened already is taken as it is, the others are opened
+// here as they were checked, or left out.
 std::vector<std::string> mount_arguments(std::vector<Place> wanted, const StateDirRule* state,
-                                         HeldDescriptors* passed = nullptr) {
+                                         std::vector<fd::Fd>& passed) {
   // Name resolution is part of the network the profile allows; /etc/resolv.conf is often a link into
   // /run, which is not otherwise held.
   std::error_code ec;
@@ -149,19 +160,22 @@ std::vector<std::string> mount_arguments(std::vector<Place> wanted, const StateD
   };
   for (const auto& bind : binds) {
     if (covered(bind.path, bind.access)) continue;
-    if (cover && depth(bind.path) > depth(state->dir)) emit_cover();
-    held.push_back(bind);
-    if (bind.fd >= 0 && passed) {
-      // Only a descriptor actually bound is passed on: bubblewrap closes those, any other would reach the
-      // agent as a way out of its namespace.
-      const int number = FIRST_PASSED_FD + static_cast<int>(passed->fds().size());
-      passed->add(::fcntl(bind.fd, F_DUPFD_CLOEXEC, 0));
-      args.insert(args.end(), {bind.access == Access::Write ? "--bind-fd" : "--ro-bind-fd",
-                               std::to_string(number), bind.path.native()});
+    // Only a descriptor actually bound is passed on: bubblewrap closes those, any other would reach the
+    // agent as a way out of its namespace.
+    fd::Fd fd(bind.fd >= 0 ? ::fcntl(bind.fd, F_DUPFD_CLOEXEC, 0)
+                           : detail::open_checked(bind.path).release());
+    if (!fd.valid()) {
+      std::fprintf(stderr,
+                   "execution_policy: %s left out of this turn: it no longer leads to the place checked\n",
+                   redact_path_shared(bind.path).c_str());
       continue;
     }
-    args.insert(args.end(), {bind.access == Access::Write ? "--bind" : "--ro-bind", bind.path.native(),
-                             bind.path.native()});
+    if (cover && depth(bind.path) > depth(state->dir)) emit_cover();
+    held.push_back(bind);
+    const int number = FIRST_PASSED_FD + static_cast<int>(passed.size());
+    passed.push_back(std::move(fd));
+    args.insert(args.end(), {bind.access == Access::Write ? "--bind-fd" : "--ro-bind-fd",
+                             std::to_string(number), bind.path.native()});
   }
   emit_cover();
   for (const auto& [own, target] : links) {
@@ -188,46 +202,49 @@ std::vector<Place> system_places() {
   return places;
 }
 
-// The text the kernel gives for what the descriptor is open on; empty when it cannot say.
-std::string opened_path(int fd) {
-  char buffer[PATH_MAX + 1];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
-  if (n <= 0) return {};
-  return std::string(buffer, static_cast<std::size_t>(n));
-}
-
-// The working directory and roots as the agent may get them: each approved directory opened once, without
-// following a final link, and kept only when what was opened is that very directory (an agent may since
-// have put a link in its place or on its way, in this turn's folders or another's). The descriptors go
-// into `opened`.
-std::vector<Place> open_approved(const ExecutionPolicy& policy, HeldDescriptors& opened) {
+// The working directory and roots as the agent may get them: each approved directory opened once, kept
+// only when no link lies in its place or on its way (an agent may since have put one there, in this turn's
+// folders or another's). The descriptors go into `opened`.
+std::vector<Place> open_approved(const ExecutionPolicy& policy, std::vector<fd::Fd>& opened) {
   std::vector<fs::path> wanted = {policy.cwd};
   wanted.insert(wanted.end(), policy.roots.begin(), policy.roots.end());
   std::vector<Place> out;
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     const fs::path& approved = wanted[i];
-    const int fd = ::open(approved.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 || opened_path(fd) != approved.native()) {
-      if (fd >= 0) ::close(fd);
+    fd::Fd fd = detail::open_checked(approved, O_DIRECTORY);
+    if (!fd.valid()) {
       std::fprintf(
           stderr,
           "execution_policy: %s %s left out of this turn: it no longer leads to the approved folder\n",
           i == 0 ? "working directory" : "workspace root", redact_path_shared(approved).c_str());
       continue;
     }
-    opened.add(fd);
-    out.push_back({Access::Write, approved, fd});
+    out.push_back({Access::Write, approved, fd.get()});
+    opened.push_back(std::move(fd));
   }
   return out;
 }
 
-// Inside the state directory the profile's later rules win over its root lines: agent-scratch stays
-// writable, adapters and runtime become read only, the rest is left out.
-std::vector<Place> as_the_profile_orders(std::vector<Place> approved, const detail::SandboxPlaces& places) {
+// The turn's own folders of agent-scratch, each at the path its descriptor is open on.
+std::vector<Place> own_places(const std::vector<const TurnFolder*>& own) {
+  std::vector<Place> out;
+  for (const TurnFolder* folder : own) {
+    if (!folder || folder->empty()) continue;
+    const std::string at = opened_path(folder->fd());
+    out.push_back({Access::Write, at.empty() ? folder->path() : fs::path(at), folder->fd()});
+  }
+  return out;
+}
+
+// Inside the state directory the profile's later rules win over its root lines: the turn's own folders
+// stay writable, adapters and runtime become read only, the rest is left out.
+std::vector<Place> as_the_profile_orders(std::vector<Place> approved, const detail::SandboxPlaces& places,
+                                         const std::vector<Place>& own) {
   std::vector<Place> out;
   for (auto& place : approved) {
-    if (within(places.state_dir, place.path) && !within(places.scratch, place.path)) {
+    const bool owned =
+        std::any_of(own.begin(), own.end(), [&](const Place& o) { return within(o.path, place.path); });
+    if (within(places.state_dir, place.path) && !owned) {
       if (!within(places.adapters, place.path) && !within(places.runtime, place.path)) continue;
       place.access = Access::Read;
     }
@@ -236,21 +253,29 @@ std::vector<Place> as_the_profile_orders(std::vector<Place> approved, const deta
   return out;
 }
 
-// The call for the places, the approved ones opened already.
-BubblewrapCall arguments_from(const ExecutionPolicy& policy, const detail::SandboxPlaces& places,
-                              std::vector<Place> approved) {
+// The call for the places, the approved ones and the turn's own folders opened already.
+std::expected<BubblewrapCall, Error> arguments_from(const ExecutionPolicy& policy,
+                                                    const detail::SandboxPlaces& places,
+                                                    std::vector<Place> approved,
+                                                    const std::vector<const TurnFolder*>& own_folders) {
+  const std::vector<Place> own = own_places(own_folders);
   std::vector<Place> wanted = system_places();
-  for (auto& place : as_the_profile_orders(std::move(approved), places)) wanted.push_back(std::move(place));
+  for (auto& place : as_the_profile_orders(std::move(approved), places, own))
+    wanted.push_back(std::move(place));
   wanted.push_back({Access::Read, places.adapters});
   wanted.push_back({Access::Read, places.runtime});
-  wanted.push_back({Access::Write, places.scratch});
+  StateDirRule state{places.state_dir, {places.adapters, places.runtime}};
+  for (const auto& place : own) {
+    wanted.push_back(place);
+    state.open.push_back(place.path);
+  }
   for (const auto& [kind, literal] : places.tools) wanted.push_back({Access::Read, literal});
-  const StateDirRule state{places.state_dir, {places.adapters, places.runtime, places.scratch}};
 
   BubblewrapCall call;
   call.args = head_arguments();
-  auto mounts = mount_arguments(std::move(wanted), &state, &call.descriptors);
+  auto mounts = mount_arguments(std::move(wanted), &state, call.descriptors);
   call.args.insert(call.args.end(), mounts.begin(), mounts.end());
+  if (auto confined = detail::confine_agent(call); !confined) return std::unexpected(confined.error());
   // The root the mounts hang on is bubblewrap's own scratch space: read-only, so that a write outside the
   // places above fails rather than vanishing. The working directory is entered by its approved name, inside
   // the namespace.
@@ -264,7 +289,8 @@ struct CheckedPlaces {
   detail::SandboxPlaces places;
   std::vector<Place> approved;
 };
-std::expected<CheckedPlaces, Error> checked_places(const ExecutionPolicy& policy, HeldDescriptors& opened) {
+std::expected<CheckedPlaces, Error> checked_places(const ExecutionPolicy& policy,
+                                                   std::vector<fd::Fd>& opened) {
   CheckedPlaces out;
   out.approved = open_approved(policy, opened);
   ExecutionPolicy kept = policy;
@@ -298,13 +324,14 @@ bool refused_namespaces(std::string_view said) {
 SandboxTrial run_trial(const fs::path& program) {
 #ifdef __linux__
   std::vector<std::string> args = head_arguments();
-  auto mounts = mount_arguments(system_places(), nullptr);
+  WrappedCommand held;
+  auto mounts = mount_arguments(system_places(), nullptr, held.descriptors);
   args.insert(args.end(), mounts.begin(), mounts.end());
   args.insert(args.end(), {"--remount-ro", "/", "--", "true"});
-  process::Command command{
-      .program = program.native(),
-      .args = std::move(args),
-      .env = std::vector<std::pair<std::string, std::string>>{{"PATH", "/usr/bin:/bin"}}};
+  process::Command command{.program = program.native(),
+                           .args = std::move(args),
+                           .env = std::vector<std::pair<std::string, std::string>>{{"PATH", "/usr/bin:/bin"}},
+                           .pass = held.passed()};
   auto ran = process::run(command, std::chrono::seconds(20));
   if (!ran) return {false, false, ran.error().text};
   if (ran->timed_out) return {false, false, "the trial run did not end within 20 seconds"};
@@ -319,6 +346,25 @@ SandboxTrial run_trial(const fs::path& program) {
 }
 
 }  // namespace
+
+// The place (a canonical path) opened with no link anywhere on its way, itself included, so that what was
+// opened is that very place: whatever its name leads to by the time of the launch, this is what gets
+// bound. None when a link is met or it cannot be opened.
+fd::Fd detail::open_checked(const fs::path& place, int flags) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_PATH | O_CLOEXEC);
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  fd::Fd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, place.c_str(), &how, sizeof how)));
+  if (fd.valid() || errno != ENOSYS) return fd;
+  // Kernels before 5.6: the path the kernel gives for what was opened must be the one asked for (which a
+  // process that is not dumpable cannot read, so it gets nothing).
+  fd.reset(::open(place.c_str(), flags | O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (fd.valid() &&
+      (::fstat(fd.get(), &st) != 0 || S_ISLNK(st.st_mode) || opened_path(fd.get()) != place.native()))
+    fd.reset();
+  return fd;
+}
 
 // ---- the sandbox program ----
 
@@ -355,74 +401,58 @@ void set_sandbox_exec_program_for_tests(std::optional<fs::path> program) {
 
 // ---- the Linux form ----
 
-HeldDescriptors::HeldDescriptors(HeldDescriptors&& other) noexcept : fds_(std::move(other.fds_)) {
-  other.fds_.clear();
-}
+namespace {
 
-HeldDescriptors& HeldDescriptors::operator=(HeldDescriptors&& other) noexcept {
-  if (this != &other) {
-    close_all();
-    fds_ = std::move(other.fds_);
-    other.fds_.clear();
-  }
-  return *this;
-}
-
-HeldDescriptors::~HeldDescriptors() {
-  close_all();
-}
-
-void HeldDescriptors::close_all() {
-  for (int fd : fds_)
-    if (fd >= 0) ::close(fd);
-  fds_.clear();
-}
-
-std::expected<BubblewrapCall, Error> bubblewrap_arguments(const ExecutionPolicy& policy) {
-  HeldDescriptors opened;
+// The call and the profile's places it was made from. The turn's scratch folder is made here.
+struct PreparedCall {
+  BubblewrapCall call;
+  detail::SandboxPlaces places;
+};
+std::expected<PreparedCall, Error> prepare_call(const ExecutionPolicy& policy, const TurnFolder* home) {
+  std::vector<fd::Fd> opened;
   auto checked = checked_places(policy, opened);
   if (!checked) return std::unexpected(checked.error());
-  return arguments_from(policy, checked->places, std::move(checked->approved));
+  auto scratch = TurnFolder::make("turns", detail::task_stem(policy.task_id), "turn scratch folder");
+  if (!scratch) return std::unexpected(scratch.error());
+  auto call = arguments_from(policy, checked->places, std::move(checked->approved), {&*scratch, home});
+  if (!call) return std::unexpected(call.error());
+  PreparedCall prepared{std::move(*call), std::move(checked->places)};
+  prepared.call.scratch = std::move(*scratch);
+  return prepared;
+}
+
+}  // namespace
+
+std::expected<BubblewrapCall, Error> bubblewrap_arguments(const ExecutionPolicy& policy,
+                                                          const TurnFolder* home) {
+  auto prepared = prepare_call(policy, home);
+  if (!prepared) return std::unexpected(prepared.error());
+  return std::move(prepared->call);
 }
 
 std::expected<WrappedCommand, Error> wrap_bubblewrap(const ExecutionPolicy& policy,
-                                                     const std::vector<std::string>& command) {
+                                                     const std::vector<std::string>& command,
+                                                     const TurnFolder* home) {
   // The texts are the platform-neutral ones users already know from the other form.
   if (!sandbox_exec_available())
     return std::unexpected(refusal("sandbox-exec not found (required for os_sandbox containment)"));
   const fs::path program = sandbox_exec_program();
   if (auto covered = refuse_if_root_covers_desktop_home(policy.roots, policy.cwd); !covered)
     return std::unexpected(covered.error());
-  HeldDescriptors opened;
-  auto checked = checked_places(policy, opened);
-  if (!checked) return std::unexpected(checked.error());
-  auto lease = detail::write_sandbox_profile(policy, detail::seatbelt_profile_from(checked->places));
+  auto prepared = prepare_call(policy, home);
+  if (!prepared) return std::unexpected(prepared.error());
+  auto lease = detail::write_sandbox_profile(policy, detail::seatbelt_profile_from(prepared->places));
   if (!lease) return std::unexpected(lease.error());
 
+  BubblewrapCall& call = prepared->call;
   WrappedCommand wrapped;
-  auto call = arguments_from(policy, checked->places, std::move(checked->approved));
-  if (!call.descriptors.fds().empty()) {
-    // The shell reaches our descriptors through /proc, which the kernel keeps from it when we are not
-    // dumpable.
-    if (::prctl(PR_GET_DUMPABLE) != 1)
-      return std::unexpected(refusal(
-          "os_sandbox refused: this process is not dumpable, so the sandbox cannot take over the folders it "
-          "opened; start it as the user it runs for, not through a change of user"));
-    std::string takeover = "exec";
-    for (std::size_t i = 0; i < call.descriptors.fds().size(); ++i) {
-      const int fd = call.descriptors.fds()[i];
-      if (fd < 0) return std::unexpected(refusal("os_sandbox refused: cannot keep a workspace folder open"));
-      takeover += " " + std::to_string(FIRST_PASSED_FD + static_cast<int>(i)) + "</proc/" +
-                  std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
-    }
-    takeover += " && exec \"$@\"";
-    wrapped.argv = {TAKEOVER_SHELL, "-p", "-c", takeover, "bwrap"};
-  }
   wrapped.argv.push_back(path_text(program));
   wrapped.argv.insert(wrapped.argv.end(), call.args.begin(), call.args.end());
   wrapped.argv.push_back("--");
+  wrapped.argv.insert(wrapped.argv.end(), call.command_prefix.begin(), call.command_prefix.end());
   wrapped.argv.insert(wrapped.argv.end(), command.begin(), command.end());
   wrapped.profile = std::move(*lease);
+  wrapped.scratch = std::move(call.scratch);
   wrapped.descriptors = std::move(call.descriptors);
   return wrapped;
 }

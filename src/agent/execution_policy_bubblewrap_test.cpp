@@ -2,6 +2,7 @@
 // policy, and what a command started that way can and cannot reach.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -67,7 +68,8 @@ class BubblewrapTest : public testing_support::TwoRootsWorldTest {
     if (!wrapped) return "wrap: " + wrapped.error().text;
     process::Command command{.program = wrapped->argv[0],
                              .args = {wrapped->argv.begin() + 1, wrapped->argv.end()},
-                             .env = sanitize_task_env({})};
+                             .env = sanitize_task_env({}),
+                             .pass = wrapped->passed()};
     auto ran = process::run(command, std::chrono::seconds(60));
     if (!ran) return "run: " + ran.error().text;
     return ran->out + ran->err;
@@ -147,9 +149,20 @@ TEST_F(BubblewrapTest, ArgumentsHoldTheProfilesPlacesAtTheirOwnPaths) {
   EXPECT_EQ(std::vector<std::string>(args->end() - 4, args->end()), tail);
 
   const auto ops = operations(*args);
+  // Every place by a descriptor opened for it, one passed for each bound.
   auto bound = [&](const std::string& kind, const fs::path& path) {
-    return position(ops, kind + " " + path.string() + " " + path.string());
+    return position(ops, kind + "-fd " + path.string());
   };
+  EXPECT_EQ(static_cast<std::size_t>(
+                std::count_if(ops.begin(), ops.end(),
+                              [](const std::string& op) { return op.find("-fd ") != std::string::npos; })),
+            call->descriptors.size() - 1)
+      << "every descriptor but the system-call filter's binds a place";
+  for (const auto& op : ops) {
+    // The covers over root's secrets are the host's own /dev/null, which no agent can change.
+    if (op.starts_with("--ro-bind /dev/null /etc/")) continue;
+    EXPECT_FALSE(op.starts_with("--bind ") || op.starts_with("--ro-bind ")) << op << ": bound by name";
+  }
   for (const char* system : {"/usr", "/etc"}) EXPECT_GE(bound("--ro-bind", system), 0) << system;
   for (const char* system : {"/bin", "/lib"}) {
     if (fs::is_symlink(system))
@@ -160,18 +173,32 @@ TEST_F(BubblewrapTest, ArgumentsHoldTheProfilesPlacesAtTheirOwnPaths) {
   // A /tmp of its own, before anything is bound inside it; the kernel's settings read-only.
   EXPECT_EQ(bound("--bind", "/tmp"), -1);
   EXPECT_GE(position(ops, "--tmpfs /tmp"), 0);
-  EXPECT_GE(bound("--ro-bind-try", "/proc/sys"), 0);
-  EXPECT_GE(bound("--ro-bind-try", "/proc/sysrq-trigger"), 0);
-  // The roots by the descriptors opened for them, one passed for each bound.
-  EXPECT_GE(position(ops, "--bind-fd " + ws1_.string()), 0);
-  EXPECT_GE(position(ops, "--bind-fd " + ws2_.string()), 0);
-  EXPECT_EQ(bound("--bind", ws1_), -1);
-  EXPECT_EQ(position(ops, "--bind-fd " + cwd_.string()), -1)
-      << "the working directory lies in a root already held";
-  EXPECT_EQ(call->descriptors.fds().size(), 3u);
+  EXPECT_GE(position(ops, "--ro-bind-try /proc/sys /proc/sys"), 0);
+  EXPECT_GE(position(ops, "--ro-bind-try /proc/sysrq-trigger /proc/sysrq-trigger"), 0);
+  EXPECT_GE(bound("--bind", ws1_), 0);
+  EXPECT_GE(bound("--bind", ws2_), 0);
+  EXPECT_EQ(bound("--bind", cwd_), -1) << "the working directory lies in a root already held";
+  // The confinement step, bound into the namespace at its own path by a descriptor and run first; then
+  // the system-call filter, which bubblewrap reads from the last descriptor.
+  ASSERT_EQ(call->command_prefix.size(), 2u);
+  EXPECT_EQ(call->command_prefix[0], fs::canonical(build::AGENT_CONFINE).string());
+  EXPECT_GE(bound("--ro-bind", call->command_prefix[0]), 0);
+  const auto filter = std::find(args->begin(), args->end(), "--seccomp");
+  ASSERT_NE(filter, args->end());
+  EXPECT_EQ(*(filter + 1), std::to_string(FIRST_PASSED_FD + static_cast<int>(call->descriptors.size()) - 1));
+  // Root passes the owner bits of the files only root may read: they are covered for root alone.
+  for (const char* secret : {"/etc/shadow", "/etc/gshadow"}) {
+    if (!fs::exists(secret) || (fs::status(secret).permissions() & fs::perms::others_read) != fs::perms::none)
+      continue;
+    EXPECT_EQ(position(ops, std::string("--ro-bind /dev/null ") + secret) >= 0, ::geteuid() == 0) << secret;
+  }
+  EXPECT_EQ(position(ops, "--ro-bind /dev/null /etc/passwd"), -1);
   EXPECT_GE(bound("--ro-bind", state_ / "adapters"), 0);
   EXPECT_GE(bound("--ro-bind", state_ / "runtime"), 0);
-  EXPECT_GE(bound("--bind", state_ / "agent-scratch"), 0);
+  // Of agent-scratch only the turn's own scratch folder.
+  EXPECT_EQ(bound("--bind", state_ / "agent-scratch"), -1);
+  EXPECT_EQ(call->scratch.path(), state_ / "agent-scratch" / "turns" / "task1");
+  EXPECT_GE(bound("--bind", call->scratch.path()), 0);
   EXPECT_GE(bound("--ro-bind", bin), 0);
   EXPECT_GE(bound("--ro-bind", root_ / "tools" / "real" / "node-18"), 0);
   EXPECT_GE(position(ops, "--symlink " + (root_ / "tools" / "real" / "node-18").string() + " " +
@@ -179,7 +206,7 @@ TEST_F(BubblewrapTest, ArgumentsHoldTheProfilesPlacesAtTheirOwnPaths) {
             0);
   // A root inside a read-only tool place is bound after it, so it stays writable; a tool place inside a
   // root is held already.
-  EXPECT_GT(position(ops, "--bind-fd " + writable_in_tool.string()), bound("--ro-bind", bin));
+  EXPECT_GT(bound("--bind", writable_in_tool), bound("--ro-bind", bin));
   EXPECT_EQ(bound("--ro-bind", in_root), -1);
   // Nothing else of the state directory, nor a link into it, nor one whose target is not held.
   for (const auto& op : ops) {
@@ -188,7 +215,7 @@ TEST_F(BubblewrapTest, ArgumentsHoldTheProfilesPlacesAtTheirOwnPaths) {
     EXPECT_THAT(op, ::testing::Not(HasSubstr("missing"))) << op;
     if (op.find(state_.string()) != std::string::npos) {
       EXPECT_TRUE(op.find("/adapters") != std::string::npos || op.find("/runtime") != std::string::npos ||
-                  op.find("/agent-scratch") != std::string::npos)
+                  op.find("/agent-scratch/turns/task1") != std::string::npos)
           << op;
     }
   }
@@ -209,26 +236,28 @@ TEST_F(BubblewrapTest, AReadOnlyPlaceHoldingTheStateDirectoryShowsNoneOfIt) {
   ASSERT_TRUE(call.has_value()) << call.error().text;
   const auto ops = operations(call->args);
   const auto cover = position(ops, "--tmpfs " + state_.string());
-  ASSERT_GT(cover, position(ops, "--ro-bind " + root_.string() + " " + root_.string()));
+  const fs::path own = state_ / "agent-scratch" / "turns" / "task1";
+  ASSERT_GT(cover, position(ops, "--ro-bind-fd " + root_.string()));
   EXPECT_LT(cover, position(ops, "--remount-ro " + state_.string()));
-  EXPECT_LT(position(ops, "--remount-ro " + state_.string()),
-            position(ops, "--bind " + (state_ / "agent-scratch").string() + " " +
-                              (state_ / "agent-scratch").string()));
+  EXPECT_LT(position(ops, "--remount-ro " + state_.string()), position(ops, "--bind-fd " + own.string()));
+  *call = BubblewrapCall{};  // its scratch folder goes with it
 
   SKIP_WITHOUT_NAMESPACES();
   write_file(state_ / "ipc_token", "token-value");
   write_file(state_ / "agent-scratch" / "note", "scratch-note");
   const std::string out =
       run_inside(p, "cat " + (state_ / "ipc_token").string() + " || echo no-token; cat " +
-                        (state_ / "agent-scratch" / "note").string() + "; echo x > " +
+                        (state_ / "agent-scratch" / "note").string() + " || echo no-note; echo x > " +
                         (state_ / "planted").string() + " || echo no-write; echo y > " +
-                        (state_ / "agent-scratch" / "new").string() + " && echo scratch-ok");
+                        (own / "new").string() + " && echo scratch-ok");
   EXPECT_THAT(out, HasSubstr("no-token"));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("token-value")));
-  EXPECT_THAT(out, HasSubstr("scratch-note"));
+  EXPECT_THAT(out, HasSubstr("no-note"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("scratch-note")));
   EXPECT_THAT(out, HasSubstr("no-write"));
   EXPECT_THAT(out, HasSubstr("scratch-ok"));
   EXPECT_FALSE(fs::exists(state_ / "planted"));
+  EXPECT_FALSE(fs::exists(own)) << "the scratch folder outlived its turn";
 }
 
 TEST_F(BubblewrapTest, ACommandInsideReachesOnlyWhatThePolicyAllows) {

@@ -13,6 +13,7 @@
 
 #include "agent/execution_policy.h"
 #include "agent/execution_policy_internal.h"
+#include "base/fsutil.h"
 #include "base/text.h"
 #include "state/config.h"
 
@@ -208,7 +209,7 @@ std::uint64_t siphash13(std::string_view bytes, std::uint64_t k0, std::uint64_t 
   return v0 ^ v1 ^ v2 ^ v3;
 }
 
-fs::path sandbox_profile_path(const fs::path& state_dir, std::string_view task_id) {
+std::string detail::task_stem(std::string_view task_id) {
   std::string stem = sanitize_task_id_for_path(task_id, 32);
   if (stem.empty()) {
     std::string bytes(task_id);
@@ -217,7 +218,11 @@ fs::path sandbox_profile_path(const fs::path& state_dir, std::string_view task_i
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(siphash13(bytes)));
     stem = hex;
   }
-  return state_dir / ("sandbox-" + stem + ".sb");
+  return stem;
+}
+
+fs::path sandbox_profile_path(const fs::path& state_dir, std::string_view task_id) {
+  return state_dir / ("sandbox-" + detail::task_stem(task_id) + ".sb");
 }
 
 namespace {
@@ -266,6 +271,71 @@ void NameLease::release() {
   std::lock_guard lock(lease_mutex);
   leased_names().erase(path_.native());
   path_.clear();
+}
+
+// ---- a turn's own folders ----
+
+std::expected<TurnFolder, Error> TurnFolder::make(std::string_view parent, std::string_view name,
+                                                  std::string_view what) {
+  auto os_error = [](int err) { return std::generic_category().message(err); };
+  auto state_dir = config::dir();
+  if (!state_dir) return std::unexpected(refusal(state_dir.error().text()));
+  std::error_code ec;
+  fs::create_directories(*state_dir, ec);
+  // The state directory is ours; from there on each step is opened from the one before.
+  const fd::Fd state(::open(state_dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!state.valid()) return std::unexpected(refusal("scratch root: " + os_error(errno)));
+  const fd::Fd scratch = fsutil::open_private_dir_at(state.get(), "agent-scratch");
+  if (!scratch.valid()) return std::unexpected(refusal("scratch root: " + os_error(errno)));
+  TurnFolder folder;
+  folder.parent_ = fsutil::open_private_dir_at(scratch.get(), std::string(parent).c_str());
+  if (!folder.parent_.valid()) return std::unexpected(refusal("scratch root: " + os_error(errno)));
+
+  // A name held by a running turn gets a variant; one merely present was left by a turn that died.
+  folder.lease_ = NameLease::claim(*state_dir / "agent-scratch" / parent / name);
+  const std::string leaf = folder.lease_.path().filename().native();
+  fsutil::remove_tree_at(folder.parent_.get(), leaf.c_str());
+  if (::mkdirat(folder.parent_.get(), leaf.c_str(), 0700) != 0) {
+    const int err = errno;
+    folder.lease_ = NameLease();  // not ours to remove
+    return std::unexpected(refusal(std::string(what) + ": " + os_error(err)));
+  }
+  // From here on the folder exists; dropping it on a failure removes it again.
+  folder.folder_.reset(
+      ::openat(folder.parent_.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.folder_.valid()) return std::unexpected(refusal(std::string(what) + ": " + os_error(errno)));
+  (void)::fchmod(folder.folder_.get(), 0700);
+  return folder;
+}
+
+TurnFolder& TurnFolder::operator=(TurnFolder&& other) noexcept {
+  if (this != &other) {
+    remove();
+    lease_ = std::move(other.lease_);
+    parent_ = std::move(other.parent_);
+    folder_ = std::move(other.folder_);
+  }
+  return *this;
+}
+
+TurnFolder::~TurnFolder() {
+  remove();
+}
+
+void TurnFolder::remove() {
+  folder_.reset();
+  // Through the folder it was made in, wherever an agent may have moved that since.
+  if (parent_.valid() && !lease_.empty())
+    fsutil::remove_tree_at(parent_.get(), lease_.path().filename().c_str());
+  parent_.reset();
+  lease_ = NameLease();
+}
+
+std::vector<process::PassedFd> WrappedCommand::passed() const {
+  std::vector<process::PassedFd> out;
+  for (std::size_t i = 0; i < descriptors.size(); ++i)
+    out.push_back({descriptors[i].get(), FIRST_PASSED_FD + static_cast<int>(i)});
+  return out;
 }
 
 // ---- literals ----
@@ -328,11 +398,7 @@ std::expected<SandboxPlaces, Error> sandbox_places(const ExecutionPolicy& policy
     std::error_code ec;
     fs::create_directories(*dir / sub, ec);
     // Not through a link: the mode would land on whatever it points at.
-    const int fd = ::open((*dir / sub).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      (void)::fchmod(fd, 0700);
-      ::close(fd);
-    }
+    (void)::fchmodat(AT_FDCWD, (*dir / sub).c_str(), 0700, AT_SYMLINK_NOFOLLOW);
   }
   std::error_code ec;
   const fs::path home = fs::canonical(*dir, ec);
@@ -449,12 +515,14 @@ std::expected<std::string, Error> seatbelt_profile_text(const ExecutionPolicy& p
 // ---- wrapping ----
 
 std::expected<WrappedCommand, Error> wrap_command_for_containment(const ExecutionPolicy& policy,
-                                                                  const std::vector<std::string>& command) {
+                                                                  const std::vector<std::string>& command,
+                                                                  const TurnFolder* home) {
   if (command.empty()) return std::unexpected(refusal("empty agent command"));
   if (policy.containment == Containment::FullUserPrivileges) return WrappedCommand{.argv = command};
 #ifdef __linux__
-  return wrap_bubblewrap(policy, command);
+  return wrap_bubblewrap(policy, command, home);
 #else
+  (void)home;
   return wrap_macos_sandbox(policy, command);
 #endif
 }

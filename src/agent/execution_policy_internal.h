@@ -25,6 +25,10 @@ namespace quillory::execution_policy::detail {
   return within_components(root.native(), path.native());
 }
 
+// The task id's part of the names of the turn's own files: its first 32 name characters, or, when it has
+// none, 16 hex digits of its hash.
+[[nodiscard]] std::string task_stem(std::string_view task_id);
+
 // The places a sandboxed turn may reach, as the literals the profile names; the profile text and the
 // bubblewrap arguments are both written from one such set, so that the record and the enforcement agree.
 struct SandboxPlaces {
@@ -44,5 +48,14 @@ struct SandboxPlaces {
 // Writes the profile text to this turn's profile file, never through a link.
 [[nodiscard]] std::expected<NameLease, Error> write_sandbox_profile(const ExecutionPolicy& policy,
                                                                     const std::string& text);
+
+// The place (a canonical path) opened with no link anywhere on its way, itself included, so that what was
+// opened is that very place whatever its name leads to by the time of the launch. None when a link is met
+// or it cannot be opened. O_PATH and O_CLOEXEC are added to `flags`.
+[[nodiscard]] fd::Fd open_checked(const std::filesystem::path& place, int flags = 0);
+// Adds to the call what holds the agent beyond its places (execution_policy_confinement.cpp): the
+// system-call filter, passed as one more descriptor; under root, covers over the files of /etc only root
+// may read; and the confinement step the command starts with.
+[[nodiscard]] std::expected<void, Error> confine_agent(BubblewrapCall& call);
 
 }  // namespace quillory::execution_policy::detail

@@ -23,30 +23,22 @@ struct Error {
 using EnvPair = std::pair<std::string, std::string>;  // name, value
 
 // One turn's home, from prepare until destroyed; destroying it removes the directory and all it holds,
-// never following a link planted inside. Every agent may write agent-scratch, so each step there goes from
-// a descriptor of the step before without following a link: a link planted in place of harness-homes or of
-// the home sends nothing of ours anywhere else.
+// never following a link planted inside (see execution_policy::TurnFolder, which it is).
 class IsolatedHome {
  public:
-  IsolatedHome(IsolatedHome&& other) noexcept;
-  IsolatedHome& operator=(IsolatedHome&& other) noexcept;
-  IsolatedHome(const IsolatedHome&) = delete;
-  IsolatedHome& operator=(const IsolatedHome&) = delete;
-  ~IsolatedHome();
-
-  [[nodiscard]] const std::filesystem::path& dir() const { return lease_.path(); }
+  [[nodiscard]] const std::filesystem::path& dir() const { return folder_.path(); }
   // Exactly one pair: CODEX_HOME or GROK_HOME and the home as text.
   [[nodiscard]] const std::vector<EnvPair>& env() const { return env_; }
+  // The folder, held open: a restricted turn binds it by that descriptor.
+  [[nodiscard]] const execution_policy::TurnFolder& folder() const { return folder_; }
 
  private:
   friend std::expected<std::optional<IsolatedHome>, Error> prepare(std::string_view, std::string_view);
-  IsolatedHome(execution_policy::NameLease lease, std::vector<EnvPair> env, int homes_fd)
-      : lease_(std::move(lease)), env_(std::move(env)), homes_fd_(homes_fd) {}
-  void remove();
+  IsolatedHome(execution_policy::TurnFolder folder, std::vector<EnvPair> env)
+      : folder_(std::move(folder)), env_(std::move(env)) {}
 
-  execution_policy::NameLease lease_;
+  execution_policy::TurnFolder folder_;
   std::vector<EnvPair> env_;
-  int homes_fd_ = -1;  // harness-homes, as opened when the home was made
 };
 
 // A fresh home for "codex" or "grok_build" in agent-scratch/harness-homes, named "{harness}-{stem}" (the

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "agent/execution_policy.h"
+#include "base/test_support.h"
 #include "build_config.h"
 #include "state/config.h"
 #include "state/config_test_support.h"
@@ -114,12 +114,8 @@ class PolicyWorldTest : public ::testing::Test {
 
   std::filesystem::path audit_file() const { return state_ / "audit.jsonl"; }
 
-  // What a child process said, and how it ended.
-  struct ChildReport {
-    int status = 0;  // as waitpid gives it
-    std::string said;
-  };
-  using Say = std::function<void(const std::string&)>;
+  using ChildReport = test_support::ChildSaid;
+  using Say = test_support::Say;
   // Runs `body` in a child process as an ordinary user: as nobody, owning the whole world, when the test
   // runs as root (root ignores file modes and passes checks a user does not), else as ourselves. The body
   // must not use test assertions: it reports through `say`, and ends early with `say` and _exit(1).
@@ -137,40 +133,18 @@ class PolicyWorldTest : public ::testing::Test {
           return ChildReport{1, "cannot hand over " + entry.path().string()};
       if (::lchown(root_.c_str(), *uid, *gid) != 0) return ChildReport{1, "cannot hand over the world"};
     }
-    int report[2];
-    if (::pipe(report) != 0) return ChildReport{1, "no pipe"};
-    const pid_t child = ::fork();
-    if (child < 0) return ChildReport{1, "no fork"};
-    if (child == 0) {
-      ::close(report[0]);
-      const Say say = [&](const std::string& text) { (void)!::write(report[1], text.data(), text.size()); };
-      if (gid && (::setgroups(0, nullptr) != 0 || ::setgid(*gid) != 0)) {
-        say("cannot drop the group");
-        ::_exit(1);
-      }
-      if (uid && ::setuid(*uid) != 0) {
-        say("cannot become nobody");
-        ::_exit(1);
-      }
-      // Changing user leaves the process undumpable, which an ordinary user's program is not: its /proc
-      // entries would then be out of its own reach.
-      if (uid) (void)::prctl(PR_SET_DUMPABLE, 1);
+    return test_support::run_in_child([&](const Say& say) {
+      // Changing user leaves the process undumpable, its /proc entries out of its own reach; the host must
+      // work so (a service started through a change of user), so it stays that way.
+      if (uid && !test_support::become(*uid, *gid, /*dumpable=*/false)) return say("cannot become nobody"), 1;
       try {
         body(say);
       } catch (const std::exception& e) {
         say(std::string("exception: ") + e.what());
-        ::_exit(1);
+        return 1;
       }
-      ::_exit(0);
-    }
-    ::close(report[1]);
-    ChildReport out;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
-      out.said.append(buffer, static_cast<std::size_t>(n));
-    ::close(report[0]);
-    if (::waitpid(child, &out.status, 0) != child) out.said += "\nthe child was lost";
-    return out;
+      return 0;
+    });
   }
 
   // Runs `exercise` as an ordinary user (as run_as_ordinary_user does) with the built-in bubblewrap, whose

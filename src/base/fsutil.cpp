@@ -1,5 +1,6 @@
 #include "base/fsutil.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <pwd.h>
@@ -11,7 +12,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "base/text.h"
 
@@ -180,6 +183,139 @@ std::optional<std::filesystem::path> home_dir() {
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
     return std::filesystem::path(pw->pw_dir);
   return std::nullopt;
+}
+
+namespace {
+
+// One directory being emptied. Only the deepest one is open: the others are opened again through ".."
+// on the way back and must then still be the directory they were, so a tree of any depth needs one
+// descriptor and a tree moved meanwhile is left alone.
+struct Level {
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string name;  // in the level above
+  std::vector<std::string> entries;
+  std::size_t next = 0;
+};
+
+// The agent may have taken its own rights away (a read-only home or folder), which would keep us from
+// listing and unlinking; the descriptor was opened without following links, so only this very directory
+// gets owner rwx back.
+bool enter(Level& level, int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return false;
+  }
+  if ((st.st_mode & S_IRWXU) != S_IRWXU) (void)::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
+  level.fd = fd;
+  level.dev = st.st_dev;
+  level.ino = st.st_ino;
+  const int list_fd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
+  if (!dir) {
+    if (list_fd >= 0) ::close(list_fd);
+    return true;  // nothing to list: only removing the directory itself is left to try
+  }
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") level.entries.emplace_back(name);
+  }
+  ::closedir(dir);
+  return true;
+}
+
+// Removes the entry when it is a file, a link or an empty directory (-1); returns a descriptor of it when
+// it is a directory that must be emptied first (-1 too when it cannot be opened).
+int remove_or_open(int dfd, const char* name) {
+  if (::unlinkat(dfd, name, 0) == 0 || errno == ENOENT) return -1;
+  if (errno != EISDIR && errno != EPERM) return -1;
+  if (::unlinkat(dfd, name, AT_REMOVEDIR) == 0) return -1;
+  int sub = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub < 0 && (errno == EACCES || errno == EPERM)) {
+    // A directory the agent made unreadable; the flag keeps a link swapped in meanwhile untouched.
+    if (::fchmodat(dfd, name, S_IRWXU, AT_SYMLINK_NOFOLLOW) == 0)
+      sub = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  return sub;
+}
+
+// Removes everything inside the directory open at fd (closed here), entry by entry relative to it, so a
+// link is unlinked, never entered. Depth is not limited: the walk keeps one level per directory in
+// memory, not on the stack.
+void remove_contents(int fd) {
+  std::vector<Level> stack(1);
+  if (!enter(stack.back(), fd)) return;
+  while (true) {
+    Level& level = stack.back();
+    int sub = -1;
+    std::string sub_name;
+    while (sub < 0 && level.next < level.entries.size()) {
+      sub_name = level.entries[level.next++];
+      sub = remove_or_open(level.fd, sub_name.c_str());
+    }
+    if (sub >= 0) {
+      Level child;
+      child.name = std::move(sub_name);
+      if (enter(child, sub)) {
+        ::close(level.fd);
+        level.fd = -1;
+        stack.push_back(std::move(child));
+      }
+      continue;
+    }
+    if (stack.size() == 1) {
+      ::close(level.fd);
+      return;
+    }
+    // This level is done: back to its parent, which must still be the directory we left.
+    const int up = ::openat(level.fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(level.fd);
+    const std::string name = std::move(level.name);
+    stack.pop_back();
+    Level& parent = stack.back();
+    struct stat st {};
+    if (up < 0 || ::fstat(up, &st) != 0 || st.st_dev != parent.dev || st.st_ino != parent.ino) {
+      if (up >= 0) ::close(up);
+      return;
+    }
+    parent.fd = up;
+    (void)::unlinkat(parent.fd, name.c_str(), AT_REMOVEDIR);
+  }
+}
+
+}  // namespace
+
+void remove_tree_at(int dir_fd, const char* name) {
+  const int fd = remove_or_open(dir_fd, name);
+  if (fd >= 0) {
+    remove_contents(fd);
+    (void)::unlinkat(dir_fd, name, AT_REMOVEDIR);
+  }
+}
+
+fd::Fd open_private_dir_at(int dir_fd, const char* name) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (::mkdirat(dir_fd, name, 0700) != 0 && errno != EEXIST) return fd::Fd();
+    fd::Fd dir(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.valid()) {
+      (void)::fchmod(dir.get(), 0700);
+      return dir;
+    }
+    if (errno == EACCES) {
+      // Its owner's rights taken away: given back to this very directory (the flag leaves a link alone).
+      if (::fchmodat(dir_fd, name, 0700, AT_SYMLINK_NOFOLLOW) != 0) {
+        errno = EACCES;
+        return fd::Fd();
+      }
+      continue;
+    }
+    if (errno != ELOOP && errno != ENOTDIR) return fd::Fd();
+    if (::unlinkat(dir_fd, name, 0) != 0) return fd::Fd();
+  }
+  errno = ELOOP;
+  return fd::Fd();
 }
 
 }  // namespace quillory::fsutil

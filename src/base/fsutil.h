@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd.h"
+
 namespace quillory::fsutil {
 
 struct Error {
@@ -37,6 +39,21 @@ struct ReplaceOptions {
 // The whole file; nullopt when it does not exist. A file larger than max_bytes is an error.
 [[nodiscard]] std::expected<std::optional<std::string>, Error> read_file(
     const std::filesystem::path& path, std::size_t max_bytes = std::size_t{64} << 20);
+
+// ---- folders others may write into ----
+// The state directory's scratch folders are written by agents too. These work from a descriptor of the
+// folder above and never follow a link, so a link planted in place of a folder or inside one sends nothing
+// of ours anywhere else.
+
+// The directory `name` inside the one open at dir_fd, created when missing, mode 0700; never a link.
+// Anything else found there (a link, a file) is removed first, and a directory whose owner's rights were
+// taken away gets them back. None, with errno set, when it cannot be had.
+[[nodiscard]] fd::Fd open_private_dir_at(int dir_fd, const char* name);
+
+// Removes the entry `name` of the directory open at dir_fd and all it holds: links are unlinked, never
+// entered, and a directory its owner can no longer list or enter gets its rights back first. Depth is not
+// limited. Failures are ignored.
+void remove_tree_at(int dir_fd, const char* name);
 
 // The user's home directory: $HOME when set and not empty, else the password database's entry.
 [[nodiscard]] std::optional<std::filesystem::path> home_dir();

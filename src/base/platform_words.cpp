@@ -42,6 +42,9 @@ constexpr std::array PHRASES{
     Pair{"this Mac", "this computer"},
     Pair{"This Mac", "This computer"},
     Pair{"your Mac", "your computer"},
+    // Terminal is the name of macOS's terminal program.
+    Pair{"in Terminal", "in a terminal"},
+    Pair{"and Terminal", "and your terminal"},
 };
 
 std::string install_line_mac() {

@@ -46,12 +46,10 @@ constexpr Case CASES[] = {
     {"Named agents you configured. Prompts, folders, and models stay on this Mac.",
      "Named agents you configured. Prompts, folders, and models stay on this computer."},
     {"No agent software found on this Mac", "No agent software found on this computer"},
-    {"No supported agent software found on this Mac yet. Install one (Codex, Claude Code, or Grok Build), "
-     "then "
-     "choose Check now on Agents and come back.",
-     "No supported agent software found on this computer yet. Install one (Codex, Claude Code, or Grok "
-     "Build), "
-     "then choose Check now on Agents and come back."},
+    {"No supported agent software found on this Mac yet. Install one (Codex, Claude Code, Grok Build, or "
+     "Gemini CLI), then choose Check now on Agents and come back.",
+     "No supported agent software found on this computer yet. Install one (Codex, Claude Code, Grok Build, "
+     "or Gemini CLI), then choose Check now on Agents and come back."},
     {"Nothing on this Mac changes.", "Nothing on this computer changes."},
     {"Nothing on this Mac was changed.", "Nothing on this computer was changed."},
     {"Quillory Desktop is not running this window. Open it from the Quillory menu-bar icon.",
@@ -127,6 +125,13 @@ constexpr Case CASES[] = {
     {"  prefer_os_sandbox=true|false       # macOS seatbelt wrap (opt-in)",
      "  prefer_os_sandbox=true|false       # bubblewrap sandbox wrap (opt-in)"},
     {"Install / reinstall (macOS Apple silicon):", "Install / reinstall (Linux x86_64):"},
+    {"Adds a shortcut at ~/.local/bin/quillory pointing at this app, so agents and Terminal can use the same "
+     "account.",
+     "Adds a shortcut at ~/.local/bin/quillory pointing at this app, so agents and your terminal can use the "
+     "same account."},
+    {"Run these in Terminal, then choose Check now.", "Run these in a terminal, then choose Check now."},
+    {"Agents and Terminal can then use the same Quillory account as this app.",
+     "Agents and your terminal can then use the same Quillory account as this app."},
 };
 
 TEST(PlatformWords, LinuxShowsEachTextWithOnlyThePlatformWordsChanged) {

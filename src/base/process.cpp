@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -28,31 +29,11 @@ namespace quillory::process {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using fd::Fd;
 
 std::string errno_text(int error) {
   return std::generic_category().message(error);
 }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -159,6 +140,42 @@ class SpawnSetup {
   posix_spawn_file_actions_t actions_;
   posix_spawnattr_t attr_;
 };
+
+// Adds the file actions that give the child exactly the passed descriptors above its standard streams:
+// every other number up to the highest passed is closed, the passed ones are placed, and all above are
+// closed. Each is placed from a copy of ours above every number asked for, so that placing one never
+// overwrites another still to be placed (ours at 11 asked for at 10 and ours at 10 asked for at 11). The
+// copies are returned, to stay open until the spawn.
+std::expected<std::vector<Fd>, std::string> pass_descriptors(const std::vector<PassedFd>& pass,
+                                                             posix_spawn_file_actions_t* actions) {
+  int highest = 2;
+  for (std::size_t i = 0; i < pass.size(); ++i) {
+    const PassedFd& p = pass[i];
+    if (p.fd < 0) return std::unexpected(fmt::format("cannot pass descriptor {} as number {}", p.fd, p.at));
+    if (p.at <= 2)
+      return std::unexpected(
+          fmt::format("cannot pass a descriptor as number {}: the standard streams are set apart", p.at));
+    for (std::size_t j = 0; j < i; ++j)
+      if (pass[j].at == p.at)
+        return std::unexpected(fmt::format("cannot pass two descriptors as number {}", p.at));
+    highest = std::max(highest, p.at);
+  }
+  std::vector<Fd> copies;
+  for (const PassedFd& p : pass) {
+    Fd copy(::fcntl(p.fd, F_DUPFD_CLOEXEC, highest + 1));
+    if (!copy.valid())
+      return std::unexpected(fmt::format("cannot pass descriptor {}: {}", p.fd, errno_text(errno)));
+    copies.push_back(std::move(copy));
+  }
+  for (int number = 3; number < highest; ++number)
+    if (std::none_of(pass.begin(), pass.end(), [&](const PassedFd& p) { return p.at == number; }))
+      ::posix_spawn_file_actions_addclose(actions, number);
+  // dup2 clears close-on-exec on the number it makes.
+  for (std::size_t i = 0; i < pass.size(); ++i)
+    ::posix_spawn_file_actions_adddup2(actions, copies[i].get(), pass[i].at);
+  ::posix_spawn_file_actions_addclosefrom_np(actions, highest + 1);
+  return copies;
+}
 
 }  // namespace
 
@@ -433,7 +450,8 @@ std::expected<Child, Error> Child::spawn(const Command& command) {
   }
   // Descriptors some library opened without close-on-exec must not leak into the child (a leaked pipe
   // end can keep a reader waiting for an end of file that never comes).
-  ::posix_spawn_file_actions_addclosefrom_np(actions, 3);
+  auto passed = pass_descriptors(command.pass, actions);
+  if (!passed) return failed(passed.error());
 
   // We ignore SIGPIPE, block the stop signals for our watcher and may have been started with some signals
   // ignored (a shell's background job ignores SIGINT); none of that must carry over into the child.

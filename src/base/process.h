@@ -26,6 +26,13 @@ struct Error {
 
 enum class Stdio { Pipe, Null, Inherit };
 
+// A descriptor of ours that the child gets at a fixed number, for a program told on its command line which
+// number to use. Ours stays open and as it was; the child's copy is not closed on exec.
+struct PassedFd {
+  int fd = -1;  // ours, open until spawn returns
+  int at = -1;  // the child's number: above the standard streams, each number once
+};
+
 // A relative program path (one containing '/') is taken from the child's working directory.
 // Every member has a default so that designated initializers naming only some of them compile quietly.
 struct Command {
@@ -36,7 +43,8 @@ struct Command {
   std::optional<std::vector<std::pair<std::string, std::string>>> env{};
   std::optional<std::filesystem::path> cwd{};
   Stdio in = Stdio::Null, out = Stdio::Pipe, err = Stdio::Pipe;
-  bool new_session = true;  // the child leads its own session and process group (pgid == sid == pid)
+  bool new_session = true;       // the child leads its own session and process group (pgid == sid == pid)
+  std::vector<PassedFd> pass{};  // beyond the standard streams, the only descriptors the child gets
 };
 
 // The first regular, executable file called `name` in the directories of `path_env` (a PATH value).

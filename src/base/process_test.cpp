@@ -12,8 +12,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "base/test_support.h"
@@ -388,6 +388,45 @@ TEST(Spawn, DescriptorsWithoutCloseOnExecDoNotLeakIntoTheChild) {
   ::close(fd);
   ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(result->out, "clean\n");
+}
+
+TEST(Spawn, PassesDescriptorsAtTheNumbersAskedAndNothingElse) {
+  ScratchDir dir;
+  // Without close-on-exec and below the numbers passed: it must still not reach the child.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  auto open_text = [&](const std::string& name) {
+    dir.write(name, name + "-content", 0600);
+    return ::open((dir.path() / name).c_str(), O_RDONLY | O_CLOEXEC);
+  };
+  const int a = open_text("a"), b = open_text("b"), c = open_text("c");
+  ASSERT_TRUE(stray >= 0 && a > stray && b > a && c > b);
+  // Two that trade numbers, and one that keeps its own.
+  Command command = sh(fmt::format(
+      "cat <&{0}; echo; cat <&{1}; echo; cat <&{2}; echo; test -e /proc/self/fd/{3} && echo stray", b, a, c,
+      stray));
+  command.pass = {{a, b}, {b, a}, {c, c}};
+  auto result = run(command, 5s);
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(result->out, "a-content\nb-content\nc-content\n");
+  // Ours are untouched: still open, at their own numbers, still closed on exec.
+  for (int fd : {a, b, c}) EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << fd;
+  char first = 0;
+  EXPECT_EQ(::pread(a, &first, 1, 0), 1);
+  EXPECT_EQ(first, 'a');
+  for (int fd : {stray, a, b, c}) ::close(fd);
+
+  struct Case {
+    PassedFd pass;
+    const char* want;
+  };
+  for (const auto& [pass, want] : {Case{{-1, 10}, "descriptor -1"}, Case{{0, 2}, "number 2"},
+                                   Case{{0, 10}, "two descriptors as number 10"}}) {
+    Command bad = sh("true");
+    bad.pass = {pass, {0, 10}};
+    auto spawned = Child::spawn(bad);
+    ASSERT_FALSE(spawned) << want;
+    EXPECT_THAT(spawned.error().text, ::testing::HasSubstr(want));
+  }
 }
 
 TEST(Spawn, NewSessionMakesTheChildLeadItsSessionAndGroup) {

@@ -16,6 +16,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace quillory::shared_library {
 namespace {
 
@@ -109,29 +111,16 @@ std::expected<void*, std::string> open_module(const std::filesystem::path& file,
     return fail(fmt::format("cannot read the program {}: {}", program.string(), std::strerror(errno)));
   // Whoever may write to the folder may put another file in the module's place: the folder is checked
   // like the module, and the module is opened in the very folder checked.
-  const int folder = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return fail(std::strerror(errno));
+  const fd::Fd folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return fail(std::strerror(errno));
   struct stat folder_stat {};
-  if (::fstat(folder, &folder_stat) != 0) {
-    const int err = errno;
-    ::close(folder);
-    return fail(std::strerror(err));
-  }
-  if (auto why = weaker_than_program(folder_stat, program_stat)) {
-    ::close(folder);
-    return fail("its folder is " + *why);
-  }
+  if (::fstat(folder.get(), &folder_stat) != 0) return fail(std::strerror(errno));
+  if (auto why = weaker_than_program(folder_stat, program_stat)) return fail("its folder is " + *why);
   // Checked and loaded through one descriptor, so the file checked is the file loaded.
-  const int fd = ::openat(folder, file.filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  const int open_error = errno;
-  ::close(folder);
-  if (fd < 0) return fail(open_error == ELOOP ? "a symbolic link" : std::strerror(open_error));
+  fd::Fd module(::openat(folder.get(), file.filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!module.valid()) return fail(errno == ELOOP ? "a symbolic link" : std::strerror(errno));
   struct stat module_stat {};
-  if (::fstat(fd, &module_stat) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(std::strerror(err));
-  }
+  if (::fstat(module.get(), &module_stat) != 0) return fail(std::strerror(errno));
   std::optional<std::string> why;
   if (!S_ISREG(module_stat.st_mode))
     why = "not a regular file";
@@ -139,20 +128,19 @@ std::expected<void*, std::string> open_module(const std::filesystem::path& file,
     why = weaker_than_program(module_stat, program_stat);
   // Loading runs the module's own code (its constructors) before any of its symbols could be asked
   // anything, so whatever decides against it is read from the file first.
-  if (!why && vet) why = vet(fd);
-  if (why) {
-    ::close(fd);
-    return fail(*why);
-  }
-  const std::string by_descriptor = fmt::format("/proc/self/fd/{}", fd);
+  if (!why && vet) why = vet(module.get());
+  if (why) return fail(*why);
+  const std::string by_descriptor = fmt::format("/proc/self/fd/{}", module.get());
   void* handle = ::dlopen(by_descriptor.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     // The loader names the descriptor; the user knows the file.
     std::string why = last_dl_error();
     if (why.starts_with(by_descriptor + ": ")) why.erase(0, by_descriptor.size() + 2);
-    ::close(fd);
     return fail(why);
   }
+  // Kept open for the life of the process: the loader knows the module by the descriptor's name, and a
+  // later module opened at the same number would be taken for this one.
+  (void)module.release();
   return handle;
 }
 

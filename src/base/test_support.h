@@ -4,12 +4,18 @@
 // that fails half-way must still leave the environment and /tmp as it found them.
 #pragma once
 #include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -127,11 +134,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// The programs of the test build look for updates at one fixed loopback port, the build's feed base,
-// which only the update tests serve (they hold the `feed_port` lock of CTest while they do). So that no
-// other test reaches that port, or sees what an update test serves there, a test that starts a program or
-// the service on a state directory of its own makes that directory here: update checks are off in it.
-// A test about updates turns them on in its own state. A test that needs a state never written removes
+// A program of the test build looks for updates at the feed its test names (QUILLORY_TEST_FEED_BASE), or
+// else at a loopback port that nobody serves. So that a test that is not about updates makes no feed
+// request and sees no update notice, a test that starts a program or the service on a state directory of
+// its own makes that directory here: update checks are off in it. A test about updates serves its own
+// feed and turns them on in its own state. A test that needs a state never written removes
 // the directory again, and runs no command that checks for updates.
 inline void make_state_dir(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
@@ -149,6 +156,17 @@ inline std::string read_file(const std::filesystem::path& path) {
   std::stringstream buffer;
   buffer << in.rdbuf();
   return buffer.str();
+}
+
+// Whether `done` came true within `limit`, asking every 50 ms: a test waits for a condition, never for a
+// fixed time.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    ::usleep(50'000);
+  }
+  return true;
 }
 
 // The permission bits of what the path names, following links. A path that cannot be looked at fails the
@@ -238,6 +256,66 @@ inline bool reset_peak_memory() {
   clear << "5";
   clear.flush();
   return static_cast<bool>(clear);
+}
+
+// What a child process said, and how it ended (as waitpid gives it).
+struct ChildSaid {
+  int status = 0;
+  std::string said;
+};
+using Say = std::function<void(const std::string&)>;
+
+// Runs `body` in a forked child, which reports through `say` and ends with its return value as exit
+// status (or earlier with _exit). The body must not use test assertions.
+inline ChildSaid run_in_child(const std::function<int(const Say&)>& body) {
+  int report[2];
+  if (::pipe(report) != 0) return {1, "no pipe"};
+  const pid_t child = ::fork();
+  if (child < 0) return {1, "no fork"};
+  if (child == 0) {
+    ::close(report[0]);
+    const Say say = [&](const std::string& text) { (void)!::write(report[1], text.data(), text.size()); };
+    ::_exit(body(say));
+  }
+  ::close(report[1]);
+  ChildSaid out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
+    out.said.append(buffer, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  if (::waitpid(child, &out.status, 0) != child) out.said += "\nthe child was lost";
+  return out;
+}
+
+// In a child process: becomes `uid`/`gid` with no other groups. A change of user leaves the process
+// undumpable, its /proc entries out of its own reach; `dumpable` makes it dumpable again, as an ordinary
+// user's program is.
+inline bool become(uid_t uid, gid_t gid, bool dumpable = true) {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) return false;
+  if (dumpable) (void)::prctl(PR_SET_DUMPABLE, 1);
+  return true;
+}
+
+// Runs `body` in a forked child that may hold at most `tasks` processes and threads, itself included, to
+// see what code does when the kernel refuses it one more. The kernel counts them per user namespace, so
+// the child takes a namespace of its own and only its own tasks count, whatever runs beside it; root,
+// whom the kernel does not hold to the limit, becomes nobody first. The body must not use test assertions:
+// what it returns is reported. Said starts with "SKIP " where this machine cannot do it (no user nobody, no
+// user namespaces).
+inline ChildSaid run_with_task_limit(rlim_t tasks, const std::function<std::string()>& body) {
+  return run_in_child([&](const Say& say) {
+    if (::geteuid() == 0) {
+      const passwd* nobody = ::getpwnam("nobody");
+      if (!nobody) return say("SKIP there is no user nobody"), 0;
+      if (!become(nobody->pw_uid, nobody->pw_gid)) return say("cannot become nobody"), 1;
+    }
+    if (::unshare(CLONE_NEWUSER) != 0)
+      return say(std::string("SKIP no user namespace of its own: ") + std::strerror(errno)), 0;
+    const rlimit limit{tasks, tasks};
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return say("cannot set the limit"), 1;
+    say(body());
+    return 0;
+  });
 }
 
 }  // namespace quillory::test_support

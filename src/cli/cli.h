@@ -6,6 +6,7 @@
 #pragma once
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,11 +60,29 @@ struct Program {
 [[nodiscard]] std::string help_text(std::string_view prog);
 void print_help(std::string_view prog);
 
+// ---- the words a command takes ----
+
+// The error for a word a command does not take: "unknown {command} flag {word}" for a flag (two or more
+// characters starting with "-"), else "unexpected {command} argument {word}", the word quoted.
+[[nodiscard]] std::string unexpected_word(std::string_view command, std::string_view word);
+// Checks `words` without acting on them: each is one of `flags`, or a plain word while fewer than
+// `plain_max` came before it. The first other word is refused with unexpected_word.
+[[nodiscard]] Result check_words(std::string_view command, Args words,
+                                 std::initializer_list<std::string_view> flags = {},
+                                 std::size_t plain_max = 0);
+// For the read-only commands that ignore plain words: only a flag is refused.
+[[nodiscard]] Result check_no_flags(std::string_view command, Args words);
+// The words of login (or of setup, whose own "--install-cli" is left out) and of serve and register,
+// checked as the commands read them, so that a mistake is reported before anything is read or changed.
+[[nodiscard]] Result check_login_words(Args rest);
+[[nodiscard]] Result check_serve_words(Args rest);
+[[nodiscard]] Result check_register_words(Args rest);
+
 // ---- commands ----
 
 [[nodiscard]] Result cmd_login(const Program& program, Args rest);
 [[nodiscard]] Result cmd_refresh(const Program& program);
-[[nodiscard]] Result cmd_register(Args rest);
+[[nodiscard]] Result cmd_register(const Program& program, Args rest);
 [[nodiscard]] Result cmd_config(const Program& program, Args rest);
 [[nodiscard]] Result cmd_service(Args rest);
 // The local service in the foreground until a client (or SIGTERM/SIGINT) asks it to quit.

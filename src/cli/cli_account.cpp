@@ -9,6 +9,7 @@
 #include "cloud/auth.h"
 #include "cloud/mcp.h"
 #include "cloud/runtimeapi.h"
+#include "state/auth_base_url.h"
 #include "state/platform.h"
 
 namespace quillory::cli {
@@ -22,7 +23,62 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
+struct LoginWords {
+  std::string base_url = config::default_base_url();
+  bool insecure = false;
+  bool force_register = false;
+};
+
+std::expected<LoginWords, std::string> read_login_words(Args rest) {
+  LoginWords words;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const std::string& word = rest[i];
+    if (word == "--base-url") {
+      if (i + 1 >= rest.size()) return std::unexpected("--base-url requires a value");
+      words.base_url = rest[++i];
+    } else if (word == "--insecure") {
+      words.insecure = true;
+    } else if (word == "--force-register") {
+      words.force_register = true;
+    } else {
+      return std::unexpected("unknown login flag " + text::quoted(word));
+    }
+  }
+  // Whatever --insecure says: the runtime API and the document tools refuse plain http off this machine,
+  // so a sign-in there could only leave a session nothing can use.
+  if (auto refused = auth::validate_base_url(words.base_url, false)) return std::unexpected(*refused);
+  return words;
+}
+
+// The sign-in texts of the cloud layer name the desktop program; a user of `quillory` is told its name.
+std::string for_program(const Program& program, std::string text) {
+  constexpr std::string_view DESKTOP_LOGIN = "run: quillory-desktop login";
+  if (const auto at = text.find(DESKTOP_LOGIN); at != std::string::npos)
+    text.replace(at, DESKTOP_LOGIN.size(), "run: " + program.name + " login");
+  return text;
+}
+
+std::expected<std::string, std::string> read_register_words(Args rest) {
+  std::string name(DEFAULT_RUNTIME_NAME);
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] != "--name") return std::unexpected("unknown register flag " + text::quoted(rest[i]));
+    if (i + 1 >= rest.size()) return std::unexpected("--name requires a value");
+    name = rest[++i];
+  }
+  return name;
+}
+
 }  // namespace
+
+Result check_login_words(Args rest) {
+  if (auto words = read_login_words(rest); !words) return std::unexpected(words.error());
+  return {};
+}
+
+Result check_register_words(Args rest) {
+  if (auto name = read_register_words(rest); !name) return std::unexpected(name.error());
+  return {};
+}
 
 std::string token_fingerprint(std::string_view token) {
   if (token.empty()) return "(none)";
@@ -50,25 +106,21 @@ std::expected<config::State, std::string> ready_state() {
 }
 
 Result cmd_login(const Program& program, Args rest) {
-  std::string base_url = config::default_base_url();
-  bool insecure = false;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    const std::string& word = rest[i];
-    if (word == "--base-url") {
-      if (i + 1 >= rest.size()) return std::unexpected("--base-url requires a value");
-      base_url = rest[++i];
-    } else if (word == "--insecure") {
-      insecure = true;
-    } else if (word == "--force-register") {
-      // Takes effect at once: a later bad word does not bring the old client back.
-      if (auto cleared = config::clear_client_id(); !cleared) return std::unexpected(cleared.error().text());
-    } else {
-      return std::unexpected("unknown login flag " + text::quoted(word));
-    }
-  }
+  auto words = read_login_words(rest);
+  if (!words) return std::unexpected(words.error());
+  if (words->force_register)
+    if (auto cleared = config::clear_client_id(); !cleared) return std::unexpected(cleared.error().text());
   auto loaded = config::load();
-  if (!loaded) return std::unexpected(loaded.error().text());
-  auto signed_in = auth::login(std::move(*loaded), base_url, insecure);
+  // Over SSH the keyring may be locked or missing, and no prompt can mend that once the user has approved
+  // the sign-in in the browser: find out before it opens.
+  const auto obstacle = config::get_token_store()->obstacle();
+  if (!loaded) {
+    const bool mendable = obstacle && obstacle->kind != secret::Obstacle::Kind::Unreachable &&
+                          loaded.error().kind == config::ConfigError::Kind::Secret;
+    return std::unexpected(mendable ? "cannot keep the sign-in: " + obstacle->line() : loaded.error().text());
+  }
+  if (obstacle) return std::unexpected("cannot keep the sign-in: " + obstacle->line());
+  auto signed_in = auth::login(std::move(*loaded), words->base_url, words->insecure);
   if (!signed_in) return std::unexpected(signed_in.error().text());
   auto merged = config::merge_auth_session(*signed_in);
   if (!merged) return std::unexpected(merged.error().text());
@@ -84,7 +136,7 @@ Result cmd_refresh(const Program& program) {
   const std::string old_access = loaded->access_token;
   const auto old_expiry = loaded->expires_at;
   auto refreshed = auth::force_refresh(std::move(*loaded));
-  if (!refreshed) return std::unexpected(refreshed.error().text());
+  if (!refreshed) return std::unexpected(for_program(program, refreshed.error().text()));
   auto merged = config::merge_auth_session(*refreshed);
   if (!merged) return std::unexpected(merged.error().text());
 
@@ -107,18 +159,14 @@ Result cmd_refresh(const Program& program) {
   return {};
 }
 
-Result cmd_register(Args rest) {
-  std::string name(DEFAULT_RUNTIME_NAME);
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] != "--name") return std::unexpected("unknown register flag " + text::quoted(rest[i]));
-    if (i + 1 >= rest.size()) return std::unexpected("--name requires a value");
-    name = rest[++i];
-  }
+Result cmd_register(const Program& program, Args rest) {
+  auto name = read_register_words(rest);
+  if (!name) return std::unexpected(name.error());
   auto state = ready_state();
-  if (!state) return std::unexpected(state.error());
+  if (!state) return std::unexpected(for_program(program, state.error()));
   const std::string host = hostname_label();
   auto client = runtimeapi::Client::make(state->base_url, state->access_token);
-  nlohmann::json body{{"display_name", name}, {"hostname", host}};
+  nlohmann::json body{{"display_name", *name}, {"hostname", host}};
   auto reply = client.do_json<runtimeapi::Runtime>("POST", "/agent-runtime/v1/runtimes", body);
   if (!reply) return std::unexpected(reply.error().text());
   if (!reply->value) return std::unexpected("empty runtime response");

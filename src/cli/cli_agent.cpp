@@ -240,6 +240,19 @@ Result agent_clear(Args args) {
   return {};
 }
 
+// The words each subcommand takes: its flags, and how many plain words (an id) it reads. set reads its
+// flags itself; only its id, which must not look like one, is checked here.
+Result check_agent_words(const std::string& word, Args rest) {
+  const std::string command = "agent " + word;
+  if (word == "list") return check_words(command, rest);
+  if (word == "probe" || word == "clear") return check_words(command, rest, {}, 1);
+  if (word == "doctor") return check_words(command, rest, {"--json"});
+  if (word == "setup") return check_words(command, rest, {"--install", "--yes", "-y"});
+  if (word == "install-adapter") return check_words(command, rest, {"--yes", "-y"}, 1);
+  if (word == "set" && !rest.empty()) return check_words(command, rest.first(1), {}, 1);
+  return {};
+}
+
 }  // namespace
 
 Result cmd_agent(Args args) {
@@ -247,6 +260,7 @@ Result cmd_agent(Args args) {
     return std::unexpected(std::string(
         "usage: quillory agent list|probe|doctor|setup|install-adapter|set|clear … (see quillory help)"));
   const std::string& word = args.front();
+  if (auto checked = check_agent_words(word, args.subspan(1)); !checked) return checked;
   if (word == "list") return agent_list();
   if (word == "probe") return agent_probe(args);
   if (word == "doctor") return agent_doctor(args);

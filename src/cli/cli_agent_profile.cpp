@@ -223,6 +223,19 @@ std::expected<void, actions::DeleteError> delete_profile_with_cloud(std::string_
 
 Result cmd_agent_profile(Args args) {
   const std::string_view word = args.empty() ? std::string_view("list") : std::string_view(args.front());
+  const Args rest = args.empty() ? args : args.subspan(1);
+  const std::string command = "agent profile " + std::string(word);
+  // create and edit read their flags themselves; the others take an id at most, publish also consent.
+  Result checked;
+  if (word == "list")
+    checked = check_words(command, rest);
+  else if (word == "show" || word == "delete" || word == "unpublish")
+    checked = check_words(command, rest, {}, 1);
+  else if (word == "publish")
+    checked = check_words(command, rest, {"--yes", "-y"}, 1);
+  else if (word == "edit" && !rest.empty())
+    checked = check_words(command, rest.first(1), {}, 1);
+  if (!checked) return checked;
   if (word == "list") return profile_list();
   if (word == "show") return profile_show(args);
   if (word == "create") return profile_create(args);

@@ -284,7 +284,7 @@ TEST_F(AgentCommand, DoctorPrintsTheReportAsTextOrJson) {
   EXPECT_THAT(text.out, HasSubstr("\n    rollback: npm uninstall --prefix "));
   EXPECT_THAT(text.out, HasSubstr("\nadapters_to_install: codex\n\nTo set these up (consent required):\n"));
 
-  auto json = agent({"doctor", "--verbose", "--json"});
+  auto json = agent({"doctor", "--json"});
   ASSERT_TRUE(json.result);
   EXPECT_EQ(nlohmann::json::parse(json.out)["adapters_to_install"], nlohmann::json::array({"codex"}));
 }

@@ -131,6 +131,14 @@ class CliBlackBox : public ::testing::Test {
       }
   }
 
+  using RunCheck = std::function<void(const fs::path& program, const Words& args, const process::Output& out,
+                                      const std::string& shown)>;
+  // Runs every list of words with both programs and hands each finished run to `check`; after each batch
+  // of runs, nothing may have changed: no file under the test's folder, no request to the cloud, both
+  // tokens in the keyring as they were.
+  void run_changing_nothing(const std::vector<Words>& cases, const Env& env, fake_cloud::FakeCloud& cloud,
+                            const RunCheck& check);
+
   test_support::TempDir dir_{"quillory-cli"};
   test_support::EnvOverrides env_;
   fs::path home_, state_;
@@ -184,6 +192,54 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   return seen;
 }
 
+void CliBlackBox::run_changing_nothing(const std::vector<Words>& cases, const Env& env,
+                                       fake_cloud::FakeCloud& cloud, const RunCheck& check) {
+  auto token = [](std::string_view key) {
+    auto value = secret::KeyringStore().get(key);
+    return value ? *value : std::string("(missing)");
+  };
+  const auto files = snapshot(dir_.path());
+  const std::string access = has_keyring() ? token(secret::ACCESS_TOKEN_KEY) : "";
+  const std::string refresh = has_keyring() ? token(secret::REFRESH_TOKEN_KEY) : "";
+  // The runs go in batches side by side (a few hundred sanitized starts one after another outlast the
+  // test's limit on a loaded machine); what must not change is compared after each batch, which names its
+  // runs.
+  constexpr std::size_t BATCH = 8;
+  const auto child = child_env(env);
+  for (const fs::path& program : {STANDALONE, DESKTOP}) {
+    for (std::size_t first = 0; first < cases.size(); first += BATCH) {
+      const std::size_t end = std::min(cases.size(), first + BATCH);
+      std::vector<std::future<std::expected<process::Output, process::Error>>> runs;
+      std::string batch;
+      for (std::size_t i = first; i < end; ++i) {
+        batch += " " + testing::PrintToString(cases[i]);
+        runs.push_back(std::async(std::launch::async, [&, i] {
+          return process::run(
+              {.program = program.string(), .args = cases[i], .env = child, .cwd = dir_.path()},
+              std::chrono::seconds(60));
+        }));
+      }
+      for (std::size_t i = first; i < end; ++i) {
+        const std::string shown = program.filename().string() + " " + testing::PrintToString(cases[i]);
+        auto out = runs[i - first].get();
+        ASSERT_TRUE(out) << shown;
+        if (out->timed_out) {
+          ADD_FAILURE() << shown << " kept running";
+          continue;
+        }
+        check(program, cases[i], *out, shown);
+      }
+      const std::string shown = program.filename().string() + batch;
+      EXPECT_EQ(snapshot(dir_.path()), files) << shown;
+      EXPECT_TRUE(cloud.requests().empty()) << shown;
+      if (has_keyring()) {
+        EXPECT_EQ(token(secret::ACCESS_TOKEN_KEY), access) << shown;
+        EXPECT_EQ(token(secret::REFRESH_TOKEN_KEY), refresh) << shown;
+      }
+    }
+  }
+}
+
 // A help request after any command word, however deep among its words, prints that command's help and
 // does nothing else: no file in the home or state directory changes, the keyring keeps both tokens and
 // the cloud hears nothing. The words come from the dispatcher itself, so a new command is tested too.
@@ -226,59 +282,141 @@ TEST_F(CliBlackBox, AHelpRequestAfterAnyCommandOnlyPrintsHelp) {
   };
   cases.insert(cases.end(), deeper.begin(), deeper.end());
 
-  auto token = [](std::string_view key) {
-    auto value = secret::KeyringStore().get(key);
-    return value ? *value : std::string("(missing)");
-  };
-  const auto files = snapshot(dir_.path());
-  const std::string access = has_keyring() ? token(secret::ACCESS_TOKEN_KEY) : "";
-  const std::string refresh = has_keyring() ? token(secret::REFRESH_TOKEN_KEY) : "";
-  // The runs go in batches side by side (a few hundred sanitized starts one after another outlast the
-  // test's limit on a loaded machine); what must not change is compared after each batch, which names its runs.
-  constexpr std::size_t BATCH = 8;
-  const auto child = child_env(env);
-  for (const fs::path& program : {STANDALONE, DESKTOP}) {
-    const std::string prog = program == STANDALONE ? "quillory" : "quillory-desktop";
-    for (std::size_t first = 0; first < cases.size(); first += BATCH) {
-      const std::size_t end = std::min(cases.size(), first + BATCH);
-      std::vector<std::future<std::expected<process::Output, process::Error>>> runs;
-      std::string batch;
-      for (std::size_t i = first; i < end; ++i) {
-        batch += " " + testing::PrintToString(cases[i]);
-        runs.push_back(std::async(std::launch::async, [&, i] {
-          return process::run(
-              {.program = program.string(), .args = cases[i], .env = child, .cwd = dir_.path()},
-              std::chrono::seconds(60));
-        }));
-      }
-      for (std::size_t i = first; i < end; ++i) {
-        const auto& args = cases[i];
-        const std::string shown = program.filename().string() + " " + testing::PrintToString(args);
-        auto out = runs[i - first].get();
-        ASSERT_TRUE(out) << shown;
-        if (out->timed_out) {
-          ADD_FAILURE() << shown << " kept running";
-          continue;
-        }
-        EXPECT_EQ(out->status, 0) << shown << "\n" << out->err;
-        EXPECT_EQ(out->err, "") << shown;
+  run_changing_nothing(
+      cases, env, cloud,
+      [](const fs::path& program, const Words& args, const process::Output& out, const std::string& shown) {
+        const std::string prog = program == STANDALONE ? "quillory" : "quillory-desktop";
+        EXPECT_EQ(out.status, 0) << shown << "\n" << out.err;
+        EXPECT_EQ(out.err, "") << shown;
         const std::string word = args.front() == "serve" ? std::string("start") : args.front();
-        EXPECT_THAT(out->out, HasSubstr(prog + " ")) << shown;
+        EXPECT_THAT(out.out, HasSubstr(prog + " ")) << shown;
+        // The front end's own help names the command in its usage line.
         if (args.front() != "status" && args.front() != "stop" && args.front() != "version" &&
-            args.front() != "config" &&
-            !args.front().starts_with('-')) {  // the front end's own help names the command in its usage line
-          EXPECT_THAT(out->out, HasSubstr(" " + word)) << shown;
+            args.front() != "config" && !args.front().starts_with('-')) {
+          EXPECT_THAT(out.out, HasSubstr(" " + word)) << shown;
         }
-      }
-      const std::string shown = program.filename().string() + batch;
-      EXPECT_EQ(snapshot(dir_.path()), files) << shown;
-      EXPECT_TRUE(cloud.requests().empty()) << shown;
-      if (has_keyring()) {
-        EXPECT_EQ(token(secret::ACCESS_TOKEN_KEY), access) << shown;
-        EXPECT_EQ(token(secret::REFRESH_TOKEN_KEY), refresh) << shown;
-      }
-    }
+      });
+}
+
+// A typo never acts: every command followed by a flag it does not know, or a word it does not take, fails
+// with one error line before it reads or changes anything. No file in the home or state directory changes
+// (update checks are on and due, so a notice that ran first would record its check), the keyring keeps
+// both tokens, systemctl is never called, no browser opens and the cloud hears nothing. The command words
+// come from the dispatcher itself, so a new command is tested too.
+TEST_F(CliBlackBox, AWordACommandDoesNotTakeIsRefusedBeforeAnythingHappens) {
+  fake_cloud::FakeCloud cloud;
+  if (has_keyring()) seed_session(cloud, "rt-before");
+  auto pointed = config::update_file_only([&](config::State& s) {
+    s.base_url = cloud.base_url();
+    s.auto_update_checks = true;
+    s.last_update_check_at.reset();
+  });
+  ASSERT_TRUE(pointed) << pointed.error().text();
+  const fs::path shims = dir_.path() / "shims";
+  fs::create_directories(shims);
+  {
+    std::ofstream script(shims / "systemctl");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$*\" >>\"$SYSTEMCTL_LOG\"\nexit 0\n";
   }
+  fs::permissions(shims / "systemctl", fs::perms::owner_all);
+  const fs::path xdg = dir_.path() / "xdg";
+  const fs::path calls = dir_.path() / "calls";  // where systemctl and the browser would leave a line
+  fs::create_directories(calls);
+  const Env env{{"PATH", shims.string() + ":/usr/bin:/bin"},
+                {"SYSTEMCTL_LOG", (calls / "systemctl.log").string()},
+                {"BROWSER", (SOURCE_DIR / "testing" / "shims" / "xdg-open").string()},
+                {"QUILLORY_BROWSER_SHIM_LOG", (calls / "browser.log").string()},
+                {"XDG_DATA_HOME", (xdg / "data").string()},
+                {"XDG_STATE_HOME", (xdg / "state").string()},
+                {"XDG_CACHE_HOME", (xdg / "cache").string()},
+                {"QUILLORY_DESKTOP_IPC_ADDR", "127.0.0.1:0"}};
+
+  std::vector<Words> cases;
+  for (const std::string& word : cli::command_words()) {
+    if (word == "help" || word == "--help" || word == "-h") continue;
+    // call's first word is the tool's name, whatever it looks like; its flags follow the name.
+    if (word == "call")
+      cases.push_back({word, "list_documents", "--bogus-flag"});
+    else
+      cases.push_back({word, "--bogus-flag"});
+  }
+  const std::vector<Words> deeper = {
+      // Flags no command of these takes.
+      {"logout", "--bogus"},
+      {"stop", "--bogus"},
+      {"restart", "--bogus"},
+      {"status", "--bogus"},
+      {"service", "install", "--strat"},
+      {"service", "uninstall", "--bogus"},
+      {"service", "status", "--bogus"},
+      {"agent", "setup", "--instal"},
+      {"agent", "setup", "--install", "--yes", "--bogus"},
+      {"agent", "clear", "--bogus"},
+      {"agent", "clear", "codex", "--bogus"},
+      {"agent", "set", "--bogus"},
+      {"agent", "doctor", "--jsn"},
+      {"agent", "list", "--bogus"},
+      {"agent", "probe", "--bogus"},
+      {"agent", "install-adapter", "codex", "--yes", "--bogus"},
+      {"agent", "profile", "list", "--bogus"},
+      {"agent", "profile", "show", "--bogus"},
+      {"agent", "profile", "delete", "p1", "--bogus"},
+      {"agent", "profile", "publish", "p1", "--yes", "--bogus"},
+      {"agent", "profile", "unpublish", "p1", "--bogus"},
+      {"config", "get", "--bogus"},
+      {"config", "set", "--bogus"},
+      {"login", "--force-register", "--bogus"},
+      {"setup", "--install-cli", "--bogus"},
+      {"register", "--name", "x", "--bogus"},
+      // Words of commands that take none, or fewer.
+      {"logout", "now"},
+      {"stop", "now"},
+      {"refresh", "now"},
+      {"version", "now"},
+      {"restart", "now"},
+      {"start", "now"},
+      {"service", "install", "now"},
+      {"service", "uninstall", "now"},
+      {"agent", "list", "codex"},
+      {"agent", "doctor", "codex"},
+      {"agent", "setup", "codex"},
+      {"agent", "clear", "codex", "gemini_cli"},
+      {"agent", "probe", "codex", "gemini_cli"},
+      {"agent", "profile", "list", "p1"},
+      {"agent", "profile", "delete", "p1", "p2"},
+      // Plain http off this machine can never work, whatever --insecure says.
+      {"login", "--base-url", "http://remote.example", "--insecure"},
+      {"login", "--insecure", "--base-url", "http://10.0.0.5:8080/"},
+      {"setup", "--base-url", "http://remote.example", "--insecure"},
+  };
+  cases.insert(cases.end(), deeper.begin(), deeper.end());
+
+  run_changing_nothing(
+      cases, env, cloud,
+      [](const fs::path&, const Words&, const process::Output& out, const std::string& shown) {
+        EXPECT_EQ(out.status, 1) << shown << "\n" << out.out << out.err;
+        EXPECT_EQ(out.out, "") << shown;
+        EXPECT_THAT(out.err, MatchesRegex("error: [^\n]+\n")) << shown;
+      });
+
+  // The texts name the command and the word, and the way that works.
+  struct Case {
+    Words args;
+    std::string err;
+  };
+  const Case texts[] = {
+      {{"logout", "--bogus"}, "error: unknown logout flag \"--bogus\"\n"},
+      {{"stop", "now"}, "error: unexpected stop argument \"now\"\n"},
+      {{"service", "install", "--strat"}, "error: unknown service install flag \"--strat\"\n"},
+      {{"agent", "doctor", "--jsn"}, "error: unknown agent doctor flag \"--jsn\"\n"},
+      {{"agent", "clear", "codex", "gemini_cli"}, "error: unexpected agent clear argument \"gemini_cli\"\n"},
+      {{"config", "get", "--bogus"}, "error: unknown config get flag \"--bogus\"\n"},
+      {{"status", "--bogus"}, "error: unknown status flag \"--bogus\"\n"},
+      {{"login", "--base-url", "http://remote.example", "--insecure"},
+       "error: refusing non-HTTPS base URL \"http://remote.example\" (use https://, or http:// on 127.0.0.1, "
+       "localhost or ::1, such as an ssh -L forward)\n"},
+  };
+  for (const auto& c : texts) EXPECT_EQ(run(STANDALONE, c.args, env).err, c.err);
 }
 
 TEST_F(CliBlackBox, FailuresAreOneErrorLineWithStatusOne) {
@@ -305,7 +443,7 @@ TEST_F(CliBlackBox, FailuresAreOneErrorLineWithStatusOne) {
       {STANDALONE,
        {"config", "set", "base_url=http://docs.example.com"},
        "error: refusing non-HTTPS base URL \"http://docs.example.com\" (use https://, or http:// on "
-       "127.0.0.1, localhost or ::1)\n"},
+       "127.0.0.1, localhost or ::1, such as an ssh -L forward)\n"},
       {STANDALONE, {"docs", "list", "--limt", "5"}, "error: unknown docs list flag \"--limt\"\n"},
       {STANDALONE,
        {"catalog", "--section", "s", "--colour", "red"},
@@ -654,6 +792,49 @@ TEST_F(CliBlackBox, ANewBaseUrlSignsOutAndTheSameOneKeepsTheSession) {
   EXPECT_EQ(cleared.client_id, "");
 }
 
+// A state that holds an address the base URL rule refuses (an older login with --insecure left one) never
+// locks the user out: status and config get show it, logout forgets the session, config set mends it, and
+// every command that would send a token there refuses with the way out, sending nothing.
+TEST_F(CliBlackBox, AStoredAddressThatIsRefusedNeverLocksTheUserOut) {
+  if (!has_keyring()) GTEST_SKIP() << "no D-Bus session with a Secret Service";
+  fake_cloud::FakeCloud cloud;
+  const std::string refused = "http://remote.example";
+  auto store_refused = [&] {
+    seed_session(cloud, "rt-kept");
+    ASSERT_TRUE(config::update_file_only([&](config::State& s) { s.base_url = refused; }));
+  };
+  store_refused();
+  const std::string way_out =
+      "stored base_url: refusing non-HTTPS base URL \"http://remote.example\" (use https://, or http:// on "
+      "127.0.0.1, localhost or ::1, such as an ssh -L forward); change it with: quillory config set "
+      "base_url=URL";
+
+  auto status = run(STANDALONE, {"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_THAT(status.out, HasSubstr("base_url:           " + refused + "\n"));
+  EXPECT_THAT(status.out, HasSubstr("cloud_reachable:    false\n"));
+  auto get = run(STANDALONE, {"config", "get"});
+  EXPECT_EQ(get.status, 0) << get.err;
+  EXPECT_THAT(get.out, HasSubstr("base_url=" + refused + "\n"));
+  for (const Words& args : {Words{"whoami"}, Words{"register"}, Words{"refresh"}}) {
+    auto out = run(STANDALONE, args);
+    EXPECT_EQ(out.status, 1) << testing::PrintToString(args);
+    EXPECT_EQ(out.err, "error: " + way_out + (args[0] == "whoami" ? " (or: quillory login)" : "") + "\n")
+        << testing::PrintToString(args);
+  }
+  EXPECT_TRUE(cloud.requests().empty());
+
+  auto logout = run(STANDALONE, {"logout"});
+  ASSERT_EQ(logout.status, 0) << logout.err;
+  EXPECT_EQ(stored_state().access_token, "");
+  EXPECT_EQ(stored_state().refresh_token, "");
+
+  store_refused();
+  auto mended = run(STANDALONE, {"config", "set", "base_url=" + cloud.base_url()});
+  ASSERT_EQ(mended.status, 0) << mended.err;
+  EXPECT_EQ(stored_state().base_url, cloud.base_url());
+}
+
 TEST_F(CliBlackBox, OnlyTheDesktopProgramTouchesTheLoginItem) {
   if (!has_keyring()) GTEST_SKIP() << "no D-Bus session with a Secret Service";
   const fs::path stub = state_ / "open_at_login.stub";
@@ -710,12 +891,18 @@ TEST_F(CliBlackBox, RefreshShowsFingerprintsAndProvesTheNewToken) {
       "error: refresh succeeded but MCP initialize failed: mcp unauthorized (status 401); try login again\n");
 }
 
-TEST_F(CliBlackBox, RefreshWithoutASignInFailsAndPrintsNothing) {
+// Nothing is printed but the error, which names the program the user ran.
+TEST_F(CliBlackBox, RefreshAndRegisterWithoutASignInFailAndPrintNothing) {
   if (!has_keyring()) GTEST_SKIP() << "no D-Bus session with a Secret Service";
-  auto out = run(STANDALONE, {"refresh"});
-  EXPECT_EQ(out.status, 1);
-  EXPECT_EQ(out.out, "");
-  EXPECT_THAT(out.err, MatchesRegex("error: [^\n]+\n"));
+  for (const fs::path& program : {STANDALONE, DESKTOP}) {
+    const std::string prog = program == STANDALONE ? "quillory" : "quillory-desktop";
+    for (const char* command : {"refresh", "register"}) {
+      auto out = run(program, {command});
+      EXPECT_EQ(out.status, 1) << prog << " " << command;
+      EXPECT_EQ(out.out, "") << prog << " " << command;
+      EXPECT_EQ(out.err, "error: not logged in; run: " + prog + " login\n") << prog << " " << command;
+    }
+  }
 }
 
 TEST_F(CliBlackBox, RegisterSendsTheLabelAndStoresTheNewRuntime) {
@@ -792,6 +979,28 @@ TEST_F(CliBlackBox, ServiceInstallRecordsThePreferenceAndUninstallClearsIt) {
   ASSERT_EQ(bare.status, 0) << bare.err;
   EXPECT_EQ(bare.out, "installed " + unit.string() + "\nsystemctl not found; unit file written only\n");
   EXPECT_EQ(stored_state().open_at_login, std::optional<bool>(true));
+
+  // No user manager to start anything (a container, a login without one): the start is reported as it
+  // failed, with what systemctl said, and never as done.
+  ASSERT_TRUE(config::update([](config::State& s) { s.open_at_login = false; }));
+  fs::remove(log);
+  {
+    std::ofstream script(shims / "systemctl");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$*\" >>\"$SYSTEMCTL_LOG\"\n"
+              "[ \"$2\" = start ] && { echo 'Failed to connect to bus: No medium found' >&2; exit 1; }\nexit "
+              "0\n";
+  }
+  auto unstarted = run(DESKTOP, {"service", "install", "--start"}, with_systemctl);
+  EXPECT_EQ(unstarted.status, 1);
+  EXPECT_EQ(unstarted.out, "installed " + unit.string() + "\nenabled via systemctl --user\n");
+  EXPECT_EQ(
+      unstarted.err,
+      "error: installed and enabled, but systemctl --user start quillory-desktop.service failed: Failed "
+      "to connect to bus: No medium found (the service starts with your systemd user manager; where "
+      "none runs, `loginctl enable-linger $USER` starts one)\n");
+  EXPECT_THAT(test_support::read_file(log), HasSubstr("--user start quillory-desktop.service\n"));
+  EXPECT_TRUE(fs::exists(unit));
+  EXPECT_EQ(stored_state().open_at_login, std::optional<bool>(true)) << "the unit is enabled";
 }
 
 // Sign-in against oidc-provider, a server we did not write, with the browser shim playing the browser.
@@ -879,10 +1088,10 @@ TEST_F(CliBlackBox, LoginAndLogoutAgainstAnIndependentServer) {
 
   auto again = run(STANDALONE, {"login", "--force-register", "--x"}, browser);
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(stored_state().client_id, "") << "--force-register clears the client before the bad word";
+  EXPECT_EQ(stored_state().client_id, signed_in.client_id) << "a bad word stops login before it acts";
 
   ASSERT_TRUE(config::merge_runtime_id("rt-kept"));
-  auto logout = run(STANDALONE, {"logout", "ignored"});
+  auto logout = run(STANDALONE, {"logout"});
   ASSERT_EQ(logout.status, 0) << logout.err;
   EXPECT_EQ(logout.out, "Logged out (tokens cleared).\n");
   auto after = stored_state();

@@ -1,4 +1,7 @@
 // The preferences kept in the state file (config get/set) and the systemd user unit (service).
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -84,14 +87,7 @@ Result check_pair(const std::string& pair, Changes& changes) {
     return {};
   };
   if (key == "base_url") {
-    if (auto refused = auth::validate_base_url(value, false)) {
-      // The refusal says to pass --insecure, which only login takes; a stored plain-http address off
-      // this machine would fail every later load of the state, so here the fix is the address itself.
-      if (!auth::validate_base_url(value, true))
-        return std::unexpected("refusing non-HTTPS base URL " + text::quoted(value) +
-                               " (use https://, or http:// on 127.0.0.1, localhost or ::1)");
-      return std::unexpected(*refused);
-    }
+    if (auto refused = auth::validate_base_url(value, false)) return std::unexpected(*refused);
     changes.base_url = value;
     return {};
   }
@@ -158,7 +154,11 @@ std::expected<bool, std::string> parse_bool(std::string_view text) {
 
 Result cmd_config(const Program& program, Args rest) {
   if (rest.empty()) return std::unexpected(std::string(CONFIG_USAGE));
-  if (rest.front() == "get") return config_get();
+  if (rest.front() == "get") {
+    // Read-only: a plain word after it changes nothing and is let pass.
+    if (auto checked = check_no_flags("config get", rest.subspan(1)); !checked) return checked;
+    return config_get();
+  }
   if (rest.front() == "set") return config_set(program, rest.subspan(1));
   return std::unexpected(std::string(CONFIG_USAGE));
 }
@@ -167,29 +167,41 @@ Result cmd_service(Args rest) {
   if (rest.empty()) return std::unexpected(std::string(SERVICE_USAGE));
   const std::string& sub = rest.front();
   if (sub == "install") {
-    bool start = false;
-    for (const auto& word : rest)
-      if (word == "--start") start = true;
+    if (auto checked = check_words("service install", rest.subspan(1), {"--start"}); !checked) return checked;
+    const bool start = std::ranges::find(rest, "--start") != rest.end();
     auto exe = current_exe();
     if (!exe) return std::unexpected(exe.error());
-    auto unit = systemd::install_and_enable(*exe, systemd::DEFAULT_ADDR, start);
+    auto unit = systemd::install_and_enable(*exe, systemd::DEFAULT_ADDR, false);
     if (!unit) return std::unexpected(unit.error().text);
     out("installed " + text::escaped(unit->string()) + "\n");
-    if (!systemd::systemctl_present()) {
+    const bool systemctl = systemd::systemctl_present();
+    if (!systemctl) {
       out("systemctl not found; unit file written only\n");
     } else {
       out("enabled via systemctl --user\n");
-      if (start) out("started (systemctl --user start " + std::string(systemd::UNIT_NAME) + ")\n");
     }
-    return record_open_at_login(true);
+    if (auto recorded = record_open_at_login(true); !recorded) return recorded;
+    if (!start || !systemctl) return {};
+    // Without a user manager (a plain SSH login, a container) systemctl cannot start anything; the unit
+    // stays enabled for the next time one runs.
+    if (auto started = systemd::systemctl_user({"start", std::string(systemd::UNIT_NAME)}); !started)
+      return std::unexpected(fmt::format(
+          "installed and enabled, but systemctl --user start {} failed: {} (the service starts with your "
+          "systemd user manager; where none runs, `loginctl enable-linger $USER` starts one)",
+          systemd::UNIT_NAME, started.error().text));
+    out("started (systemctl --user start " + std::string(systemd::UNIT_NAME) + ")\n");
+    return {};
   }
   if (sub == "uninstall") {
+    if (auto checked = check_words("service uninstall", rest.subspan(1)); !checked) return checked;
     if (auto removed = systemd::disable_and_remove(); !removed) return std::unexpected(removed.error().text);
     if (auto recorded = record_open_at_login(false); !recorded) return recorded;
     out("service uninstalled\n");
     return {};
   }
   if (sub == "status") {
+    // Read-only: a plain word after it changes nothing and is let pass.
+    if (auto checked = check_no_flags("service status", rest.subspan(1)); !checked) return checked;
     for (const auto& line : systemd::service_status_lines()) out(text::escaped(line) + "\n");
     return {};
   }

@@ -240,6 +240,9 @@ Result run_dev(std::string_view prog, Args words) {
     print_dev_help(prog);
     return {};
   }
+  // These take no words of their own.
+  if (word == "whoami" || word == "docs" || word == "refresh" || word == "discover")
+    if (auto checked = check_words(word, rest); !checked) return checked;
   if (word == "whoami") {
     const std::string whoami[] = {"whoami"};
     return doc_cli::run(prog, whoami);

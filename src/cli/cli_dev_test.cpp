@@ -108,7 +108,8 @@ TEST_F(DevCommand, TheDispatcherReachesTheDeveloperAndAgentCommands) {
 
 TEST_F(DevCommand, DiscoverPrintsEveryAgentAndStoresTheCache) {
   link("gemini", FAKE_AGENT);
-  const auto ran = dev({"discover", "--ignored"});
+  EXPECT_EQ(dev({"discover", "--json"}).error(), "unknown discover flag \"--json\"");
+  const auto ran = dev({"discover"});
   ASSERT_TRUE(ran.result) << ran.error();
   const auto agents = nlohmann::json::parse(ran.out);
   ASSERT_EQ(agents.size(), 4u);

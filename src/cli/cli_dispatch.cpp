@@ -1,4 +1,6 @@
 // The dispatcher: the table of first words and what each runs, and the main help.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 
@@ -13,6 +15,7 @@
 #include "cli/cli_update.h"
 #include "cli/doc_cli.h"
 #include "cli/doc_cli_commands.h"
+#include "cloud/updater.h"
 
 namespace quillory::cli {
 namespace {
@@ -28,6 +31,9 @@ struct Invocation {
 struct Command {
   std::string_view word;
   Result (*run)(const Invocation&);
+  // The words after the command word, checked before anything is read or shown for the command; without
+  // a check the command checks its words itself, before it acts.
+  Result (*check)(Args rest) = nullptr;
 };
 
 Result show_help(const Invocation& i) {
@@ -46,20 +52,25 @@ constexpr Command COMMANDS[] = {
     {"help", show_help},
     {"--help", show_help},
     {"-h", show_help},
-    {"version", show_version},
-    {"login", [](const Invocation& i) { return cmd_login(i.program, i.rest()); }},
-    {"logout", [](const Invocation&) { return doc_cli::cmd_logout(); }},
-    {"refresh", [](const Invocation& i) { return cmd_refresh(i.program); }},
-    {"register", [](const Invocation& i) { return cmd_register(i.rest()); }},
+    {"version", show_version, [](Args rest) { return check_words("version", rest); }},
+    {"login", [](const Invocation& i) { return cmd_login(i.program, i.rest()); }, check_login_words},
+    {"logout", [](const Invocation&) { return doc_cli::cmd_logout(); },
+     [](Args rest) { return check_words("logout", rest); }},
+    {"refresh", [](const Invocation& i) { return cmd_refresh(i.program); },
+     [](Args rest) { return check_words("refresh", rest); }},
+    {"register", [](const Invocation& i) { return cmd_register(i.program, i.rest()); }, check_register_words},
     {"config", [](const Invocation& i) { return cmd_config(i.program, i.rest()); }},
     {"service", [](const Invocation& i) { return cmd_service(i.rest()); }},
-    {"start", [](const Invocation& i) { return cmd_serve(i.program, i.rest()); }},
-    {"serve", [](const Invocation& i) { return cmd_serve(i.program, i.rest()); }},
-    {"stop", [](const Invocation&) { return cmd_stop(); }},
-    {"status", [](const Invocation&) { return cmd_status(); }},
-    {"restart", [](const Invocation& i) { return cmd_restart(i.program, i.rest()); }},
+    {"start", [](const Invocation& i) { return cmd_serve(i.program, i.rest()); }, check_serve_words},
+    {"serve", [](const Invocation& i) { return cmd_serve(i.program, i.rest()); }, check_serve_words},
+    {"stop", [](const Invocation&) { return cmd_stop(); },
+     [](Args rest) { return check_words("stop", rest); }},
+    // Read-only: a plain word after it changes nothing and is let pass.
+    {"status", [](const Invocation& i) { return cmd_status(i.program); },
+     [](Args rest) { return check_no_flags("status", rest); }},
+    {"restart", [](const Invocation& i) { return cmd_restart(i.program, i.rest()); }, check_serve_words},
     {"update", [](const Invocation& i) { return cmd_update(i.program.name, i.rest()); }},
-    {"setup", [](const Invocation& i) { return cmd_setup(i.program, i.rest()); }},
+    {"setup", [](const Invocation& i) { return cmd_setup(i.program, i.rest()); }, check_setup_words},
     {"agent", [](const Invocation& i) { return cmd_agent(i.rest()); }},
     {"dev", [](const Invocation& i) { return run_dev(i.program.name, i.rest()); }},
     // Maintainers reach these without typing "dev".
@@ -232,6 +243,36 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
 
 }  // namespace
 
+namespace {
+
+// "-" alone is a plain word (standard input, to the commands that read it).
+bool looks_like_flag(std::string_view word) {
+  return word.size() > 1 && word.starts_with('-');
+}
+
+}  // namespace
+
+std::string unexpected_word(std::string_view command, std::string_view word) {
+  if (looks_like_flag(word)) return fmt::format("unknown {} flag {}", command, text::quoted(word));
+  return fmt::format("unexpected {} argument {}", command, text::quoted(word));
+}
+
+Result check_words(std::string_view command, Args words, std::initializer_list<std::string_view> flags,
+                   std::size_t plain_max) {
+  std::size_t plain = 0;
+  for (const std::string& word : words) {
+    if (std::ranges::find(flags, std::string_view(word)) != flags.end()) continue;
+    if (looks_like_flag(word) || ++plain > plain_max) return std::unexpected(unexpected_word(command, word));
+  }
+  return {};
+}
+
+Result check_no_flags(std::string_view command, Args words) {
+  for (const std::string& word : words)
+    if (looks_like_flag(word)) return std::unexpected(unexpected_word(command, word));
+  return {};
+}
+
 std::vector<std::string> command_words() {
   std::vector<std::string> words;
   for (const auto& command : COMMANDS) words.emplace_back(command.word);
@@ -241,7 +282,7 @@ std::vector<std::string> command_words() {
 
 std::string help_text(std::string_view prog) {
   const std::string base = without_trailing_slashes(build::DEFAULT_BASE_URL);
-  const std::string feed = without_trailing_slashes(build::FEED_BASE);
+  const std::string feed = without_trailing_slashes(updater::feed_base());
   std::string text(HELP_TEMPLATE);
   replace_all(text, "@MCP_URL@", base + "/mcp");
   replace_all(text, "@BASE_URL@", base);
@@ -268,6 +309,9 @@ Result run(const Program& program, Args args) {
     out(command_help(program.name, args));
     return {};
   }
+  // A mistake in the words is reported before the update notice reads the state or asks the feed.
+  if (command != std::end(COMMANDS) && command->check != nullptr)
+    if (auto checked = command->check(args.subspan(1)); !checked) return checked;
   if (word != "--help" && word != "-h" && word != "help" && word != "update" && word != "version")
     maybe_notify_cli_update(program.name, args);
   // The document commands keep a dispatcher of their own.

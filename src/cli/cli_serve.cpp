@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "base/text.h"
@@ -133,9 +134,8 @@ std::expected<long, std::string> post_quit(const Target& target, const std::stri
   return status;
 }
 
-}  // namespace
-
-Result cmd_serve(const Program& program, Args rest) {
+// The listen address the words ask for.
+std::expected<std::string, std::string> read_serve_words(Args rest) {
   std::string addr = ipc::resolve_addr();
   for (std::size_t i = 0; i < rest.size(); ++i) {
     if (rest[i] == "--addr") {
@@ -145,6 +145,20 @@ Result cmd_serve(const Program& program, Args rest) {
       return std::unexpected("unknown serve flag " + text::quoted(rest[i]));
     }
   }
+  return addr;
+}
+
+}  // namespace
+
+Result check_serve_words(Args rest) {
+  if (auto addr = read_serve_words(rest); !addr) return std::unexpected(addr.error());
+  return {};
+}
+
+Result cmd_serve(const Program& program, Args rest) {
+  auto listen = read_serve_words(rest);
+  if (!listen) return std::unexpected(listen.error());
+  const std::string addr = *listen;
 
   auto quit = std::make_shared<worker::StopSender>(false);
   auto quit_seen = quit->subscribe();
@@ -186,22 +200,29 @@ Result cmd_serve(const Program& program, Args rest) {
   out(fmt::format("Daemon listening on {}\n", server->url()));
   out("Endpoints: GET /status POST /discovery POST /discover-once POST /open-at-login POST /install-cli\n");
   out("           POST /login POST /register POST /retry POST /start-worker POST /quit\n");
-  out("Note: worker_online only after Start worker (claim loop), not mere IPC liveness.\n");
+  out(fmt::format(
+      "Note: the worker starts by itself once signed in (registering this machine if needed); check with: "
+      "{} status\n",
+      program.name));
   out("Stop with: quillory stop\n");
   std::fflush(stdout);
 
   // As the desktop program does at its start, so that a machine set up from the command line gets online
   // with `start` alone (and so under the systemd unit): a signed-in service registers the machine when it
   // has none and starts the worker. Beside the wait for a quit, which it never holds up.
-  std::thread([launch_hooks] {
-    if (auto ensured = actions::ensure_local_agent(launch_hooks); !ensured)
-      std::fprintf(stderr, "ensure local agent at launch: %s\n", text::escaped(ensured.error()).c_str());
+  // After a reboot the keyring may still be locked: it waits for it, saying so once.
+  std::stop_source launch_stop;
+  std::thread([launch_hooks, stop = launch_stop.get_token()] {
+    actions::ensure_local_agent_when_readable(
+        launch_hooks, actions::keyring_retry_interval(), stop,
+        [](const std::string& line) { std::fprintf(stderr, "%s\n", text::escaped(line).c_str()); });
   }).detach();
 
   while (!quit_seen.value()) {
     if (quit_seen.wait_change() == worker::StopReceiver::Wait::sender_gone) break;
   }
 
+  launch_stop.request_stop();
   // `serve | head`, a closed terminal: what the service printed was lost, the service did its work.
   lost_output_is_no_failure();
   host::shutdown_worker_and_go_offline(*slot, ops);

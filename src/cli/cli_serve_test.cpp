@@ -170,6 +170,16 @@ TEST_F(ServeCommand, ServesOnTheSystemPortUntilStopped) {
   EXPECT_THAT(second.err, StartsWith("error: daemon already running (pid " + std::to_string(server_->pid()) +
                                      " on " + addr + ")"));
 
+  // A typo never stops the service, nor restarts it.
+  for (const std::vector<std::string>& typo : std::vector<std::vector<std::string>>{
+           {"stop", "--bogus"}, {"stop", "now"}, {"restart", "--bogus"}, {"restart", "--addr"}}) {
+    auto refused = run(STANDALONE, typo);
+    EXPECT_EQ(refused.status, 1) << typo[1];
+    EXPECT_EQ(refused.out, "") << typo[1];
+    EXPECT_TRUE(daemon::is_running(state_)) << typo[1];
+  }
+  EXPECT_EQ(server_->wait_for(0ms), std::nullopt) << "still serving";
+
   auto stopped = run(STANDALONE, {"stop"});
   EXPECT_EQ(stopped.status, 0) << stopped.err;
   EXPECT_EQ(stopped.out, "daemon stopped (" + addr + ")\n");
@@ -178,7 +188,8 @@ TEST_F(ServeCommand, ServesOnTheSystemPortUntilStopped) {
       rest_of_stdout(),
       "Endpoints: GET /status POST /discovery POST /discover-once POST /open-at-login POST /install-cli\n"
       "           POST /login POST /register POST /retry POST /start-worker POST /quit\n"
-      "Note: worker_online only after Start worker (claim loop), not mere IPC liveness.\n"
+      "Note: the worker starts by itself once signed in (registering this machine if needed); check with: "
+      "quillory-desktop status\n"
       "Stop with: quillory stop\n");
   EXPECT_FALSE(fs::exists(state_ / "daemon.lock"));
 
@@ -370,9 +381,16 @@ TEST_F(ServeCommand, ASignedInServiceBringsTheLocalAgentOnline) {
         rest_of_stdout(),
         "Endpoints: GET /status POST /discovery POST /discover-once POST /open-at-login POST /install-cli\n"
         "           POST /login POST /register POST /retry POST /start-worker POST /quit\n"
-        "Note: worker_online only after Start worker (claim loop), not mere IPC liveness.\n"
+        "Note: the worker starts by itself once signed in (registering this machine if needed); check with: "
+        "quillory-desktop status\n"
         "Stop with: quillory stop\n")
         << c.what;
+    // An orderly stop went offline: status says so at once, not once the last liveness stamp has aged.
+    auto after = run(DESKTOP, {"status"});
+    EXPECT_EQ(after.status, 0) << c.what << ": " << after.err;
+    EXPECT_THAT(after.out, HasSubstr("worker_online:      false\n")) << c.what;
+    EXPECT_THAT(after.out, Not(HasSubstr("worker online"))) << c.what;
+    EXPECT_THAT(after.out, HasSubstr("daemon_running:     false\n")) << c.what;
     std::size_t failures = 0;
     for (std::size_t at = err_.find("ensure local agent"); at != std::string::npos;
          at = err_.find("ensure local agent", at + 1))

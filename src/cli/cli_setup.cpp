@@ -10,20 +10,35 @@
 
 namespace quillory::cli {
 
-Result cmd_setup(const Program& program, Args rest) {
-  const std::string& prog = program.name;
-  out("Quillory setup\n");
-  bool install_cli = false;
+namespace {
+
+// Setup's own flag, and the words it hands to login.
+std::vector<std::string> login_words_of(Args rest, bool& install_cli) {
   std::vector<std::string> login_words;
   for (const std::string& word : rest) {
-    if (word == "--install-cli") {
+    if (word == "--install-cli")
       install_cli = true;
-    } else {
+    else
       login_words.push_back(word);
-    }
   }
+  return login_words;
+}
+
+}  // namespace
+
+Result check_setup_words(Args rest) {
+  bool install_cli = false;
+  return check_login_words(login_words_of(rest, install_cli));
+}
+
+Result cmd_setup(const Program& program, Args rest) {
+  const std::string& prog = program.name;
+  bool install_cli = false;
+  const std::vector<std::string> login_words = login_words_of(rest, install_cli);
+  if (auto checked = check_login_words(login_words); !checked) return checked;
+  out("Quillory setup\n");
   if (auto login = cmd_login(program, login_words); !login) return login;
-  if (auto registered = cmd_register({}); !registered)
+  if (auto registered = cmd_register(program, {}); !registered)
     out_line(fmt::format("register (optional if already paired): {}", registered.error()));
 
   auto saved = config::update([](config::State& s) {

@@ -8,5 +8,7 @@ namespace quillory::cli {
 // checks, and with "--install-cli" links the command onto the PATH. Only the sign-in and the preferences
 // can make it fail.
 [[nodiscard]] Result cmd_setup(const Program& program, Args rest);
+// Its words checked without acting on them.
+[[nodiscard]] Result check_setup_words(Args rest);
 
 }  // namespace quillory::cli

@@ -36,6 +36,17 @@ constexpr std::string_view KEYRING_UNREACHABLE =
     "unknown: the keyring could not be reached; run this in your desktop session, or unlock a Secret Service "
     "keyring in this one";
 
+// The command that carries out the recovery the snapshot names: the window's buttons do it in place, a
+// terminal user needs the command.
+std::string recovery_command(const Program& program, std::string_view action, bool service_running) {
+  if (action == "sign_in") return program.name + " login";
+  if (action == "register") return program.name + " register";
+  // A service that runs starts the worker at its start and whenever its keyring comes back.
+  if (action == "start_worker") return program.name + (service_running ? " restart" : " start");
+  // The cloud is asked again (and the sign-in refreshed) by the next status.
+  return program.name + " status";
+}
+
 void line(std::string_view label, std::string_view value) {
   // Every value starts in column 21.
   out_line(fmt::format("{:<20}{}", std::string(label) + ":", value));
@@ -62,12 +73,17 @@ std::expected<void, std::string> cloud_probe_sync(const config::State& state) {
   return cloud_probe_async(state);
 }
 
-Result cmd_status() {
+Result cmd_status(const Program& program) {
   auto state = config::load();
-  // Over SSH or on a server no Secret Service may answer. What the state file holds is worth showing all
-  // the same; only what needs the sign-in is left out.
+  // Over SSH or on a server no Secret Service may answer, or its keyring is locked. What the state file
+  // holds is worth showing all the same; only what needs the sign-in is left out.
   const bool keyring_unreachable = !state && state.error().kind == config::ConfigError::Kind::Secret;
-  if (keyring_unreachable) state = config::load_file_only();
+  std::optional<secret::Obstacle> locked;
+  if (keyring_unreachable) {
+    locked = config::get_token_store()->obstacle();
+    if (locked && locked->kind != secret::Obstacle::Kind::Locked) locked.reset();
+    state = config::load_file_only();
+  }
   if (!state) return std::unexpected(state.error().text());
 
   status::Options options;
@@ -80,7 +96,10 @@ Result cmd_status() {
   line("state_file", doc_cli::state_path_label());
   line("client_id", state->client_id.empty() ? "-" : state->client_id);
   line("runtime_id", state->runtime_id.empty() ? "-" : state->runtime_id);
-  if (keyring_unreachable) {
+  if (locked) {
+    line("status", "Keyring locked");
+    line("signed_in", "unknown: " + locked->what);
+  } else if (keyring_unreachable) {
     line("signed_in", KEYRING_UNREACHABLE);
   } else {
     line("connected", yes_no(snap.connected));
@@ -102,9 +121,13 @@ Result cmd_status() {
 
   auto dir = config::dir();
   if (!dir) return std::unexpected(dir.error().text());
-  line("daemon_running", yes_no(daemon::is_running(*dir)));
-  if (!keyring_unreachable && !snap.recovery_action.empty())
-    line("recovery", fmt::format("{} ({})", snap.recovery_label, snap.recovery_action));
+  const bool running = daemon::is_running(*dir);
+  line("daemon_running", yes_no(running));
+  if (locked)
+    line("recovery", fmt::format("Unlock the keyring (run: {})", locked->fix));
+  else if (!keyring_unreachable && !snap.recovery_action.empty())
+    line("recovery", fmt::format("{} (run: {})", snap.recovery_label,
+                                 recovery_command(program, snap.recovery_action, running)));
   line("agents", discover::summary_line(snap.agents));
   return {};
 }

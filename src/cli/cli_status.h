@@ -15,7 +15,7 @@ namespace quillory::cli {
 [[nodiscard]] std::expected<void, std::string> cloud_probe_sync(const config::State& state);
 
 // The labelled report of the state, the connection snapshot and the local service.
-[[nodiscard]] Result cmd_status();
+[[nodiscard]] Result cmd_status(const Program& program);
 
 // Stops the running service (if any), waits for its lock to be released, then serves in its place.
 [[nodiscard]] Result cmd_restart(const Program& program, Args rest);

@@ -1,7 +1,8 @@
 // `status`, the update notice, `update` and `setup` as a user runs them: the built programs in their own
-// processes with a private HOME and state directory. The test build's feed base names a fixed loopback
-// port, which every test here serves under the feed lock. Update checks are on in these states (the
-// default), and nothing else reaches the port: every other test turns them off in its state.
+// processes with a private HOME and state directory. Each test serves the update feed on a port of its own
+// and names it to the programs it starts (QUILLORY_TEST_FEED_BASE, honoured by test builds only), so it
+// counts their requests alone, whatever else runs the same programs. Update checks are on in these states
+// (the default).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -46,7 +47,6 @@ const fs::path DESKTOP = QUILLORY_DESKTOP_PROGRAM;
 const fs::path STANDALONE = QUILLORY_PROGRAM;
 const fs::path SOURCE_DIR = QUILLORY_SOURCE_DIR;
 constexpr std::string_view FEED_PATH = "/downloads/desktop/feed-cli-linux-x86_64.json";
-constexpr std::string_view ARCHIVE_URL = "http://127.0.0.1:18431/files/quillory.tar.gz";
 constexpr std::string_view NOTICE =
     "A new release of quillory is available: 0.1.18 → 0.2.0\n  Run `quillory update` to upgrade.\n";
 
@@ -89,8 +89,7 @@ std::map<std::string, std::string> fields_of(const std::string& report) {
 class CliUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string(build::FEED_BASE) != "http://127.0.0.1:18431/downloads/desktop")
-      GTEST_SKIP() << "this build's feed base is not the test server";
+    if (!build::TEST_ENDPOINTS) GTEST_SKIP() << "this build lets no test name its feed";
     home_ = dir_.path() / "home";
     state_ = dir_.path() / "state";
     fs::create_directories(home_);
@@ -104,7 +103,8 @@ class CliUpdate : public ::testing::Test {
     }
     env_.unset("XDG_CONFIG_HOME");
     secret::TOKEN_STORE.clear();
-    feed_ = std::make_unique<fake_cloud::FakeCloud>(18431);
+    feed_ = std::make_unique<fake_cloud::FakeCloud>();
+    env_.set("QUILLORY_TEST_FEED_BASE", downloads_base());
     archive_ = make_archive("new program");
     announce("0.2.0");
   }
@@ -132,8 +132,9 @@ class CliUpdate : public ::testing::Test {
   }
 
   // Serves a signed feed announcing `version` of the archive at `url`, and the archive itself.
-  void announce(const std::string& version, std::string url = std::string(ARCHIVE_URL),
-                std::string sig = "", std::chrono::milliseconds delay = 0ms) {
+  void announce(const std::string& version, std::string url = "", std::string sig = "",
+                std::chrono::milliseconds delay = 0ms) {
+    if (url.empty()) url = archive_url();
     const std::string sha = crypto::sha256_hex(archive_);
     if (sig.empty()) sig = sign(version + "\n" + url + "\n" + sha + "\n");
     const nlohmann::json doc = {{"version", version},
@@ -141,10 +142,11 @@ class CliUpdate : public ::testing::Test {
                                 {"sha256", sha},
                                 {"notes_url", "https://example.test/notes/" + version},
                                 {"sig", sig}};
-    feed_->route("GET", std::string(FEED_PATH), [doc, delay](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(delay);
-      res.set_content(doc.dump(), "application/json");
-    });
+    feed_->route("GET", std::string(FEED_PATH),
+                 [doc, delay](const httplib::Request&, httplib::Response& res) {
+                   std::this_thread::sleep_for(delay);
+                   res.set_content(doc.dump(), "application/json");
+                 });
     feed_->route("GET", "/files/.*", [bytes = archive_](const httplib::Request&, httplib::Response& res) {
       res.set_content(bytes, "application/gzip");
     });
@@ -169,8 +171,11 @@ class CliUpdate : public ::testing::Test {
 
   void seed(const std::function<void(config::State&)>& change) { ASSERT_TRUE(config::update(change)); }
 
-  static updater::PendingUpdate pending(std::string version) {
-    return {std::move(version), "", std::string(ARCHIVE_URL), std::string(64, 'a'), std::nullopt};
+  std::string downloads_base() const { return feed_->base_url() + "/downloads/desktop"; }
+  std::string archive_url() const { return feed_->base_url() + "/files/quillory.tar.gz"; }
+
+  updater::PendingUpdate pending(std::string version) const {
+    return {std::move(version), "", archive_url(), std::string(64, 'a'), std::nullopt};
   }
 
   test_support::TempDir dir_{"quillory-update"};
@@ -181,7 +186,7 @@ class CliUpdate : public ::testing::Test {
 };
 
 TEST_F(CliUpdate, StatusOfAFreshHomeAndAStaleLock) {
-  auto first = run(STANDALONE, {"status", "--ignored"});
+  auto first = run(STANDALONE, {"status", "ignored"});
   ASSERT_EQ(first.status, 0) << first.err;
   const auto f = fields_of(first.out);
   const std::string base(build::DEFAULT_BASE_URL);
@@ -195,9 +200,9 @@ TEST_F(CliUpdate, StatusOfAFreshHomeAndAStaleLock) {
   EXPECT_EQ(f.at("signed_in"), "false");
   EXPECT_EQ(f.at("cloud_reachable"), "false");
   EXPECT_EQ(f.at("auto_update"), "true");
-  EXPECT_EQ(f.at("pending_update"), "0.2.0 (" + std::string(ARCHIVE_URL) + ")");
+  EXPECT_EQ(f.at("pending_update"), "0.2.0 (" + archive_url() + ")");
   EXPECT_EQ(f.at("daemon_running"), "false");
-  EXPECT_EQ(f.at("recovery"), "Sign in (sign_in)");
+  EXPECT_EQ(f.at("recovery"), "Sign in (run: quillory login)");
   EXPECT_TRUE(f.contains("agents"));
   // The notice ran first: its check is what the report shows.
   EXPECT_THAT(f.at("last_update_check"), MatchesRegex("20[0-9-]+T[0-9:.]+Z"));
@@ -228,6 +233,32 @@ TEST_F(CliUpdate, StatusOfAFreshHomeAndAStaleLock) {
   EXPECT_EQ(o.at("last_update_check"), "-");
   EXPECT_EQ(o.at("pending_update"), "-");
   EXPECT_EQ(feed_requests(), 1u);
+}
+
+// Someone uses the test build's programs by hand while an update test runs: fresh homes, checks on, no
+// feed named. Their checks fail quietly instead of reaching this test's stand-in, whose count stays exact.
+TEST_F(CliUpdate, ProgramsUsedByHandNeverReachATestsFeed) {
+  for (const fs::path& program : {STANDALONE, DESKTOP}) {
+    SCOPED_TRACE(program.filename());
+    const fs::path other = dir_.path() / ("by-hand-" + program.filename().string());
+    fs::create_directories(other / "home");
+    Env env;
+    for (auto& [name, value] : test_support::environment_now("QUILLORY_DESKTOP_IPC_ADDR")) {
+      if (name != "HOME" && name != "QUILLORY_DESKTOP_HOME" && !name.starts_with("QUILLORY_TEST_"))
+        env.emplace_back(name, value);
+    }
+    env.emplace_back("HOME", (other / "home").string());
+    env.emplace_back("QUILLORY_DESKTOP_HOME", (other / "state").string());
+    auto out = process::run({.program = program.string(), .args = {"status"}, .env = env, .cwd = other}, 90s);
+    ASSERT_TRUE(out) << out.error().text;
+    EXPECT_EQ(out->status, 0) << out->err;
+    EXPECT_EQ(out->err, "");
+    // The check ran (and failed) all the same: a by-hand program is not kept quiet by skipping it.
+    const auto f = fields_of(out->out);
+    EXPECT_THAT(f.at("last_update_check"), MatchesRegex("20[0-9-]+T[0-9:.]+Z"));
+    EXPECT_EQ(f.at("pending_update"), "-");
+    EXPECT_EQ(feed_requests(), 0u);
+  }
 }
 
 TEST_F(CliUpdate, StatusProbesTheCloudWithTheStoredSignIn) {
@@ -330,7 +361,7 @@ TEST_F(CliUpdate, TheNoticeChecksAtMostDailyAndOnlyBeforeNetworkCommands) {
   const Case cases[] = {
       {"a day less a minute", 86340s, "0.2.0", {}, {"status"}, 0, false, std::string(NOTICE)},
       {"a whole day", 86400s, {}, {}, {"status"}, 1, true, std::string(NOTICE)},
-      {"never checked", {}, {}, {}, {"restart", "--bogus"}, 1, true, std::string(NOTICE)},
+      {"never checked", {}, {}, {}, {"status"}, 1, true, std::string(NOTICE)},
       {"due before a document command", 90000s, "0.2.0", {}, {"docs", "help"}, 0, false, std::string(NOTICE)},
       {"older stored release", 10s, "0.1.17", {}, {"status"}, 0, false, ""},
       {"checks turned off", {}, "0.2.0", false, {"status"}, 0, false, ""},
@@ -370,7 +401,7 @@ TEST_F(CliUpdate, TheNoticeChecksAtMostDailyAndOnlyBeforeNetworkCommands) {
 // day's check, the others find it taken.
 TEST_F(CliUpdate, CommandsStartedTogetherCheckTheFeedOnce) {
   // A slow feed: the others start while the first still waits for its answer.
-  announce("0.2.0", std::string(ARCHIVE_URL), "", 500ms);
+  announce("0.2.0", "", "", 500ms);
   seed([](config::State& s) { s.last_update_check_at.reset(); });
   std::vector<std::future<process::Output>> runs;
   for (int i = 0; i < 6; ++i)
@@ -388,7 +419,7 @@ TEST_F(CliUpdate, FailedFeedsKeepCommandsRunning) {
     res.status = 500;
     res.set_content("{}", "application/json");
   });
-  seed([](config::State& s) { s.pending_update = pending("0.1.17"); });
+  seed([&](config::State& s) { s.pending_update = pending("0.1.17"); });
   auto notice = run(STANDALONE, {"status"});
   EXPECT_EQ(notice.status, 0);
   EXPECT_EQ(notice.err, "");
@@ -422,16 +453,16 @@ TEST_F(CliUpdate, FailedFeedsKeepCommandsRunning) {
   // 404: up to date, and a stored release is cleared.
   feed_->route("GET", std::string(FEED_PATH),
                [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
-  seed([](config::State& s) { s.pending_update = pending("0.2.0"); });
+  seed([&](config::State& s) { s.pending_update = pending("0.2.0"); });
   auto none = run(STANDALONE, {"update"});
   EXPECT_EQ(none.status, 0) << none.err;
-  EXPECT_EQ(none.out, "feed: http://127.0.0.1:18431" + std::string(FEED_PATH) +
+  EXPECT_EQ(none.out, "feed: " + feed_->base_url() + std::string(FEED_PATH) +
                           "\nauto_update_notify: true\nup to date (0.1.18)\n");
   EXPECT_FALSE(stored().pending_update);
 }
 
 TEST_F(CliUpdate, UpdateReportsAndOnlyTheStandaloneProgramInstalls) {
-  const std::string head = "feed: http://127.0.0.1:18431" + std::string(FEED_PATH) +
+  const std::string head = "feed: " + feed_->base_url() + std::string(FEED_PATH) +
                            "\nauto_update_notify: true\nupdate available: 0.1.18 → 0.2.0\n"
                            "notes: https://example.test/notes/0.2.0\n";
   auto check_only = run(STANDALONE, {"update", "--check-only", "--yes"});
@@ -441,10 +472,10 @@ TEST_F(CliUpdate, UpdateReportsAndOnlyTheStandaloneProgramInstalls) {
   ASSERT_TRUE(stored().pending_update);
 
   auto hint = run(STANDALONE, {"update"});
-  EXPECT_EQ(hint.out,
-            head +
-                "Re-run with --yes to download and replace this binary:\n  quillory update --yes\n"
-                "Or reinstall:\n  curl -fsSL http://127.0.0.1:18431/downloads/desktop/install.sh | bash\n");
+  EXPECT_EQ(hint.out, head +
+                          "Re-run with --yes to download and replace this binary:\n  quillory update --yes\n"
+                          "Or reinstall:\n  curl -fsSL " +
+                          downloads_base() + "/install.sh | bash\n");
   EXPECT_EQ(hint.err, "");
 
   feed_->clear_log();
@@ -468,8 +499,10 @@ TEST_F(CliUpdate, UpdateReportsAndOnlyTheStandaloneProgramInstalls) {
     EXPECT_EQ(
         refused.err,
         "error: self-update only applies to the standalone `quillory` CLI binary; install or upgrade with "
-        "`curl -fsSL http://127.0.0.1:18431/downloads/desktop/install.sh | bash`, or run: quillory update "
-        "--yes\n");
+        "`curl -fsSL " +
+            downloads_base() +
+            "/install.sh | bash`, or run: quillory update "
+            "--yes\n");
     EXPECT_TRUE(identity_of(copy_dir / "quillory-desktop") == before) << "the desktop program was changed";
   }
   EXPECT_TRUE(feed_->requests("GET", "/files/quillory.tar.gz").empty());
@@ -491,7 +524,7 @@ TEST_F(CliUpdate, UpdateYesReplacesAVerifiedCopyOrNothing) {
   auto serve_after_first = [this](nlohmann::json second) {
     auto served = std::make_shared<std::atomic<int>>(0);
     const std::string sha = crypto::sha256_hex(archive_);
-    const std::string url(ARCHIVE_URL);
+    const std::string url = archive_url();
     const nlohmann::json first = {{"version", "0.2.0"},
                                   {"url", url},
                                   {"sha256", sha},
@@ -501,7 +534,7 @@ TEST_F(CliUpdate, UpdateYesReplacesAVerifiedCopyOrNothing) {
     });
   };
   const std::string sha = crypto::sha256_hex(archive_);
-  const std::string url(ARCHIVE_URL);
+  const std::string url = archive_url();
   const Refusal cases[] = {
       {"feed moved on",
        [&] {
@@ -650,8 +683,8 @@ TEST_F(CliUpdate, RestartWaitsForAServiceThatIsSlowToStop) {
 TEST_F(CliUpdate, SetupSignsInRegistersAndTurnsThePreferencesOn) {
   auto bad = run(STANDALONE, {"setup", "--install-cli", "--x"});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.out, "Quillory setup\n");
-  EXPECT_THAT(bad.err, HasSubstr("error: unknown login flag \"--x\"\n"));
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, "error: unknown login flag \"--x\"\n");
   EXPECT_FALSE(stored().open_at_login);
 
   if (!has_keyring()) GTEST_SKIP() << "no D-Bus session with a Secret Service";

@@ -1,6 +1,8 @@
 // Keeping the access token fresh with the refresh-token grant.
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "cloud/auth.h"
 #include "cloud/auth_internal.h"
 #include "state/file_lock.h"
@@ -18,6 +20,16 @@ std::string_view without_trailing_slashes(std::string_view url) {
 
 std::string token_endpoint(std::string_view base) {
   return fmt::format("{}/oauth/token", without_trailing_slashes(base));
+}
+
+// A stored base URL the rule refuses is kept by the state reader so that it can be mended; no token goes
+// there.
+std::optional<AuthError> refused_base(const config::State& state) {
+  const std::string base = state.base_url.empty() ? config::default_base_url() : state.base_url;
+  if (auto refusal = validate_base_url(base, false))
+    return AuthError::message(
+        fmt::format("stored base_url: {}; change it with: quillory config set base_url=URL", *refusal));
+  return std::nullopt;
 }
 
 bool same_session(const config::State& a, const config::State& b) {
@@ -62,6 +74,7 @@ std::expected<config::State, AuthError> refresh_now(config::State state) {
   if (state.client_id.empty())
     return std::unexpected(AuthError::message("missing OAuth client_id; run: quillory-desktop login"));
   if (state.base_url.empty()) state.base_url = config::default_base_url();
+  if (auto refused = refused_base(state)) return std::unexpected(*refused);
 
   // A service that rotates refresh tokens revokes the whole grant when a rotated-out one comes back, so
   // the processes sharing this state directory refresh one at a time, each after looking at what the
@@ -124,6 +137,7 @@ bool is_invalid_client(const AuthError& error) {
 }
 
 std::expected<TokenResponse, AuthError> refresh(const config::State& state) {
+  if (auto refused = refused_base(state)) return std::unexpected(*refused);
   FormFields form{{"grant_type", "refresh_token"},
                   {"client_id", state.client_id},
                   {"refresh_token", state.refresh_token}};
@@ -140,6 +154,7 @@ std::expected<config::State, AuthError> force_refresh(config::State state) {
 std::expected<config::State, AuthError> ensure_access(config::State state) {
   if (state.access_token.empty() && state.refresh_token.empty())
     return std::unexpected(AuthError::message(std::string(NOT_LOGGED_IN)));
+  if (auto refused = refused_base(state)) return std::unexpected(*refused);
   if (state.access_expired()) return force_refresh(std::move(state));
   if (!state.access_token.empty()) return state;
   return force_refresh(std::move(state));

@@ -81,9 +81,9 @@ TEST_F(Mcp, RefusedEndpointDisablesTheClient) {
   auto client = Client::make("http://10.0.0.1/mcp", "tok");
   EXPECT_EQ(
       testing::internal::GetCapturedStderr(),
-      "mcp: refused invalid endpoint (mcp endpoint: refusing non-HTTPS base URL \"http://10.0.0.1\" (pass "
-      "--insecure for local http dogfood, or use loopback only)); client disabled (empty endpoint, no "
-      "token)\n");
+      "mcp: refused invalid endpoint (mcp endpoint: refusing non-HTTPS base URL \"http://10.0.0.1\" (use "
+      "https://, or http:// on 127.0.0.1, localhost or ::1, such as an ssh -L forward)); client disabled "
+      "(empty endpoint, no token)\n");
   EXPECT_EQ(client.call_tool("x", {}).error().text(), "mcp client disabled: invalid or empty endpoint");
   EXPECT_TRUE(cloud.requests().empty());
 }

@@ -76,8 +76,9 @@ TEST_F(RuntimeApi, DisabledClientsSendNothing) {
   auto disabled = Client::make("http://10.1.2.3", "tok");
   EXPECT_EQ(
       testing::internal::GetCapturedStderr(),
-      "runtimeapi: refused invalid base_url (base_url: refusing non-HTTPS base URL \"http://10.1.2.3\" (pass "
-      "--insecure for local http dogfood, or use loopback only)); client disabled (empty base, no token)\n");
+      "runtimeapi: refused invalid base_url (base_url: refusing non-HTTPS base URL \"http://10.1.2.3\" (use "
+      "https://, or http:// on 127.0.0.1, localhost or ::1, such as an ssh -L forward)); client disabled "
+      "(empty base, no token)\n");
   EXPECT_EQ(disabled.start("t", "r", "c").error().text(),
             "runtimeapi client disabled: invalid or empty base_url");
   auto no_token = Client::make(cloud.base_url(), "");

@@ -93,7 +93,7 @@ std::string current_platform_cli_feed_url(std::string_view base) {
 }
 
 std::string feed_base() {
-  return build::FEED_BASE;
+  return build::endpoint("QUILLORY_TEST_FEED_BASE", build::FEED_BASE);
 }
 std::string current_version() {
   return build::VERSION;

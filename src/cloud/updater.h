@@ -36,7 +36,7 @@ std::string feed_url(std::string_view base, std::string_view os, std::string_vie
 std::string cli_feed_url(std::string_view base, std::string_view os, std::string_view arch);
 // The command-line feed of this build's own platform.
 std::string current_platform_cli_feed_url(std::string_view base);
-// The build's feed base and running version.
+// The build's feed base (a test build's test may name its own stand-in) and running version.
 std::string feed_base();
 std::string current_version();
 

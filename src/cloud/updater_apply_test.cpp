@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/fsutil.h"
 #include "base/process.h"
+#include "base/test_support.h"
 #include "build_config.h"
 #include "cloud/updater.h"
 #include "testing/fake_cloud.h"
@@ -19,13 +20,13 @@ std::string read(const fs::path& p) {
   return fsutil::read_file(p).value().value_or("<missing>");
 }
 
-// The feed base of the test build names a fixed loopback port; this fixture serves it.
+// Each test serves the feed on a port of its own and names it as the feed base (test builds only).
 class ApplyCliUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string(build::FEED_BASE) != "http://127.0.0.1:18431/downloads/desktop")
-      GTEST_SKIP() << "this build's feed base is not the test server";
-    cloud = std::make_unique<fake_cloud::FakeCloud>(18431);
+    if (!build::TEST_ENDPOINTS) GTEST_SKIP() << "this build lets no test name its feed";
+    cloud = std::make_unique<fake_cloud::FakeCloud>();
+    env.set("QUILLORY_TEST_FEED_BASE", cloud->base_url() + "/downloads/desktop");
     dir = fs::temp_directory_path() / ("apply-" + crypto::uuid_v4());
     fs::create_directories(dir / "bin");
     installed = dir / "bin/quillory-real";
@@ -71,12 +72,13 @@ class ApplyCliUpdate : public ::testing::Test {
   }
 
   std::unique_ptr<fake_cloud::FakeCloud> cloud;
+  test_support::EnvOverrides env;
   fs::path dir, installed;
 };
 
 TEST_F(ApplyCliUpdate, ReplacesTheLinkTargetWithTheVerifiedBinary) {
   const std::string bytes = archive({{"quillory", "new program"}});
-  PendingUpdate p{"9.9.9", "", "http://127.0.0.1:18431/files/q.tar.gz", crypto::sha256_hex(bytes),
+  PendingUpdate p{"9.9.9", "", cloud->base_url() + "/files/q.tar.gz", crypto::sha256_hex(bytes),
                   std::nullopt};
   publish(p, bytes);
   auto r = apply_cli_update_to(p, dir / "quillory");
@@ -94,7 +96,7 @@ TEST_F(ApplyCliUpdate, EveryRefusalLeavesTheProgramAlone) {
   const std::string good = archive({{"quillory", "new program"}});
   const std::string nested = archive({{"sub/quillory", "x"}});
   const std::string empty = archive({{"quillory", ""}});
-  const std::string url = "http://127.0.0.1:18431/files/q.tar.gz";
+  const std::string url = cloud->base_url() + "/files/q.tar.gz";
   struct Case {
     std::string name;
     PendingUpdate pending;

@@ -1,5 +1,5 @@
-// Installs on a machine without Node.js: the release comes from the stand-in cloud, which serves it on the
-// release server's fixed test address (the build points the installer there).
+// Installs on a machine without Node.js: the release comes from the stand-in cloud, which each test serves
+// on a port of its own and names as the release server (test builds only).
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,6 +8,7 @@
 #include "base/crypto.h"
 #include "base/process.h"
 #include "base/test_support.h"
+#include "build_config.h"
 #include "discovery/adapter_install_run.h"
 #include "discovery/discovery_test_support.h"
 #include "discovery/node_runtime.h"
@@ -20,17 +21,16 @@ namespace fs = std::filesystem;
 using testing_support::FakeMachine;
 using testing_support::read_text;
 
-int port_of(std::string_view base) {
-  auto colon = base.rfind(':');
-  return std::stoi(std::string(base.substr(colon + 1, base.find('/', colon) - colon - 1)));
-}
-
 class Provisioning : public FakeMachine {
  protected:
-  Provisioning() : cloud_(port_of(node_runtime::DIST_BASE)) {
+  Provisioning() {
+    env_.set("QUILLORY_TEST_NODE_DIST_BASE", cloud_.base_url() + "/dist");
     env_.set("FAKE_NPM_LOG", log().string());
     env_.set("FAKE_AGENT", FAKE_AGENT_PROGRAM);
     env_.set("FAKE_NPM_MODE", "ok");
+  }
+  void SetUp() override {
+    if (!build::TEST_ENDPOINTS) GTEST_SKIP() << "this build lets no test name its release server";
   }
   fs::path log() const { return root() / "log"; }
   fs::path managed_bin() const { return state() / "runtime" / "node-v24.18.1" / "bin"; }
@@ -74,6 +74,18 @@ TEST_F(Provisioning, AFailedDownloadEndsTheInstallBeforeNpm) {
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error().text,
             "could not provision a JavaScript runtime: checksums returned HTTP 404 Not Found");
+  EXPECT_FALSE(fs::exists(log()));
+}
+
+// A program used by hand names no release server: its download fails instead of taking a test's release.
+TEST_F(Provisioning, WithoutANamedReleaseServerNoTestsStandInIsReached) {
+  publish_release();
+  env_.unset("QUILLORY_TEST_NODE_DIST_BASE");
+  auto installed = install_adapter("codex");
+  ASSERT_FALSE(installed);
+  EXPECT_TRUE(installed.error().text.starts_with("could not provision a JavaScript runtime: "))
+      << installed.error().text;
+  EXPECT_TRUE(cloud_.requests().empty());
   EXPECT_FALSE(fs::exists(log()));
 }
 

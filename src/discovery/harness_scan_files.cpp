@@ -12,6 +12,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/fd.h"
 #include "base/text.h"
 #include "discovery/harness_scan.h"
 
@@ -20,33 +21,17 @@ namespace {
 
 constexpr int READ_FLAGS = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using fd::Fd;
 
 Time to_time(const timespec& ts) {
   return Time(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
 }
 
 // Opens a regular file for reading, judging it by what it is once open, so that a file swapped between a
-// check and the open cannot slip through. -1 for anything else.
-int open_regular(const std::filesystem::path& path, struct stat& st) {
-  int fd = ::open(path.c_str(), READ_FLAGS);
-  if (fd < 0) return -1;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
+// check and the open cannot slip through. None for anything else.
+Fd open_regular(const std::filesystem::path& path, struct stat& st) {
+  Fd fd(::open(path.c_str(), READ_FLAGS));
+  if (fd.valid() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
   return fd;
 }
 

@@ -11,6 +11,7 @@
 #include "base/fsutil.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "build_config.h"
 #include "discovery/adapter_install.h"
 #include "state/config.h"
 
@@ -71,16 +72,20 @@ std::expected<fs::path, Error> managed_node_bin(std::string_view version) {
   return *dir / "bin" / "node";
 }
 
+std::string dist_base() {
+  return build::endpoint("QUILLORY_TEST_NODE_DIST_BASE", build::NODE_DIST_BASE);
+}
+
 std::string archive_file_name(std::string_view version) {
   return fmt::format("node-v{}-{}.{}", version, PLATFORM_TAG, ARCHIVE_EXTENSION);
 }
 
 std::expected<std::string, Error> archive_url(std::string_view version) {
-  return fmt::format("{}/v{}/{}", DIST_BASE, version, archive_file_name(version));
+  return fmt::format("{}/v{}/{}", dist_base(), version, archive_file_name(version));
 }
 
 std::string checksums_url(std::string_view version) {
-  return fmt::format("{}/v{}/SHASUMS256.txt", DIST_BASE, version);
+  return fmt::format("{}/v{}/SHASUMS256.txt", dist_base(), version);
 }
 
 std::optional<std::string> digest_for(std::string_view checksums, std::string_view file_name) {

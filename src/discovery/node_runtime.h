@@ -16,8 +16,6 @@
 #include <string_view>
 #include <utility>
 
-#include "build_config.h"
-
 namespace quillory::node_runtime {
 
 struct Error {
@@ -37,8 +35,6 @@ inline constexpr std::string_view PLATFORM_TAG = "linux-arm64";
 inline constexpr std::string_view PLATFORM_TAG = "linux-x64";
 #endif
 inline constexpr std::string_view ARCHIVE_EXTENSION = "tar.gz";
-// The release server's "/dist" address, a build setting (test builds point it at loopback).
-inline constexpr std::string_view DIST_BASE = build::NODE_DIST_BASE;
 inline constexpr unsigned MIN_SYSTEM_MAJOR = 20;
 inline constexpr std::uint32_t APPROX_DOWNLOAD_MB = 50;
 inline constexpr std::chrono::milliseconds VERSION_CHECK_TIMEOUT{3000};
@@ -76,11 +72,13 @@ struct RuntimeInstallPreview {
 // version_dir(version) / "bin" / "node".
 [[nodiscard]] std::expected<std::filesystem::path, Error> managed_node_bin(std::string_view version);
 
+// The release server's "/dist" address, a build setting (a test build's test may name its own stand-in).
+[[nodiscard]] std::string dist_base();
 // "node-v{version}-{PLATFORM_TAG}.{ARCHIVE_EXTENSION}".
 [[nodiscard]] std::string archive_file_name(std::string_view version);
-// "{DIST_BASE}/v{version}/{archive file name}"; this build knows one platform and never fails.
+// "{dist_base()}/v{version}/{archive file name}"; this build knows one platform and never fails.
 [[nodiscard]] std::expected<std::string, Error> archive_url(std::string_view version);
-// "{DIST_BASE}/v{version}/SHASUMS256.txt".
+// "{dist_base()}/v{version}/SHASUMS256.txt".
 [[nodiscard]] std::string checksums_url(std::string_view version);
 // The lower-case digest the checksum list publishes for that file name, if any.
 [[nodiscard]] std::optional<std::string> digest_for(std::string_view checksums, std::string_view file_name);

@@ -184,7 +184,7 @@ std::expected<NodeStatus, Error> install_locked(std::string_view dist_base, cons
 }  // namespace
 
 std::expected<NodeStatus, Error> install_managed_node() {
-  return install_managed_node_from(DIST_BASE);
+  return install_managed_node_from(dist_base());
 }
 
 std::expected<NodeStatus, Error> install_managed_node_from(std::string_view dist_base) {

@@ -52,9 +52,8 @@ TEST(DigestFor, FindsThePublishedLineOfTheArchive) {
 TEST(PinnedRelease, AddressesNameThisPlatform) {
   EXPECT_EQ(archive_file_name("24.18.1"), "node-v24.18.1-linux-x64.tar.gz");
   // The server is a build setting; the paths below it are the release server's own.
-  EXPECT_EQ(archive_url("24.18.1").value(),
-            std::string(DIST_BASE) + "/v24.18.1/node-v24.18.1-linux-x64.tar.gz");
-  EXPECT_EQ(checksums_url("24.18.1"), std::string(DIST_BASE) + "/v24.18.1/SHASUMS256.txt");
+  EXPECT_EQ(archive_url("24.18.1").value(), dist_base() + "/v24.18.1/node-v24.18.1-linux-x64.tar.gz");
+  EXPECT_EQ(checksums_url("24.18.1"), dist_base() + "/v24.18.1/SHASUMS256.txt");
 }
 
 class NodeRuntime : public FakeMachine {};

@@ -43,18 +43,16 @@ Outcome install_fix(const ipc::Hooks& hooks, const adapter_install::AgentAction&
   }
   if (!ran) {
     Outcome out = Outcome::failed(failed_headline, ran.error().text);
-    return runtime
-               ? std::move(out).with_detail(platform_words::adapt("Nothing on this Mac was changed."))
-               : out;
+    return runtime ? std::move(out).with_detail(platform_words::adapt("Nothing on this Mac was changed."))
+                   : out;
   }
   // The agents' state changed whatever the install's outcome; the next view should show it.
   (void)refresh_agents_cache(hooks);
   const std::string output = join_streams(ran->message, ran->stdout_tail, ran->stderr_tail);
   if (!ran->ok) {
     Outcome out = Outcome::failed(failed_headline, output);
-    return runtime
-               ? out
-               : std::move(out).with_detail(platform_words::adapt("Nothing on this Mac was changed."));
+    return runtime ? out
+                   : std::move(out).with_detail(platform_words::adapt("Nothing on this Mac was changed."));
   }
   const std::string headline = runtime ? fmt::format("{} is set up", discover::agent_label(fix.agent_id))
                                        : fmt::format("Installed the connector for {}", fix.agent_id);
@@ -74,8 +72,8 @@ Outcome manual_steps(const adapter_install::AgentAction& fix) {
   if (!steps)
     return Outcome::failed("No manual steps for this agent",
                            fmt::format("no instructions for {}", fix.agent_id));
-  return Outcome::success("Manual steps are ready to copy", "Run these in Terminal, then choose Check now.",
-                          *steps);
+  return Outcome::success("Manual steps are ready to copy",
+                          platform_words::adapt("Run these in Terminal, then choose Check now."), *steps);
 }
 
 }  // namespace

@@ -174,7 +174,7 @@ TEST_F(Actions, AgentFixPagesAndManualSteps) {
   const auto manual = agent_action(hooks, "manual:codex");
   EXPECT_TRUE(manual.ok);
   EXPECT_EQ(manual.headline, "Manual steps are ready to copy");
-  EXPECT_EQ(manual.detail, "Run these in Terminal, then choose Check now.");
+  EXPECT_EQ(manual.detail, platform_words::adapt("Run these in Terminal, then choose Check now."));
   EXPECT_EQ(manual.technical, adapter_install::manual_install_instructions("codex").value());
 
   // No opener can be started.

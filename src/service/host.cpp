@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -20,6 +21,7 @@
 #include "state/async_util.h"
 #include "state/daemon.h"
 #include "worker/worker_loop.h"
+#include "worker/worker_run.h"
 
 namespace quillory::host {
 namespace {
@@ -50,19 +52,29 @@ std::expected<bool, std::string> owns_daemon_lock() {
   return daemon::held_by_this_process(*dir);
 }
 
-// Runs `job` on a thread of its own and waits at most `limit` for it; a job still running then is left
-// to finish unwaited. False at the limit.
-bool run_bounded(std::function<void()> job, std::chrono::milliseconds limit) {
+// Runs `job` on a thread of its own; the future is ready once it has ended. A job still running when
+// its waiter gives up is left to finish unwaited. Nothing when no thread could be started.
+std::optional<std::future<void>> run_detached(std::function<void()> job) {
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  std::thread([job = std::move(job), done] {
-    try {
-      job();
-    } catch (...) {
-    }
-    done->set_value();
-  }).detach();
-  return finished.wait_for(limit) == std::future_status::ready;
+  try {
+    std::thread([job = std::move(job), done] {
+      try {
+        job();
+      } catch (...) {
+      }
+      done->set_value();
+    }).detach();
+  } catch (const std::system_error& e) {
+    log_line(std::string("service: cannot start a thread: ") + e.what());
+    return std::nullopt;
+  }
+  return finished;
+}
+
+bool run_bounded(std::function<void()> job, std::chrono::milliseconds limit) {
+  auto finished = run_detached(std::move(job));
+  return finished && finished->wait_for(limit) == std::future_status::ready;
 }
 
 ipc::HookResult start_task(const WorkerSlotPtr& slot, const WorkerOps& ops, const config::State& state) {
@@ -80,22 +92,28 @@ ipc::HookResult start_task(const WorkerSlotPtr& slot, const WorkerOps& ops, cons
   settings.access_token = state.access_token;
   settings.runtime_id = state.runtime_id;
   settings.mcp_url = mcp_url_for(state.base_url);
-  std::thread([slot, run = ops.run, settings, stop = std::move(*receiver)]() mutable {
-    std::expected<void, std::string> ended = std::unexpected(std::string("no claim loop in this host"));
-    try {
-      if (run) ended = run(settings, std::move(stop));
-    } catch (const std::exception& e) {
-      ended = std::unexpected(std::string(e.what()));
-    } catch (...) {
-      ended = std::unexpected(std::string("claim loop failed"));
-    }
-    if (ended)
-      log_line("worker: claim loop stopped");
-    else
-      log_line("worker: claim loop exited: " + ended.error());
+  try {
+    std::thread([slot, run = ops.run, settings, stop = std::move(*receiver)]() mutable {
+      std::expected<void, std::string> ended = std::unexpected(std::string("no claim loop in this host"));
+      try {
+        if (run) ended = run(settings, std::move(stop));
+      } catch (const std::exception& e) {
+        ended = std::unexpected(std::string(e.what()));
+      } catch (...) {
+        ended = std::unexpected(std::string("claim loop failed"));
+      }
+      if (ended)
+        log_line("worker: claim loop stopped");
+      else
+        log_line("worker: claim loop exited: " + ended.error());
+      std::lock_guard lock(slot->mutex);
+      slot->stop.reset();
+    }).detach();
+  } catch (const std::system_error& e) {
     std::lock_guard lock(slot->mutex);
     slot->stop.reset();
-  }).detach();
+    return std::unexpected(std::string("cannot start the claim loop: cannot start a thread: ") + e.what());
+  }
   return stamp_local_heartbeat();
 }
 
@@ -160,15 +178,19 @@ std::function<ipc::HookResult()> make_start_worker(WorkerSlotPtr slot, WorkerOps
 
     auto report = std::make_shared<std::promise<ipc::HookResult>>();
     auto reported = report->get_future();
-    std::thread([slot, ops, state = std::move(*state), report] {
-      ipc::HookResult result;
-      try {
-        result = start_task(slot, ops, state);
-      } catch (const std::exception& e) {
-        result = std::unexpected(std::string(e.what()));
-      }
-      report->set_value(std::move(result));
-    }).detach();
+    try {
+      std::thread([slot, ops, state = std::move(*state), report] {
+        ipc::HookResult result;
+        try {
+          result = start_task(slot, ops, state);
+        } catch (const std::exception& e) {
+          result = std::unexpected(std::string(e.what()));
+        }
+        report->set_value(std::move(result));
+      }).detach();
+    } catch (const std::system_error& e) {
+      return std::unexpected(std::string("cannot start the worker: cannot start a thread: ") + e.what());
+    }
     if (reported.wait_for(START_REPORT_LIMIT) != std::future_status::ready)
       return std::unexpected(std::string("start_worker timed out"));
     return reported.get();
@@ -176,13 +198,14 @@ std::function<ipc::HookResult()> make_start_worker(WorkerSlotPtr slot, WorkerOps
 }
 
 void shutdown_worker_and_go_offline(WorkerSlot& slot, const WorkerOps& ops, const ShutdownTimes& times) {
+  const auto began = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(slot.mutex);
     slot.shutting_down = true;
     if (slot.stop) slot.stop->send(true);
   }
   slot.quitting.request_stop();
-  const auto deadline = std::chrono::steady_clock::now() + times.worker_wait;
+  const auto deadline = began + times.worker_wait;
   while (true) {
     {
       std::lock_guard lock(slot.mutex);
@@ -191,11 +214,15 @@ void shutdown_worker_and_go_offline(WorkerSlot& slot, const WorkerOps& ops, cons
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(times.poll);
   }
-  if (ops.fail_open_claims) ops.fail_open_claims();
+  // The runs' own outcomes on their way are waited for with the failures: the process may end after this.
+  // The going-offline heartbeat keeps its time within the whole bound.
+  if (ops.fail_open_claims) ops.fail_open_claims(began + times.whole - times.offline_limit);
 
   // Another instance's quit must not take the owner's runtime offline.
   auto owner = owns_daemon_lock();
   if (!owner || !*owner) return;
+  // No worker runs here any more: the state says so at once, not once the last stamp has aged.
+  worker::clear_local_heartbeat();
   auto state = config::load();
   if (!state || state->runtime_id.empty() || state->access_token.empty()) return;
   run_bounded([base = state->base_url, token = state->access_token,
@@ -209,7 +236,15 @@ void shutdown_worker_and_go_offline(WorkerSlot& slot, const WorkerOps& ops) {
 
 std::function<void()> make_on_quit(WorkerSlotPtr slot, std::function<void()> on_exit, WorkerOps ops) {
   return [slot = std::move(slot), on_exit = std::move(on_exit), ops = std::move(ops)] {
-    run_bounded([slot, ops] { shutdown_worker_and_go_offline(*slot, ops); }, QUIT_LIMIT);
+    const ShutdownTimes times;
+    const auto began = std::chrono::steady_clock::now();
+    auto finished = run_detached([slot, ops, times] { shutdown_worker_and_go_offline(*slot, ops, times); });
+    // Without a thread of its own the sequence runs here: the open claims are worth the wait.
+    if (!finished) shutdown_worker_and_go_offline(*slot, ops, times);
+    // A task's outcome still on its way to the cloud is worth more than the quit's usual bound: without
+    // it the task stays claimed until its lease runs out, and a finished task's result is lost.
+    if (finished && finished->wait_for(QUIT_LIMIT) != std::future_status::ready && worker::claims_pending())
+      (void)finished->wait_until(began + times.whole);
     if (on_exit) on_exit();
   };
 }
@@ -262,7 +297,7 @@ WorkerOps task_worker_ops() {
                             .once = false};
     return worker::run(std::move(options), std::move(stop));
   };
-  ops.fail_open_claims = [] { worker::fail_active_claim_if_any(); };
+  ops.fail_open_claims = [](auto deadline) { worker::fail_active_claim_if_any(deadline); };
   return ops;
 }
 

@@ -4,7 +4,8 @@
 // holds and takes the runtime offline.
 //
 // Hooks block their caller (up to 30 s to start the worker, 3.5 s to quit, as long as the browser sign-in
-// takes), so callers run them on threads of their own. Network work runs on a fresh thread per call.
+// takes; a quit longer while a task's outcome is on its way), so callers run them on threads of their own.
+// Network work runs on a fresh thread per call.
 #pragma once
 #include <chrono>
 #include <expected>
@@ -18,6 +19,7 @@
 
 #include "service/ipc.h"
 #include "worker/stop_signal.h"
+#include "worker/worker_loop.h"
 
 namespace quillory::host {
 
@@ -45,15 +47,17 @@ struct ClaimLoopSettings {
 };
 
 // The two worker operations the hooks drive: the claim loop itself and failing the claims still open in
-// this process. Hosts use the task worker's; tests put stand-ins in.
+// this process, which returns once no completion is on its way any more or at the deadline. Hosts use
+// the task worker's; tests put stand-ins in.
 struct WorkerOps {
   std::function<std::expected<void, std::string>(const ClaimLoopSettings&, worker::StopReceiver)> run;
-  std::function<void()> fail_open_claims;
+  std::function<void(std::chrono::steady_clock::time_point deadline)> fail_open_claims;
 };
 [[nodiscard]] WorkerOps task_worker_ops();
 
 // The hooks both hosts use: every hook present, the quit hook calling `on_exit` (when set) after the
-// shutdown sequence has run or 3.5 s have passed.
+// shutdown sequence has run or 3.5 s have passed; while a task's outcome is still on its way to the cloud
+// then, the hook waits for the sequence up to the whole bound of ShutdownTimes.
 [[nodiscard]] ipc::Hooks build_hooks(WorkerSlotPtr slot, std::function<void()> on_exit = {},
                                      WorkerOps ops = task_worker_ops());
 
@@ -73,9 +77,10 @@ struct WorkerOps {
 // The base URL without trailing slashes (the built-in one when empty) + "/mcp".
 [[nodiscard]] std::string mcp_url_for(std::string_view base_url);
 
-// Cancels a pending sign-in, stops the claim loop (waiting up to 2 s), fails the open claims and, in the
-// process that owns `daemon.lock`, sends the going-offline heartbeat (2 s at most). Starts of the worker
-// are refused from here on.
+// Cancels a pending sign-in, stops the claim loop (waiting up to 2 s), fails the open claims, waits for
+// every completion on its way (the runs' outcomes too) and, in the process that owns `daemon.lock`, sends
+// the going-offline heartbeat (2 s at most), all within the whole bound. Starts of the worker are refused
+// from here on.
 void shutdown_worker_and_go_offline(WorkerSlot& slot, const WorkerOps& ops);
 
 // Limits of the sequence above; tests shorten them.
@@ -83,6 +88,7 @@ struct ShutdownTimes {
   std::chrono::milliseconds worker_wait{2000};
   std::chrono::milliseconds poll{40};
   std::chrono::milliseconds offline_limit{2000};
+  std::chrono::milliseconds whole{worker::OUTCOME_WAIT_LIMIT};
 };
 void shutdown_worker_and_go_offline(WorkerSlot& slot, const WorkerOps& ops, const ShutdownTimes& times);
 

@@ -43,7 +43,7 @@ struct LoopProbe {
       while (!(stubborn ? released.load() : stop.value())) stop.wait_change(20ms);
       return {};
     };
-    o.fail_open_claims = [this] { ++drains; };
+    o.fail_open_claims = [this](auto) { ++drains; };
     return o;
   }
 };

@@ -1,12 +1,20 @@
 // The recovery actions and the step that keeps the local agent running.
 #include "service/recovery.h"
 
+#include <fmt/core.h>
+
+#include <condition_variable>
 #include <exception>
 #include <iostream>
+#include <mutex>
 #include <optional>
 
 #include "base/platform_words.h"
 #include "state/config.h"
+
+#ifndef QUILLORY_KEYRING_RETRY_SECONDS
+#define QUILLORY_KEYRING_RETRY_SECONDS 30
+#endif
 
 namespace quillory::actions {
 namespace {
@@ -88,6 +96,36 @@ std::expected<void, std::string> ensure_local_agent(const ipc::Hooks& hooks) {
     if (auto registered = call(hooks.on_register); !registered) return registered;
   }
   return call(hooks.start_worker);
+}
+
+std::chrono::seconds keyring_retry_interval() {
+  return std::chrono::seconds(QUILLORY_KEYRING_RETRY_SECONDS);
+}
+
+void ensure_local_agent_when_readable(const ipc::Hooks& hooks, std::chrono::seconds every,
+                                      std::stop_token stop,
+                                      const std::function<void(const std::string&)>& say) {
+  std::mutex mutex;
+  std::condition_variable_any never;
+  bool told = false;
+  while (!stop.stop_requested()) {
+    auto state = config::load();
+    if (!state && state.error().kind == config::ConfigError::Kind::Secret) {
+      if (!told) {
+        told = true;
+        const auto obstacle = config::get_token_store()->obstacle();
+        say(fmt::format("{}; the worker starts once the sign-in can be read (looking every {} s)",
+                        obstacle ? obstacle->line() : state.error().text(), every.count()));
+      }
+      std::unique_lock lock(mutex);
+      never.wait_for(lock, stop, every, [] { return false; });
+      continue;
+    }
+    if (told) say("the keyring can be read now: bringing the worker online");
+    if (auto ensured = ensure_local_agent(hooks); !ensured)
+      say("ensure local agent at launch: " + ensured.error());
+    return;
+  }
 }
 
 }  // namespace quillory::actions

@@ -4,8 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "base/platform_words.h"
 #include "service/actions_test_support.h"
@@ -185,6 +188,77 @@ TEST_F(Recovery, EnsureLocalAgentRegistersOnlyWhenUnpairedAndStopsOnFailure) {
 
   ipc::Hooks none;
   EXPECT_EQ(ensure_local_agent(none), std::unexpected(std::string("action not configured")));
+}
+
+// A keyring that answers "locked" until it is told to open, as one does after a reboot until its password
+// is given.
+class KeyringThatOpens final : public secret::Store {
+ public:
+  secret::Result<std::string> get(std::string_view key) override {
+    ++reads;
+    if (locked) return std::unexpected(secret::SecretError::unavailable("the keyring is locked"));
+    return inner.get(key);
+  }
+  secret::Result<void> set(std::string_view key, std::string_view value) override {
+    return inner.set(key, value);
+  }
+  secret::Result<void> remove(std::string_view key) override { return inner.remove(key); }
+  std::optional<secret::Obstacle> obstacle() override {
+    if (!locked) return std::nullopt;
+    return secret::Obstacle{secret::Obstacle::Kind::Locked, "the keyring is locked", "unlock-it"};
+  }
+
+  std::atomic<bool> locked = true;
+  std::atomic<int> reads = 0;
+  secret::MemoryStore inner;
+};
+
+// A headless start waits for a keyring it cannot read: it says why once, looks again, and brings the
+// worker online as soon as the sign-in can be read; a stop ends the wait at once, however long it is.
+TEST_F(Recovery, AHeadlessStartWaitsForAReadableKeyring) {
+  sign_in("rt-1");
+  auto keyring = std::make_shared<KeyringThatOpens>();
+  ASSERT_TRUE(keyring->inner.set(secret::REFRESH_TOKEN_KEY, "refresh"));
+  secret::TOKEN_STORE.put(keyring);
+
+  std::mutex mutex;
+  std::vector<std::string> said;
+  auto say = [&](const std::string& line) {
+    std::lock_guard lock(mutex);
+    said.push_back(line);
+  };
+  auto lines = [&] {
+    std::lock_guard lock(mutex);
+    return said;
+  };
+  const ipc::Hooks hooks = recording();
+  std::atomic<bool> ended = false;
+  std::jthread launch([&](std::stop_token stop) {
+    ensure_local_agent_when_readable(hooks, std::chrono::seconds(1), stop, say);
+    ended = true;
+  });
+  ASSERT_TRUE(test_support::eventually([&] { return keyring->reads >= 4; }, std::chrono::seconds(30)));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"the keyring is locked; unlock it in this session (over SSH: "
+                                               "unlock-it); the worker starts once the sign-in can be read "
+                                               "(looking every 1 s)"}));
+  EXPECT_TRUE(calls.empty());
+  keyring->locked = false;
+  ASSERT_TRUE(test_support::eventually([&] { return ended.load(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(calls, (std::vector<std::string>{"start"}));
+  EXPECT_EQ(lines().size(), 2u);
+  EXPECT_EQ(lines().back(), "the keyring can be read now: bringing the worker online");
+
+  keyring->locked = true;
+  ended = false;
+  said.clear();
+  std::jthread waiting([&](std::stop_token stop) {
+    ensure_local_agent_when_readable(hooks, std::chrono::hours(1), stop, say);
+    ended = true;
+  });
+  ASSERT_TRUE(test_support::eventually([&] { return !lines().empty(); }, std::chrono::seconds(30)));
+  waiting.request_stop();
+  EXPECT_TRUE(test_support::eventually([&] { return ended.load(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(calls, (std::vector<std::string>{"start"}));
 }
 
 TEST_F(Recovery, UnreadableStateAndThrowingHooksAreFailures) {

@@ -150,7 +150,8 @@ std::optional<std::string> validate_base_url(std::string_view text, bool insecur
     if (insecure || host == "127.0.0.1" || host == "localhost" || host == "::1" || host == "[::1]")
       return std::nullopt;
     return fmt::format(
-        "refusing non-HTTPS base URL {} (pass --insecure for local http dogfood, or use loopback only)",
+        "refusing non-HTTPS base URL {} (use https://, or http:// on 127.0.0.1, localhost or ::1, such as "
+        "an ssh -L forward)",
         text::quoted(text));
   }
   return fmt::format("unsupported URL scheme {}", text::quoted(scheme));

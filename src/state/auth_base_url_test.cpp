@@ -25,13 +25,11 @@ TEST(ValidateBaseUrl, RefusalsSayWhyAndQuoteTheText) {
   };
   for (auto [url, insecure, want] : {
            Case{"http://127.0.0.2", false,
-                "refusing non-HTTPS base URL \"http://127.0.0.2\" (pass --insecure for local http dogfood, "
-                "or use "
-                "loopback only)"},
+                "refusing non-HTTPS base URL \"http://127.0.0.2\" (use https://, or http:// on 127.0.0.1, "
+                "localhost or ::1, such as an ssh -L forward)"},
            Case{"http://10.0.0.5:80/", false,
-                "refusing non-HTTPS base URL \"http://10.0.0.5:80/\" (pass --insecure for local http "
-                "dogfood, or use "
-                "loopback only)"},
+                "refusing non-HTTPS base URL \"http://10.0.0.5:80/\" (use https://, or http:// on "
+                "127.0.0.1, localhost or ::1, such as an ssh -L forward)"},
            Case{"https://user:pw@c.example", false, "base URL must not embed credentials"},
            Case{"http://user@127.0.0.1", true, "base URL must not embed credentials"},
            Case{"ftp://c.example/x", false, "unsupported URL scheme \"ftp\""},
@@ -72,11 +70,11 @@ TEST(ValidateBaseUrl, PlainAddressesAndTheirNearMisses) {
            Case{"https://c.example/a b", "invalid base URL \"https://c.example/a b\""},
            Case{"https://u@c.example", "base URL must not embed credentials"},
            Case{"http://127.0.0.1.example",
-                "refusing non-HTTPS base URL \"http://127.0.0.1.example\" (pass "
-                "--insecure for local http dogfood, or use loopback only)"},
+                "refusing non-HTTPS base URL \"http://127.0.0.1.example\" (use https://, or http:// on "
+                "127.0.0.1, localhost or ::1, such as an ssh -L forward)"},
            Case{"http://localhost.example:80",
-                "refusing non-HTTPS base URL \"http://localhost.example:80\" "
-                "(pass --insecure for local http dogfood, or use loopback only)"},
+                "refusing non-HTTPS base URL \"http://localhost.example:80\" (use https://, or http:// on "
+                "127.0.0.1, localhost or ::1, such as an ssh -L forward)"},
        }) {
     EXPECT_EQ(validate_base_url(url, false).value_or("(accepted)"), want) << url;
   }

@@ -7,7 +7,6 @@
 
 #include "base/fsutil.h"
 #include "base/text.h"
-#include "state/auth_base_url.h"
 #include "state/config.h"
 #include "state/config_ids.h"
 #include "state/execution_policy_redact.h"
@@ -225,9 +224,10 @@ Result<State> load_json_unlocked() {
 
   auto state = json::decode<State>(text);
   if (!state) return std::unexpected(ConfigError::json(state.error().text));
+  // A stored address the base URL rule refuses is kept as it is: the sign-in, the runtime API and the
+  // document tools each refuse it where they would use it, and the commands that mend it (config set,
+  // login, logout, status) must still be able to read the file.
   if (state->base_url.empty()) state->base_url = default_base_url();
-  if (auto refusal = auth::validate_base_url(state->base_url, false))
-    return std::unexpected(ConfigError::message("state base_url invalid: " + *refusal));
   sanitize_state_invariants(*state, datetime::now());
   return std::move(*state);
 }

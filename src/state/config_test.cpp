@@ -9,7 +9,6 @@
 
 #include "base/datetime.h"
 #include "base/test_support.h"
-#include "state/auth_base_url.h"
 #include "state/config_test_support.h"
 
 namespace quillory::config {
@@ -162,25 +161,23 @@ TEST_F(StateFileTest, RefusalsShowTheStateDirectoryOnOneLine) {
                                   "/two\\nlines/state.json: stream did not contain valid UTF-8");
 }
 
-TEST_F(StateFileTest, TheBaseUrlMustBeSecureUnlessItIsLoopback) {
+// The base URL rule is applied where an address is used (sign-in, runtime API, document tools): a stored
+// address it refuses is read as it is, so that config set, login, logout and status can still mend it.
+TEST_F(StateFileTest, AStoredBaseUrlIsReadAsItIsEvenWhenRefused) {
   struct Case {
     std::string stored;
-    std::string want;  // empty: refused
+    std::string want;
   };
   for (const auto& [stored, want] :
        {Case{"", default_base_url()}, Case{"https://cloud.example", "https://cloud.example"},
         Case{"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
-        Case{"http://localhost:9", "http://localhost:9"}, Case{"http://cloud.example", ""},
-        Case{"ftp://cloud.example", ""}}) {
+        Case{"http://localhost:9", "http://localhost:9"},
+        Case{"http://cloud.example", "http://cloud.example"},
+        Case{"ftp://cloud.example", "ftp://cloud.example"}}) {
     write_state(fmt::format(R"({{"base_url": "{}"}})", stored));
     auto s = load_json_unlocked();
-    if (want.empty()) {
-      ASSERT_FALSE(s.has_value()) << stored;
-      EXPECT_EQ(s.error().text(), "state base_url invalid: " + *auth::validate_base_url(stored, false));
-    } else {
-      ASSERT_TRUE(s.has_value()) << stored << ": " << s.error().text();
-      EXPECT_EQ(s->base_url, want);
-    }
+    ASSERT_TRUE(s.has_value()) << stored << ": " << s.error().text();
+    EXPECT_EQ(s->base_url, want);
   }
 }
 

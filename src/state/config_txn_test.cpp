@@ -360,7 +360,7 @@ TEST_F(TxnTest, AttestationIsRequiredWhenTheStateCannotBeRead) {
        {Case{std::nullopt, 0600, false}, Case{R"({"require_mcp_attestation": false})", 0600, false},
         Case{R"({"require_mcp_attestation": true})", 0600, true},
         Case{R"({"require_mcp_attestation": false})", 0640, true}, Case{"{", 0600, true},
-        Case{R"({"base_url": "http://cloud.example"})", 0600, true}}) {
+        Case{R"({"base_url": 5})", 0600, true}}) {
     std::filesystem::remove(state_file());
     if (file) write_state(*file, mode);
     EXPECT_EQ(require_mcp_attestation(), want) << file.value_or("(no file)") << " mode " << std::oct << mode;

@@ -18,6 +18,7 @@
 
 #include "base/crypto.h"
 #include "base/datetime.h"
+#include "base/fd.h"
 #include "base/fsutil.h"
 #include "base/text.h"
 
@@ -35,29 +36,7 @@ std::error_code last_error() {
   return errno_code(errno);
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using fd::Fd;
 
 // The descriptors whose flock keeps this process's claims. A claim lasts until its record is released, so
 // they live in a process-wide table rather than in any one object.

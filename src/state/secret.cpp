@@ -43,6 +43,14 @@ std::string SecretError::text() const {
   return detail;
 }
 
+std::string Obstacle::line() const {
+  if (fix.empty()) return what;
+  std::string_view mend = "run this in your desktop session, or start a keyring in this one";
+  if (kind == Kind::Locked) mend = "unlock it in this session";
+  if (kind == Kind::NoKeyring) mend = "create one in this session";
+  return fmt::format("{}; {} (over SSH: {})", what, mend, fix);
+}
+
 namespace {
 
 constexpr std::string_view FILE_REFUSED =
@@ -66,6 +74,11 @@ struct SecretLibrary {
   decltype(&secret_password_clear_sync) clear = nullptr;
   decltype(&secret_password_free) free_password = nullptr;
   decltype(&g_error_free) free_error = nullptr;
+  decltype(&secret_service_get_sync) service_get = nullptr;
+  decltype(&secret_collection_for_alias_sync) collection_for_alias = nullptr;
+  decltype(&secret_collection_get_locked) collection_locked = nullptr;
+  decltype(&secret_service_disconnect) disconnect = nullptr;
+  decltype(&g_object_unref) unref = nullptr;
 };
 
 std::expected<const SecretLibrary*, SecretError> secret_library() {
@@ -82,7 +95,10 @@ std::expected<const SecretLibrary*, SecretError> secret_library() {
     for (auto r :
          {bind(api.lookup, "secret_password_lookup_sync"), bind(api.store, "secret_password_store_sync"),
           bind(api.clear, "secret_password_clear_sync"), bind(api.free_password, "secret_password_free"),
-          bind(api.free_error, "g_error_free")})
+          bind(api.free_error, "g_error_free"), bind(api.service_get, "secret_service_get_sync"),
+          bind(api.collection_for_alias, "secret_collection_for_alias_sync"),
+          bind(api.collection_locked, "secret_collection_get_locked"),
+          bind(api.disconnect, "secret_service_disconnect"), bind(api.unref, "g_object_unref")})
       if (!r) return std::unexpected(r.error());
     return api;
   }();
@@ -137,6 +153,49 @@ std::filesystem::path comparable(const std::filesystem::path& p) {
   return out;
 }
 
+// The library keeps one connection to the Secret Service for the whole process. After a failure it is
+// dropped, so that the next operation reaches the service that answers now: a keyring daemon replaced to
+// unlock it over SSH has another bus name than the one this process first spoke to.
+void forget_service(const SecretLibrary& api) {
+  api.disconnect();
+}
+
+// On a desktop the Secret Service asks the user to create a keyring when the first token is stored; over
+// SSH nothing can ask.
+bool graphical_session() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return true;
+  return false;
+}
+
+// Asks, without prompting, whether the default keyring is there and unlocked.
+std::optional<Obstacle> keyring_obstacle(const SecretLibrary& api) {
+  GError* error = nullptr;
+  SecretService* service = api.service_get(SECRET_SERVICE_NONE, nullptr, &error);
+  std::optional<Obstacle> found;
+  if (service == nullptr || error != nullptr) {
+    found = Obstacle{Obstacle::Kind::Unreachable,
+                     "the keyring could not be reached: " + take_error_text(api, error),
+                     std::string(UNLOCK_COMMAND)};
+  } else {
+    SecretCollection* collection =
+        api.collection_for_alias(service, "default", SECRET_COLLECTION_NONE, nullptr, &error);
+    if (error != nullptr)
+      found = Obstacle{Obstacle::Kind::Unreachable,
+                       "the keyring could not be reached: " + take_error_text(api, error),
+                       std::string(UNLOCK_COMMAND)};
+    else if (collection == nullptr && !graphical_session())
+      found = Obstacle{Obstacle::Kind::NoKeyring, "this session has no default keyring",
+                       std::string(UNLOCK_COMMAND)};
+    else if (api.collection_locked(collection))
+      found = Obstacle{Obstacle::Kind::Locked, "the keyring is locked", std::string(UNLOCK_COMMAND)};
+    if (collection != nullptr) api.unref(collection);
+  }
+  if (service != nullptr) api.unref(service);
+  if (found) forget_service(api);
+  return found;
+}
+
 Result<void> fail_closed(Result<void> r) {
   if (!r && r.error().kind == SecretError::Kind::CredentialStore)
     return std::unexpected(SecretError::unavailable(r.error().detail));
@@ -159,9 +218,15 @@ Result<std::string> KeyringStore::get(std::string_view key) {
     std::string message = take_error_text(**api, error);
     if (value) (*api)->free_password(value);
     if (means_missing_entry(message)) return std::unexpected(SecretError::not_found());
+    forget_service(**api);
     return std::unexpected(SecretError::credential_store(std::move(message)));
   }
-  if (!value) return std::unexpected(SecretError::not_found());
+  if (!value) {
+    // A locked keyring answers a lookup with nothing at all, as if no token were stored.
+    if (auto obstacle = keyring_obstacle(**api); obstacle && obstacle->kind == Obstacle::Kind::Locked)
+      return std::unexpected(SecretError::credential_store(obstacle->line()));
+    return std::unexpected(SecretError::not_found());
+  }
   std::string out(value);
   (*api)->free_password(value);
   if (out.empty()) return std::unexpected(SecretError::not_found());
@@ -180,7 +245,11 @@ Result<void> KeyringStore::set(std::string_view key, std::string_view value) {
   gboolean stored =
       (*api)->store(token_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret_text.c_str(), nullptr,
                     &error, "service", service.c_str(), "account", account.c_str(), nullptr);
-  if (error || !stored) return std::unexpected(SecretError::credential_store(take_error_text(**api, error)));
+  if (error || !stored) {
+    std::string message = take_error_text(**api, error);
+    forget_service(**api);
+    return std::unexpected(SecretError::credential_store(std::move(message)));
+  }
   return {};
 }
 
@@ -196,9 +265,16 @@ Result<void> KeyringStore::remove(std::string_view key) {
   if (error) {
     std::string message = take_error_text(**api, error);
     if (means_missing_entry(message)) return {};
+    forget_service(**api);
     return std::unexpected(SecretError::credential_store(std::move(message)));
   }
   return {};
+}
+
+std::optional<Obstacle> KeyringStore::obstacle() {
+  auto api = secret_library();
+  if (!api) return Obstacle{Obstacle::Kind::Unreachable, api.error().detail, ""};
+  return keyring_obstacle(**api);
 }
 
 Result<std::string> FailClosedKeyring::get(std::string_view key) {
@@ -216,6 +292,10 @@ Result<void> FailClosedKeyring::remove(std::string_view key) {
   return fail_closed(inner_.remove(key));
 }
 
+std::optional<Obstacle> FailClosedKeyring::obstacle() {
+  return inner_.obstacle();
+}
+
 // ---- refused file store ----
 
 Result<std::string> RejectedFileBackend::get(std::string_view) {
@@ -228,6 +308,10 @@ Result<void> RejectedFileBackend::set(std::string_view, std::string_view) {
 
 Result<void> RejectedFileBackend::remove(std::string_view) {
   return {};
+}
+
+std::optional<Obstacle> RejectedFileBackend::obstacle() {
+  return Obstacle{Obstacle::Kind::Unreachable, std::string(FILE_REFUSED), ""};
 }
 
 // ---- memory ----

@@ -38,6 +38,22 @@ struct SecretError {
 template <class T>
 using Result = std::expected<T, SecretError>;
 
+// What keeps a store from holding tokens right now, told so that the user can mend it.
+struct Obstacle {
+  enum class Kind { Locked, NoKeyring, Unreachable };
+  Kind kind = Kind::Unreachable;
+  std::string what;  // "the keyring is locked", ...
+  std::string fix;   // a command that mends it; empty when there is none to give
+
+  // One line: what is wrong, then the command.
+  [[nodiscard]] std::string line() const;
+};
+
+// The command that unlocks the login keyring of this session, or creates it when there is none: also over
+// SSH, where no prompt can ask for the password.
+inline constexpr std::string_view UNLOCK_COMMAND =
+    "read -rs PW; printf %s \"$PW\" | gnome-keyring-daemon --replace --unlock";
+
 // A key-value store of token texts, shared between threads. A key without a value (or with an empty one)
 // reads as NotFound; setting an empty value deletes; deleting an absent key succeeds.
 class Store {
@@ -46,16 +62,22 @@ class Store {
   virtual Result<std::string> get(std::string_view key) = 0;
   virtual Result<void> set(std::string_view key, std::string_view value) = 0;
   virtual Result<void> remove(std::string_view key) = 0;
+  // Why a token could not be stored now; nothing when it could. Asks no one for a password. A missing
+  // keyring counts only without a display: on a desktop the Secret Service offers to create one.
+  virtual std::optional<Obstacle> obstacle() { return std::nullopt; }
 };
 
 using StoreHandle = std::shared_ptr<Store>;
 
-// The OS credential store: service from keyring_service() at every operation, account = key.
+// The OS credential store: service from keyring_service() at every operation, account = key. A read that
+// finds nothing while the keyring is locked fails (as "the keyring is locked") rather than reading as no
+// token: what a locked keyring holds is unknown.
 class KeyringStore final : public Store {
  public:
   Result<std::string> get(std::string_view key) override;
   Result<void> set(std::string_view key, std::string_view value) override;
   Result<void> remove(std::string_view key) override;
+  std::optional<Obstacle> obstacle() override;
 };
 
 // KeyringStore whose failures (other than a missing entry) become Unavailable; nothing else is tried.
@@ -64,6 +86,7 @@ class FailClosedKeyring final : public Store {
   Result<std::string> get(std::string_view key) override;
   Result<void> set(std::string_view key, std::string_view value) override;
   Result<void> remove(std::string_view key) override;
+  std::optional<Obstacle> obstacle() override;
 
  private:
   KeyringStore inner_;
@@ -76,6 +99,7 @@ class RejectedFileBackend final : public Store {
   Result<std::string> get(std::string_view key) override;
   Result<void> set(std::string_view key, std::string_view value) override;
   Result<void> remove(std::string_view key) override;
+  std::optional<Obstacle> obstacle() override;
 };
 
 // Process memory only, starting empty; for tests.

@@ -89,7 +89,35 @@ TEST(RejectedFileBackend, RefusesReadsAndWritesNamingTheFileChoiceButDeletes) {
     EXPECT_EQ(store->set(ACCESS_TOKEN_KEY, "t").error().text(), FILE_REFUSAL) << value;
     EXPECT_EQ(store->set(ACCESS_TOKEN_KEY, "").error().text(), FILE_REFUSAL) << value;
     EXPECT_TRUE(store->remove(ACCESS_TOKEN_KEY).has_value()) << value;
+    // The check made before a sign-in names the same refusal.
+    auto obstacle = store->obstacle();
+    ASSERT_TRUE(obstacle.has_value()) << value;
+    EXPECT_EQ(obstacle->line(),
+              "QUILLORY_DESKTOP_SECRETS=file is not supported; use the OS credential store (or "
+              "QUILLORY_DESKTOP_SECRETS=memory for tests only)")
+        << value;
   }
+}
+
+// A line for each obstacle says what is wrong and, where there is one, the command that mends it.
+TEST(Obstacle, TheLineNamesTheFix) {
+  struct Case {
+    Obstacle obstacle;
+    std::string want;
+  };
+  const std::string fix(UNLOCK_COMMAND);
+  for (const auto& c : {
+           Case{{Obstacle::Kind::Locked, "the keyring is locked", fix},
+                "the keyring is locked; unlock it in this session (over SSH: " + fix + ")"},
+           Case{{Obstacle::Kind::NoKeyring, "this session has no default keyring", fix},
+                "this session has no default keyring; create one in this session (over SSH: " + fix + ")"},
+           Case{{Obstacle::Kind::Unreachable, "no bus", fix},
+                "no bus; run this in your desktop session, or start a keyring in this one (over SSH: " + fix +
+                    ")"},
+           Case{{Obstacle::Kind::Unreachable, "refused", ""}, "refused"},
+       })
+    EXPECT_EQ(c.obstacle.line(), c.want);
+  EXPECT_FALSE(MemoryStore().obstacle().has_value());
 }
 
 TEST(MemoryStore, EmptyValuesMeanNoToken) {
@@ -332,6 +360,9 @@ TEST_F(KeyringTest, RealSecretServiceStoresReadsAndDeletes) {
   // The fixture's own directory gives a service name no real sign-in uses.
   ASSERT_NE(keyring_service(), "app.quillory.desktop");
   StoreHandle store = default_store();
+  // An unlocked keyring is no obstacle to a sign-in.
+  auto obstacle = store->obstacle();
+  EXPECT_FALSE(obstacle.has_value()) << obstacle->line();
   ASSERT_TRUE(store->remove(ACCESS_TOKEN_KEY).has_value());
   EXPECT_TRUE(store->get(ACCESS_TOKEN_KEY).error().is_not_found());
   auto set = store->set(ACCESS_TOKEN_KEY, "access-secret-1");

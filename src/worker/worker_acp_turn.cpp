@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <system_error>
 #include <thread>
 
 #include "base/text.h"
@@ -112,7 +113,7 @@ std::expected<void, std::string> require_model_apply(const acp::ApplyOutcome& ou
 TurnOutcome run_turn_blocking(TurnRequest& r) {
   if (cancelled(r)) return fail("cancelled");
   const acp::Argv& argv = r.wrapped.argv.empty() ? r.argv : r.wrapped.argv;
-  auto started = acp::Client::start_with_env_and_policy(argv, r.env, r.policy);
+  auto started = acp::Client::start_with_env_and_policy(argv, r.env, r.policy, r.wrapped.passed());
   if (!started) return fail(started.error().text());
   acp::Client& client = *started;
   if (r.agent_pid) {
@@ -205,22 +206,28 @@ TurnOutcome run_acp_with_progress(TurnRequest request, const worker::StopReceive
 
   auto running = std::make_shared<Running>();
   // The thread owns the request (harness home, sandbox lease) so they outlive a turn abandoned by a reap.
-  std::thread turn([running, req = std::move(request)]() mutable {
-    TurnOutcome out;
-    try {
-      out = run_turn_blocking(req);
-    } catch (const std::exception& e) {
-      out = fail(fmt::format("agent turn failed: {}", e.what()));
-    } catch (...) {
-      out = fail("agent turn failed: unknown exception");
-    }
-    {
-      std::lock_guard lock(running->mutex);
-      running->outcome = std::move(out);
-      running->done = true;
-    }
-    running->done_cv.notify_all();
-  });
+  std::thread turn;
+  try {
+    turn = std::thread([running, req = std::move(request)]() mutable {
+      TurnOutcome out;
+      try {
+        out = run_turn_blocking(req);
+      } catch (const std::exception& e) {
+        out = fail(fmt::format("agent turn failed: {}", e.what()));
+      } catch (...) {
+        out = fail("agent turn failed: unknown exception");
+      }
+      {
+        std::lock_guard lock(running->mutex);
+        running->outcome = std::move(out);
+        running->done = true;
+      }
+      running->done_cv.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    // Every process slot may be taken (by an agent of another turn): this turn fails, nothing else.
+    return fail(fmt::format("agent turn failed: cannot start a thread: {}", e.what()));
+  }
 
   auto reap = [&](std::string text) {
     cancel_and_reap_acp(std::chrono::duration_cast<std::chrono::milliseconds>(kReapGrace), cancel, slot);

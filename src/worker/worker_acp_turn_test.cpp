@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "base/process.h"
+#include "base/test_support.h"
+#include "base/text.h"
 #include "worker/worker_acp.h"
 #include "worker/worker_test_support.h"
 
@@ -68,6 +70,33 @@ TEST_F(TurnTest, AStopAlreadySentStartsNothing) {
   EXPECT_EQ(outcome.error, "cancelled");
   EXPECT_TRUE(outcome.session_id.empty());
   EXPECT_FALSE(fs::exists(pid_file())) << "an agent was started";
+}
+
+// An agent of another turn may hold every process slot of the user: whichever start then fails (the turn's
+// thread, the agent, the client's threads) fails this turn with one line, and the program goes on.
+TEST_F(TurnTest, ATurnThatCannotStartAThreadOrTheAgentFailsWithALine) {
+  struct Case {
+    rlim_t tasks;  // the test's own process included
+    std::string want;
+  };
+  for (const auto& c : {
+           Case{1, "agent turn failed: cannot start a thread: Resource temporarily unavailable"},
+           Case{2, "start agent [" + text::quoted(FAKE_AGENT) + "]: Resource temporarily unavailable"},
+           Case{3, "start agent [" + text::quoted(FAKE_AGENT) +
+                       "]: cannot start a thread: Resource temporarily "
+                       "unavailable"},
+       }) {
+    TurnRequest r = request("hello");
+    r.tracker = nullptr;  // its poster thread lives in this process, not in the child's
+    const auto report = test_support::run_with_task_limit(c.tasks, [&] {
+      StopSender stop(false);
+      return run_acp_with_progress(std::move(r), stop.subscribe(), 300s).error.value_or("no error");
+    });
+    if (report.said.starts_with("SKIP ")) GTEST_SKIP() << report.said.substr(5);
+    EXPECT_TRUE(WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0)
+        << c.tasks << ": the process did not live on: " << report.said;
+    EXPECT_EQ(report.said, c.want) << c.tasks;
+  }
 }
 
 TEST_F(TurnTest, AStopDuringTheTurnKillsTheAgentAtOnce) {

@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <thread>
+#include <utility>
 
 #include "base/text.h"
 #include "cloud/runtimeapi_redact.h"
@@ -29,35 +29,65 @@ void register_active_claim(const runtimeapi::Client& client, std::string_view ru
   (*ACTIVE_CLAIMS.map)[{std::string(task_id), std::string(claim_token)}] = std::move(claim);
 }
 
-bool take_complete_right(std::string_view task_id, std::string_view claim_token) {
-  const ClaimKey key{std::string(task_id), std::string(claim_token)};
-  std::lock_guard lock(ACTIVE_CLAIMS.mutex);
-  if (!ACTIVE_CLAIMS.map || ACTIVE_CLAIMS.failing.contains(key)) return false;
-  return ACTIVE_CLAIMS.map->erase(key) > 0;
-}
+CompleteRight::CompleteRight(CompleteRight&& other) noexcept
+    : key_(std::exchange(other.key_, std::nullopt)) {}
 
-std::optional<ActiveClaim> take_claim_to_fail() {
-  std::lock_guard lock(ACTIVE_CLAIMS.mutex);
-  if (!ACTIVE_CLAIMS.map) return std::nullopt;
-  for (const auto& [key, claim] : *ACTIVE_CLAIMS.map) {
-    if (ACTIVE_CLAIMS.failing.insert(key).second) return claim;
+CompleteRight& CompleteRight::operator=(CompleteRight&& other) noexcept {
+  if (this != &other) {
+    release();
+    key_ = std::exchange(other.key_, std::nullopt);
   }
-  return std::nullopt;
+  return *this;
 }
 
-void failed_claim_sent(const ActiveClaim& claim) {
-  const ClaimKey key{claim.task_id, claim.claim_token};
+CompleteRight::~CompleteRight() {
+  release();
+}
+
+void CompleteRight::release() {
+  if (!key_) return;
   {
     std::lock_guard lock(ACTIVE_CLAIMS.mutex);
-    ACTIVE_CLAIMS.failing.erase(key);
-    if (ACTIVE_CLAIMS.map) ACTIVE_CLAIMS.map->erase(key);
+    ACTIVE_CLAIMS.sending.erase(*key_);
+    if (ACTIVE_CLAIMS.map) ACTIVE_CLAIMS.map->erase(*key_);
   }
+  key_.reset();
   ACTIVE_CLAIMS.settled.notify_all();
 }
 
-bool wait_while_claims_are_failing(std::chrono::milliseconds limit) {
+CompleteRight take_complete_right(std::string_view task_id, std::string_view claim_token) {
+  ClaimKey key{std::string(task_id), std::string(claim_token)};
+  std::lock_guard lock(ACTIVE_CLAIMS.mutex);
+  if (!ACTIVE_CLAIMS.map || !ACTIVE_CLAIMS.map->contains(key)) return {};
+  if (!ACTIVE_CLAIMS.sending.insert(key).second) return {};
+  return CompleteRight(std::move(key));
+}
+
+std::vector<ClaimToFail> take_claims_to_fail() {
+  std::vector<ClaimToFail> taken;
+  std::lock_guard lock(ACTIVE_CLAIMS.mutex);
+  if (!ACTIVE_CLAIMS.map) return taken;
+  for (const auto& [key, claim] : *ACTIVE_CLAIMS.map)
+    if (ACTIVE_CLAIMS.sending.insert(key).second) taken.push_back({claim, CompleteRight(key)});
+  return taken;
+}
+
+bool claims_pending() {
+  std::lock_guard lock(ACTIVE_CLAIMS.mutex);
+  return ACTIVE_CLAIMS.map && !ACTIVE_CLAIMS.map->empty();
+}
+
+bool wait_for_completions(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(ACTIVE_CLAIMS.mutex);
-  return ACTIVE_CLAIMS.settled.wait_for(lock, limit, [] { return ACTIVE_CLAIMS.failing.empty(); });
+  return ACTIVE_CLAIMS.settled.wait_until(lock, deadline, [] { return ACTIVE_CLAIMS.sending.empty(); });
+}
+
+void hurry_completions(bool hurry) {
+  {
+    std::lock_guard lock(ACTIVE_CLAIMS.mutex);
+    ACTIVE_CLAIMS.hurry = hurry;
+  }
+  ACTIVE_CLAIMS.settled.notify_all();
 }
 
 namespace {
@@ -72,25 +102,33 @@ bool delivered_before(const runtimeapi::RuntimeError& e, std::string_view status
   return e.status == 409 && e.text().find(fmt::format("already {}", status)) != std::string::npos;
 }
 
+// False when a hurry cut the pause short or came before it.
+bool pause_before_resend(std::chrono::seconds delay) {
+  std::unique_lock lock(ACTIVE_CLAIMS.mutex);
+  return !ACTIVE_CLAIMS.settled.wait_for(lock, delay, [] { return ACTIVE_CLAIMS.hurry; });
+}
+
 }  // namespace
 
-std::expected<runtimeapi::Task, runtimeapi::RuntimeError> complete_with_retries(
-    const runtimeapi::Client& client, std::string_view task_id, std::string_view runtime_id,
-    std::string_view claim_token, std::string_view status, const nlohmann::json& result,
-    std::string_view error, const std::function<std::optional<runtimeapi::Client>()>& on_auth_failure) {
+std::expected<runtimeapi::Task, runtimeapi::RuntimeError> complete_claim(
+    const CompleteRight& right, const runtimeapi::Client& client, std::string_view runtime_id,
+    std::string_view status, const nlohmann::json& result, std::string_view error,
+    const ReloadClient& on_auth_failure) {
   using namespace std::chrono_literals;
+  const std::string& task_id = right.task_id();
   runtimeapi::Client current = client;
   bool reloaded = false;
+  bool last_try = false;
   auto delay = 1s;
   int resends = 0;
   for (;;) {
-    auto reply = current.complete(task_id, runtime_id, claim_token, status, result, error);
+    auto reply = current.complete(task_id, runtime_id, right.claim_token(), status, result, error);
     if (reply) return reply;
     // A resend after a fault without an answer: the earlier completion may have reached the cloud, and
     // the cloud saying this very outcome is already recorded means it did.
     if (resends > 0 && delivered_before(reply.error(), status)) {
       runtimeapi::Task recorded;
-      recorded.task_id = std::string(task_id);
+      recorded.task_id = task_id;
       recorded.status = std::string(status);
       return recorded;
     }
@@ -103,9 +141,9 @@ std::expected<runtimeapi::Task, runtimeapi::RuntimeError> complete_with_retries(
       }
       return reply;
     }
-    if (resends >= 3 || !passing_fault(reply.error())) return reply;
+    if (resends >= 3 || last_try || !passing_fault(reply.error())) return reply;
     ++resends;
-    std::this_thread::sleep_for(delay);
+    last_try = !pause_before_resend(delay);
     delay *= 2;
   }
 }
@@ -117,10 +155,11 @@ nlohmann::json failure_record(std::string_view document_id, std::string_view mes
 void fail_claimed_task(const runtimeapi::Client& client, std::string_view task_id,
                        std::string_view runtime_id, std::string_view claim_token,
                        std::string_view document_id, std::string_view message,
-                       const std::function<std::optional<runtimeapi::Client>()>& on_auth_failure) {
-  if (!take_complete_right(task_id, claim_token)) return;
-  auto done = complete_with_retries(client, task_id, runtime_id, claim_token, "failed",
-                                    failure_record(document_id, message), message, on_auth_failure);
+                       const ReloadClient& on_auth_failure) {
+  const auto right = take_complete_right(task_id, claim_token);
+  if (!right) return;
+  auto done = complete_claim(right, client, runtime_id, "failed", failure_record(document_id, message),
+                             message, on_auth_failure);
   if (!done)
     std::fprintf(stderr, "worker: complete(failed) for abandoned claim failed for %s: %s\n",
                  redact_id(task_id).c_str(), redact_log_text(done.error().text()).c_str());

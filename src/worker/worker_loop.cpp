@@ -161,8 +161,8 @@ std::expected<void, std::string> run(Options options, StopReceiver stop) {
     tasks.join_all();
     // A second stop signal fails the open claims beside the tasks; its caller may end the process as soon
     // as this returns.
-    (void)wait_while_claims_are_failing(CLAIM_FAILURE_LIMIT);
-    touch_local_heartbeat(false);
+    (void)wait_for_completions(std::chrono::steady_clock::now() + OUTCOME_WAIT_LIMIT);
+    clear_local_heartbeat();
     clear_cloud_presence(client, runtime_id);
     if (error) return std::unexpected(std::move(*error));
     return {};

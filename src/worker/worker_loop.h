@@ -56,18 +56,25 @@ class DocumentInFlight {
 // Twice the duration, between 1 s and 30 s.
 [[nodiscard]] std::chrono::nanoseconds next_backoff(std::chrono::nanoseconds duration);
 
+// The longest a quit waits, from its start, for the completions on their way: finished tasks' results
+// with their resends, and the failures of the claims still open.
+inline constexpr std::chrono::seconds OUTCOME_WAIT_LIMIT{15};
+
 // Completes every claim still open in this process as failed ("cancelled: runtime shutting down") with
-// the claim's own credentials, one after the other; each leaves the table once its failure is sent or
-// given up, and its run finds no right to complete from the moment it is taken. Stops that run at once
-// share the claims between them, and each returns only when no failure is on its way any more (at most
-// CLAIM_FAILURE_LIMIT after its own), so the process may end when the first returns.
+// the claim's own credentials, several at once, each resent as every completion is; a claim leaves the
+// table once its failure is sent or given up, and its run finds no right to complete from the moment it
+// is taken. Then waits until no completion is on its way any more (a run's outcome included), at most
+// until `deadline` (without one: OUTCOME_WAIT_LIMIT from now). Stops that run at once share the claims,
+// and each returns only when all are out, so the process may end when the first returns.
+void fail_active_claim_if_any(std::chrono::steady_clock::time_point deadline);
 void fail_active_claim_if_any();
 
 // Points SIGTERM, SIGINT and SIGHUP, taken by the process's signal watcher (process::take_stop_signals,
 // which this also makes sure of), at `sender`: the first signal sends true (the orderly stop), the second
-// fails the open claims at once and sends the going-offline heartbeat (at most 2 s), a third ends the
-// process as the signal would. A later call points the signals at its own sender. The thread keeps only a
-// weak hold on the sender: signals after the sender is gone do nothing but the above.
+// fails the open claims at once, has completions waiting to be resent go at once, and sends the
+// going-offline heartbeat (at most 2 s), a third ends the process as the signal would. A later call points
+// the signals at its own sender. The thread keeps only a weak hold on the sender: signals after the sender is
+// gone do nothing but the above.
 void stop_on_signals(const StopSender& sender);
 
 // For tests: every wait_or_cancel first asks `hook` with its duration; a value is taken as the wait's

@@ -124,6 +124,17 @@ class LoopTest : public testing_world::RunWorld {
   std::size_t starts(const std::string& task_id) const {
     return cloud_.requests("POST", "/agent-runtime/v1/tasks/" + task_id + "/start").size();
   }
+  // A task claimed as the loop would and registered as its run would, still open: its id and token
+  // (empty when the claim failed).
+  std::pair<std::string, std::string> open_claim(const std::string& document) {
+    const auto client = runtimeapi::Client::make(cloud_.base_url(), session_.access_token);
+    const auto id = enqueue(document, "hello", "chat");
+    auto claimed = client.do_json<runtimeapi::Task>("POST", CLAIM, json{{"runtime_id", runtime_id_}});
+    if (!claimed || !claimed->value || !claimed->value->claim_token) return {};
+    register_active_claim(client, runtime_id_, id, *claimed->value->claim_token, document);
+    return {id, *claimed->value->claim_token};
+  }
+
   std::size_t completions(const std::string& task_id) const {
     return cloud_.requests("POST", "/agent-runtime/v1/tasks/" + task_id + "/complete").size();
   }
@@ -404,11 +415,8 @@ TEST_F(LoopTest, StopDuringPollEndsTheWaitAfterRunningTasks) {
 }
 
 TEST_F(LoopTest, DrainReloadsATokenRetiredSinceTheClaim) {
-  const auto client = runtimeapi::Client::make(cloud_.base_url(), session_.access_token);
-  const auto id = enqueue("doc-1", "hello", "chat");
-  auto claimed = client.do_json<runtimeapi::Task>("POST", CLAIM, json{{"runtime_id", runtime_id_}});
-  ASSERT_TRUE(claimed && claimed->value);
-  register_active_claim(client, runtime_id_, id, *claimed->value->claim_token, "doc-1");
+  const auto [id, token] = open_claim("doc-1");
+  ASSERT_FALSE(token.empty());
   // The claim's token has expired and the state holds the sign-in that replaced it.
   cloud_.expire_access_tokens();
   secret::TOKEN_STORE.put(std::make_shared<secret::MemoryStore>());
@@ -438,46 +446,72 @@ TEST_F(LoopTest, TasksGetTheMcpAddressOfABaseWithTrailingSlashes) {
   EXPECT_THAT(read_file(log), HasSubstr("\"url\":\"" + cloud_.base_url() + "/mcp\""));
 }
 
+// A failure the cloud refuses for a passing fault is sent again as a run's completion would be; one it
+// refuses for good is given up with a line.
 TEST_F(LoopTest, DrainFailsEveryOpenClaimOnce) {
-  const auto client = runtimeapi::Client::make(cloud_.base_url(), session_.access_token);
-  std::vector<std::string> ids;
-  for (const char* doc : {"doc-1", "doc-2"}) {
-    const auto id = enqueue(doc, "hello", "chat");
-    auto claimed = client.do_json<runtimeapi::Task>("POST", CLAIM, json{{"runtime_id", runtime_id_}});
-    ASSERT_TRUE(claimed && claimed->value);
-    register_active_claim(client, runtime_id_, id, *claimed->value->claim_token, doc);
-    ids.push_back(id);
-  }
-  cloud_.force_reply("POST", "/agent-runtime/v1/tasks/[^/]+/complete", 500, R"({"error":"down"})");
-  testing::internal::CaptureStderr();
-  fail_active_claim_if_any();
-  fail_active_claim_if_any();  // nothing left
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, HasSubstr("worker: fail_active_claim complete failed for "));
-  std::size_t failed = 0;
-  for (const auto& id : ids) {
-    EXPECT_EQ(completions(id), 1u);
-    const auto task = cloud_.task(id);
-    if (task->status == "failed") {
-      ++failed;
-      EXPECT_EQ(task->error_message, "agent execution failed");
+  struct Case {
+    int status;
+    std::size_t failed, sends_of_refused;
+    bool line;
+  };
+  for (const auto& c : {Case{503, 2, 2, false}, Case{500, 2, 2, false}, Case{400, 1, 1, true}}) {
+    const std::string what = std::to_string(c.status);
+    std::vector<std::string> ids;
+    for (const char* doc : {"doc-1", "doc-2"}) {
+      const auto [id, token] = open_claim(doc);
+      ASSERT_FALSE(token.empty()) << what;
+      ids.push_back(id);
     }
-    EXPECT_FALSE(take_complete_right(id, task->claim_token));
+    cloud_.force_reply("POST", "/agent-runtime/v1/tasks/[^/]+/complete", c.status, R"({"error":"down"})");
+    testing::internal::CaptureStderr();
+    fail_active_claim_if_any();
+    fail_active_claim_if_any();  // nothing left
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("worker: fail_active_claim complete failed for ") != std::string::npos, c.line)
+        << what << err;
+    std::size_t failed = 0, most_sends = 0;
+    for (const auto& id : ids) {
+      most_sends = std::max(most_sends, completions(id));
+      const auto task = cloud_.task(id);
+      if (task->status == "failed") {
+        ++failed;
+        EXPECT_EQ(task->error_message, "agent execution failed") << what;
+      }
+      EXPECT_FALSE(take_complete_right(id, task->claim_token)) << what;
+    }
+    EXPECT_EQ(failed, c.failed) << what;
+    EXPECT_EQ(most_sends, c.sends_of_refused) << what;
+    auto table = active_claims_map();
+    EXPECT_TRUE(!table.map || table.map->empty()) << what;
   }
-  EXPECT_EQ(failed, 1u);  // the other one met the forced failure
+}
+
+// After a second stop signal a completion the cloud refuses is sent once more at once, not after the
+// resend's pause, and then given up: the user asked to end sooner.
+TEST_F(LoopTest, AHurriedCompletionIsResentOnceAtOnce) {
+  const auto [id, token] = open_claim("doc-1");
+  ASSERT_FALSE(token.empty());
+  for (int i = 0; i < 3; ++i)
+    cloud_.force_reply("POST", "/agent-runtime/v1/tasks/[^/]+/complete", 503, R"({"error":"busy"})");
+  hurry_completions(true);
+  const auto right = take_complete_right(id, token);
+  ASSERT_TRUE(right);
+  const auto done = complete_claim(right, runtimeapi::Client::make(cloud_.base_url(), session_.access_token),
+                                   runtime_id_, "completed", json::object(), "");
+  hurry_completions(false);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().status, 503);
+  EXPECT_EQ(completions(id), 2u);
 }
 
 // A second stop signal drains the table on a thread of its own while the orderly stop goes on; the stop
 // must not end the process before every claim has been failed, whichever of the two sends it.
 TEST_F(LoopTest, AStopWaitsForADrainInProgress) {
-  const auto client = runtimeapi::Client::make(cloud_.base_url(), session_.access_token);
   std::map<std::string, std::string> tokens;
   for (const char* doc : {"doc-1", "doc-2", "doc-3", "doc-4"}) {
-    const auto id = enqueue(doc, "hello", "chat");
-    auto claimed = client.do_json<runtimeapi::Task>("POST", CLAIM, json{{"runtime_id", runtime_id_}});
-    ASSERT_TRUE(claimed && claimed->value);
-    register_active_claim(client, runtime_id_, id, *claimed->value->claim_token, doc);
-    tokens[id] = *claimed->value->claim_token;
+    const auto [id, token] = open_claim(doc);
+    ASSERT_FALSE(token.empty());
+    tokens[id] = token;
   }
   // A slow cloud: each completion takes 600 ms to answer.
   fake_cloud::SlowCompletions slow(cloud_, 600ms, false);

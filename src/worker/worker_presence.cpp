@@ -150,6 +150,16 @@ void touch_local_heartbeat(bool task_active) {
   }
 }
 
+void clear_local_heartbeat() {
+  try {
+    (void)config::update_file_only([](config::State& s) {
+      s.worker_heartbeat_at.reset();
+      s.task_active = false;
+    });
+  } catch (...) {
+  }
+}
+
 // ---- credentials ----
 
 bool contains_http_status_token(std::string_view text, std::string_view code) {

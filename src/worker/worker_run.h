@@ -39,10 +39,12 @@ using ClaimKey = std::pair<std::string, std::string>;
 struct ActiveClaims {
   std::mutex mutex;
   std::optional<std::map<ClaimKey, ActiveClaim>> map;
-  // Claims whose failure a stop is sending: still in the table, so a stop that comes later waits for them,
-  // but no longer their tasks' to complete.
-  std::set<ClaimKey> failing;
-  std::condition_variable settled;  // a failing claim has left the table
+  // Claims whose completion is on its way (their run's outcome, or a stop's failure): still in the table,
+  // so that a quit waits for them, but no longer anyone else's to complete.
+  std::set<ClaimKey> sending;
+  // A second stop signal: a completion waiting to be resent goes at once, one last time.
+  bool hurry = false;
+  std::condition_variable settled;  // a claim has left the table, or the hurry came
 };
 // Never destroyed: a signal watcher may drain it while the process exits.
 extern ActiveClaims& ACTIVE_CLAIMS;
@@ -57,31 +59,63 @@ struct ActiveClaimsGuard {
 void register_active_claim(const runtimeapi::Client& client, std::string_view runtime_id,
                            std::string_view task_id, std::string_view claim_token,
                            std::string_view document_id);
-// True for exactly one caller per registered claim.
-[[nodiscard]] bool take_complete_right(std::string_view task_id, std::string_view claim_token);
-// For a stop failing the open claims: marks one claim no stop is failing yet as failing and gives it
-// (nothing once none is left). Its task can no longer take its right; the claim stays in the table until
-// `failed_claim_sent` says its failure was sent or given up.
-[[nodiscard]] std::optional<ActiveClaim> take_claim_to_fail();
-void failed_claim_sent(const ActiveClaim& claim);
-// Waits until no stop is sending a failure any more, at most `limit`; false when one still is.
-bool wait_while_claims_are_failing(std::chrono::milliseconds limit);
-// The longest one failure may take: a completion refused for its retired token, the reload, and the
-// completion again, each within the HTTP client's 60 s.
-inline constexpr std::chrono::seconds CLAIM_FAILURE_LIMIT{150};
 
-// Completes the task as failed unless its right is already gone; writes one line when that fails. The
-// completion is resent as complete_with_retries does, `on_auth_failure` giving the reloaded client.
+struct ClaimToFail;
+
+// The one right to complete a claim, held while its completion is on its way; the claim leaves the table
+// when the right is dropped. Empty when someone else holds or held it.
+class CompleteRight {
+ public:
+  CompleteRight() = default;
+  CompleteRight(CompleteRight&& other) noexcept;
+  CompleteRight& operator=(CompleteRight&& other) noexcept;
+  CompleteRight(const CompleteRight&) = delete;
+  CompleteRight& operator=(const CompleteRight&) = delete;
+  ~CompleteRight();
+  explicit operator bool() const { return key_.has_value(); }
+  [[nodiscard]] const std::string& task_id() const { return key_->first; }
+  [[nodiscard]] const std::string& claim_token() const { return key_->second; }
+
+ private:
+  friend CompleteRight take_complete_right(std::string_view, std::string_view);
+  friend std::vector<ClaimToFail> take_claims_to_fail();
+  explicit CompleteRight(ClaimKey key) : key_(std::move(key)) {}
+  void release();
+  std::optional<ClaimKey> key_;
+};
+// Held by exactly one caller per registered claim.
+[[nodiscard]] CompleteRight take_complete_right(std::string_view task_id, std::string_view claim_token);
+
+// For a stop failing the open claims: the right of every claim nobody is completing yet, at once.
+struct ClaimToFail {
+  ActiveClaim claim;
+  CompleteRight right;
+};
+[[nodiscard]] std::vector<ClaimToFail> take_claims_to_fail();
+
+// Whether the table holds any claim: one still open, or one whose completion is on its way.
+[[nodiscard]] bool claims_pending();
+// Waits until no completion is on its way any more, at most until `deadline`; false when one still is.
+bool wait_for_completions(std::chrono::steady_clock::time_point deadline);
+// A second stop signal (true): completions waiting to be resent go at once, one last time, so that the
+// quit ends sooner; a new stop signal's owner clears it.
+void hurry_completions(bool hurry);
+
+using ReloadClient = std::function<std::optional<runtimeapi::Client>()>;
+
+// The one way a claim is completed, by its run and by a stop alike. Resent after a passing fault
+// (transport, 429, 5xx) up to 3 times, 1, 2 and 4 s apart (at once, once more, after a hurry);
+// `on_auth_failure` may give a client with reloaded credentials, tried once after a 401 or 403.
+[[nodiscard]] std::expected<runtimeapi::Task, runtimeapi::RuntimeError> complete_claim(
+    const CompleteRight& right, const runtimeapi::Client& client, std::string_view runtime_id,
+    std::string_view status, const nlohmann::json& result, std::string_view error,
+    const ReloadClient& on_auth_failure = {});
+
+// Completes the task as failed unless its right is already gone; writes one line when that fails.
 void fail_claimed_task(const runtimeapi::Client& client, std::string_view task_id,
                        std::string_view runtime_id, std::string_view claim_token,
                        std::string_view document_id, std::string_view message,
-                       const std::function<std::optional<runtimeapi::Client>()>& on_auth_failure = {});
-// A completion whose right the caller holds: resent after a passing fault (transport, 429, 5xx) up to 3
-// times, 1, 2 and 4 s apart. `on_auth_failure` may give a client with reloaded credentials, tried once.
-[[nodiscard]] std::expected<runtimeapi::Task, runtimeapi::RuntimeError> complete_with_retries(
-    const runtimeapi::Client& client, std::string_view task_id, std::string_view runtime_id,
-    std::string_view claim_token, std::string_view status, const nlohmann::json& result,
-    std::string_view error, const std::function<std::optional<runtimeapi::Client>()>& on_auth_failure = {});
+                       const ReloadClient& on_auth_failure = {});
 
 // ---- result record ----
 
@@ -151,6 +185,9 @@ struct PresenceHb {
                                             std::string_view runtime_id, std::string_view cwd);
 void clear_cloud_presence(const runtimeapi::Client& client, std::string_view runtime_id);
 void touch_local_heartbeat(bool task_active);
+// Drops the liveness stamp, so that readers of the state see the worker offline at once rather than
+// for the rest of the stamp's 45 s.
+void clear_local_heartbeat();
 
 // ---- one run ----
 

@@ -178,6 +178,14 @@ std::optional<std::string> run_one(RunInputs in) {
     // A restricted agent sees only the places its policy names, the harness programs among them.
     execution_policy::Sources sources;
     sources.readable_tool_paths = adapter_install::sandbox_readable_tool_paths;
+    sources.approved_anywhere = [] {
+      std::vector<std::filesystem::path> roots;
+      // Unreadable profiles name no folder; the turn's own roots still count.
+      if (auto all = agent_profiles::list())
+        for (const auto& p : *all)
+          for (const auto& ws : p.workspaces) roots.emplace_back(ws.root);
+      return roots;
+    };
     auto built = execution_policy::build(task_id, document_id, scope, cwd, sources);
     if (!built) return fail_claim(fmt::format("execution policy: {}", built.error().text));
     const auto policy = std::make_shared<const execution_policy::ExecutionPolicy>(std::move(*built));
@@ -251,7 +259,8 @@ std::optional<std::string> run_one(RunInputs in) {
         outcome.error = trust.error().text;
       } else {
         auto env = execution_policy::sanitize_task_env(plan_spawn.env, policy->containment);
-        auto wrapped = execution_policy::wrap_command_for_containment(*policy, plan_spawn.argv);
+        auto wrapped = execution_policy::wrap_command_for_containment(*policy, plan_spawn.argv,
+                                                                      *home ? &(*home)->folder() : nullptr);
         if (!wrapped) {
           outcome.error = fmt::format("containment wrap: {}", wrapped.error().text);
         } else {
@@ -312,15 +321,14 @@ std::optional<std::string> run_one(RunInputs in) {
                                       ? fmt::format("agent idle timeout: no progress for {}",
                                                     worker_acp::short_duration(in.idle_limit))
                                       : *error;
-      if (!take_complete_right(task_id, claim_token))
-        return fmt::format("cancelled: claim already completed ({})", failure);
-      (void)complete_with_retries(current_client(), task_id, in.runtime_id, claim_token, "failed", record,
-                                  failure, on_auth);
+      const auto right = take_complete_right(task_id, claim_token);
+      if (!right) return fmt::format("cancelled: claim already completed ({})", failure);
+      (void)complete_claim(right, current_client(), in.runtime_id, "failed", record, failure, on_auth);
       return error;
     }
-    if (!take_complete_right(task_id, claim_token)) return "cancelled: claim already completed by shutdown";
-    auto done = complete_with_retries(current_client(), task_id, in.runtime_id, claim_token, "completed",
-                                      record, "", on_auth);
+    const auto right = take_complete_right(task_id, claim_token);
+    if (!right) return "cancelled: claim already completed by shutdown";
+    auto done = complete_claim(right, current_client(), in.runtime_id, "completed", record, "", on_auth);
     if (!done) return fmt::format("complete: {}", done.error().text());
     out_line(fmt::format("completed task={} status={} outcome={} agent_text_chars={}\n",
                          redact_id(done->task_id), http_util::one_line(done->status),

@@ -27,8 +27,13 @@ TEST(ActiveClaims, TheRightIsTakenOnceAndPerClaimToken) {
   const auto client = runtimeapi::Client::make("http://127.0.0.1:9", "tok");
   register_active_claim(client, "rt", "t-1", "ct-old", "doc");
   register_active_claim(client, "rt", "t-1", "ct-new", "doc");
-  EXPECT_TRUE(take_complete_right("t-1", "ct-old"));
-  EXPECT_FALSE(take_complete_right("t-1", "ct-old"));
+  {
+    const auto right = take_complete_right("t-1", "ct-old");
+    EXPECT_TRUE(right);
+    EXPECT_FALSE(take_complete_right("t-1", "ct-old")) << "taken while its holder sends";
+    EXPECT_TRUE(claims_pending()) << "on its way, a quit waits for it";
+  }
+  EXPECT_FALSE(take_complete_right("t-1", "ct-old")) << "sent: gone from the table";
   // A re-issued claim of the same task keeps a right of its own.
   EXPECT_TRUE(take_complete_right("t-1", "ct-new"));
 }

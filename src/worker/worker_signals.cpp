@@ -2,10 +2,15 @@
 // handler that turns SIGTERM, SIGINT and SIGHUP into the worker's stop signal.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/process.h"
 #include "state/config.h"
@@ -35,10 +40,15 @@ void go_offline_from_state() {
   if (!state || state->runtime_id.empty() || state->access_token.empty()) return;
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  std::thread([done, base = state->base_url, token = state->access_token, id = state->runtime_id] {
-    (void)runtimeapi::Client::make(base, token).go_offline(id);
-    done->set_value();
-  }).detach();
+  try {
+    std::thread([done, base = state->base_url, token = state->access_token, id = state->runtime_id] {
+      (void)runtimeapi::Client::make(base, token).go_offline(id);
+      done->set_value();
+    }).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "worker: going offline skipped: cannot start a thread: %s\n", e.what());
+    return;
+  }
   (void)finished.wait_for(2s);
 }
 
@@ -56,45 +66,81 @@ void on_signal(int signal_number) {
     (void)StopSender::send_weak(sender, true);
   } else if (received == 2) {
     (void)StopSender::send_weak(sender, true);
+    hurry_completions(true);
     // Cloud calls take seconds; the watcher stays free for a third signal meanwhile.
-    std::thread([] {
+    auto drain = [] {
       fail_active_claim_if_any();
       go_offline_from_state();
-    }).detach();
+    };
+    try {
+      std::thread(drain).detach();
+    } catch (const std::system_error&) {
+      // No thread to spare (every process slot taken): the watcher does it, and takes the next signal
+      // after.
+      drain();
+    }
   } else {
     // The user insists: end the process the way the signal would have without us.
     process::end_as_signal(signal_number);
   }
 }
 
+// Failures of a stop that go out at once: enough for the tasks a desktop runs at a time, few enough for
+// a cloud that is already slow.
+constexpr std::size_t FAILURE_SENDERS = 8;
+
+// The claim's token may have been retired by a reload since the claim (an expiry mid-turn); the state
+// holds the one that replaced it. One reload at a time: a rotating refresh token is spent once, and a
+// sender that waited behind another's reload finds the state fresh already.
+std::optional<runtimeapi::Client> reload_from_state(const ActiveClaim& claim) {
+  static std::mutex reloading;
+  std::lock_guard lock(reloading);
+  auto client = runtimeapi::Client::make(claim.base_url, claim.access_token);
+  std::string token = claim.access_token, mcp_url;
+  refresh_api_client(client, token, mcp_url);
+  if (token == claim.access_token) return std::nullopt;
+  return client;
+}
+
+void send_shutdown_failure(ClaimToFail& taken) {
+  const ActiveClaim& claim = taken.claim;
+  const auto done =
+      complete_claim(taken.right, runtimeapi::Client::make(claim.base_url, claim.access_token),
+                     claim.runtime_id, "failed", failure_record(claim.document_id, SHUTDOWN_MESSAGE),
+                     SHUTDOWN_MESSAGE, [&claim] { return reload_from_state(claim); });
+  if (!done)
+    std::fprintf(stderr, "worker: fail_active_claim complete failed for %s: %s\n",
+                 redact_id(claim.task_id).c_str(), redact_log_text(done.error().text()).c_str());
+  taken.right = {};
+}
+
 }  // namespace
 
-void fail_active_claim_if_any() {
-  // One claim at a time, each left in the table until its failure is out: a stop that runs beside this
-  // one (a second signal's drain beside the orderly stop) shares the work, and neither ends before the
-  // other's failures are sent.
-  while (const auto taken = take_claim_to_fail()) {
-    const ActiveClaim& claim = *taken;
-    auto client = runtimeapi::Client::make(claim.base_url, claim.access_token);
-    const auto send = [&] {
-      return client.complete(claim.task_id, claim.runtime_id, claim.claim_token, "failed",
-                             failure_record(claim.document_id, SHUTDOWN_MESSAGE), SHUTDOWN_MESSAGE);
-    };
-    auto done = send();
-    // The token was taken when the task was claimed; a reload since then (an expiry mid-turn) retired it,
-    // and the task would otherwise stay claimed until its lease runs out.
-    if (!done && looks_like_auth_error(done.error().text())) {
-      std::string token = claim.access_token, mcp_url;
-      refresh_api_client(client, token, mcp_url);
-      if (token != claim.access_token) done = send();
+void fail_active_claim_if_any(std::chrono::steady_clock::time_point deadline) {
+  // Every open claim is taken at once and stays in the table until its failure is out: a stop that runs
+  // beside this one (a second signal's drain beside the orderly stop) finds them on their way and waits
+  // for them too.
+  auto taken = std::make_shared<std::vector<ClaimToFail>>(take_claims_to_fail());
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  const auto send_rest = [taken, next] {
+    for (std::size_t i = (*next)++; i < taken->size(); i = (*next)++) send_shutdown_failure((*taken)[i]);
+  };
+  // Not joined: a sender stuck in a silent cloud must not hold the quit past its deadline.
+  std::size_t senders = 0;
+  for (; senders < std::min(taken->size(), FAILURE_SENDERS); ++senders) {
+    try {
+      std::thread(send_rest).detach();
+    } catch (const std::system_error&) {
+      break;
     }
-    if (!done)
-      std::fprintf(stderr, "worker: fail_active_claim complete failed for %s: %s\n",
-                   redact_id(claim.task_id).c_str(), redact_log_text(done.error().text()).c_str());
-    failed_claim_sent(claim);
   }
-  if (!wait_while_claims_are_failing(CLAIM_FAILURE_LIMIT))
-    std::fputs("worker: gave up waiting for open tasks to be failed\n", stderr);
+  if (senders == 0) send_rest();
+  if (!wait_for_completions(deadline))
+    std::fputs("worker: gave up waiting for open tasks to be completed\n", stderr);
+}
+
+void fail_active_claim_if_any() {
+  fail_active_claim_if_any(std::chrono::steady_clock::now() + OUTCOME_WAIT_LIMIT);
 }
 
 void stop_on_signals(const StopSender& sender) {
@@ -103,6 +149,7 @@ void stop_on_signals(const StopSender& sender) {
     SIGNAL_TARGET.sender = sender.weak();
     SIGNAL_TARGET.received = 0;
   }
+  hurry_completions(false);
   process::take_stop_signals();
   process::on_stop_signal(on_signal);
 }

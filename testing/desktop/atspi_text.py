@@ -47,14 +47,21 @@ def frame_titles(app):
     return titles
 
 
-def headings(app, limit=4000):
-    """The names and texts of the headings below the application, in tree order."""
-    found = []
-    stack = [app]
+def walk(node, limit=4000):
+    """The node and those below it, in tree order, at most `limit` of them."""
+    stack = [node]
     seen = 0
     while stack and seen < limit:
         node = stack.pop()
         seen += 1
+        yield node
+        stack.extend(reversed(_children(node)))
+
+
+def headings(app, limit=4000):
+    """The names and texts of the headings below the application, in tree order."""
+    found = []
+    for node in walk(app, limit):
         try:
             if node.get_role() == Atspi.Role.HEADING:
                 text = node.get_name() or ""
@@ -65,5 +72,4 @@ def headings(app, limit=4000):
                 found.append(text)
         except Exception:
             pass
-        stack.extend(reversed(_children(node)))
     return found

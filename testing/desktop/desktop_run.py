@@ -14,7 +14,7 @@ class Desktop:
         self.home = home
         self.state = os.path.join(home, "state")
         os.makedirs(self.state, mode=0o700, exist_ok=True)
-        # Update checks off: the test build's feed port is the update tests' alone.
+        # Update checks off: a test that is not about updates makes no feed request.
         state_file = os.path.join(self.state, "state.json")
         if not os.path.exists(state_file):
             with open(os.open(state_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:

@@ -3,8 +3,8 @@ light appearance and once in the dark one, takes a screenshot of the screen and 
 styled: the sidebar and the content column carry the paper colours of the design tokens, where an
 unstyled page would be plain white; and that from its first frame until the page paints, the window shows
 only the page's paper, never the toolkit's grey. Also checks the start-up order: when the tray item registers, no
-WebKit helper process runs yet. The screenshots are kept in ARTIFACT_DIR, one per theme, for a person to
-look at.
+WebKit helper process runs yet. Then reads the window's check boxes and radios (controls.py). The
+screenshots are kept in ARTIFACT_DIR for a person to look at.
 
 Run under xvfb-run inside the test run's D-Bus session, with Debian's /usr/bin/python3 (python3-gi,
 gir1.2-gtk-3.0, gir1.2-atspi-2.0).
@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import atspi_text  # noqa: E402
 from checks import check, failures  # noqa: E402
+import controls  # noqa: E402
 import desktop_run  # noqa: E402
 import first_paint  # noqa: E402
 import sn_watcher  # noqa: E402
@@ -98,7 +99,9 @@ def look(program, theme, artifact_dir, watcher, screen):
     watcher.on_register = lambda sender: seen_helpers.append(webkit_helpers(desktop.process.pid))
     with tempfile.TemporaryDirectory(prefix=f"desktop-look-{theme}-") as home:
         watch = first_paint.Watch(screen, spec["sidebar"])
-        desktop = desktop_run.Desktop(program, home, spec["env"])
+        software = controls.fake_agent_software(os.path.join(home, "bin"))
+        env = {**spec["env"], "PATH": software + os.pathsep + os.environ.get("PATH", "")}
+        desktop = desktop_run.Desktop(program, home, env)
         try:
             # From the first frame of the window to the page's own, the window shows the page's paper and
             # nothing else: no toolkit grey, no white.
@@ -151,6 +154,8 @@ def look(program, theme, artifact_dir, watcher, screen):
                 print(f"      screenshot: {path}")
             check(ok, f"{theme}: sidebar in --paper-deep {spec['sidebar']} ({side_share:.0%} of {sidebar}) and "
                       f"content in --paper {spec['paper']} ({paper_share:.0%} of {paper})")
+            if item is not None:
+                controls.Reader(app, item, screen, artifact_dir, theme).read_all()
         finally:
             quit_app(desktop, watcher)
             print(f"---- quillory-desktop ({theme}) said:")

@@ -19,7 +19,6 @@ from checks import check, failures  # noqa: E402
 import desktop_run  # noqa: E402
 import sn_watcher  # noqa: E402
 
-FEED_PORT = "18431"  # the test build's feed base
 HEADLINE_SIGNED_OUT = "Connect this computer to Quillory"
 HEADLINE_LOADING = "Checking this computer…"
 
@@ -35,12 +34,13 @@ def main():
     with tempfile.TemporaryDirectory(prefix="desktop-smoke-") as home:
         downloads = os.path.join(home, "downloads")
         os.makedirs(downloads)
-        cloud = subprocess.Popen([fake_cloud, "--port", FEED_PORT, "--downloads", downloads],
-                                 stdout=subprocess.PIPE, text=True)
-        cloud.stdout.readline()
+        # The stand-in serves the update feeds on a port of its own, named to the program (test builds only).
+        cloud = subprocess.Popen([fake_cloud, "--downloads", downloads], stdout=subprocess.PIPE, text=True)
+        feed_base = f"http://127.0.0.1:{cloud.stdout.readline().strip()}/downloads/desktop"
         browser_log = os.path.join(home, "browser.log")
         shim = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shims", "browser-log")
-        desktop = desktop_run.Desktop(program, home, {"BROWSER": shim, "QUILLORY_BROWSER_LOG": browser_log})
+        desktop = desktop_run.Desktop(program, home, {"BROWSER": shim, "QUILLORY_BROWSER_LOG": browser_log,
+                                                      "QUILLORY_TEST_FEED_BASE": feed_base})
         try:
             run(desktop, watcher)
         finally:

@@ -22,7 +22,8 @@
 namespace quillory {
 namespace {
 
-// Where `text` names a Mac, macOS, the menu bar or the Keychain: "Mac" and "macOS" as words of their own.
+// Where `text` names a Mac, macOS, the menu bar, the Keychain or the Terminal program: "Mac" and "macOS" as
+// words of their own.
 std::size_t mac_word_at(std::string_view text) {
   const auto letter = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
   for (std::string_view word : {"Mac", "macOS"}) {
@@ -32,7 +33,7 @@ std::size_t mac_word_at(std::string_view text) {
       if (starts && ends) return at;
     }
   }
-  for (std::string_view place : {"menu-bar", "Keychain"})
+  for (std::string_view place : {"menu-bar", "Keychain", "in Terminal", "and Terminal"})
     if (auto at = text.find(place); at != std::string_view::npos) return at;
   return std::string_view::npos;
 }
@@ -79,7 +80,7 @@ std::size_t text_char(std::string_view rest) {
 std::vector<std::string> texts_in(std::string_view data, const std::vector<std::string>& paths) {
   std::set<std::size_t> starts;
   std::vector<std::string> found;
-  for (std::string_view word : {"Mac", "macOS", "menu-bar", "Keychain"}) {
+  for (std::string_view word : {"Mac", "macOS", "menu-bar", "Keychain", "Terminal"}) {
     for (auto at = data.find(word); at != std::string_view::npos; at = data.find(word, at + 1)) {
       const std::size_t floor = at > 65536 ? at - 65536 : 0;
       std::size_t start = at;

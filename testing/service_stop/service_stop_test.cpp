@@ -349,5 +349,63 @@ TEST_F(ServiceStop, ASecondSignalFailsEveryOpenClaimBeforeServeEnds) {
   EXPECT_EQ(slow.entered().size(), 4u) << "every claim is failed once";
 }
 
+// A service manager's signal while a task's outcome is on its way to a slow cloud that refuses it at
+// first: a finished task's result being resent, or the failures of the claims the stop finds open (their
+// runs held in the cloud's start). The service ends only once every claimed task is completed, once.
+TEST_F(ServiceStop, ASignalWaitsForEveryOutcomeOnItsWay) {
+  const std::string complete = "/agent-runtime/v1/tasks/[^/]+/complete";
+  struct Case {
+    std::string what;
+    fs::path program;
+    std::string signal;
+    bool hold_starts;
+    int refusals;
+  };
+  const std::vector<Case> cases{
+      {"a result resent", STANDALONE, "TERM", false, 2},
+      {"a result resent", DESKTOP, "HUP", false, 2},
+      {"open claims", STANDALONE, "INT", true, 1},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.what + " " + c.program.filename().string() + " SIG" + c.signal;
+    cloud_.clear_log();
+    std::optional<fake_cloud::HeldStarts> held;
+    if (c.hold_starts) held.emplace(cloud_);
+    cloud_.set_reply_delay("POST", complete, 300ms);
+    for (int i = 0; i < c.refusals; ++i) cloud_.force_reply("POST", complete, 503, R"({"error":"busy"})");
+    std::set<std::string> ids;
+    for (const char* doc : c.hold_starts ? std::vector<const char*>{"doc-1", "doc-2", "doc-3"}
+                                         : std::vector<const char*>{"doc-1"})
+      ids.insert(
+          cloud_.enqueue_task(doc, "hello", {{"runtime_id", runtime_id_}, {"kind", "answer_comment"}}));
+
+    auto service = start(c.program);
+    ASSERT_TRUE(service) << what;
+    auto client = local(service->port);
+    auto started = client.Post("/start-worker", "", "application/json");
+    ASSERT_TRUE(started) << what;
+    ASSERT_EQ(started->status, 200) << what << started->body;
+    if (held)
+      ASSERT_TRUE(held->wait_for_starts(ids.size(), 60s)) << what << slurp(root_ / "err");
+    else
+      ASSERT_TRUE(
+          cloud_.wait_for_requests("POST", "/agent-runtime/v1/tasks/" + *ids.begin() + "/complete", 1, 60s))
+          << what << slurp(root_ / "err");
+
+    const auto [status, took] = stop_with(*service, c.signal);
+    EXPECT_EQ(status, 0) << what << slurp(root_ / "err");
+    EXPECT_LT(took, 30s) << what;
+    const auto accepted = fake_cloud::accepted_completions(cloud_);
+    for (const auto& id : ids) {
+      EXPECT_EQ(accepted.count(id) ? accepted.at(id) : 0u, 1u) << what << slurp(root_ / "err");
+      EXPECT_EQ(cloud_.task(id)->status, c.hold_starts ? "failed" : "completed") << what;
+    }
+    EXPECT_TRUE(went_offline()) << what;
+    if (held) held->release_starts();
+    cloud_.set_reply_delay("POST", complete, 0ms);
+    if (HasFailure()) return;
+  }
+}
+
 }  // namespace
 }  // namespace quillory

@@ -102,7 +102,7 @@ test("step 1 offers present software and requires a ready one", async () => {
   const none = await openWizard({ ui_agents: { reply: { agents: [SOFTWARE.agents[2]], actions: [] } } });
   assert.equal(
     await none.page.textContent("#wizard-body"),
-    "No supported agent software found on this Mac yet. Install one (Codex, Claude Code, or Grok Build), then choose Check now on Agents and come back.",
+    "No supported agent software found on this Mac yet. Install one (Codex, Claude Code, Grok Build, or Gemini CLI), then choose Check now on Agents and come back.",
   );
   await clean(none);
 });

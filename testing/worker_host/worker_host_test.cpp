@@ -106,6 +106,12 @@ class WorkerHost : public ::testing::Test {
   std::size_t completions(const std::string& task_id) const {
     return cloud_.requests("POST", "/agent-runtime/v1/tasks/" + task_id + "/complete").size();
   }
+  std::size_t completions_sent() const {
+    std::size_t n = 0;
+    for (const auto& r : cloud_.requests())
+      if (r.method == "POST" && r.path.ends_with("/complete")) ++n;
+    return n;
+  }
   std::vector<json> heartbeats() const {
     std::vector<json> out;
     for (const auto& r : cloud_.requests("POST", "/agent-runtime/v1/runtimes/" + runtime_id_ + "/heartbeat"))
@@ -279,29 +285,49 @@ TEST_F(WorkerHost, OutputToAReaderWhoLeftIsNamedByItsCause) {
   EXPECT_EQ(err, "error: cannot write to standard output: Broken pipe\n");
 }
 
-// A second signal fails the open claims on a thread of its own while the tasks wind down; the process must
-// not end before every failure has been sent. The tasks are held in their start until that drain has begun,
-// and the cloud takes 600 ms to answer each completion.
+// A second signal fails the open claims on a thread of its own while the tasks wind down, several at once;
+// the process must not end before every failure has been sent, one the cloud refused included. The tasks
+// are held in their start until that drain has begun, and the cloud is slow to answer each completion.
 TEST_F(WorkerHost, ASecondSignalFailsEveryOpenClaimBeforeTheEnd) {
-  fake_cloud::SlowCompletions slow(cloud_, 600ms, true);
-  std::set<std::string> ids;
-  for (const char* doc : {"doc-1", "doc-2", "doc-3", "doc-4"})
-    ids.insert(cloud_.enqueue_task(doc, "hello", {{"runtime_id", runtime_id_}, {"kind", "answer_comment"}}));
+  const std::string complete = "/agent-runtime/v1/tasks/[^/]+/complete";
+  struct Case {
+    std::size_t tasks;
+    std::chrono::milliseconds delay;
+    std::size_t refusals;
+  };
+  for (const auto& c : {Case{4, 600ms, 0}, Case{3, 300ms, 1}}) {
+    const std::string what = std::to_string(c.tasks) + " tasks, " + std::to_string(c.refusals) + " refused";
+    cloud_.clear_log();
+    fake_cloud::HeldStarts held(cloud_);
+    cloud_.set_reply_delay("POST", complete, c.delay);
+    for (std::size_t i = 0; i < c.refusals; ++i)
+      cloud_.force_reply("POST", complete, 503, R"({"error":"busy"})");
+    std::set<std::string> ids;
+    for (std::size_t i = 0; i < c.tasks; ++i)
+      ids.insert(cloud_.enqueue_task("doc-" + std::to_string(i), "hello",
+                                     {{"runtime_id", runtime_id_}, {"kind", "answer_comment"}}));
 
-  auto child = start("worker --poll 1s", QUILLORY);
-  ASSERT_TRUE(slow.wait_for_starts(4, 60s)) << slurp(root_ / "err");
-  ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
-  // Signals of one kind do not queue: the second goes once the first has been taken.
-  ASSERT_TRUE(eventually([&] { return slurp(root_ / "err").find("worker: stopping") != std::string::npos; }));
-  ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
-  EXPECT_TRUE(slow.wait_for_a_completion(30s));
-  slow.release_starts();
-  const auto status = child.wait_for(60s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 0) << slurp(root_ / "err");
-  const auto answered = slow.answered();
-  EXPECT_EQ(std::set<std::string>(answered.begin(), answered.end()), ids) << slurp(root_ / "err");
-  EXPECT_EQ(slow.entered().size(), 4u) << "every claim is failed once";
+    auto child = start("worker --poll 1s", QUILLORY);
+    ASSERT_TRUE(held.wait_for_starts(c.tasks, 60s)) << what << slurp(root_ / "err");
+    ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+    // Signals of one kind do not queue: the second goes once the first has been taken.
+    ASSERT_TRUE(
+        eventually([&] { return slurp(root_ / "err").find("worker: stopping") != std::string::npos; }));
+    ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+    // The runs are still held in their start: every completion so far is the drain's.
+    EXPECT_TRUE(eventually([&] { return completions_sent() >= c.tasks; })) << what;
+    held.release_starts();
+    const auto status = child.wait_for(60s);
+    ASSERT_TRUE(status) << what;
+    EXPECT_EQ(*status, 0) << what << slurp(root_ / "err");
+    const auto accepted = fake_cloud::accepted_completions(cloud_);
+    for (const auto& id : ids) {
+      EXPECT_EQ(accepted.count(id) ? accepted.at(id) : 0u, 1u) << what << slurp(root_ / "err");
+      EXPECT_EQ(cloud_.task(id)->status, "failed") << what;
+    }
+    EXPECT_EQ(completions_sent(), c.tasks + c.refusals) << what << ": every claim is failed once";
+    cloud_.set_reply_delay("POST", complete, 0ms);
+  }
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ std::optional<int> App::exit_code() const {
   return exit_code_;
 }
 
-void App::spawn(std::function<void(App&)> body) {
+bool App::spawn(std::function<void(App&)> body) {
   {
     std::lock_guard lock(threads_mutex_);
     ++running_threads_;
@@ -110,9 +110,15 @@ void App::spawn(std::function<void(App&)> body) {
       --self->running_threads_;
       self->threads_cv_.notify_all();
     }).detach();
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
+    return true;
+  } catch (const std::system_error& e) {
+    // Every process slot may be taken, by an agent among others: that piece of work is skipped and the
+    // application goes on.
+    std::fprintf(stderr, "gui: cannot start a thread: %s\n", e.what());
+    std::lock_guard lock(threads_mutex_);
+    --running_threads_;
+    threads_cv_.notify_all();
+    return false;
   }
 }
 
@@ -158,14 +164,18 @@ void on_run_event(App& app, const RunEvent& event) {
     }
   }
   if (auto slot = runtime->worker_slot) {
-    // Not awaited: a start of the worker may hold the slot for a while, and the process is ending.
-    std::thread([slot] {
-      std::lock_guard lock(slot->mutex);
-      if (slot->stop) {
-        slot->stop->send(true);
-        slot->stop.reset();
-      }
-    }).detach();
+    // Not awaited: a start of the worker may hold the slot for a while, and the process is ending (without
+    // a thread to spare, the worker ends with it).
+    try {
+      std::thread([slot] {
+        std::lock_guard lock(slot->mutex);
+        if (slot->stop) {
+          slot->stop->send(true);
+          slot->stop.reset();
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+    }
   }
 }
 

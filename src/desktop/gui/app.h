@@ -105,9 +105,9 @@ class App : public std::enable_shared_from_this<App> {
   void set_tray_connected(bool connected) { tray_connected_ = connected; }
   [[nodiscard]] bool tray_connected() const { return tray_connected_; }
 
-  // Starts `body` on a thread of its own that holds a handle of the application. Ends the process
-  // abnormally ("failed to spawn thread") when no thread can be started.
-  void spawn(std::function<void(App&)> body);
+  // Starts `body` on a thread of its own that holds a handle of the application. When no thread can be
+  // started the work is skipped with a line on stderr: false.
+  bool spawn(std::function<void(App&)> body);
   // Asks the periodic threads to end (they also end with the process).
   void stop_threads();
   [[nodiscard]] std::stop_token stop_token() const { return stop_.get_token(); }

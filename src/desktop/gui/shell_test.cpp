@@ -18,6 +18,7 @@
 #include "state/daemon.h"
 #include "testing/fake_cloud.h"
 #include "testing/worker_host/signed_in_state.h"
+#include "testing/worker_host/slow_completions.h"
 
 namespace quillory::gui_test {
 namespace {
@@ -259,6 +260,30 @@ class RunShellTest : public CoreTest {
     CoreTest::TearDown();
   }
 
+  // A signed-in, registered machine whose worker runs the scripted agent in the folder the program was
+  // started from, `work_`, as the desktop program started from a workspace; the runtime's id.
+  std::string worker_machine() {
+    const fs::path bin = dir_.path() / "bin";
+    fs::create_directories(bin);
+    fs::create_symlink(FAKE_AGENT, bin / "gemini");
+    env_.set("PATH", bin.string() + ":/usr/bin:/bin");
+    const std::string runtime_id = cloud_.add_runtime();
+    if (!fake_cloud::sign_in_state(cloud_, runtime_id).stored) return {};
+    edit_state([&](config::State& s) {
+      s.allow_full_user_agent = true;
+      s.default_workspace_roots = {work_.string()};
+      s.auto_update_checks = false;
+    });
+    in_work_.emplace(work_);
+    return runtime_id;
+  }
+  struct InFolder {
+    fs::path before = fs::current_path();
+    explicit InFolder(const fs::path& dir) { fs::current_path(dir); }
+    ~InFolder() { fs::current_path(before); }
+  };
+  std::optional<InFolder> in_work_;
+
   std::shared_ptr<Record> shell_record_ = std::make_shared<Record>();
   FakeBackend* shell_fake_ = nullptr;
   gui::ExitCell shell_cell_;
@@ -376,23 +401,8 @@ TEST_F(RunShellTest, ATrayThatCannotBeCreatedEndsTheShell) {
 // The whole quit path with a real worker: the launch step brings the signed-in machine online, a task hangs
 // in the agent, and the menu's Quit fails that claim once, takes the runtime offline and ends the agent.
 TEST_F(RunShellTest, QuitFailsAHangingTaskOnceAndTakesTheRuntimeOffline) {
-  const fs::path bin = dir_.path() / "bin";
-  fs::create_directories(bin);
-  fs::create_symlink(FAKE_AGENT, bin / "gemini");
-  env_.set("PATH", bin.string() + ":/usr/bin:/bin");
-  const std::string runtime_id = cloud_.add_runtime();
-  ASSERT_TRUE(fake_cloud::sign_in_state(cloud_, runtime_id).stored);
-  edit_state([&](config::State& s) {
-    s.allow_full_user_agent = true;
-    s.default_workspace_roots = {work_.string()};
-    s.auto_update_checks = false;
-  });
-  // The worker works in the folder it was started from, as the desktop program started from a workspace.
-  struct InFolder {
-    fs::path before = fs::current_path();
-    explicit InFolder(const fs::path& dir) { fs::current_path(dir); }
-    ~InFolder() { fs::current_path(before); }
-  } in_work(work_);
+  const std::string runtime_id = worker_machine();
+  ASSERT_FALSE(runtime_id.empty());
   const auto task_id = cloud_.enqueue_task("doc-hang", "fake:never", {{"kind", "answer_comment"}});
 
   const fs::path ours = fs::canonical(dir_.path());
@@ -416,6 +426,26 @@ TEST_F(RunShellTest, QuitFailsAHangingTaskOnceAndTakesTheRuntimeOffline) {
   EXPECT_FALSE(cloud_.runtime_records().runtimes.at(runtime_id).online);
   EXPECT_FALSE(fs::exists(lock_file()));
   EXPECT_TRUE(eventually([&] { return test_support::processes_of(FAKE_AGENT, ours).empty(); }, 5s));
+}
+
+// The menu's Quit while a finished task's result is being resent to a slow cloud that refused it three
+// times: the quit waits for it past its usual 3.5 s, and only then takes the runtime offline.
+TEST_F(RunShellTest, QuitWaitsForAResultOnItsWay) {
+  const std::string runtime_id = worker_machine();
+  ASSERT_FALSE(runtime_id.empty());
+  const std::string complete = "/agent-runtime/v1/tasks/[^/]+/complete";
+  cloud_.set_reply_delay("POST", complete, 300ms);
+  for (int i = 0; i < 3; ++i) cloud_.force_reply("POST", complete, 503, R"({"error":"busy"})");
+  const auto task_id = cloud_.enqueue_task("doc-1", "hello", {{"kind", "answer_comment"}});
+  launch();
+  ASSERT_TRUE(cloud_.wait_for_requests("POST", "/agent-runtime/v1/tasks/" + task_id + "/complete", 1, 30s));
+
+  shell_fake_->act([](gui::BackendEvents& events) { events.on_menu_clicked("quit"); });
+  EXPECT_EQ(finish(30s), 0);
+  EXPECT_EQ(cloud_.task(task_id)->status, "completed");
+  EXPECT_EQ(fake_cloud::accepted_completions(cloud_)[task_id], 1u);
+  EXPECT_FALSE(cloud_.runtime_records().runtimes.at(runtime_id).online);
+  EXPECT_FALSE(fs::exists(lock_file()));
 }
 
 }  // namespace

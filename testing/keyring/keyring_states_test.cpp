@@ -1,0 +1,304 @@
+// The programs as a user meets them on a machine whose keyring is not simply there and unlocked: after a
+// reboot (the keyring locked until its password is given), over SSH (a session bus, but no keyring or a
+// locked one), and without any Secret Service. Each test owns a D-Bus session and a gnome-keyring of its
+// own, with their files in the test's directory, so nothing of the caller's session is touched.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "base/process.h"
+#include "base/test_support.h"
+#include "state/config.h"
+#include "state/secret.h"
+#include "testing/fake_cloud.h"
+#include "testing/worker_host/signed_in_state.h"
+
+namespace quillory {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const fs::path PROGRAM = QUILLORY_PROGRAM;
+const fs::path AGENT = FAKE_AGENT;
+const fs::path BUS_DAEMON = DBUS_DAEMON;
+const fs::path KEYRING_DAEMON = GNOME_KEYRING_DAEMON;
+const fs::path BROWSER = BROWSER_SHIM;
+constexpr std::string_view PASSWORD = "keyring-test-password";
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  return test_support::eventually(done, limit);
+}
+
+// The report of `status`, by label.
+std::map<std::string, std::string> fields_of(const std::string& report) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(report);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos || line.size() < 20) continue;
+    out[line.substr(0, colon)] = line.substr(20);
+  }
+  return out;
+}
+
+// A session bus that activates nothing (so a Secret Service exists only when the test starts one) and
+// the gnome-keyring on it, as a login, a reboot or an SSH session leaves them.
+class KeyringStates : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Not under /tmp: agents refuse a state directory in the shared temp roots.
+    std::string pattern = "/var/tmp/quillory-keyring-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = fs::canonical(pattern);
+    for (const char* d : {"home", "ws", "bin", "data"}) fs::create_directories(root_ / d);
+    fs::create_directories(root_ / "run");
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+    test_support::make_state_dir(root_ / "state");
+    fs::create_symlink(AGENT, root_ / "bin" / "gemini");
+
+    std::ofstream(root_ / "bus.conf")
+        << "<busconfig><type>session</type><listen>unix:path=" << (root_ / "bus").string()
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+           "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    auto bus = process::Child::spawn(
+        {.program = BUS_DAEMON.string(),
+         .args = {"--config-file=" + (root_ / "bus.conf").string(), "--nofork", "--nopidfile"},
+         .out = process::Stdio::Null,
+         .err = process::Stdio::Null});
+    ASSERT_TRUE(bus) << bus.error().text;
+    bus_ = std::move(*bus);
+    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "bus"); }));
+
+    env_.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root_ / "bus").string());
+    env_.set("XDG_RUNTIME_DIR", (root_ / "run").string());
+    env_.set("XDG_DATA_HOME", (root_ / "data").string());
+    env_.unset("DISPLAY");
+    env_.unset("WAYLAND_DISPLAY");
+    env_.set("HOME", (root_ / "home").string());
+    env_.set("QUILLORY_DESKTOP_HOME", (root_ / "state").string());
+    env_.unset("QUILLORY_DESKTOP_KEYRING_SERVICE");
+    env_.unset("QUILLORY_DESKTOP_SECRETS");
+    env_.unset("QUILLORY_DESKTOP_IPC_ADDR");
+    env_.unset("XDG_CONFIG_HOME");
+    env_.set("BROWSER", BROWSER.string());
+    env_.set("QUILLORY_BROWSER_SHIM_LOG", (root_ / "browser.log").string());
+    env_.set("PATH", (root_ / "bin").string() + ":" + std::getenv("PATH"));
+    secret::TOKEN_STORE.clear();
+  }
+
+  void TearDown() override {
+    keyring_.reset();
+    bus_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // gdbus's answer, or "" when the call failed.
+  std::string bus_call(const std::vector<std::string>& args) const {
+    std::vector<std::string> all{"call", "--session"};
+    all.insert(all.end(), args.begin(), args.end());
+    auto r = process::run({.program = "gdbus", .args = all}, 20s);
+    return r && r->status == 0 ? r->out : "";
+  }
+  // "true", "false", or "" when there is no default keyring (or no Secret Service) to ask.
+  std::string keyring_locked() const {
+    const std::string answer = bus_call(
+        {"--dest", "org.freedesktop.secrets", "--object-path", "/org/freedesktop/secrets/collection/login",
+         "--method", "org.freedesktop.DBus.Properties.Get", "org.freedesktop.Secret.Collection", "Locked"});
+    if (answer.find("true") != std::string::npos) return "true";
+    if (answer.find("false") != std::string::npos) return "false";
+    return "";
+  }
+  bool service_on_bus() const {
+    return bus_call({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
+                     "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"})
+               .find("true") != std::string::npos;
+  }
+
+  // The daemon in the foreground, our child: with `--unlock` it reads the password and unlocks (or first
+  // creates) the login keyring; without, a keyring on disk stays locked and none is created.
+  void start_keyring(bool unlock, bool replace = false) {
+    std::vector<std::string> args{"--foreground", "--components=secrets"};
+    if (unlock) args.push_back("--unlock");
+    if (replace) args.push_back("--replace");
+    auto daemon = process::Child::spawn({.program = KEYRING_DAEMON.string(),
+                                         .args = args,
+                                         .in = unlock ? process::Stdio::Pipe : process::Stdio::Null,
+                                         .out = process::Stdio::Null,
+                                         .err = process::Stdio::Null});
+    ASSERT_TRUE(daemon) << daemon.error().text;
+    if (unlock) {
+      ASSERT_EQ(::write(daemon->stdin_fd(), PASSWORD.data(), PASSWORD.size()),
+                static_cast<ssize_t>(PASSWORD.size()));
+      daemon->close_stdin();
+    }
+    // A replaced daemon ends by itself once the new one has taken over.
+    std::optional<process::Child> old = std::move(keyring_);
+    keyring_ = std::move(*daemon);
+    if (old) {
+      ASSERT_TRUE(old->wait_for(20s).has_value());
+    }
+    ASSERT_TRUE(eventually([&] { return service_on_bus(); }));
+  }
+  void stop_keyring() {
+    ASSERT_TRUE(keyring_);
+    keyring_->kill_group(SIGTERM);
+    ASSERT_TRUE(keyring_->wait_for(20s).has_value());
+    keyring_.reset();
+    ASSERT_TRUE(eventually([&] { return !service_on_bus(); }));
+  }
+  // What a reboot leaves: the login keyring on disk, and a daemon that has not been given its password.
+  void reboot_keyring() {
+    stop_keyring();
+    start_keyring(false);
+    ASSERT_TRUE(eventually([&] { return keyring_locked() == "true"; }));
+  }
+
+  // Signed in to the stand-in cloud, registered, with the fake agent as the harness, as `setup` leaves a
+  // machine; through the unlocked keyring.
+  void set_up_machine() {
+    runtime_id_ = cloud_.add_runtime();
+    ASSERT_TRUE(fake_cloud::sign_in_state(cloud_, runtime_id_).stored);
+    ASSERT_TRUE(config::update([&](config::State& st) {
+      st.allow_full_user_agent = true;
+      st.prefer_os_sandbox = false;
+      st.open_at_login = false;
+      st.default_workspace_roots = {(root_ / "ws").string()};
+    }));
+  }
+
+  process::Output run(const std::vector<std::string>& args, std::chrono::milliseconds limit = 60s) const {
+    auto r = process::run({.program = PROGRAM.string(), .args = args, .cwd = root_ / "ws"}, limit);
+    EXPECT_TRUE(r) << (r ? "" : r.error().text);
+    return r ? *r : process::Output{};
+  }
+
+  fake_cloud::FakeCloud cloud_;
+  fs::path root_;
+  std::string runtime_id_;
+  test_support::EnvOverrides env_;
+  std::optional<process::Child> bus_;
+  std::optional<process::Child> keyring_;
+};
+
+// The reboot of a machine set up with `loginctl enable-linger`: the service starts before anyone has
+// given the keyring its password. It says so, `status` says so (not "signed out"), and once the keyring
+// is unlocked from an SSH login the service comes online and works a queued task with no other step.
+TEST_F(KeyringStates, TheServiceWaitsForALockedKeyringAndComesOnlineOnceItIsUnlocked) {
+  start_keyring(true);
+  ASSERT_EQ(keyring_locked(), "false");
+  set_up_machine();
+  reboot_keyring();
+
+  const std::string task_id =
+      cloud_.enqueue_task("doc-1", "hello", {{"runtime_id", runtime_id_}, {"kind", "answer_comment"}});
+  auto service = process::Child::spawn({.program = PROGRAM.string(),
+                                        .args = {"start", "--addr", "127.0.0.1:0"},
+                                        .cwd = root_ / "ws",
+                                        .out = process::Stdio::Null,
+                                        .err = process::Stdio::Pipe});
+  ASSERT_TRUE(service) << service.error().text;
+  const std::string first = test_support::read_first_line(service->stderr_fd(), 60s);
+  EXPECT_THAT(first, HasSubstr("keyring is locked")) << first;
+  EXPECT_THAT(first, HasSubstr("gnome-keyring-daemon --replace --unlock")) << first;
+
+  auto locked = run({"status"});
+  EXPECT_EQ(locked.status, 0) << locked.err;
+  auto f = fields_of(locked.out);
+  EXPECT_EQ(f["status"], "Keyring locked") << locked.out;
+  EXPECT_THAT(f["signed_in"], StartsWith("unknown: the keyring is locked")) << locked.out;
+  EXPECT_THAT(f["recovery"], HasSubstr("gnome-keyring-daemon --replace --unlock")) << locked.out;
+  EXPECT_EQ(f["daemon_running"], "true") << locked.out;
+  EXPECT_THAT(locked.out, Not(HasSubstr("Sign in"))) << locked.out;
+  EXPECT_EQ(cloud_.task(task_id)->status, "queued");
+
+  // As over SSH: the password on standard input of a daemon that takes over the session's keyring.
+  start_keyring(true, true);
+  ASSERT_TRUE(eventually([&] { return keyring_locked() == "false"; }));
+  EXPECT_TRUE(eventually([&] { return cloud_.task(task_id)->status == "completed"; }, 90s))
+      << "task " << cloud_.task(task_id)->status;
+
+  auto online = run({"status"});
+  EXPECT_EQ(online.status, 0) << online.err;
+  EXPECT_EQ(fields_of(online.out)["signed_in"], "true") << online.out;
+  auto stopped = run({"stop"});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_TRUE(service->wait_for(30s).has_value());
+}
+
+// Every recovery `status` offers is a command that does it.
+TEST_F(KeyringStates, EveryRecoveryStatusOffersNamesACommand) {
+  start_keyring(true);
+  auto signed_out = run({"status"});
+  EXPECT_EQ(fields_of(signed_out.out)["recovery"], "Sign in (run: quillory login)") << signed_out.out;
+
+  set_up_machine();
+  auto stopped = run({"status"});
+  EXPECT_EQ(fields_of(stopped.out)["status"], "Worker stopped") << stopped.out;
+  EXPECT_EQ(fields_of(stopped.out)["recovery"], "Start worker (run: quillory start)") << stopped.out;
+}
+
+// `setup` over SSH: before the browser opens it makes sure the sign-in can be kept, and otherwise fails
+// with one line that names the fix; nothing is asked of the cloud or the user.
+TEST_F(KeyringStates, SetupChecksTheKeyringBeforeTheBrowserOpens) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::vector<std::string> says;  // in the one error line
+  };
+  const std::vector<Case> cases{
+      {"locked",
+       [&] {
+         start_keyring(true);
+         // A keyring that holds an item, as one does after any earlier use.
+         ASSERT_TRUE(config::update([](config::State& st) { st.refresh_token = "earlier"; }));
+         ASSERT_TRUE(config::clear_session());
+         reboot_keyring();
+       },
+       {"the keyring is locked", "unlock it", "gnome-keyring-daemon --replace --unlock"}},
+      {"without a keyring",
+       [&] { start_keyring(false); },
+       {"no default keyring", "create one", "gnome-keyring-daemon --replace --unlock"}},
+      {"without a Secret Service", [] {}, {"secure secret storage is unavailable", "Enable your OS"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    if (HasFatalFailure()) return;
+    cloud_.clear_log();
+    auto setup = run({"setup", "--base-url", cloud_.base_url()}, 120s);
+    EXPECT_EQ(setup.status, 1) << setup.out << setup.err;
+    EXPECT_EQ(setup.out, "Quillory setup\n");
+    EXPECT_EQ(std::count(setup.err.begin(), setup.err.end(), '\n'), 1) << setup.err;
+    EXPECT_THAT(setup.err, StartsWith("error: ")) << setup.err;
+    for (const auto& words : c.says) EXPECT_THAT(setup.err, HasSubstr(words)) << setup.err;
+    EXPECT_FALSE(fs::exists(root_ / "browser.log")) << test_support::read_file(root_ / "browser.log");
+    EXPECT_TRUE(cloud_.requests("POST", "/oauth/register").empty());
+    fs::remove(root_ / "browser.log");
+    if (keyring_) stop_keyring();
+    fs::remove_all(root_ / "data");
+    fs::create_directories(root_ / "data");
+  }
+
+  // And with the keyring unlocked, the same command goes through.
+  start_keyring(true);
+  auto setup = run({"setup", "--base-url", cloud_.base_url()}, 120s);
+  EXPECT_EQ(setup.status, 0) << setup.out << setup.err;
+  EXPECT_THAT(setup.out, HasSubstr("Logged in to " + cloud_.base_url()));
+  EXPECT_TRUE(fs::exists(root_ / "browser.log"));
+}
+
+}  // namespace
+}  // namespace quillory
