@@ -18,7 +18,6 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
