@@ -18,6 +18,7 @@
 #include "discovery/discover.h"
 #include "discovery/discover_probe.h"
 #include "service/actions.h"
+#include "service/ipc_transport.h"
 #include "service/route_body.h"
 #include "service/status.h"
 #include "state/config.h"
@@ -312,17 +313,17 @@ void handle_agent_user_add(const AppState&, const httplib::Request& req, httplib
   reply_json(res, 200, {{"agent", body::sorted(discover::to_json(parsed->spec))}, {"ok", true}});
 }
 
-void install_agent_routes(httplib::Server& server, const std::shared_ptr<const AppState>& state) {
+void install_agent_routes(Router& router, const std::shared_ptr<const AppState>& state) {
   const auto bind = [&state](RouteHandler handler) { return bind_route(state, handler); };
-  server.Post("/discovery", bind(handle_discovery));
-  server.Post("/discover-once", bind(handle_discover_once));
-  server.Get("/agents", bind(handle_agents_list));
-  server.Get("/agents/doctor", bind(handle_agents_doctor));
-  server.Post("/agents/user", bind(handle_agent_user_add));
-  server.Post(R"(/agents/([^/]+)/probe)", bind(handle_agent_probe));
-  server.Post(R"(/agents/([^/]+)/install-adapter)", bind(handle_agent_install_adapter));
-  server.Patch(R"(/agents/([^/]+))", bind(handle_agent_patch));
-  server.Delete(R"(/agents/([^/]+))", bind(handle_agent_delete));
+  router.Post("/discovery", bind(handle_discovery));
+  router.Post("/discover-once", bind(handle_discover_once));
+  router.Get("/agents", bind(handle_agents_list));
+  router.Get("/agents/doctor", bind(handle_agents_doctor));
+  router.Post("/agents/user", bind(handle_agent_user_add));
+  router.Post(R"(/agents/([^/]+)/probe)", bind(handle_agent_probe));
+  router.Post(R"(/agents/([^/]+)/install-adapter)", bind(handle_agent_install_adapter));
+  router.Patch(R"(/agents/([^/]+))", bind(handle_agent_patch));
+  router.Delete(R"(/agents/([^/]+))", bind(handle_agent_delete));
 }
 
 }  // namespace quillory::ipc

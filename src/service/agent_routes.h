@@ -25,6 +25,6 @@ void handle_agent_delete(const AppState& state, const httplib::Request& req, htt
 void handle_agent_user_add(const AppState& state, const httplib::Request& req, httplib::Response& res);
 
 // Adds the routes above; fixed paths before the ones that take an id.
-void install_agent_routes(httplib::Server& server, const std::shared_ptr<const AppState>& state);
+void install_agent_routes(Router& router, const std::shared_ptr<const AppState>& state);
 
 }  // namespace quillory::ipc

@@ -245,7 +245,6 @@ std::expected<Server, std::string> start(std::string_view addr, Hooks hooks, con
   state->listen_host = split_host_port(address) ? split_host_port(address)->host : std::string();
 
   auto router = std::make_unique<Router>();
-  router->set_payload_max_length(limits.max_body_bytes);
   install_routes(*router, state);
   // The same guard, on the head alone: what it refuses, and the health probe it lets anyone send, are
   // answered at once; only requests with the token have their bodies read and wait for a request thread.
@@ -425,25 +424,25 @@ httplib::Server::Handler bind_route(std::shared_ptr<const AppState> state, Route
   };
 }
 
-void install_routes(httplib::Server& server, std::shared_ptr<const AppState> state) {
+void install_routes(Router& router, std::shared_ptr<const AppState> state) {
   const auto bind = [&state](RouteHandler handler) { return bind_route(state, handler); };
-  server.set_pre_routing_handler([state](const httplib::Request& req, httplib::Response& res) {
+  router.guard = [state](const httplib::Request& req, httplib::Response& res) {
     return ipc_guard_middleware(*state, req, res);
-  });
-  // The library's own error pages are empty; ours say what went wrong in the usual JSON shape.
-  server.set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        if (res.status == 404) {
-          reply_error(res, 404, "not found");
-        } else if (res.status == 413) {
-          reply_error(res, 413, "request body too large");
-        } else {
-          reply_error(res, res.status, http_util::reason_phrase(res.status));
-        }
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-  server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+  };
+  // Failures without words of their own say what went wrong in the usual JSON shape.
+  router.error_page = [](httplib::Response& res) {
+    if (!res.body.empty()) return;
+    if (res.status == 404) {
+      reply_error(res, 404, "not found");
+    } else if (res.status == 413) {
+      reply_error(res, 413, "request body too large");
+    } else if (res.status == 431) {
+      reply_error(res, 431, "request head too large");
+    } else {
+      reply_error(res, res.status, http_util::reason_phrase(res.status));
+    }
+  };
+  router.on_exception = [](httplib::Response& res, std::exception_ptr ep) {
     std::string what = "handler failed";
     try {
       if (ep) std::rethrow_exception(ep);
@@ -452,20 +451,20 @@ void install_routes(httplib::Server& server, std::shared_ptr<const AppState> sta
     } catch (...) {
     }
     server_error(res, what);
-  });
+  };
 
-  server.Get("/health", bind(handle_health));
-  server.Get("/status", bind(handle_status));
-  server.Post("/open-at-login", bind(handle_open_at_login));
-  server.Post("/install-cli", bind(handle_install_cli));
-  server.Post("/start-worker", bind(handle_start_worker));
-  server.Post("/login", bind(handle_login));
-  server.Post("/register", bind(handle_register));
-  server.Post("/retry", bind(handle_retry));
-  server.Post("/quit", bind(handle_quit));
-  install_agent_routes(server, state);
-  install_profile_routes(server, state);
-  install_scan_routes(server, state);
+  router.Get("/health", bind(handle_health));
+  router.Get("/status", bind(handle_status));
+  router.Post("/open-at-login", bind(handle_open_at_login));
+  router.Post("/install-cli", bind(handle_install_cli));
+  router.Post("/start-worker", bind(handle_start_worker));
+  router.Post("/login", bind(handle_login));
+  router.Post("/register", bind(handle_register));
+  router.Post("/retry", bind(handle_retry));
+  router.Post("/quit", bind(handle_quit));
+  install_agent_routes(router, state);
+  install_profile_routes(router, state);
+  install_scan_routes(router, state);
 }
 
 }  // namespace quillory::ipc

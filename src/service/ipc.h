@@ -69,17 +69,18 @@ struct Limits {
   // For the peer to take a whole reply: one that does not read is dropped, and its connection no longer
   // counts against the others.
   std::chrono::milliseconds write_deadline{2000};
-  // Threads that run handlers, and nothing else: one event loop reads every request and writes every
+  // Threads that run handlers, and nothing else: a few I/O threads read every request and write every
   // reply. Handlers mostly wait (on the cloud, the keyring, a spawned agent) rather than compute, so there
   // are more of them than CPUs.
   std::size_t request_threads = 16;
-  // Connections kept at most, fewer when the descriptor limit leaves less room. Beyond it the newest
-  // connection without the token that has no complete request is closed; a request that has arrived is
-  // never dropped.
+  // Connections kept at most, fewer when the descriptor limit leaves less room. Beyond it one is closed:
+  // a refused one first, then one idle between requests, then one that has sent no whole head; a request
+  // that has arrived is never dropped.
   std::size_t max_connections = 4096;
 };
 
 class Transport;
+class Router;
 
 // The running service.
 class Server {
@@ -155,7 +156,7 @@ using RouteHandler = void (*)(const AppState&, const httplib::Request&, httplib:
                                                   RouteHandler handler);
 
 // Adds the routes to the server; every route sees `state`.
-void install_routes(httplib::Server& server, std::shared_ptr<const AppState> state);
+void install_routes(Router& router, std::shared_ptr<const AppState> state);
 
 // ---- handlers built here ----
 

@@ -3,21 +3,27 @@
 // complete request, descriptors beyond what select() can watch, and a body announced to a guard that
 // refuses it.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/process.h"
 #include "service/service_test_support.h"
 
 namespace quillory::ipc {
@@ -306,6 +312,410 @@ TEST_F(IpcStorm, ContinueIsSentOnlyToAHeadTheGuardAccepts) {
   const std::string reply = storm_read_reply(accepted, 20s);
   EXPECT_EQ(first_line(reply), "HTTP/1.1 200 OK") << reply;
   ::close(accepted);
+}
+
+// How many replies a text holds.
+std::size_t storm_replies(const std::string& got) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = got.find("HTTP/1.1 ", at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+// Whether the peer ends the connection within `limit` (what it sends before that is read away).
+bool storm_closed_within(int fd, std::chrono::seconds limit) {
+  storm_read_until(fd, limit, [](const std::string&) { return false; });
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0 && errno != EAGAIN;
+}
+
+// A health probe on a connection of its own; its reply's first line, empty when none came within `limit`.
+std::string storm_probe(int port, std::chrono::seconds limit) {
+  const int fd = test_support::connect_loopback(port);
+  if (fd < 0) return "";
+  storm_send(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const std::string got = storm_read_reply(fd, limit);
+  ::close(fd);
+  return got.substr(0, got.find("\r\n"));
+}
+
+// Heads the HTTP grammar refuses, and a GET whose body is over the limit, from a peer with the token, at
+// a moment when the routes they name would block: each is answered from the I/O thread without its route
+// (400 and closed; 413 for the body), and health probes from others are answered all along. A head the
+// parser may read (an obs-fold line) goes to a request thread like any other.
+TEST_F(IpcStorm, MalformedHeadsAndOversizedBodiesRunNoRouteOnTheIOThreads) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> logins{0};
+  std::atomic<int> probes{0};
+  Hooks hooks = service_test::hooks_finding_nothing(home_);
+  const auto find_nothing = hooks.discover_options;
+  hooks.discover_options = [&, find_nothing] {
+    ++probes;
+    released.wait();
+    return find_nothing();
+  };
+  hooks.on_login = [&]() -> HookResult {
+    ++logins;
+    released.wait();
+    return {};
+  };
+  serve(hooks);
+  // Whatever the test finds, the blocked routes end, and the service stops while what they use is here.
+  struct Release {
+    std::promise<void>& p;
+    std::optional<Server>& server;
+    ~Release() {
+      p.set_value();
+      if (server) server->shutdown(10s);
+    }
+  } release_at_end{release, server_};
+  const std::string token = std::string(TOKEN_HEADER) + ": " + token_ + "\r\n";
+
+  struct Case {
+    std::string name, request, status;
+  };
+  for (const auto& [name, request, status] : std::vector<Case>{
+           {"two spaces after the method", "POST  /login HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + "\r\n",
+            "HTTP/1.1 400 Bad Request"},
+           {"a header line without a colon",
+            "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + "No colon here\r\n\r\n",
+            "HTTP/1.1 400 Bad Request"},
+           {"a GET with a body over the limit",
+            "GET /agents HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + "Content-Length: 2000000\r\n\r\n{}",
+            "HTTP/1.1 413 Payload Too Large"},
+       }) {
+    const int fd = test_support::connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    storm_send(fd, request);
+    EXPECT_EQ(storm_probe(port_, 5s), "HTTP/1.1 200 OK") << name;
+    const std::string reply = storm_read_reply(fd, 10s);
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), status) << name << ": " << reply;
+    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << name << ": " << reply;
+    EXPECT_TRUE(storm_closed_within(fd, 10s)) << name;
+    ::close(fd);
+  }
+  EXPECT_EQ(logins.load(), 0);
+  EXPECT_EQ(probes.load(), 0);
+
+  // Folded header lines: the parser unfolds them, and the sign-in then waits on a request thread.
+  const int folded = test_support::connect_loopback(port_);
+  storm_send(folded, "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + "X-Folded: a\r\n b\r\n\r\n");
+  for (int i = 0; i < 500 && logins.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(storm_probe(port_, 5s), "HTTP/1.1 200 OK") << "while a folded head's sign-in waits";
+  ::close(folded);
+}
+
+// At its cap, the service sheds the connections it has already answered before any other: refusals whose
+// peers stay, then connections idle between requests, then silent ones. A request that has arrived is
+// never shed, even one pipelined behind a health probe.
+TEST_F(IpcStorm, AnsweredConnectionsAreShedFirstAndArrivedRequestsNever) {
+  Limits limits;
+  limits.read_deadline = 60s;
+  limits.idle_timeout = 60s;
+  limits.max_connections = 64;
+  serve({}, limits);
+
+  // Refused, with a body the service will not read; the peers stay.
+  std::vector<int> refused;
+  for (int i = 0; i < 30; ++i) {
+    refused.push_back(test_support::connect_loopback(port_));
+    storm_send(refused.back(), head("POST /open-at-login", false, "Content-Length: 100000\r\n") + "{");
+    const std::string got = storm_read_reply(refused.back(), 10s);
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 401")) << got;
+  }
+  // Idle between requests.
+  std::vector<int> idle;
+  for (int i = 0; i < 30; ++i) {
+    idle.push_back(test_support::connect_loopback(port_));
+    storm_send(idle.back(), head("GET /health", false));
+    ASSERT_TRUE(storm_read_reply(idle.back(), 10s).starts_with("HTTP/1.1 200"));
+  }
+  // Past the cap: room is made from the refused connections alone.
+  std::vector<int> fresh;
+  for (int i = 0; i < 20; ++i) fresh.push_back(test_support::connect_loopback(port_));
+  for (int fd : refused) EXPECT_TRUE(storm_closed_within(fd, 10s)) << "a refused connection kept";
+  for (std::size_t i = 0; i < idle.size(); ++i) {
+    storm_send(idle[i], head("GET /health", false));
+    EXPECT_TRUE(storm_read_reply(idle[i], 10s).starts_with("HTTP/1.1 200")) << "idle connection " << i;
+  }
+
+  // Requests pipelined behind health probes while silent connections pour in. A connection a health probe
+  // has left idle goes first, then the silent ones; one whose requests are still on their way may look
+  // silent (a flood overflows the listener's queue, and the kernel holds back what the peer sent), but none
+  // whose requests arrived goes.
+  std::vector<int> flood;
+  for (int i = 0; i < 60; ++i) flood.push_back(test_support::connect_loopback_nonblocking(port_));
+  std::this_thread::sleep_for(300ms);
+  const std::string pipelined = head("GET /health", false) + head("GET /status", true);
+  std::vector<int> pipelines;
+  for (int round = 0; round < 300; ++round) {
+    pipelines.push_back(test_support::connect_loopback(port_));
+    storm_send(pipelines.back(), pipelined);
+    flood.push_back(test_support::connect_loopback_nonblocking(port_));
+  }
+  int whole = 0;
+  int halved = 0;
+  for (int fd : pipelines) {
+    const std::string got = storm_read_until(
+        fd, 20s, [](const std::string& text) { return storm_replies(text) >= 2 && text.ends_with("}"); });
+    if (storm_replies(got) >= 2) ++whole;
+    if (storm_replies(got) == 1) ++halved;
+    ::close(fd);
+  }
+  EXPECT_EQ(halved, 0) << "of " << pipelines.size()
+                       << " pipelines lost the reply to a request that had arrived";
+  EXPECT_GE(whole, 200) << "of " << pipelines.size() << " pipelines were answered in full";
+  for (auto* fds : {&refused, &idle, &fresh, &flood})
+    for (int fd : *fds)
+      if (fd >= 0) ::close(fd);
+}
+
+// A body of 400 KB in chunks of one byte, 2.4 MB on the wire, is read in time proportional to it: it is
+// answered within the service's own read deadline, and health probes from others stay quick meanwhile.
+TEST_F(IpcStorm, AChunkedBodyOfOneByteChunksIsReadInLinearTime) {
+  serve();  // with the deadlines the service runs with
+  std::string body = R"({"enabled":false,"x":")" + std::string(400 * 1024, 'x') + "\"}";
+  std::string chunks;
+  chunks.reserve(body.size() * 6 + 8);
+  for (char c : body) chunks += std::string("1\r\n") + c + "\r\n";
+  chunks += "0\r\n\r\n";
+  const int fd = test_support::connect_loopback(port_);
+  ASSERT_GE(fd, 0);
+  std::jthread sender([&] {
+    storm_send(fd, head("POST /open-at-login", true,
+                        "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n"));
+    storm_send(fd, chunks);
+  });
+  std::chrono::steady_clock::duration worst{};
+  for (int i = 0; i < 10; ++i) {
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(storm_probe(port_, 10s), "HTTP/1.1 200 OK");
+    worst = std::max(worst, std::chrono::steady_clock::now() - asked);
+  }
+  const std::string reply = storm_read_reply(fd, 30s);
+  sender.join();
+  // The body is read whole, and the route has it.
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply.substr(0, 200);
+  EXPECT_TRUE(reply.ends_with(R"({"open_at_login":false})")) << reply.substr(0, 400);
+  // Far above a loaded machine's answer; a scan of the body from its start at every read takes longer.
+  EXPECT_LT(worst, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms";
+  ::close(fd);
+}
+
+// The programs the service starts get the descriptor limit the process was given, not the one the
+// service raised for its connections; for an ordinary user as for root, who may raise limits at will.
+TEST_F(IpcStorm, ChildrenKeepTheDescriptorLimitTheProcessWasGiven) {
+  rlimit hard{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &hard), 0);
+  if (hard.rlim_max < 2048) GTEST_SKIP() << "the hard descriptor limit is below 2048";
+  const passwd* nobody = ::getpwnam("nobody");
+  for (const bool as_nobody : {false, true}) {
+    if (as_nobody && (::geteuid() != 0 || nobody == nullptr)) continue;
+    if (as_nobody) {
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path()))
+        ASSERT_EQ(::lchown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+      ASSERT_EQ(::chown(dir_.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(report[0]);
+      rlimit limit = hard;
+      limit.rlim_cur = 1024;
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+      if (as_nobody &&
+          (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0))
+        ::_exit(3);
+      auto started = start("127.0.0.1:0", {}, {});
+      if (!started) ::_exit(2);
+      // What the service itself may now open, and what a program it starts runs with.
+      rlimit own{};
+      (void)::getrlimit(RLIMIT_NOFILE, &own);
+      auto sleeper = process::Child::spawn({.program = "sleep", .args = {"5"}});
+      std::string text = std::to_string(own.rlim_cur) + " ";
+      if (sleeper) {
+        rlimit theirs{};
+        if (::prlimit(sleeper->pid(), RLIMIT_NOFILE, nullptr, &theirs) == 0)
+          text += std::to_string(theirs.rlim_cur);
+        sleeper->kill_group(SIGKILL);
+        (void)sleeper->wait();
+      }
+      (void)::write(report[1], text.data(), text.size());
+      ::_exit(started->shutdown(5s) ? 0 : 5);
+    }
+    ::close(report[1]);
+    const auto ended = storm_wait_child(child, 30s);
+    std::string got(64, '\0');
+    got.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::read(report[0], got.data(), got.size()))));
+    ::close(report[0]);
+    if (!ended) ::kill(child, SIGKILL);
+    ASSERT_TRUE(ended && WIFEXITED(*ended)) << "the service did not stop";
+    ASSERT_EQ(WEXITSTATUS(*ended), 0) << (as_nobody ? "as nobody" : "as the test's user");
+    std::istringstream words(got);
+    std::size_t own = 0;
+    std::string spawned;
+    words >> own >> spawned;
+    EXPECT_GT(own, 1024u) << got;
+    EXPECT_EQ(spawned, "1024") << (as_nobody ? "as nobody: " : "") << got;
+  }
+}
+
+// A client that pipelines requests and then half-closes its side gets every reply: the end of its
+// requests is no end of the connection.
+TEST_F(IpcStorm, AHalfClosedPeerGetsEveryPipelinedReply) {
+  serve();
+  struct Case {
+    int count;
+    bool mixed;  // every third a request with the token, served by a request thread
+  };
+  for (const auto& [count, mixed] : {Case{10, false}, Case{300, true}}) {
+    std::string requests;
+    for (int i = 0; i < count; ++i)
+      requests += mixed && i % 3 == 2 ? head("GET /status", true) : head("GET /health", false);
+    const int fd = test_support::connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    std::jthread sender([&] {
+      storm_send(fd, requests);
+      ::shutdown(fd, SHUT_WR);
+    });
+    const std::string got = storm_read_until(fd, 30s, [](const std::string&) { return false; });
+    sender.join();
+    EXPECT_EQ(storm_replies(got), static_cast<std::size_t>(count)) << count << " pipelined";
+    ::close(fd);
+  }
+}
+
+// Every storm of these tests at once: silent connections, refused bodies, token-bearing bodies dribbled
+// byte by byte, pipelining peers that never read, and a body in one-byte chunks. A fresh connection's
+// health probe is answered quickly all along: accepting is never starved.
+TEST_F(IpcStorm, AcceptingIsNeverStarvedByTheCombinedStorms) {
+  Limits limits;
+  limits.max_connections = 512;
+  serve({}, limits);
+  std::vector<std::jthread> storms;
+  const auto keep_open = [this](std::stop_token stop, int count, const std::string& first,
+                                const std::string& then) {
+    std::vector<int> fds(static_cast<std::size_t>(count), -1);
+    while (!stop.stop_requested()) {
+      for (int& fd : fds) {
+        if (fd >= 0) {
+          char byte;
+          const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            ::close(fd);
+            fd = -1;
+          } else if (!then.empty()) {
+            (void)::send(fd, then.data(), then.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          }
+        }
+        if (fd < 0) {
+          fd = test_support::connect_loopback_nonblocking(port_, 2048);
+          if (fd >= 0 && !first.empty()) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 100) == 1) (void)::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+          }
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  };
+  std::string burst;
+  for (int i = 0; i < 64; ++i) burst += head("GET /health", false);
+  storms.emplace_back(keep_open, 150, std::string(), std::string());
+  storms.emplace_back(keep_open, 100, head("POST /open-at-login", false, "Content-Length: 100000\r\n"),
+                      std::string(512, 'x'));
+  storms.emplace_back(keep_open, 20, head("POST /open-at-login", true, "Content-Length: 100000\r\n"), "x");
+  storms.emplace_back(keep_open, 100, burst, burst);
+  storms.emplace_back([this](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      const int fd = test_support::connect_loopback(port_);
+      if (fd < 0) continue;
+      storm_send(fd, head("POST /open-at-login", true, "Transfer-Encoding: chunked\r\n"));
+      for (int i = 0; i < 20000 && !stop.stop_requested(); ++i)
+        if (::send(fd, "1\r\nx\r\n", 6, MSG_NOSIGNAL) <= 0) break;
+      ::close(fd);
+    }
+  });
+  std::this_thread::sleep_for(1s);  // every storm under way
+
+  std::vector<std::chrono::steady_clock::duration> took;
+  for (int i = 0; i < 100; ++i) {
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string answer = storm_probe(port_, 20s);
+    took.push_back(std::chrono::steady_clock::now() - asked);
+    EXPECT_EQ(answer, "HTTP/1.1 200 OK") << "probe " << i;
+    std::this_thread::sleep_for(20ms);
+  }
+  for (auto& storm : storms) storm.request_stop();
+  storms.clear();
+  std::sort(took.begin(), took.end());
+  const auto p99 = std::chrono::duration_cast<std::chrono::milliseconds>(took[98]);
+  // The goal is 100 ms; a loaded two-core machine running the sanitizer build is given more, and a
+  // starved acceptor takes seconds.
+  EXPECT_LT(p99, 1000ms) << "p99 " << p99.count() << " ms, median "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(took[50]).count() << " ms";
+  RecordProperty("health_p99_ms", static_cast<int>(p99.count()));
+}
+
+// A hundred thousand connections of every kind a local process makes (answered and kept until the peer
+// closes, refused with a body left unread, silent, cut off inside a head) leave no descriptor behind, and
+// the memory the service holds does not grow with them.
+TEST_F(IpcStorm, AHundredThousandConnectionsLeaveNoDescriptorOrMemoryBehind) {
+  serve();
+  const auto descriptors = [] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+      ++n;
+    return n;
+  };
+  const auto connect_all = [this](int from, int count) {
+    for (int i = from; i < from + count; ++i) {
+      const int fd = test_support::connect_loopback(port_);
+      if (fd < 0) continue;
+      switch (i % 4) {
+        case 0:
+          storm_send(fd, head("GET /health", false));
+          (void)storm_read_reply(fd, 10s);
+          break;
+        case 1:
+          storm_send(fd, head("POST /status", false, "Content-Length: 5000\r\n") + "{");
+          (void)storm_read_reply(fd, 10s);
+          break;
+        case 2:
+          break;
+        case 3:
+          storm_send(fd, "GET /health HTTP/1.1\r\nHo");
+          break;
+      }
+      ::close(fd);
+    }
+  };
+  const auto run = [&](int total) {
+    std::vector<std::jthread> clients;
+    for (int t = 0; t < 4; ++t) clients.emplace_back([&, t] { connect_all(t * total / 4, total / 4); });
+  };
+  const auto settled = [&](std::size_t most) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (descriptors() > most && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(50ms);
+    return descriptors();
+  };
+  const std::size_t before = descriptors();
+  run(4000);  // the service's own buffers are warm
+  ASSERT_LE(settled(before), before);
+  ASSERT_TRUE(test_support::reset_peak_memory());
+  const long peak_before = test_support::peak_memory_kib();
+
+  run(100'000);
+  EXPECT_LE(settled(before), before);
+  EXPECT_LT(test_support::peak_memory_kib() - peak_before, 32 * 1024);
+  EXPECT_EQ(storm_probe(port_, 10s), "HTTP/1.1 200 OK");
 }
 
 }  // namespace

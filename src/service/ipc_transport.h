@@ -1,40 +1,71 @@
-// How the local service meets its connections. The HTTP library parses and routes requests, but its own
-// accept loop gives every connection a thread for as long as the peer keeps it open, so any local process
-// could hold all request threads by dribbling bytes or by never reading its replies. Here one thread, the
-// event loop, accepts connections and reads every request, head and body, as its bytes arrive; it judges a
-// head as soon as it is complete, answers a refusal or a health probe itself, and hands a request to the
-// request threads only once the whole of it is here. Replies go out from the event loop without waiting,
-// so no peer ever holds a request thread by what it sends or does not read, and a health probe never
-// waits behind the requests in progress.
+// How the local service meets its connections. Boost.Beast reads and writes HTTP on a few I/O threads;
+// what stays ours is the policy. A request's head is judged by the guard as soon as it is whole: a refusal
+// or a health probe is answered on the I/O thread at once and the body of either is never taken in, and
+// only a request the guard lets through has its body read (bounded in size and time) and is handed, whole,
+// to the request threads. No peer can hold a request thread by what it sends or does not read, a health
+// probe never waits behind the requests in progress, and a flood of connections is shed before it takes
+// the descriptors the requests' own work needs.
+//
+// The Beast headers stay in the transport's own source files: this header is what the rest of the service
+// sees.
 #pragma once
 #include <httplib.h>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
+#include <string>
+#include <vector>
 
 #include "service/ipc.h"
 
 namespace quillory::ipc {
 
-// The router: the library's server, asked to process one request from a stream of ours.
-class Router : public httplib::Server {
+// The route table and what surrounds a route: the guard before it, the shape of failure replies after it.
+// Requests and replies are the HTTP library's plain records; the transport fills and sends them.
+class Router {
  public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  using Guard = std::function<httplib::Server::HandlerResponse(const httplib::Request&, httplib::Response&)>;
+
   // What a request's head alone says about it, before its body is read.
   enum class Head {
-    Refused,  // answered at once by the event loop, its body unread
-    Open,     // cheap and open to anyone (a health probe): answered at once by the event loop
+    Refused,  // answered at once by the I/O thread, its body unread
+    Open,     // cheap and open to anyone (a health probe): answered at once by the I/O thread
     Trusted,  // its body is read, then a request thread serves it
   };
   // Judges a head whose method, path, headers and peer address are filled in. Without a judge every
   // request is trusted.
   std::function<Head(const httplib::Request&)> judge_head;
+  // Runs before the route; a reply it handles ends the request there.
+  Guard guard;
+  // Gives a failure status whose reply has no body yet its words.
+  std::function<void(httplib::Response&)> error_page;
+  // Turns what a handler threw into a reply.
+  std::function<void(httplib::Response&, std::exception_ptr)> on_exception;
 
-  // One request: head, body, routing, reply. False when the connection cannot go on.
-  bool serve_one(httplib::Stream& stream, bool close_connection, bool& connection_closed) {
-    return process_request(stream, close_connection, connection_closed, nullptr);
-  }
+  // A route for a method and a path pattern (a regular expression over the whole decoded path, whose
+  // groups the handler finds in `req.matches`). HEAD is served by the GET routes.
+  Router& Get(const std::string& pattern, Handler handler);
+  Router& Post(const std::string& pattern, Handler handler);
+  Router& Put(const std::string& pattern, Handler handler);
+  Router& Patch(const std::string& pattern, Handler handler);
+  Router& Delete(const std::string& pattern, Handler handler);
+
+  // One whole request: the guard, its route (404 without one), the failure reply's words.
+  void serve(httplib::Request& req, httplib::Response& res) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::regex pattern;
+    Handler handler;
+  };
+  Router& add(std::string method, const std::string& pattern, Handler handler);
+  std::vector<Route> routes_;
 };
 
 // Asks the connection that carries the current request to close once its reply is out (a refusal of the
@@ -43,8 +74,8 @@ void close_connection_after_reply();
 
 class Transport {
  public:
-  // Takes over `listen_fd` (bound and listening) and starts serving with `router`. Null when the threads
-  // or their epoll set cannot be had.
+  // Takes over `listen_fd` (bound and listening) and starts serving with `router`. Null when its threads
+  // cannot be had.
   [[nodiscard]] static std::shared_ptr<Transport> start(int listen_fd, std::unique_ptr<Router> router,
                                                         const Limits& limits);
   // Shuts down, waiting for requests in progress no longer than the stop already under way allows, or

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "profiles/agent_profiles.h"
 #include "service/actions_profiles.h"
+#include "service/ipc_transport.h"
 #include "service/route_body.h"
 
 namespace quillory::ipc {
@@ -149,14 +150,14 @@ void handle_profile_unpublish(const AppState&, const httplib::Request& req, http
   publish_reply(*id, res, false);
 }
 
-void install_profile_routes(httplib::Server& server, const std::shared_ptr<const AppState>& state) {
+void install_profile_routes(Router& router, const std::shared_ptr<const AppState>& state) {
   const auto bind = [&state](RouteHandler handler) { return bind_route(state, handler); };
-  server.Get("/profiles", bind(handle_profiles_list));
-  server.Post("/profiles", bind(handle_profile_create));
-  server.Post(R"(/profiles/([^/]+)/publish)", bind(handle_profile_publish));
-  server.Post(R"(/profiles/([^/]+)/unpublish)", bind(handle_profile_unpublish));
-  server.Patch(R"(/profiles/([^/]+))", bind(handle_profile_patch));
-  server.Delete(R"(/profiles/([^/]+))", bind(handle_profile_delete));
+  router.Get("/profiles", bind(handle_profiles_list));
+  router.Post("/profiles", bind(handle_profile_create));
+  router.Post(R"(/profiles/([^/]+)/publish)", bind(handle_profile_publish));
+  router.Post(R"(/profiles/([^/]+)/unpublish)", bind(handle_profile_unpublish));
+  router.Patch(R"(/profiles/([^/]+))", bind(handle_profile_patch));
+  router.Delete(R"(/profiles/([^/]+))", bind(handle_profile_delete));
 }
 
 }  // namespace quillory::ipc

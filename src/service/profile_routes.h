@@ -17,6 +17,6 @@ void handle_profile_delete(const AppState& state, const httplib::Request& req, h
 void handle_profile_publish(const AppState& state, const httplib::Request& req, httplib::Response& res);
 void handle_profile_unpublish(const AppState& state, const httplib::Request& req, httplib::Response& res);
 
-void install_profile_routes(httplib::Server& server, const std::shared_ptr<const AppState>& state);
+void install_profile_routes(Router& router, const std::shared_ptr<const AppState>& state);
 
 }  // namespace quillory::ipc

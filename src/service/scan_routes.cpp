@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "discovery/harness_scan.h"
+#include "service/ipc_transport.h"
 #include "service/route_body.h"
 #include "service/run_permission.h"
 #include "state/async_util.h"
@@ -96,12 +97,12 @@ void handle_harness_scan(const AppState&, const httplib::Request& req, httplib::
   reply_json(res, 200, scan_reply(*scanned, false));
 }
 
-void install_scan_routes(httplib::Server& server, const std::shared_ptr<const AppState>& state) {
+void install_scan_routes(Router& router, const std::shared_ptr<const AppState>& state) {
   const auto bind = [&state](RouteHandler handler) { return bind_route(state, handler); };
-  server.Get("/run-permission", bind(handle_run_permission_get));
-  server.Post("/run-permission", bind(handle_run_permission_set));
-  server.Get(R"(/harness/([^/]+)/scan)", bind(handle_harness_scan_cached));
-  server.Post(R"(/harness/([^/]+)/scan)", bind(handle_harness_scan));
+  router.Get("/run-permission", bind(handle_run_permission_get));
+  router.Post("/run-permission", bind(handle_run_permission_set));
+  router.Get(R"(/harness/([^/]+)/scan)", bind(handle_harness_scan_cached));
+  router.Post(R"(/harness/([^/]+)/scan)", bind(handle_harness_scan));
 }
 
 }  // namespace quillory::ipc

@@ -14,6 +14,6 @@ void handle_run_permission_set(const AppState& state, const httplib::Request& re
 void handle_harness_scan_cached(const AppState& state, const httplib::Request& req, httplib::Response& res);
 void handle_harness_scan(const AppState& state, const httplib::Request& req, httplib::Response& res);
 
-void install_scan_routes(httplib::Server& server, const std::shared_ptr<const AppState>& state);
+void install_scan_routes(Router& router, const std::shared_ptr<const AppState>& state);
 
 }  // namespace quillory::ipc

@@ -1,0 +1,353 @@
+// One connection's cycle: wait, head, guard, body, hand-over, reply, and the close.
+#include "service/ipc_connection.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <limits>
+#include <utility>
+
+namespace quillory::ipc {
+namespace serving {
+namespace {
+
+// Requests answered on one connection before it is closed; the replies' Keep-Alive counts them down.
+constexpr std::size_t MAX_REQUESTS_PER_CONNECTION = 1000;
+// What a connection may still send once its last reply is out (a refused body, pipelined requests)
+// before it is closed, so that the peer reads the reply instead of a reset.
+constexpr std::size_t MAX_DRAIN_BYTES = 2 * 1024 * 1024;
+constexpr std::chrono::milliseconds DRAIN_LIMIT{1000};
+// How long the last replies may take to go out once the service stops.
+constexpr std::chrono::milliseconds LAST_REPLY_LIMIT{1000};
+constexpr std::size_t READ_CHUNK = 16 * 1024;
+// A buffer larger than this is given back once empty, so an idle connection stays small.
+constexpr std::size_t KEPT_BUFFER = 64 * 1024;
+
+thread_local bool CLOSE_AFTER_REPLY = false;
+
+bool is_http_error(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::end_of_stream).category();
+}
+
+}  // namespace
+
+bool serve_request(const Router& router, httplib::Request& req, httplib::Response& res) {
+  CLOSE_AFTER_REPLY = false;
+  try {
+    router.serve(req, res);
+  } catch (...) {
+    res = httplib::Response{};
+    res.status = 500;
+  }
+  return std::exchange(CLOSE_AFTER_REPLY, false);
+}
+
+void WorkQueue::push(Work work) {
+  bool queued = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_) {
+      queue_.push_back(std::move(work));
+      queued = true;
+    }
+  }
+  if (queued) {
+    ready_.notify_one();
+  } else {
+    work.connection->abandon();
+  }
+}
+
+std::optional<Work> WorkQueue::pop() {
+  std::unique_lock lock(mutex_);
+  ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+  if (closed_) return std::nullopt;
+  Work work = std::move(queue_.front());
+  queue_.pop_front();
+  return work;
+}
+
+std::deque<Work> WorkQueue::close() {
+  std::deque<Work> unstarted;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    unstarted.swap(queue_);
+  }
+  ready_.notify_all();
+  return unstarted;
+}
+
+Connection::Connection(tcp::socket socket, asio::io_context& io, Hub& hub)
+    : hub_(hub), io_(io), stream_(std::move(socket)), buffer_(hub.limits.max_head_bytes + READ_CHUNK) {
+  beast::error_code ec;
+  const auto peer = stream_.socket().remote_endpoint(ec);
+  if (!ec) {
+    peer_ip_ = peer.address().to_string();
+    peer_port_ = peer.port();
+  }
+  hub_.registry.add(*this);
+}
+
+Connection::~Connection() {
+  hub_.registry.remove(*this);
+}
+
+void Connection::start() {
+  wait_for_request();
+}
+
+// Nothing of the next request is here yet: an idle connection keeps its idle time from the end of the last
+// reply, a new one its read deadline from the accept.
+void Connection::wait_for_request() {
+  phase_ = Phase::Reading;
+  if (hub_.stopping.load()) return close();
+  set_stage(served_ == 0 ? shedding::Stage::Fresh : shedding::Stage::Idle);
+  if (buffer_.size() > 0) return read_head();
+  if (buffer_.capacity() > KEPT_BUFFER) buffer_.shrink_to_fit();
+  stream_.expires_after(served_ == 0 ? hub_.limits.read_deadline : hub_.limits.idle_timeout);
+  stream_.async_read_some(buffer_.prepare(READ_CHUNK),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            self->buffer_.commit(n);
+                            if (ec) return self->close();
+                            self->read_head();
+                          });
+}
+
+void Connection::read_head() {
+  parser_.emplace();
+  parser_->header_limit(
+      static_cast<std::uint32_t>(std::min<std::size_t>(hub_.limits.max_head_bytes, UINT32_MAX)));
+  // The body's size is judged after the guard, by the head's own account.
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  request_deadline_ = Clock::now() + hub_.limits.read_deadline;
+  // What is already here is parsed at once: a request pipelined behind another is never taken for
+  // silence by the shedding.
+  if (buffer_.size() > 0) {
+    beast::error_code ec;
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (!ec && parser_->is_header_done()) return judge();
+    if (ec && ec != http::error::need_more) return on_head(ec);
+  }
+  set_stage(shedding::Stage::Fresh);
+  stream_.expires_at(request_deadline_);
+  http::async_read_header(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
+}
+
+void Connection::on_head(beast::error_code ec) {
+  if (!ec) return judge();
+  head_only_ = false;
+  keep_alive_ = false;
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return fail(431, true);
+  if (!is_http_error(ec) || ec == http::error::end_of_stream || ec == http::error::partial_message)
+    return close();  // gone, timed out or cut off: no one to answer
+  fail(400, true);   // a malformed head
+}
+
+void Connection::judge() {
+  const auto& head = parser_->get();
+  req_ = httplib::Request{};
+  req_.method = std::string(head.method_string());
+  req_.target = std::string(head.target());
+  req_.version = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  const auto query = req_.target.find('?');
+  req_.path = httplib::detail::decode_url(req_.target.substr(0, query), false);
+  if (query != std::string::npos)
+    httplib::detail::parse_query_text(req_.target.substr(query + 1), req_.params);
+  for (const auto& field : head)
+    req_.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+  req_.remote_addr = peer_ip_;
+  req_.remote_port = peer_port_;
+  head_only_ = req_.method == "HEAD";
+  keep_alive_ = parser_->keep_alive();
+
+  const auto verdict = hub_.router.judge_head ? hub_.router.judge_head(req_) : Router::Head::Trusted;
+  const bool bodiless = parser_->is_done();
+  if (verdict != Router::Head::Trusted) return answer_here(verdict == Router::Head::Refused || !bodiless);
+
+  set_stage(shedding::Stage::Busy);
+  if (const auto length = parser_->content_length(); length && *length > hub_.limits.max_body_bytes)
+    return fail(413, true);
+  parser_->body_limit(hub_.limits.max_body_bytes);
+  if (bodiless || !beast::iequals(head[http::field::expect], "100-continue")) return read_body();
+  // The body is invited only now that the guard let the head through.
+  auto invite = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+  stream_.expires_at(request_deadline_);
+  http::async_write(stream_, *invite, [self = shared_from_this(), invite](beast::error_code ec, std::size_t) {
+    if (ec) return self->close();
+    self->read_body();
+  });
+}
+
+void Connection::read_body() {
+  if (parser_->is_done()) return hand_over();
+  stream_.expires_at(request_deadline_);
+  http::async_read(stream_, buffer_, *parser_,
+                   [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+}
+
+void Connection::on_body(beast::error_code ec) {
+  if (!ec) return hand_over();
+  if (ec == http::error::body_limit) return fail(413, true);
+  if (!is_http_error(ec) || ec == http::error::end_of_stream || ec == http::error::partial_message)
+    return close();
+  fail(400, true);  // a malformed body: a bad chunk or trailer
+}
+
+void Connection::hand_over() {
+  req_.body = std::move(parser_->get().body());
+  parser_.reset();
+  phase_ = Phase::Working;
+  hub_.work.push(Work{shared_from_this(), std::move(req_), asio::make_work_guard(io_)});
+}
+
+void Connection::reply(httplib::Response res, bool close_after) {
+  asio::post(io_, [self = shared_from_this(), res = std::move(res), close_after]() mutable {
+    self->send(std::move(res), close_after, false);
+  });
+}
+
+void Connection::abandon() {
+  asio::post(io_, [self = shared_from_this()] { self->close(); });
+}
+
+// A refusal or a health probe, from its head alone: whatever body it announced is never taken in.
+void Connection::answer_here(bool close_after) {
+  set_stage(close_after ? shedding::Stage::Closing : shedding::Stage::Busy);
+  httplib::Response res;
+  const bool asked = serve_request(hub_.router, req_, res);
+  send(std::move(res), close_after || asked, close_after || asked);
+}
+
+void Connection::fail(int status, bool drain) {
+  httplib::Response res;
+  res.status = status;
+  if (hub_.router.error_page) hub_.router.error_page(res);
+  send(std::move(res), true, drain);
+}
+
+void Connection::send(httplib::Response res, bool close_after, bool drain) {
+  phase_ = Phase::Writing;
+  ++served_;
+  close_after_ =
+      close_after || !keep_alive_ || hub_.stopping.load() || served_ >= MAX_REQUESTS_PER_CONNECTION;
+  drain_after_ = drain;
+  if (drain) set_stage(shedding::Stage::Closing);
+
+  out_.emplace();
+  auto& out = *out_;
+  out.version(11);
+  out.result(static_cast<unsigned>(res.status));
+  for (const auto& [name, value] : res.headers) {
+    // The framing and the connection's fate are the transport's to say.
+    if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
+        beast::iequals(name, "Connection") || beast::iequals(name, "Keep-Alive"))
+      continue;
+    out.insert(name, value);
+  }
+  if (!res.body.empty() && out.find(http::field::content_type) == out.end())
+    out.set(http::field::content_type, "text/plain");
+  if (close_after_) {
+    out.set(http::field::connection, "close");
+  } else {
+    const auto idle = std::chrono::duration_cast<std::chrono::seconds>(hub_.limits.idle_timeout).count();
+    out.set(http::field::keep_alive,
+            fmt::format("timeout={}, max={}", idle, MAX_REQUESTS_PER_CONNECTION - served_ + 1));
+  }
+  if (head_only_) {
+    out.content_length(res.body.size());
+  } else {
+    out.body() = std::move(res.body);
+    out.prepare_payload();
+  }
+  stream_.expires_after(hub_.stopping.load() ? std::min(hub_.limits.write_deadline, LAST_REPLY_LIMIT)
+                                             : hub_.limits.write_deadline);
+  http::async_write(stream_, out,
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_sent(ec); });
+}
+
+void Connection::on_sent(beast::error_code ec) {
+  out_.reset();
+  if (ec) {
+    // A reply the peer did not take is dropped with a reset, not left for the kernel to keep sending.
+    beast::error_code ignored;
+    stream_.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+    return close();
+  }
+  if (!close_after_) return wait_for_request();
+  linger();
+}
+
+// The last reply is out: the connection ends once the peer has read it. Closing with unread bytes in the
+// socket would reset the connection and could take the reply with it, so those are read away first, for
+// a moment and up to a bound.
+void Connection::linger() {
+  phase_ = Phase::Closing;
+  set_stage(shedding::Stage::Closing);
+  if (hub_.stopping.load()) return close();
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  buffer_.clear();
+  drained_ = 0;
+  stream_.expires_after(DRAIN_LIMIT);
+  drain_some();
+}
+
+void Connection::drain_some() {
+  stream_.async_read_some(buffer_.prepare(READ_CHUNK),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            self->buffer_.clear();
+                            self->drained_ += n;
+                            if (ec || self->drained_ > MAX_DRAIN_BYTES) return self->close();
+                            self->drain_some();
+                          });
+}
+
+void Connection::close() {
+  if (closed_) return;
+  closed_ = true;
+  phase_ = Phase::Closing;
+  hub_.registry.remove(*this);
+  stream_.close();
+}
+
+void Connection::shed() {
+  asio::post(io_, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    // A request arrived meanwhile, or is being served, or its bytes are here to be read: it stays.
+    beast::error_code ec;
+    const bool arriving = self->phase_ == Phase::Reading && self->stream_.socket().available(ec) > 0;
+    if (arriving || self->stage() == shedding::Stage::Busy || self->phase_ == Phase::Working ||
+        (self->phase_ == Phase::Writing && !self->drain_after_)) {
+      self->hub_.registry.spare(*self);
+      return;
+    }
+    self->close();
+  });
+}
+
+void Connection::stop() {
+  asio::post(io_, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    // One that is served, or whose reply goes out, closes once the reply is out.
+    if (!self || self->phase_ == Phase::Working || self->phase_ == Phase::Writing) return;
+    self->close();
+  });
+}
+
+}  // namespace serving
+
+void close_connection_after_reply() {
+  serving::CLOSE_AFTER_REPLY = true;
+}
+
+}  // namespace quillory::ipc
