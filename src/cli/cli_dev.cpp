@@ -93,6 +93,9 @@ Result dev_worker(Args words) {
   // inherit the blocked signals and leave them to it.
   worker::StopSender stop(false);
   worker::stop_on_signals(stop);
+  // A stop's senders are not joined (a silent cloud must not hold the quit past its bound), so the process
+  // ends without static destructors that they could still be using.
+  leave_threads_running();
   auto state = ready_state();
   if (!state) return std::unexpected(state.error());
   if (state->runtime_id.empty()) return std::unexpected(std::string("no runtime_id; run: quillory register"));
