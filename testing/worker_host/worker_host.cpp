@@ -5,6 +5,7 @@
 //
 //   worker_host [--once] [--poll DURATION]     DURATION: 500ms, 2m, 7s or a bare 7 (seconds)
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -14,10 +15,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> words{"worker"};
   words.insert(words.end(), argv + 1, argv + argc);
   const auto done = quillory::cli::run_dev("quillory", words);
-  std::fflush(stdout);
-  if (!done) {
-    std::fprintf(stderr, "error: %s\n", done.error().c_str());
-    return 1;
-  }
-  return 0;
+  if (!done) std::fprintf(stderr, "error: %s\n", done.error().c_str());
+  // As the command line's entry ends it: a stop's senders and its going-offline thread are not joined, and
+  // static destructors would race them.
+  std::fflush(nullptr);
+  std::_Exit(done ? 0 : 1);
 }
