@@ -4,6 +4,7 @@
 // that fails half-way must still leave the environment and /tmp as it found them.
 #pragma once
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -268,8 +269,9 @@ using Say = std::function<void(const std::string&)>;
 // Runs `body` in a forked child, which reports through `say` and ends with its return value as exit
 // status (or earlier with _exit). The body must not use test assertions.
 inline ChildSaid run_in_child(const std::function<int(const Say&)>& body) {
+  // Close-on-exec: a program the body starts must not hold the report open past the child's end.
   int report[2];
-  if (::pipe(report) != 0) return {1, "no pipe"};
+  if (::pipe2(report, O_CLOEXEC) != 0) return {1, "no pipe"};
   const pid_t child = ::fork();
   if (child < 0) return {1, "no fork"};
   if (child == 0) {

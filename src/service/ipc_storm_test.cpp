@@ -518,20 +518,13 @@ TEST_F(IpcStorm, ChildrenKeepTheDescriptorLimitTheProcessWasGiven) {
         ASSERT_EQ(::lchown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
       ASSERT_EQ(::chown(dir_.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
     }
-    int report[2];
-    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(report[0]);
+    const auto child = test_support::run_in_child([&](const test_support::Say& say) {
       rlimit limit = hard;
       limit.rlim_cur = 1024;
-      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
-      if (as_nobody &&
-          (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0))
-        ::_exit(3);
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
+      if (as_nobody && !test_support::become(nobody->pw_uid, nobody->pw_gid, /*dumpable=*/false)) return 3;
       auto started = start("127.0.0.1:0", {}, {});
-      if (!started) ::_exit(2);
+      if (!started) return 2;
       // What the service itself may now open, and what a program it starts runs with.
       rlimit own{};
       (void)::getrlimit(RLIMIT_NOFILE, &own);
@@ -544,17 +537,12 @@ TEST_F(IpcStorm, ChildrenKeepTheDescriptorLimitTheProcessWasGiven) {
         sleeper->kill_group(SIGKILL);
         (void)sleeper->wait();
       }
-      (void)::write(report[1], text.data(), text.size());
-      ::_exit(started->shutdown(5s) ? 0 : 5);
-    }
-    ::close(report[1]);
-    const auto ended = storm_wait_child(child, 30s);
-    std::string got(64, '\0');
-    got.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::read(report[0], got.data(), got.size()))));
-    ::close(report[0]);
-    if (!ended) ::kill(child, SIGKILL);
-    ASSERT_TRUE(ended && WIFEXITED(*ended)) << "the service did not stop";
-    ASSERT_EQ(WEXITSTATUS(*ended), 0) << (as_nobody ? "as nobody" : "as the test's user");
+      say(text);
+      return started->shutdown(5s) ? 0 : 5;
+    });
+    ASSERT_TRUE(WIFEXITED(child.status)) << "the service did not stop";
+    ASSERT_EQ(WEXITSTATUS(child.status), 0) << (as_nobody ? "as nobody" : "as the test's user");
+    const std::string& got = child.said;
     std::istringstream words(got);
     std::size_t own = 0;
     std::string spawned;
