@@ -477,6 +477,8 @@ std::expected<WrappedCommand, Error> wrap_bubblewrap(const ExecutionPolicy& poli
   const fs::path program = sandbox_exec_program();
   if (auto covered = refuse_if_root_covers_desktop_home(policy.roots, policy.cwd); !covered)
     return std::unexpected(covered.error());
+  if (auto covered = refuse_if_root_covers_own_programs(policy.roots, policy.cwd); !covered)
+    return std::unexpected(covered.error());
   auto prepared = prepare_call(policy, home);
   if (!prepared) return std::unexpected(prepared.error());
   auto lease = detail::write_sandbox_profile(policy, detail::seatbelt_profile_from(prepared->places));
