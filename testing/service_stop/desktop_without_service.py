@@ -71,6 +71,8 @@ def main():
             print("---- quillory-desktop said:")
             for line in desktop.output():
                 print("  " + line)
+    with tempfile.TemporaryDirectory(prefix="quillory-desktop-second-") as home:
+        second_instance(program, home)
     print("ok" if not failures else f"{len(failures)} check(s) failed")
     return 1 if failures else 0
 
@@ -109,6 +111,51 @@ def run(desktop, watcher, port, state, command):
 
     again = command("stop")
     check(again.returncode == 0 and again.stdout == "daemon not running\n", f"a second stop finds nothing: {again.stdout!r}")
+
+
+def second_instance(program, home):
+    """A tray started while `serve` holds the folder's service: one `stop` ends both."""
+    state = os.path.join(home, "state")
+    env = dict(os.environ)
+    env.update({"HOME": home, "QUILLORY_DESKTOP_HOME": state, "QUILLORY_DESKTOP_SECRETS": "memory",
+                "XDG_CONFIG_HOME": os.path.join(home, ".config"), "ASAN_OPTIONS": "detect_leaks=0"})
+    os.makedirs(state, mode=0o700)
+    with open(os.open(os.path.join(state, "state.json"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+        f.write('{"auto_update_checks": false}\n')
+    serve = subprocess.Popen([program, "serve", "--addr", "127.0.0.1:0"], env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True)
+    desktop = None
+    try:
+        listening = serve.stdout.readline()
+        if not check(listening.startswith("Daemon listening on http://127.0.0.1:"), f"serve runs: {listening!r}"):
+            return
+        addr = listening.split("http://", 1)[1].strip()
+        desktop = Desktop(program, home, {"QUILLORY_DESKTOP_HOME": state}, state=state)
+        failed = desktop.wait_for_line(r"failed to start IPC: (.*)", START_LIMIT)
+        check(failed is not None and failed.group(1) == f"daemon already running (pid {serve.pid} on {addr})",
+              f"the second service refuses: {failed.group(0) if failed else desktop.output()}")
+        status = subprocess.run([program, "status"], env=env, capture_output=True, text=True, timeout=120)
+        check("daemon_running:     true\n" in status.stdout and
+              f"desktop:            running without its local service (pid {desktop.process.pid}): daemon already "
+              f"running (pid {serve.pid} on {addr})\n" in status.stdout, f"status names both: {status.stdout!r} {status.stderr!r}")
+        stop = subprocess.run([program, "stop"], env=env, capture_output=True, text=True, timeout=120)
+        check(stop.returncode == 0 and stop.stdout ==
+              f"Quillory Desktop stopped (pid {desktop.process.pid}; it ran without its local service)\n"
+              f"daemon stopped ({addr})\n", f"stop ends both: {stop.stdout!r} {stop.stderr!r}")
+        check(desktop.process.poll() == 0, f"the tray has ended (got {desktop.process.poll()})")
+        try:
+            code = serve.wait(30)
+        except subprocess.TimeoutExpired:
+            code = None
+        check(code == 0, f"serve has ended with status 0 (got {code})")
+        check(sorted(n for n in os.listdir(state) if n == "daemon.lock" or n.startswith("tray-")) == [],
+              f"no record is left: {sorted(os.listdir(state))}")
+    finally:
+        if desktop:
+            desktop.stop()
+        if serve.poll() is None:
+            serve.kill()
+            serve.wait()
 
 
 if __name__ == "__main__":
