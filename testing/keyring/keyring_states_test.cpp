@@ -412,7 +412,7 @@ TEST_F(KeyringStates, ALockedKeyringHoldsUpOnlyWhatNeedsTheSignIn) {
       {{"stop"}, "daemon not running\n"},
       {{"version"}, ""},
   };
-  for (const auto& c : no_token) {
+  auto without_keyring = [&](const Case& c) {
     const std::string shown = testing::PrintToString(c.args);
     const auto from = mark();
     auto r = run(c.args);
@@ -424,7 +424,19 @@ TEST_F(KeyringStates, ALockedKeyringHoldsUpOnlyWhatNeedsTheSignIn) {
     }
     const std::string seen = test_support::read_file(calls).substr(from, to - from);
     EXPECT_THAT(seen, Not(HasSubstr("/org/freedesktop/secrets"))) << shown << " asked the keyring:\n" << seen;
-  }
+    return r.out;
+  };
+  for (const auto& c : no_token) (void)without_keyring(c);
+  // A profile is made, published and taken back on this machine: the cloud hears of it through the service.
+  const std::string created = without_keyring({{"agent", "profile", "create", "--name", "Helper", "--harness",
+                                                "gemini_cli", "--workspace", (root_ / "ws").string()},
+                                               ""});
+  const auto open = created.find('(');
+  const auto close = created.find(')', open);
+  ASSERT_NE(close, std::string::npos) << created;
+  const std::string profile = created.substr(open + 1, close - open - 1);
+  (void)without_keyring({{"agent", "profile", "publish", profile, "--yes"}, ""});
+  (void)without_keyring({{"agent", "profile", "unpublish", profile}, ""});
   auto state = config::load_file_only();
   ASSERT_TRUE(state) << state.error().text();
   EXPECT_EQ(state->open_at_login, std::optional<bool>(true)) << "the last install";
@@ -443,6 +455,8 @@ TEST_F(KeyringStates, ALockedKeyringHoldsUpOnlyWhatNeedsTheSignIn) {
       {"refresh"},
       {"register", "--name", "elsewhere"},
       {"config", "set", "open_at_login=false", "discovery=false", "base_url=https://elsewhere.example"},
+      // Published once, so the cloud knows the agent: deleting it deletes the cloud's too.
+      {"agent", "profile", "delete", profile},
   };
   const auto before = files_under(root_ / "state");
   const auto home_before = files_under(root_ / "home");
