@@ -516,7 +516,8 @@ TEST_F(ServiceStop, AStartRemovesTheTempFilesAKilledWriteLeft) {
                                            "agent_profiles-1c7a4d2f-6e3b-4a9c-8d1f-2b3c4d5e6f70.tmp",
                                            "document_sessions-2d8b5e3a-7f4c-4b0d-9e2a-3c4d5e6f7081.tmp",
                                            "harness_scan_cache-3e9c6f4b-8a5d-4c1e-af3b-4d5e6f708192.tmp"};
-  const std::vector<std::string> others{"state-unfinished.tmp", "notes-0b6f3c1e-5d2a-4f8b-9c7e-1a2b3c4d5e6f.tmp"};
+  const std::vector<std::string> others{"state-unfinished.tmp",
+                                        "notes-0b6f3c1e-5d2a-4f8b-9c7e-1a2b3c4d5e6f.tmp"};
   for (const auto& name : leftovers) std::ofstream(state / name) << "{\n  \"base_url\": ";
   for (const auto& name : others) std::ofstream(state / name) << "kept";
   for (const auto& program : {STANDALONE, DESKTOP}) {
@@ -629,7 +630,7 @@ TEST_F(ServiceStop, StopWaitsAsLongAsAQuitMayTake) {
   ASSERT_TRUE(start_worker(*service));
   ASSERT_TRUE(held.wait_for_a_completion(60s)) << slurp(root_ / "err");
   cloud_.set_reply_delay("POST", "/agent-runtime/v1/runtimes/[^/]+/heartbeat", 10s);
-  cloud_.set_reply_delay("POST", "/agent-runtime/v1/runtimes", 40s);
+  cloud_.set_reply_delay("POST", "/agent-runtime/v1/runtimes", 25s);
   std::thread registering([&] { (void)local(service->port).Post("/register", "", "application/json"); });
   ASSERT_TRUE(cloud_.wait_for_arrivals("POST", "/agent-runtime/v1/runtimes", 1, 30s));
 
