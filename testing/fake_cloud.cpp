@@ -162,6 +162,11 @@ void FakeCloud::dispatch(const httplib::Request& req, httplib::Response& res) {
   LoggedRequest entry{req.method,     req.path, req.target, {}, req.body, 0, std::chrono::steady_clock::now(),
                       req.remote_port};
   for (const auto& [k, v] : req.headers) entry.headers.emplace_back(k, v);
+  {
+    std::lock_guard lock(log_mu_);
+    arrivals_.emplace_back(req.method, req.path);
+  }
+  log_cv_.notify_all();
 
   std::optional<Handler> handler;
   httplib::Request matched = req;
@@ -207,6 +212,7 @@ std::vector<LoggedRequest> FakeCloud::requests(std::string_view method, std::str
 void FakeCloud::clear_log() {
   std::lock_guard lock(log_mu_);
   log_.clear();
+  arrivals_.clear();
 }
 
 bool FakeCloud::wait_for_requests(std::string_view method, std::string_view path, std::size_t count,
@@ -215,6 +221,16 @@ bool FakeCloud::wait_for_requests(std::string_view method, std::string_view path
   return log_cv_.wait_for(lock, timeout, [&] {
     return static_cast<std::size_t>(std::count_if(log_.begin(), log_.end(), [&](const LoggedRequest& r) {
              return r.method == method && r.path == path;
+           })) >= count;
+  });
+}
+
+bool FakeCloud::wait_for_arrivals(std::string_view method, std::string_view path, std::size_t count,
+                                  std::chrono::milliseconds timeout) {
+  std::unique_lock lock(log_mu_);
+  return log_cv_.wait_for(lock, timeout, [&] {
+    return static_cast<std::size_t>(std::count_if(arrivals_.begin(), arrivals_.end(), [&](const auto& a) {
+             return a.first == method && a.second == path;
            })) >= count;
   });
 }

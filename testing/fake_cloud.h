@@ -170,6 +170,10 @@ class FakeCloud {
   // Waits until `count` requests to the path have been answered; false at the deadline.
   bool wait_for_requests(std::string_view method, std::string_view path, std::size_t count,
                          std::chrono::milliseconds timeout);
+  // Waits until `count` requests to the path have arrived, answered or not (a held request counts once
+  // its handling began); false at the deadline. The log forgets arrivals with the rest.
+  bool wait_for_arrivals(std::string_view method, std::string_view path, std::size_t count,
+                         std::chrono::milliseconds timeout);
 
   // OAuth switches and records; safe to use while requests are served.
   void set_oauth(const OAuthSettings& settings);
@@ -289,6 +293,7 @@ class FakeCloud {
   mutable std::mutex log_mu_;
   std::condition_variable log_cv_;
   std::vector<LoggedRequest> log_;
+  std::vector<std::pair<std::string, std::string>> arrivals_;  // method and path, as handling begins
 
   mutable std::mutex oauth_mu_;
   OAuthSettings oauth_settings_;

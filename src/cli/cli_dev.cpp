@@ -105,6 +105,7 @@ Result dev_worker(Args words) {
   if (!dir) return std::unexpected(dir.error().text());
   auto lock = daemon::WorkerGuard::acquire(*dir, "worker");
   if (!lock) return std::unexpected(lock.error().text());
+  config::remove_leftover_temp_files();
   options.runtime_id = state->runtime_id;
   options.access_token = state->access_token;
   options.mcp_url = state->mcp_url();

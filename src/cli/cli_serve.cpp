@@ -5,12 +5,16 @@
 #include <fmt/core.h>
 #include <netdb.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 
 #include "base/text.h"
@@ -21,6 +25,7 @@
 #include "service/recovery.h"
 #include "state/curl_library.h"
 #include "state/daemon.h"
+#include "worker/quit_limits.h"
 #include "worker/stop_signal.h"
 #include "worker/worker_loop.h"
 
@@ -28,12 +33,6 @@ namespace quillory::cli {
 namespace {
 
 using namespace std::chrono_literals;
-
-// How long the stopping service waits for requests still running before the process ends without them.
-// The quit has cancelled what could wait long (a sign-in waiting for the browser).
-constexpr auto REQUESTS_LIMIT = 5s;
-// How long stop waits in silence for the service to end.
-constexpr auto QUIET_STOP_WAIT = 3s;
 
 // The standalone `quillory` cannot be started at login (it has no window), so it leaves the login item
 // alone and only remembers the choice in the state, as `config set open_at_login` does there.
@@ -122,7 +121,7 @@ std::expected<long, std::string> post_quit(const Target& target, const std::stri
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(quit_limits::QUIT_REQUEST.count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(
@@ -136,6 +135,48 @@ std::expected<long, std::string> post_quit(const Target& target, const std::stri
     return std::unexpected(std::string(error[0] != '\0' ? error : curl_easy_strerror(code)));
   return status;
 }
+
+// A quit waits for claims and task outcomes still on their way to the cloud before the service goes
+// offline, which may take the quit's whole bound. Stop says so once, a few seconds after its own start,
+// unless the service has ended by then, also while its quit request is still unanswered.
+class WaitingLine {
+ public:
+  explicit WaitingLine(std::chrono::steady_clock::time_point began) {
+    try {
+      thread_ = std::thread([this, began] {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_until(lock, began + quit_limits::STOP_QUIET, [this] { return over_; })) say();
+      });
+    } catch (const std::system_error&) {
+      say();
+    }
+  }
+  ~WaitingLine() { over(); }
+  WaitingLine(const WaitingLine&) = delete;
+  WaitingLine& operator=(const WaitingLine&) = delete;
+
+  // The wait is over: nothing more is said.
+  void over() {
+    {
+      std::lock_guard lock(mutex_);
+      over_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static void say() {
+    out(fmt::format(
+        "waiting for task results to reach the cloud (at most {} s more)\n",
+        std::chrono::ceil<std::chrono::seconds>(quit_limits::STOP_WAIT - quit_limits::STOP_QUIET).count()));
+    std::fflush(stdout);
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool over_ = false;
+  std::thread thread_;
+};
 
 // The listen address the words ask for.
 std::expected<std::string, std::string> read_serve_words(Args rest) {
@@ -183,6 +224,8 @@ Result cmd_serve(const Program& program, Args rest) {
   if (!dir) return std::unexpected(dir.error().text());
   auto lock = daemon::LockGuard::acquire(*dir, addr);
   if (!lock) return std::unexpected(lock.error().text());
+  // What a write killed with an earlier service left in the state folder goes now.
+  config::remove_leftover_temp_files();
   auto server = ipc::start(addr, std::move(hooks));
   if (!server) {
     lock->release_now();
@@ -229,7 +272,7 @@ Result cmd_serve(const Program& program, Args rest) {
   // `serve | head`, a closed terminal: what the service printed was lost, the service did its work.
   lost_output_is_no_failure();
   host::shutdown_worker_and_go_offline(*slot, ops);
-  (void)server->shutdown(REQUESTS_LIMIT);
+  (void)server->shutdown(quit_limits::SERVE_REQUESTS);
   // The process ends once this returns, whatever still runs: destroying the server would wait for its
   // requests without a limit, so it is kept, and the lock is given up only as the process ends.
   struct Ending {
@@ -248,12 +291,13 @@ namespace {
 Result stop_trays_without_service(const std::filesystem::path& dir, bool& found) {
   for (const auto& tray : daemon::running_without_service(dir)) {
     found = true;
-    auto ended = daemon::stop_without_service(dir, tray.pid, host::QUIT_WAIT_LIMIT);
+    constexpr auto limit = quit_limits::WINDOW_QUIT + quit_limits::PROCESS_END;
+    auto ended = daemon::stop_without_service(dir, tray.pid, limit);
     if (!ended) return std::unexpected(fmt::format("stop: pid {}: {}", tray.pid, ended.error().text()));
     if (!*ended)
       return std::unexpected(fmt::format(
           "Quillory Desktop (pid {}) has not ended {} s after its stop; end it with: kill {}", tray.pid,
-          std::chrono::ceil<std::chrono::seconds>(host::QUIT_WAIT_LIMIT).count(), tray.pid));
+          std::chrono::ceil<std::chrono::seconds>(limit).count(), tray.pid));
     out(fmt::format("Quillory Desktop stopped (pid {}; it ran without its local service)\n", tray.pid));
     std::fflush(stdout);
   }
@@ -263,6 +307,8 @@ Result stop_trays_without_service(const std::filesystem::path& dir, bool& found)
 }  // namespace
 
 Result cmd_stop() {
+  // Every wait below counts from here, the moment the person asked.
+  const auto began = std::chrono::steady_clock::now();
   auto dir = config::dir();
   if (!dir) return std::unexpected(dir.error().text());
   bool found_tray = false;
@@ -276,26 +322,21 @@ Result cmd_stop() {
   if (!target) return std::unexpected(fmt::format("stop: daemon.lock names a non-loopback address {}", addr));
   auto token = config::read_ipc_token();
   if (!token) return std::unexpected(token.error().text());
+  WaitingLine waiting(began);
   auto status = post_quit(*target, *token);
   if (!status) return std::unexpected("stop request failed: " + status.error());
   if (*status < 200 || *status > 299)
     return std::unexpected(fmt::format("stop request returned HTTP {} {}", *status,
                                        http_util::reason_phrase(static_cast<int>(*status))));
-  // A quit waits for task outcomes still on their way to the cloud before the service goes offline: that
-  // may take the quit's whole bound, which stop sits out, saying why once it is longer than a moment.
-  bool stopped = daemon::wait_until_stopped(*dir, QUIET_STOP_WAIT);
-  if (!stopped) {
-    out(fmt::format(
-        "waiting for task results to reach the cloud (at most {} s more)\n",
-        std::chrono::ceil<std::chrono::seconds>(host::QUIT_WAIT_LIMIT - QUIET_STOP_WAIT).count()));
-    std::fflush(stdout);
-    stopped = daemon::wait_until_stopped(*dir, host::QUIT_WAIT_LIMIT - QUIET_STOP_WAIT);
-  }
+  const auto left = began + quit_limits::STOP_WAIT - std::chrono::steady_clock::now();
+  const bool stopped = daemon::wait_until_stopped(
+      *dir, std::max(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds(0)));
+  waiting.over();
   if (!stopped) {
     const auto info = daemon::read_lock_path(*dir / "daemon.lock");
     return std::unexpected(
         fmt::format("the service on {} has not ended {} s after its stop; end it with: kill {}", addr,
-                    std::chrono::ceil<std::chrono::seconds>(host::QUIT_WAIT_LIMIT).count(),
+                    std::chrono::ceil<std::chrono::seconds>(quit_limits::STOP_WAIT).count(),
                     info ? std::to_string(info->pid) : std::string("<its pid>")));
   }
   out(fmt::format("daemon stopped ({})\n", addr));

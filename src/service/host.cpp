@@ -30,7 +30,6 @@ constexpr std::string_view NOT_OWNER =
     "daemon lock not held by this process; another instance owns the runtime";
 constexpr std::string_view SHUTTING_DOWN = "runtime is shutting down";
 constexpr auto START_REPORT_LIMIT = std::chrono::seconds(30);
-constexpr auto QUIT_LIMIT = std::chrono::milliseconds(3500);
 
 void log_line(std::string_view line) {
   std::string text(line);
@@ -241,9 +240,11 @@ std::function<void()> make_on_quit(WorkerSlotPtr slot, std::function<void()> on_
     auto finished = run_detached([slot, ops, times] { shutdown_worker_and_go_offline(*slot, ops, times); });
     // Without a thread of its own the sequence runs here: the open claims are worth the wait.
     if (!finished) shutdown_worker_and_go_offline(*slot, ops, times);
-    // A task's outcome still on its way to the cloud is worth more than the quit's usual bound: without
-    // it the task stays claimed until its lease runs out, and a finished task's result is lost.
-    if (finished && finished->wait_for(QUIT_LIMIT) != std::future_status::ready && worker::claims_pending())
+    // A claim the cloud may still grant, or a task's outcome still on its way to the cloud, is worth more
+    // than the quit's usual bound: without it the task stays claimed until its lease runs out, and a
+    // finished task's result is lost.
+    if (finished && finished->wait_for(quit_limits::USUAL_WINDOW_QUIT) != std::future_status::ready &&
+        worker::claims_unanswered())
       (void)finished->wait_until(began + times.whole);
     if (on_exit) on_exit();
   };
@@ -297,7 +298,7 @@ WorkerOps task_worker_ops() {
                             .once = false};
     return worker::run(std::move(options), std::move(stop));
   };
-  ops.fail_open_claims = [](auto deadline) { worker::fail_active_claim_if_any(deadline); };
+  ops.fail_open_claims = [](auto deadline) { worker::fail_open_claims_and_wait(deadline); };
   return ops;
 }
 

@@ -4,7 +4,8 @@
 // holds and takes the runtime offline.
 //
 // Hooks block their caller (up to 30 s to start the worker, 3.5 s to quit, as long as the browser sign-in
-// takes; a quit longer while a task's outcome is on its way), so callers run them on threads of their own.
+// takes; a quit longer while a claim or a task's outcome is on its way: quit_limits.h), so callers run them
+// on threads of their own.
 // Network work runs on a fresh thread per call.
 #pragma once
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <string_view>
 
 #include "service/ipc.h"
+#include "worker/quit_limits.h"
 #include "worker/stop_signal.h"
 #include "worker/worker_loop.h"
 
@@ -47,7 +49,8 @@ struct ClaimLoopSettings {
 };
 
 // The two worker operations the hooks drive: the claim loop itself and failing the claims still open in
-// this process, which returns once no completion is on its way any more or at the deadline. Hosts use
+// this process (with those a claim request in flight returns), which returns once no completion is on its
+// way any more or at the deadline. Hosts use
 // the task worker's; tests put stand-ins in.
 struct WorkerOps {
   std::function<std::expected<void, std::string>(const ClaimLoopSettings&, worker::StopReceiver)> run;
@@ -56,8 +59,8 @@ struct WorkerOps {
 [[nodiscard]] WorkerOps task_worker_ops();
 
 // The hooks both hosts use: every hook present, the quit hook calling `on_exit` (when set) after the
-// shutdown sequence has run or 3.5 s have passed; while a task's outcome is still on its way to the cloud
-// then, the hook waits for the sequence up to the whole bound of ShutdownTimes.
+// shutdown sequence has run or 3.5 s have passed; while a claim request or a task's outcome is still on
+// its way then, the hook waits for the sequence up to the whole bound of ShutdownTimes.
 [[nodiscard]] ipc::Hooks build_hooks(WorkerSlotPtr slot, std::function<void()> on_exit = {},
                                      WorkerOps ops = task_worker_ops());
 
@@ -78,25 +81,20 @@ struct WorkerOps {
 [[nodiscard]] std::string mcp_url_for(std::string_view base_url);
 
 // Cancels a pending sign-in, stops the claim loop (waiting up to 2 s), fails the open claims, waits for
-// every completion on its way (the runs' outcomes too) and, in the process that owns `daemon.lock`, sends
+// a claim request in flight and fails what it returned, waits for every completion on its way (the runs'
+// outcomes too) and, in the process that owns `daemon.lock`, sends
 // the going-offline heartbeat (2 s at most), all within the whole bound. Starts of the worker are refused
 // from here on.
 void shutdown_worker_and_go_offline(WorkerSlot& slot, const WorkerOps& ops);
 
-// The going-offline heartbeat's own limit within the sequence.
-inline constexpr std::chrono::milliseconds OFFLINE_LIMIT{2000};
-
-// Limits of the sequence above; tests shorten them.
+// Limits of the sequence above (quit_limits.h); tests shorten them.
 struct ShutdownTimes {
-  std::chrono::milliseconds worker_wait{2000};
+  std::chrono::milliseconds worker_wait{quit_limits::IDLE_LOOP};
   std::chrono::milliseconds poll{40};
-  std::chrono::milliseconds offline_limit{OFFLINE_LIMIT};
-  std::chrono::milliseconds whole{worker::OUTCOME_WAIT_LIMIT};
+  std::chrono::milliseconds offline_limit{quit_limits::GOING_OFFLINE};
+  std::chrono::milliseconds whole{quit_limits::SEQUENCE};
 };
 
-// How long a client that asked for a quit waits for the process to end before it takes the quit as stuck:
-// the whole bound, and the going-offline step once more in case it had to start late.
-inline constexpr std::chrono::milliseconds QUIT_WAIT_LIMIT = worker::OUTCOME_WAIT_LIMIT + OFFLINE_LIMIT;
 void shutdown_worker_and_go_offline(WorkerSlot& slot, const WorkerOps& ops, const ShutdownTimes& times);
 
 }  // namespace quillory::host

@@ -169,4 +169,11 @@ Result<State> hydrate_tokens(State state);
 // Whether a harness must attest its task MCP scope. When the state cannot be read the answer is yes.
 [[nodiscard]] bool require_mcp_attestation();
 
+// Removes the temp files that a write of the state folder's own stores killed half way left beside the
+// file it was to replace ("state-{uuid}.tmp", and the same for agent_profiles, document_sessions and
+// harness_scan_cache): regular files of exactly those names only, never a link, and each store's only
+// while no other process holds that store's lock, as a write in progress does. Hosts run it at their
+// start; failures are ignored.
+void remove_leftover_temp_files();
+
 }  // namespace quillory::config

@@ -75,7 +75,8 @@ void fail_at_once(const TaskLaunch& launch, const std::string& message) {
   const runtimeapi::Task& task = launch.task;
   if (!task.claim_token || task.claim_token->empty()) return;
   const auto client = runtimeapi::Client::make(launch.base_url, launch.access_token);
-  register_active_claim(client, launch.runtime_id, task.task_id, *task.claim_token, task.document_id);
+  if (!launch.claim_registered)
+    register_active_claim(client, launch.runtime_id, task.task_id, *task.claim_token, task.document_id);
   auto reload = [&]() -> std::optional<runtimeapi::Client> {
     if (!launch.credentials) return std::nullopt;
     return reload_shared(*launch.credentials, client.access_token());
@@ -87,10 +88,10 @@ void fail_at_once(const TaskLaunch& launch, const std::string& message) {
 std::optional<std::string> run_task(TaskLaunch launch) {
   const std::string task_id = launch.task.task_id;
   auto client = runtimeapi::Client::make(launch.base_url, launch.access_token);
-  auto error =
-      run_one(RunInputs{std::move(launch.task), std::move(client), std::move(launch.runtime_id),
-                        std::move(launch.agent_command), std::move(launch.cwd), std::move(launch.mcp_url),
-                        launch.idle_limit, std::move(launch.stop), std::move(launch.credentials)});
+  auto error = run_one(RunInputs{std::move(launch.task), std::move(client), std::move(launch.runtime_id),
+                                 std::move(launch.agent_command), std::move(launch.cwd),
+                                 std::move(launch.mcp_url), launch.idle_limit, std::move(launch.stop),
+                                 std::move(launch.credentials), launch.claim_registered});
   if (error) log_line(fmt::format("task {} failed: {}", redact_id(task_id), redact_log_text(*error)));
   return error;
 }
@@ -132,6 +133,7 @@ std::optional<std::string> TaskSet::dispatch(TaskLaunch launch) {
   unstarted.access_token = launch.access_token;
   unstarted.runtime_id = launch.runtime_id;
   unstarted.credentials = launch.credentials;
+  unstarted.claim_registered = launch.claim_registered;
   try {
     slot.thread = std::thread(
         [documents = documents_, launch = std::move(launch), document, exclusive, &slot]() mutable {

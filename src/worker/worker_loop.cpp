@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "worker/quit_limits.h"
 #include "worker/worker_loop_tasks.h"
 #include "worker/worker_resolve.h"
 #include "worker/worker_run.h"
@@ -161,7 +162,7 @@ std::expected<void, std::string> run(Options options, StopReceiver stop) {
     tasks.join_all();
     // A second stop signal fails the open claims beside the tasks; its caller may end the process as soon
     // as this returns.
-    (void)wait_for_completions(std::chrono::steady_clock::now() + OUTCOME_WAIT_LIMIT);
+    (void)wait_for_completions(std::chrono::steady_clock::now() + quit_limits::OUTCOMES);
     clear_local_heartbeat();
     clear_cloud_presence(client, runtime_id);
     if (error) return std::unexpected(std::move(*error));
@@ -212,8 +213,12 @@ std::expected<void, std::string> run(Options options, StopReceiver stop) {
     }
 
     // ---- claim ----
+    // A quit meanwhile waits for this request: the cloud may grant a task after the quit began.
+    ClaimRequestInFlight in_flight;
     auto reply =
         client.do_json<runtimeapi::Task>("POST", CLAIM_PATH, nlohmann::json{{"runtime_id", runtime_id}});
+    // Without a task the request is over; with one, once the task is in the table.
+    if (!reply || reply->status == 204 || !reply->value) in_flight.end();
     if (!reply) {
       const std::string text = reply.error().text();
       log_line(fmt::format("worker: claim failed (will retry): {}", redact_log_text(text)));
@@ -236,6 +241,23 @@ std::expected<void, std::string> run(Options options, StopReceiver stop) {
       continue;
     }
     claimed_any = true;
+    const runtimeapi::Task& task = *reply->value;
+    const bool registered = task.claim_token && !task.claim_token->empty();
+    if (registered)
+      register_active_claim(client, runtime_id, task.task_id, *task.claim_token, task.document_id);
+    in_flight.end();
+    if (stop.value()) {
+      // Granted after the stop came: a task the host is leaving is not started, and the cloud hears so now
+      // rather than when the claim's lease runs out.
+      log_line(fmt::format("task {} claimed while stopping; failed", redact_id(task.task_id)));
+      if (registered)
+        fail_claimed_task(client, task.task_id, runtime_id, *task.claim_token, task.document_id, QUIT_FAILURE,
+                          [&]() -> std::optional<runtimeapi::Client> {
+                            reload();
+                            return client;
+                          });
+      return stop_with(std::nullopt);
+    }
     std::string current_mcp;
     {
       std::lock_guard lock(credentials->mutex);
@@ -250,7 +272,8 @@ std::expected<void, std::string> run(Options options, StopReceiver stop) {
                       current_mcp,
                       idle,
                       stop,
-                      credentials};
+                      credentials,
+                      registered};
     keep_failure(tasks.dispatch(std::move(launch)));
   }
 }

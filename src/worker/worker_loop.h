@@ -1,8 +1,9 @@
 // The task worker's claim loop: presence heartbeats every turn, claiming queued tasks with back-off,
 // reserving each task's document on this runtime, running up to a limit of tasks at once, reloading
 // credentials after authentication failures, and on a stop winding every open claim down exactly once
-// before the runtime goes offline. Also the two stop paths every host shares: failing whatever claims are
-// still open, and turning SIGTERM, SIGINT and SIGHUP into the worker's stop signal.
+// before the runtime goes offline (a task that a claim in flight returns during the stop is failed at
+// once, not started). Also turning SIGTERM, SIGINT and SIGHUP into the worker's stop signal; what every
+// quit does with the claims still open is in active_claims.h.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "cloud/runtimeapi.h"
+#include "worker/active_claims.h"
 #include "worker/stop_signal.h"
 
 namespace quillory::worker {
@@ -56,25 +58,12 @@ class DocumentInFlight {
 // Twice the duration, between 1 s and 30 s.
 [[nodiscard]] std::chrono::nanoseconds next_backoff(std::chrono::nanoseconds duration);
 
-// The longest a quit waits, from its start, for the completions on their way: finished tasks' results
-// with their resends, and the failures of the claims still open.
-inline constexpr std::chrono::seconds OUTCOME_WAIT_LIMIT{15};
-
-// Completes every claim still open in this process as failed ("cancelled: runtime shutting down") with
-// the claim's own credentials, several at once, each resent as every completion is; a claim leaves the
-// table once its failure is sent or given up, and its run finds no right to complete from the moment it
-// is taken. Then waits until no completion is on its way any more (a run's outcome included), at most
-// until `deadline` (without one: OUTCOME_WAIT_LIMIT from now). Stops that run at once share the claims,
-// and each returns only when all are out, so the process may end when the first returns.
-void fail_active_claim_if_any(std::chrono::steady_clock::time_point deadline);
-void fail_active_claim_if_any();
-
 // Points SIGTERM, SIGINT and SIGHUP, taken by the process's signal watcher (process::take_stop_signals,
 // which this also makes sure of), at `sender`: the first signal sends true (the orderly stop), the second
 // fails the open claims at once, has completions waiting to be resent go at once, and sends the
-// going-offline heartbeat (at most 2 s), a third ends the process as the signal would. A later call points
-// the signals at its own sender. The thread keeps only a weak hold on the sender: signals after the sender is
-// gone do nothing but the above.
+// going-offline heartbeat (within the quit's bound), a third ends the process as the signal would. A later
+// call points the signals at its own sender. The thread keeps only a weak hold on the sender: signals after
+// the sender is gone do nothing but the above.
 void stop_on_signals(const StopSender& sender);
 
 // For tests: every wait_or_cancel first asks `hook` with its duration; a value is taken as the wait's

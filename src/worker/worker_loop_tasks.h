@@ -39,6 +39,7 @@ struct TaskLaunch {
   std::chrono::nanoseconds idle_limit{0};
   StopReceiver stop;
   std::shared_ptr<SharedCredentials> credentials;
+  bool claim_registered = false;  // the loop put the claim in the table as it returned
 };
 
 class TaskSet {

@@ -414,6 +414,23 @@ TEST_F(LoopTest, StopDuringPollEndsTheWaitAfterRunningTasks) {
   EXPECT_FALSE(config::load()->task_active);
 }
 
+// A claim request counts for a quit while it is in flight and not a moment longer: the idle poll after an
+// empty claim must not hold a quit that waits for claims.
+TEST_F(LoopTest, AClaimRequestCountsForAQuitOnlyWhileInFlight) {
+  cloud_.set_reply_delay("POST", CLAIM, 500ms);
+  std::optional<bool> during_poll;
+  on_wait([&](std::size_t, std::chrono::nanoseconds) {
+    during_poll = claims_unanswered();
+    return true;
+  });
+  std::thread loop([&] { (void)worker::run(options(), stop_.subscribe()); });
+  ASSERT_TRUE(cloud_.wait_for_arrivals("POST", CLAIM, 1, 20s));
+  EXPECT_TRUE(claims_unanswered());
+  loop.join();
+  EXPECT_EQ(during_poll, std::optional<bool>(false));
+  EXPECT_FALSE(claims_unanswered());
+}
+
 TEST_F(LoopTest, DrainReloadsATokenRetiredSinceTheClaim) {
   const auto [id, token] = open_claim("doc-1");
   ASSERT_FALSE(token.empty());
@@ -422,7 +439,7 @@ TEST_F(LoopTest, DrainReloadsATokenRetiredSinceTheClaim) {
   secret::TOKEN_STORE.put(std::make_shared<secret::MemoryStore>());
   ASSERT_TRUE(fake_cloud::sign_in_state(cloud_).stored);
   testing::internal::CaptureStderr();
-  fail_active_claim_if_any();
+  fail_open_claims_and_wait();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, Not(HasSubstr("complete failed"))) << err;
   EXPECT_EQ(cloud_.task(id)->status, "failed");
@@ -464,8 +481,8 @@ TEST_F(LoopTest, DrainFailsEveryOpenClaimOnce) {
     }
     cloud_.force_reply("POST", "/agent-runtime/v1/tasks/[^/]+/complete", c.status, R"({"error":"down"})");
     testing::internal::CaptureStderr();
-    fail_active_claim_if_any();
-    fail_active_claim_if_any();  // nothing left
+    fail_open_claims_and_wait();
+    fail_open_claims_and_wait();  // nothing left
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.find("worker: fail_active_claim complete failed for ") != std::string::npos, c.line)
         << what << err;
@@ -515,7 +532,7 @@ TEST_F(LoopTest, AStopWaitsForADrainInProgress) {
   }
   // A slow cloud: each completion takes 600 ms to answer.
   fake_cloud::SlowCompletions slow(cloud_, 600ms, false);
-  std::thread second_signal([] { fail_active_claim_if_any(); });
+  std::thread second_signal([] { fail_open_claims_and_wait(); });
   const auto first = slow.wait_for_a_completion(30s);
   ASSERT_TRUE(first);
   // While its failure is on the way the claim stays in the table, and its task cannot take it back.
@@ -525,7 +542,7 @@ TEST_F(LoopTest, AStopWaitsForADrainInProgress) {
   }
   EXPECT_FALSE(take_complete_right(*first, tokens[*first]));
 
-  fail_active_claim_if_any();  // the orderly stop
+  fail_open_claims_and_wait();  // the orderly stop
   EXPECT_EQ(slow.answered().size(), 4u) << "the stop returned with failures still unsent";
   second_signal.join();
   auto entered = slow.entered();

@@ -1,5 +1,6 @@
-// Carrying one claimed task from the claim to its single completion: the table of active claims and the
-// right to complete, the result record, presence heartbeats, credential reload, and the run itself.
+// Carrying one claimed task from the claim to its single completion: the result record, log redaction,
+// credential reload, presence heartbeats and the run itself. The table of active claims and the right to
+// complete are in active_claims.h.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -16,106 +17,13 @@
 #include <vector>
 
 #include "cloud/runtimeapi.h"
+#include "worker/active_claims.h"
 #include "worker/doc_sessions.h"
 #include "worker/stop_signal.h"
 #include "worker/task_protocol.h"
 #include "worker/worker_acp.h"
 
 namespace quillory::worker {
-
-// ---- active claims ----
-
-struct ActiveClaim {
-  std::string base_url;
-  std::string access_token;
-  std::string task_id;
-  std::string claim_token;
-  std::string runtime_id;
-  std::string document_id;
-};
-
-// Keyed by task id and claim token, so a task re-issued to this runtime holds a right of its own.
-using ClaimKey = std::pair<std::string, std::string>;
-struct ActiveClaims {
-  std::mutex mutex;
-  std::optional<std::map<ClaimKey, ActiveClaim>> map;
-  // Claims whose completion is on its way (their run's outcome, or a stop's failure): still in the table,
-  // so that a quit waits for them, but no longer anyone else's to complete.
-  std::set<ClaimKey> sending;
-  // A second stop signal: a completion waiting to be resent goes at once, one last time.
-  bool hurry = false;
-  std::condition_variable settled;  // a claim has left the table, or the hurry came
-};
-// Never destroyed: a signal watcher may drain it while the process exits.
-extern ActiveClaims& ACTIVE_CLAIMS;
-
-// The locked table; the host's quit path drains it under this guard.
-struct ActiveClaimsGuard {
-  std::unique_lock<std::mutex> lock;
-  std::optional<std::map<ClaimKey, ActiveClaim>>& map;
-};
-[[nodiscard]] ActiveClaimsGuard active_claims_map();
-
-void register_active_claim(const runtimeapi::Client& client, std::string_view runtime_id,
-                           std::string_view task_id, std::string_view claim_token,
-                           std::string_view document_id);
-
-struct ClaimToFail;
-
-// The one right to complete a claim, held while its completion is on its way; the claim leaves the table
-// when the right is dropped. Empty when someone else holds or held it.
-class CompleteRight {
- public:
-  CompleteRight() = default;
-  CompleteRight(CompleteRight&& other) noexcept;
-  CompleteRight& operator=(CompleteRight&& other) noexcept;
-  CompleteRight(const CompleteRight&) = delete;
-  CompleteRight& operator=(const CompleteRight&) = delete;
-  ~CompleteRight();
-  explicit operator bool() const { return key_.has_value(); }
-  [[nodiscard]] const std::string& task_id() const { return key_->first; }
-  [[nodiscard]] const std::string& claim_token() const { return key_->second; }
-
- private:
-  friend CompleteRight take_complete_right(std::string_view, std::string_view);
-  friend std::vector<ClaimToFail> take_claims_to_fail();
-  explicit CompleteRight(ClaimKey key) : key_(std::move(key)) {}
-  void release();
-  std::optional<ClaimKey> key_;
-};
-// Held by exactly one caller per registered claim.
-[[nodiscard]] CompleteRight take_complete_right(std::string_view task_id, std::string_view claim_token);
-
-// For a stop failing the open claims: the right of every claim nobody is completing yet, at once.
-struct ClaimToFail {
-  ActiveClaim claim;
-  CompleteRight right;
-};
-[[nodiscard]] std::vector<ClaimToFail> take_claims_to_fail();
-
-// Whether the table holds any claim: one still open, or one whose completion is on its way.
-[[nodiscard]] bool claims_pending();
-// Waits until no completion is on its way any more, at most until `deadline`; false when one still is.
-bool wait_for_completions(std::chrono::steady_clock::time_point deadline);
-// A second stop signal (true): completions waiting to be resent go at once, one last time, so that the
-// quit ends sooner; a new stop signal's owner clears it.
-void hurry_completions(bool hurry);
-
-using ReloadClient = std::function<std::optional<runtimeapi::Client>()>;
-
-// The one way a claim is completed, by its run and by a stop alike. Resent after a passing fault
-// (transport, 429, 5xx) up to 3 times, 1, 2 and 4 s apart (at once, once more, after a hurry);
-// `on_auth_failure` may give a client with reloaded credentials, tried once after a 401 or 403.
-[[nodiscard]] std::expected<runtimeapi::Task, runtimeapi::RuntimeError> complete_claim(
-    const CompleteRight& right, const runtimeapi::Client& client, std::string_view runtime_id,
-    std::string_view status, const nlohmann::json& result, std::string_view error,
-    const ReloadClient& on_auth_failure = {});
-
-// Completes the task as failed unless its right is already gone; writes one line when that fails.
-void fail_claimed_task(const runtimeapi::Client& client, std::string_view task_id,
-                       std::string_view runtime_id, std::string_view claim_token,
-                       std::string_view document_id, std::string_view message,
-                       const ReloadClient& on_auth_failure = {});
 
 // ---- result record ----
 
@@ -202,6 +110,9 @@ struct RunInputs {
   StopReceiver stop;
   // The token holder shared with the claim loop; absent: the client's token, no reload.
   std::shared_ptr<SharedCredentials> credentials;
+  // The claim loop put the claim in the table as its claim returned: the run must not put it there again,
+  // as a quit may have completed it and taken it out meanwhile.
+  bool claim_registered = false;
 };
 
 // Nothing when the task was completed as "completed"; otherwise the error text.

@@ -122,7 +122,8 @@ std::optional<std::string> run_one(RunInputs in) {
   };
   auto on_auth = [&]() -> std::optional<runtimeapi::Client> { return reload(current_client()); };
 
-  register_active_claim(current_client(), in.runtime_id, task_id, claim_token, document_id);
+  if (!in.claim_registered)
+    register_active_claim(current_client(), in.runtime_id, task_id, claim_token, document_id);
   auto fail_claim = [&](std::string message) -> std::optional<std::string> {
     fail_claimed_task(current_client(), task_id, in.runtime_id, claim_token, document_id, message, on_auth);
     return message;

@@ -31,7 +31,7 @@ TEST(ActiveClaims, TheRightIsTakenOnceAndPerClaimToken) {
     const auto right = take_complete_right("t-1", "ct-old");
     EXPECT_TRUE(right);
     EXPECT_FALSE(take_complete_right("t-1", "ct-old")) << "taken while its holder sends";
-    EXPECT_TRUE(claims_pending()) << "on its way, a quit waits for it";
+    EXPECT_TRUE(claims_unanswered()) << "on its way, a quit waits for it";
   }
   EXPECT_FALSE(take_complete_right("t-1", "ct-old")) << "sent: gone from the table";
   // A re-issued claim of the same task keeps a right of its own.

@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -504,6 +506,148 @@ TEST_F(ServiceStop, StopWaitsWhileAResultIsOnItsWayToTheCloud) {
     if (!stopping->try_wait()) stopping->kill_group(SIGKILL);
     if (HasFailure()) return;
   }
+}
+
+// A write of the state folder killed half way leaves its temp file beside the file it was to replace. The
+// next start takes such files away, and only those, once no other process is writing.
+TEST_F(ServiceStop, AStartRemovesTheTempFilesAKilledWriteLeft) {
+  const fs::path state = root_ / "state";
+  const std::vector<std::string> leftovers{"state-0b6f3c1e-5d2a-4f8b-9c7e-1a2b3c4d5e6f.tmp",
+                                           "agent_profiles-1c7a4d2f-6e3b-4a9c-8d1f-2b3c4d5e6f70.tmp",
+                                           "document_sessions-2d8b5e3a-7f4c-4b0d-9e2a-3c4d5e6f7081.tmp",
+                                           "harness_scan_cache-3e9c6f4b-8a5d-4c1e-af3b-4d5e6f708192.tmp"};
+  const std::vector<std::string> others{"state-unfinished.tmp",
+                                        "notes-0b6f3c1e-5d2a-4f8b-9c7e-1a2b3c4d5e6f.tmp"};
+  for (const auto& name : leftovers) std::ofstream(state / name) << "{\n  \"base_url\": ";
+  for (const auto& name : others) std::ofstream(state / name) << "kept";
+  for (const auto& program : {STANDALONE, DESKTOP}) {
+    auto service = start(program);
+    ASSERT_TRUE(service);
+    for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(state / name)) << name;
+    for (const auto& name : others) EXPECT_TRUE(fs::exists(state / name)) << name;
+    const auto [status, took] = stop_with(*service, "TERM");
+    EXPECT_EQ(status, 0) << slurp(root_ / "err");
+    for (const auto& name : leftovers) std::ofstream(state / name) << "{";
+  }
+}
+
+// A quit that comes while the worker's claim request is held by a slow cloud, 0.3 s into the hold: the cloud
+// grants the task only after the quit began, to a runtime that must still be there to answer for it. Each
+// quit waits for that claim and fails the task it returns, once, rather than leaving it claimed until its
+// lease runs out.
+TEST_F(ServiceStop, AQuitWaitsForAClaimInFlightAndFailsWhatItReturns) {
+  const std::string claim = "/agent-runtime/v1/tasks/claim";
+  struct Case {
+    fs::path program;
+    std::string quit;  // a signal's name, or "stop"
+    std::chrono::milliseconds hold;
+  };
+  const std::vector<Case> cases{{STANDALONE, "TERM", 2400ms},
+                                {STANDALONE, "TERM", 3000ms},
+                                {DESKTOP, "TERM", 5000ms},
+                                {STANDALONE, "stop", 3000ms},
+                                {DESKTOP, "stop", 5000ms}};
+  for (const auto& c : cases) {
+    const std::string what = c.program.filename().string() + " " + c.quit + " claim held " +
+                             std::to_string(c.hold.count()) + " ms";
+    cloud_.clear_log();
+    cloud_.set_reply_delay("POST", claim, c.hold);
+    const auto task_id =
+        cloud_.enqueue_task("doc-1", "hello", {{"runtime_id", runtime_id_}, {"kind", "answer_comment"}});
+    auto service = start(c.program);
+    ASSERT_TRUE(service) << what;
+    ASSERT_TRUE(start_worker(*service)) << what;
+    ASSERT_TRUE(cloud_.wait_for_arrivals("POST", claim, 1, 60s)) << what << slurp(root_ / "err");
+    std::this_thread::sleep_for(300ms);
+
+    if (c.quit == "stop") {
+      auto stopped = process::run({.program = c.program.string(), .args = {"stop"}}, 60s);
+      ASSERT_TRUE(stopped) << what;
+      EXPECT_EQ(stopped->status, 0) << what << stopped->out << stopped->err;
+      EXPECT_THAT(stopped->out, ::testing::HasSubstr("daemon stopped (")) << what;
+    }
+    const auto [status, took] = stop_with(*service, c.quit == "stop" ? "" : c.quit);
+    EXPECT_EQ(status, 0) << what << slurp(root_ / "err");
+    // The cloud has granted the claim by now, whether or not anyone was left to hear it.
+    ASSERT_TRUE(cloud_.wait_for_requests("POST", claim, 1, c.hold + 30s)) << what;
+    EXPECT_EQ(cloud_.task(task_id)->status, "failed") << what << slurp(root_ / "err");
+    EXPECT_EQ(completions(task_id), 1u) << what;
+    EXPECT_TRUE(went_offline()) << what;
+    cloud_.set_reply_delay("POST", claim, 0ms);
+    if (HasFailure()) return;
+  }
+}
+
+// `stop` says it waits within its first seconds, counted from its own start: also while the service has
+// not yet answered its quit request. The service here is a stand-in holding that request.
+TEST_F(ServiceStop, StopSaysItWaitsBeforeItsQuitRequestIsAnswered) {
+  httplib::Server stand_in;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  stand_in.Post("/quit", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 30s, [&] { return released; });
+    res.set_content(R"({"ok":true})", "application/json");
+  });
+  const int port = stand_in.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { stand_in.listen_after_bind(); });
+  auto lock = daemon::LockGuard::acquire(root_ / "state", "127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(lock);
+
+  auto stopping = process::Child::spawn({.program = STANDALONE.string(),
+                                         .args = {"stop"},
+                                         .cwd = root_ / "ws",
+                                         .out = process::Stdio::Pipe,
+                                         .err = process::Stdio::Pipe});
+  ASSERT_TRUE(stopping);
+  const std::string waiting = read_until(stopping->stdout_fd(), "waiting for", 10s);
+  EXPECT_THAT(waiting, ::testing::HasSubstr("waiting for task results to reach the cloud"));
+  {
+    std::lock_guard guard(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  std::this_thread::sleep_for(200ms);
+  lock->release_now();
+  const std::string said = read_until(stopping->stdout_fd(), "daemon stopped (", 60s);
+  EXPECT_EQ(stopping->wait_for(60s), std::optional<int>(0));
+  EXPECT_THAT(said, ::testing::HasSubstr("daemon stopped ("));
+  stand_in.stop();
+  serving.join();
+}
+
+// A quit that takes longer than the outcomes' bound, as it may and still end in order: a finished task's
+// result held by the cloud past that bound, a slow going-offline heartbeat, and a request that still runs
+// when the service stops serving. `stop` sits it out and reports the service stopped.
+TEST_F(ServiceStop, StopWaitsAsLongAsAQuitMayTake) {
+  fake_cloud::HeldCompletions held(cloud_);
+  const auto task_id =
+      cloud_.enqueue_task("doc-1", "hello", {{"runtime_id", runtime_id_}, {"kind", "answer_comment"}});
+  auto service = start(STANDALONE);
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(start_worker(*service));
+  ASSERT_TRUE(held.wait_for_a_completion(60s)) << slurp(root_ / "err");
+  cloud_.set_reply_delay("POST", "/agent-runtime/v1/runtimes/[^/]+/heartbeat", 10s);
+  cloud_.set_reply_delay("POST", "/agent-runtime/v1/runtimes", 25s);
+  std::thread registering([&] { (void)local(service->port).Post("/register", "", "application/json"); });
+  ASSERT_TRUE(cloud_.wait_for_arrivals("POST", "/agent-runtime/v1/runtimes", 1, 30s));
+
+  const auto began = std::chrono::steady_clock::now();
+  auto stopped = process::run({.program = STANDALONE.string(), .args = {"stop"}}, 120s);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->status, 0) << stopped->out << stopped->err << slurp(root_ / "err");
+  EXPECT_THAT(stopped->out, ::testing::HasSubstr("daemon stopped (")) << stopped->out;
+  // What made this quit long: had it been short, the case shows nothing.
+  EXPECT_GT(took, 17s);
+  held.release();
+  const auto [status, ended_after] = stop_with(*service, "");
+  EXPECT_EQ(status, 0) << slurp(root_ / "err");
+  cloud_.set_reply_delay("POST", "/agent-runtime/v1/runtimes", 0ms);
+  registering.join();
+  (void)task_id;
 }
 
 }  // namespace

@@ -330,5 +330,32 @@ TEST_F(WorkerHost, ASecondSignalFailsEveryOpenClaimBeforeTheEnd) {
   }
 }
 
+// A stop signal while the claim request is held by a slow cloud: the worker waits for the claim and fails
+// the task it returns, once, before going offline.
+TEST_F(WorkerHost, AStopDuringAClaimInFlightFailsWhatTheClaimReturns) {
+  const std::string claim = "/agent-runtime/v1/tasks/claim";
+  for (const auto hold : {3000ms, 5000ms}) {
+    const std::string what = "claim held " + std::to_string(hold.count()) + " ms";
+    cloud_.clear_log();
+    cloud_.set_reply_delay("POST", claim, hold);
+    const auto task_id =
+        cloud_.enqueue_task("doc-1", "hello", {{"runtime_id", runtime_id_}, {"kind", "answer_comment"}});
+    auto child = start("worker --poll 1s", QUILLORY);
+    ASSERT_TRUE(cloud_.wait_for_arrivals("POST", claim, 1, 60s)) << what << slurp(root_ / "err");
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+    const auto status = child.wait_for(60s);
+    ASSERT_TRUE(status) << what;
+    EXPECT_EQ(*status, 0) << what << slurp(root_ / "err");
+    ASSERT_TRUE(cloud_.wait_for_requests("POST", claim, 1, hold + 30s)) << what;
+    EXPECT_EQ(cloud_.task(task_id)->status, "failed") << what;
+    EXPECT_EQ(completions(task_id), 1u) << what;
+    EXPECT_TRUE(cloud_.requests("POST", "/agent-runtime/v1/tasks/" + task_id + "/start").empty())
+        << what << ": a task claimed during a stop is not started";
+    EXPECT_TRUE(went_offline()) << what;
+    cloud_.set_reply_delay("POST", claim, 0ms);
+  }
+}
+
 }  // namespace
 }  // namespace quillory

@@ -135,7 +135,8 @@ class App : public std::enable_shared_from_this<App> {
 using AppHandle = std::shared_ptr<App>;
 
 // A quit from the tray, the page or a signal: the quit hook of the tray host's hooks when there is one
-// (it holds the caller for up to 3.5 s and then ends the application through its exit callback), else
+// (it holds the caller for up to 3.5 s, longer while a claim or an outcome is on its way, and then ends
+// the application through its exit callback), else
 // the exit at once. Main thread.
 void quit_application(App& app);
 

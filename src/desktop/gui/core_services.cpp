@@ -60,6 +60,8 @@ std::expected<CoreServices, std::string> start_core_services(host::WorkerSlotPtr
   if (!dir) return std::unexpected(dir.error().text());
   auto lock = daemon::LockGuard::acquire(*dir, addr);
   if (!lock) return std::unexpected(lock.error().text());
+  // What a write killed with an earlier instance left in the state folder goes now.
+  config::remove_leftover_temp_files();
   auto server = ipc::start(addr, hooks);
   if (!server) {
     lock->release_now();

@@ -11,6 +11,7 @@
 #include "desktop/gui/backend.h"
 #include "desktop/gui/core_services.h"
 #include "desktop/gui/window_ui.h"
+#include "worker/quit_limits.h"
 
 namespace quillory::gui {
 
@@ -21,7 +22,7 @@ struct ShellOptions {
   CoreOptions core;
   ExitCell* exit_cell = &TRAY_APP_EXIT;
   // How long the local service may finish requests in progress once the loop has ended.
-  std::chrono::milliseconds service_stop_limit{1000};
+  std::chrono::milliseconds service_stop_limit{quit_limits::WINDOW_SERVICE};
   // How long to wait for the tray's and the launch step's threads once the loop has ended. The program
   // does not wait (they may be in cloud calls; it ends without running destructors); tests do.
   std::chrono::milliseconds helper_threads_limit{0};

@@ -448,5 +448,27 @@ TEST_F(RunShellTest, QuitWaitsForAResultOnItsWay) {
   EXPECT_FALSE(fs::exists(lock_file()));
 }
 
+// The menu's Quit 0.3 s into a claim request the cloud holds for 5 s, longer than the quit's usual 3.5 s:
+// the shell ends only once the task that claim returned has been failed, so that no task is left claimed
+// by a runtime that has gone.
+TEST_F(RunShellTest, QuitWaitsForAClaimInFlightAndFailsWhatItReturns) {
+  const std::string runtime_id = worker_machine();
+  ASSERT_FALSE(runtime_id.empty());
+  const std::string claim = "/agent-runtime/v1/tasks/claim";
+  cloud_.set_reply_delay("POST", claim, 5s);
+  const auto task_id = cloud_.enqueue_task("doc-1", "hello", {{"kind", "answer_comment"}});
+  launch();
+  ASSERT_TRUE(cloud_.wait_for_arrivals("POST", claim, 1, 30s));
+  std::this_thread::sleep_for(300ms);
+
+  shell_fake_->act([](gui::BackendEvents& events) { events.on_menu_clicked("quit"); });
+  EXPECT_EQ(finish(30s), 0);
+  // As the shell returns, the process would end: what the claim returned is answered by then.
+  EXPECT_EQ(cloud_.task(task_id)->status, "failed");
+  EXPECT_EQ(cloud_.requests("POST", "/agent-runtime/v1/tasks/" + task_id + "/complete").size(), 1u);
+  EXPECT_FALSE(cloud_.runtime_records().runtimes.at(runtime_id).online);
+  EXPECT_FALSE(fs::exists(lock_file()));
+}
+
 }  // namespace
 }  // namespace quillory::gui_test

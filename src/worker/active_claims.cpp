@@ -1,11 +1,12 @@
-// The right to complete a claimed task, the completion itself, the result record and log redaction.
+// The table of active claims, the right to complete, the claim requests in flight and the completion
+// itself.
+#include "worker/active_claims.h"
+
 #include <fmt/format.h>
 
 #include <cstdio>
 #include <utility>
 
-#include "base/text.h"
-#include "cloud/runtimeapi_redact.h"
 #include "worker/worker_resolve.h"
 #include "worker/worker_run.h"
 
@@ -27,6 +28,21 @@ void register_active_claim(const runtimeapi::Client& client, std::string_view ru
   std::lock_guard lock(ACTIVE_CLAIMS.mutex);
   if (!ACTIVE_CLAIMS.map) ACTIVE_CLAIMS.map.emplace();
   (*ACTIVE_CLAIMS.map)[{std::string(task_id), std::string(claim_token)}] = std::move(claim);
+}
+
+ClaimRequestInFlight::ClaimRequestInFlight() {
+  std::lock_guard lock(ACTIVE_CLAIMS.mutex);
+  ++ACTIVE_CLAIMS.claim_requests;
+}
+
+void ClaimRequestInFlight::end() {
+  if (ended_) return;
+  ended_ = true;
+  {
+    std::lock_guard lock(ACTIVE_CLAIMS.mutex);
+    --ACTIVE_CLAIMS.claim_requests;
+  }
+  ACTIVE_CLAIMS.answered.notify_all();
 }
 
 CompleteRight::CompleteRight(CompleteRight&& other) noexcept
@@ -52,7 +68,7 @@ void CompleteRight::release() {
     if (ACTIVE_CLAIMS.map) ACTIVE_CLAIMS.map->erase(*key_);
   }
   key_.reset();
-  ACTIVE_CLAIMS.settled.notify_all();
+  ACTIVE_CLAIMS.answered.notify_all();
 }
 
 CompleteRight take_complete_right(std::string_view task_id, std::string_view claim_token) {
@@ -72,14 +88,19 @@ std::vector<ClaimToFail> take_claims_to_fail() {
   return taken;
 }
 
-bool claims_pending() {
+bool claims_unanswered() {
   std::lock_guard lock(ACTIVE_CLAIMS.mutex);
-  return ACTIVE_CLAIMS.map && !ACTIVE_CLAIMS.map->empty();
+  return ACTIVE_CLAIMS.claim_requests > 0 || (ACTIVE_CLAIMS.map && !ACTIVE_CLAIMS.map->empty());
+}
+
+bool wait_for_claim_requests(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(ACTIVE_CLAIMS.mutex);
+  return ACTIVE_CLAIMS.answered.wait_until(lock, deadline, [] { return ACTIVE_CLAIMS.claim_requests == 0; });
 }
 
 bool wait_for_completions(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(ACTIVE_CLAIMS.mutex);
-  return ACTIVE_CLAIMS.settled.wait_until(lock, deadline, [] { return ACTIVE_CLAIMS.sending.empty(); });
+  return ACTIVE_CLAIMS.answered.wait_until(lock, deadline, [] { return ACTIVE_CLAIMS.sending.empty(); });
 }
 
 void hurry_completions(bool hurry) {
@@ -87,7 +108,7 @@ void hurry_completions(bool hurry) {
     std::lock_guard lock(ACTIVE_CLAIMS.mutex);
     ACTIVE_CLAIMS.hurry = hurry;
   }
-  ACTIVE_CLAIMS.settled.notify_all();
+  ACTIVE_CLAIMS.hurried.notify_all();
 }
 
 namespace {
@@ -105,7 +126,7 @@ bool delivered_before(const runtimeapi::RuntimeError& e, std::string_view status
 // False when a hurry cut the pause short or came before it.
 bool pause_before_resend(std::chrono::seconds delay) {
   std::unique_lock lock(ACTIVE_CLAIMS.mutex);
-  return !ACTIVE_CLAIMS.settled.wait_for(lock, delay, [] { return ACTIVE_CLAIMS.hurry; });
+  return !ACTIVE_CLAIMS.hurried.wait_for(lock, delay, [] { return ACTIVE_CLAIMS.hurry; });
 }
 
 }  // namespace
@@ -148,10 +169,6 @@ std::expected<runtimeapi::Task, runtimeapi::RuntimeError> complete_claim(
   }
 }
 
-nlohmann::json failure_record(std::string_view document_id, std::string_view message) {
-  return {{"document_id", document_id}, {"error", message}, {"headline", "Task failed"}};
-}
-
 void fail_claimed_task(const runtimeapi::Client& client, std::string_view task_id,
                        std::string_view runtime_id, std::string_view claim_token,
                        std::string_view document_id, std::string_view message,
@@ -163,108 +180,6 @@ void fail_claimed_task(const runtimeapi::Client& client, std::string_view task_i
   if (!done)
     std::fprintf(stderr, "worker: complete(failed) for abandoned claim failed for %s: %s\n",
                  redact_id(task_id).c_str(), redact_log_text(done.error().text()).c_str());
-}
-
-std::string headline_for(task_protocol::TaskKind kind, std::string_view reply, bool updated) {
-  using K = task_protocol::TaskKind;
-  switch (kind.value) {
-    case K::AnswerComment:
-      return reply.empty() ? "Reply finished" : "Agent replied";
-    case K::UpdateDocument:
-      return updated ? "Document refreshed" : "Update finished";
-    case K::CreateDocument:
-      return updated ? "Document refreshed" : "Create finished";
-    case K::Chat:
-      return reply.empty() ? "Chat finished" : "Agent replied";
-  }
-  return "Agent replied";
-}
-
-nlohmann::json task_result_record(const RecordInputs& in) {
-  // nlohmann::json keeps object keys sorted, which is the order the record is written in.
-  nlohmann::json r = nlohmann::json::object();
-  const std::string kind{in.kind.wire_name()};
-  r["agent_text"] = in.reply;
-  r["content_format"] = in.kind == task_protocol::TaskKind::Chat ? "simple_markdown" : "plain_text";
-  r["document_id"] = in.task ? in.task->document_id : std::string();
-  r["document_refreshed"] = in.updated;
-  r["document_updated"] = in.updated;
-  r["headline"] = headline_for(in.kind, in.reply, in.updated);
-  r["kind"] = kind;
-  r["message"] = in.reply;
-  std::optional<runtimeapi::TaskSelection> selection;
-  if (in.task) selection = task_protocol::extract_selection(*in.task);
-  if (selection) {
-    auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); };
-    r["selection"] = {{"text", std::string(text::trim(selection->text))},
-                      {"component_id", opt(selection->component_id)},
-                      {"anchor_id", opt(selection->anchor_id)},
-                      {"version_id", opt(selection->version_id)}};
-  }
-  r["selection_present"] = selection.has_value();
-  r["session_depth"] = in.depth;
-  r["session_handle"] = in.session_handle;
-  r["stop_reason"] = in.stop_reason;
-  r["task_kind"] = kind;
-  if (in.task && in.task->thread_id) r["thread_id"] = *in.task->thread_id;
-  r["tools_used"] = in.tools;
-  if (in.summary) r["update_summary"] = *in.summary;
-  r["user_response"] = in.reply;
-  if (in.version) r["version_id"] = *in.version;
-  if (in.summary) r["version_summary"] = *in.summary;
-  return r;
-}
-
-std::string redact_log_text(std::string_view text) {
-  std::string out;
-  std::string word;
-  auto flush = [&] {
-    if (word.empty()) return;
-    std::string w;
-    if (auto at = word.find("/agent-runtime/"); at != std::string::npos) {
-      // Keep the route, shorten the ids after "tasks/" and "runtimes/".
-      w = word.substr(0, at);
-      std::string_view rest = std::string_view(word).substr(at);
-      std::string_view prev;
-      while (!rest.empty()) {
-        auto slash = rest.find('/', 1);
-        std::string_view seg = rest.substr(0, slash);
-        // "tasks/claim" is a route of its own, not a task id.
-        std::string_view word = seg.substr(1);
-        while (!word.empty() && (word.back() == ':' || word.back() == ',')) word.remove_suffix(1);
-        const bool route_word = prev == "/tasks" && word == "claim";
-        if ((prev == "/tasks" || prev == "/runtimes") && !route_word)
-          w += "/" + redact_id(seg.substr(1));
-        else
-          w += seg;
-        prev = seg;
-        if (slash == std::string_view::npos) break;
-        rest = rest.substr(slash);
-      }
-    } else if (word.front() == '/' || word.starts_with("\"/") || word.starts_with("'/")) {
-      const bool quoted = word.front() != '/';
-      std::string_view p = word;
-      if (quoted) p.remove_prefix(1);
-      while (!p.empty() && (p.back() == '"' || p.back() == '\'' || p.back() == ':' || p.back() == ','))
-        p.remove_suffix(1);
-      w = redact_path(p);
-    } else {
-      w = runtimeapi::redact_success_text(word, word.size() + 64);
-    }
-    out += w;
-    word.clear();
-  };
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      flush();
-      if (!out.empty() && out.back() != ' ') out += ' ';
-    } else {
-      word += c;
-    }
-  }
-  flush();
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
 }
 
 }  // namespace quillory::worker

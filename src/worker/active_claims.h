@@ -1,0 +1,150 @@
+// Every claimed task is completed in the cloud exactly once, whatever ends it: its run, a refusal before
+// the run, or the host quitting. The process-wide table of claims that still hold their right to complete,
+// the right itself, the claim requests still in flight, the one way a completion is sent, and what a quit
+// does with all of them.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cloud/runtimeapi.h"
+
+namespace quillory::worker {
+
+struct ActiveClaim {
+  std::string base_url;
+  std::string access_token;
+  std::string task_id;
+  std::string claim_token;
+  std::string runtime_id;
+  std::string document_id;
+};
+
+// Keyed by task id and claim token, so a task re-issued to this runtime holds a right of its own.
+using ClaimKey = std::pair<std::string, std::string>;
+struct ActiveClaims {
+  std::mutex mutex;
+  std::optional<std::map<ClaimKey, ActiveClaim>> map;
+  // Claims whose completion is on its way (their run's outcome, or a quit's failure): still in the table,
+  // so that a quit waits for them, but no longer anyone else's to complete.
+  std::set<ClaimKey> sending;
+  // Claim requests sent and not yet answered, or answered with a task not yet in the table.
+  std::size_t claim_requests = 0;
+  // A second stop signal: a completion waiting to be resent goes at once, one last time.
+  bool hurry = false;
+  std::condition_variable answered;  // a claim has left the table, or a claim request has ended
+  std::condition_variable hurried;   // the hurry came
+};
+// Never destroyed: a signal watcher may drain it while the process exits.
+extern ActiveClaims& ACTIVE_CLAIMS;
+
+// The locked table; a quit drains it under this guard.
+struct ActiveClaimsGuard {
+  std::unique_lock<std::mutex> lock;
+  std::optional<std::map<ClaimKey, ActiveClaim>>& map;
+};
+[[nodiscard]] ActiveClaimsGuard active_claims_map();
+
+void register_active_claim(const runtimeapi::Client& client, std::string_view runtime_id,
+                           std::string_view task_id, std::string_view claim_token,
+                           std::string_view document_id);
+
+// Held by the claim loop from before its claim request is sent until the task it returned, if any, is in
+// the table: a quit meanwhile waits for it, since the cloud may grant the task after the quit began.
+class ClaimRequestInFlight {
+ public:
+  ClaimRequestInFlight();
+  ~ClaimRequestInFlight() { end(); }
+  ClaimRequestInFlight(const ClaimRequestInFlight&) = delete;
+  ClaimRequestInFlight& operator=(const ClaimRequestInFlight&) = delete;
+  void end();
+
+ private:
+  bool ended_ = false;
+};
+
+struct ClaimToFail;
+
+// The one right to complete a claim, held while its completion is on its way; the claim leaves the table
+// when the right is dropped. Empty when someone else holds or held it.
+class CompleteRight {
+ public:
+  CompleteRight() = default;
+  CompleteRight(CompleteRight&& other) noexcept;
+  CompleteRight& operator=(CompleteRight&& other) noexcept;
+  CompleteRight(const CompleteRight&) = delete;
+  CompleteRight& operator=(const CompleteRight&) = delete;
+  ~CompleteRight();
+  explicit operator bool() const { return key_.has_value(); }
+  [[nodiscard]] const std::string& task_id() const { return key_->first; }
+  [[nodiscard]] const std::string& claim_token() const { return key_->second; }
+
+ private:
+  friend CompleteRight take_complete_right(std::string_view, std::string_view);
+  friend std::vector<ClaimToFail> take_claims_to_fail();
+  explicit CompleteRight(ClaimKey key) : key_(std::move(key)) {}
+  void release();
+  std::optional<ClaimKey> key_;
+};
+// Held by exactly one caller per registered claim.
+[[nodiscard]] CompleteRight take_complete_right(std::string_view task_id, std::string_view claim_token);
+
+// For a quit failing the open claims: the right of every claim nobody is completing yet, at once.
+struct ClaimToFail {
+  ActiveClaim claim;
+  CompleteRight right;
+};
+[[nodiscard]] std::vector<ClaimToFail> take_claims_to_fail();
+
+// Whether a quit still has claims to answer for: a claim request in flight, a claim still open, or a
+// completion on its way.
+[[nodiscard]] bool claims_unanswered();
+// Waits until no claim request is in flight any more, at most until `deadline`; false when one still is.
+bool wait_for_claim_requests(std::chrono::steady_clock::time_point deadline);
+// Waits until no completion is on its way any more, at most until `deadline`; false when one still is.
+bool wait_for_completions(std::chrono::steady_clock::time_point deadline);
+// A second stop signal (true): completions waiting to be resent go at once, one last time, so that the
+// quit ends sooner; a new stop signal's owner clears it.
+void hurry_completions(bool hurry);
+
+using ReloadClient = std::function<std::optional<runtimeapi::Client>()>;
+
+// The one way a claim is completed, by its run and by a quit alike. Resent after a passing fault
+// (transport, 429, 5xx) up to 3 times, 1, 2 and 4 s apart (at once, once more, after a hurry);
+// `on_auth_failure` may give a client with reloaded credentials, tried once after a 401 or 403.
+[[nodiscard]] std::expected<runtimeapi::Task, runtimeapi::RuntimeError> complete_claim(
+    const CompleteRight& right, const runtimeapi::Client& client, std::string_view runtime_id,
+    std::string_view status, const nlohmann::json& result, std::string_view error,
+    const ReloadClient& on_auth_failure = {});
+
+// Completes the task as failed unless its right is already gone; writes one line when that fails.
+void fail_claimed_task(const runtimeapi::Client& client, std::string_view task_id,
+                       std::string_view runtime_id, std::string_view claim_token,
+                       std::string_view document_id, std::string_view message,
+                       const ReloadClient& on_auth_failure = {});
+
+// What the cloud is told of a task the host's quit ends.
+inline constexpr std::string_view QUIT_FAILURE = "cancelled: runtime shutting down";
+
+// What every quit does with the claims of this process: fails each claim still open as QUIT_FAILURE with
+// the claim's own credentials, several at once, each resent as every completion is (its run finds no
+// right to complete from the moment it is taken); waits for the claim requests still in flight and fails
+// what they returned too; then waits until no completion is on its way any more (a run's outcome
+// included). All at most until `deadline` (without one: the quit's outcomes bound from now). Quits that
+// run at once share the claims, and each returns only when all are out, so the process may end when the
+// first returns.
+void fail_open_claims_and_wait(std::chrono::steady_clock::time_point deadline);
+void fail_open_claims_and_wait();
+
+}  // namespace quillory::worker

@@ -1,0 +1,56 @@
+// Every wait of a quit, in one place, and the sums that follow from them: how long a host stops its claim
+// loop, waits for the claims and outcomes still on their way and goes offline, how long each host then
+// takes to end, and so how long `stop` and `restart` wait for all of it. The README's figures are these.
+#pragma once
+#include <algorithm>
+#include <chrono>
+
+namespace quillory::quit_limits {
+
+using std::chrono::milliseconds;
+
+// ---- the quit sequence, counted from the quit's start ----
+
+// How long a quit waits for an idle claim loop to end; a loop still busy after it has its open claims
+// failed for it.
+inline constexpr milliseconds IDLE_LOOP{2000};
+// The going-offline heartbeat, the sequence's last step.
+inline constexpr milliseconds GOING_OFFLINE{2000};
+// The whole sequence: the loop's end, a claim request still in flight (the cloud may grant it to a runtime
+// that has left), every completion on its way (finished tasks' results with their resends, the failures
+// of the claims still open), and going offline.
+inline constexpr milliseconds SEQUENCE{15000};
+// By when the claim requests in flight and the completions have been waited for: what is left of the
+// sequence once going offline has its time.
+inline constexpr milliseconds OUTCOMES = SEQUENCE - GOING_OFFLINE;
+static_assert(IDLE_LOOP < OUTCOMES);
+
+// ---- how each host ends after the sequence ----
+
+// The window's quit returns after this when no claim and no outcome is on its way any more; otherwise it
+// sits out the sequence.
+inline constexpr milliseconds USUAL_WINDOW_QUIT{3500};
+static_assert(USUAL_WINDOW_QUIT < SEQUENCE);
+// The window then stops its local service within this.
+inline constexpr milliseconds WINDOW_SERVICE{1000};
+// `serve` waits this long for its requests still running (the quit has cancelled those that could wait
+// long, a sign-in waiting for the browser).
+inline constexpr milliseconds SERVE_REQUESTS{5000};
+
+inline constexpr milliseconds WINDOW_QUIT = SEQUENCE + WINDOW_SERVICE;
+inline constexpr milliseconds SERVE_QUIT = SEQUENCE + SERVE_REQUESTS;
+inline constexpr milliseconds LONGEST_QUIT = std::max(WINDOW_QUIT, SERVE_QUIT);
+
+// ---- `stop` and `restart`, counted from the command's start ----
+
+// The quit request itself.
+inline constexpr milliseconds QUIT_REQUEST{5000};
+// A process whose quit is done still has to end (its exit, the lock given up) on a busy machine.
+inline constexpr milliseconds PROCESS_END{2000};
+// How long stop waits before it says that it waits.
+inline constexpr milliseconds STOP_QUIET{3000};
+// How long stop waits in all before it takes the quit as stuck.
+inline constexpr milliseconds STOP_WAIT = QUIT_REQUEST + LONGEST_QUIT + PROCESS_END;
+static_assert(STOP_QUIET < STOP_WAIT);
+
+}  // namespace quillory::quit_limits
