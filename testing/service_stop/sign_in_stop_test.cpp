@@ -1,5 +1,6 @@
 // Sign-ins that wait on a person who never approves, seen from outside: `stop` while every request thread
-// waits on one, and sign-ins whose clients have gone.
+// waits on one, sign-ins whose clients have gone, and what the browser a sign-in starts is given.
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include "testing/service_stop/serve_fixture.h"
@@ -132,6 +133,46 @@ TEST_F(SignInStop, ASignInWhoseClientHasGoneStopsWaitingAndOpensNoBrowser) {
   ::close(last);
   EXPECT_EQ(opened().size(), static_cast<std::size_t>(REQUEST_THREADS + 1))
       << "sign-ins whose clients had gone opened the browser";
+}
+
+// Given 1024 descriptors as systemd gives its units, the service keeps to them: the browser a sign-in
+// starts runs with 1024, and so would whatever a library of the service started on its own (the window's
+// toolkit does), which only the service's own limit can decide.
+TEST_F(SignInStop, TheBrowserASignInStartsGetsTheDescriptorLimitTheServiceWasGiven) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max <= 1024) GTEST_SKIP() << "the hard limit is 1024 or less";
+  // The browser says what its own code sees first, and what its parent, the service, runs with.
+  const fs::path browser = root_ / "bin" / "limit-browser";
+  {
+    std::ofstream script(browser);
+    script << "#!/bin/sh\n"
+              "soft=$(ulimit -Sn)\n"
+              "parent=$(sed -n 's/^Max open files *\\([0-9a-z]*\\).*/\\1/p' /proc/$PPID/limits)\n"
+              "printf '%s %s %s\\n' \"$soft\" \"$parent\" \"$1\" >>\"$QUILLORY_BROWSER_LOG\"\n";
+  }
+  fs::permissions(browser, fs::perms::owner_all);
+  env_.set("BROWSER", browser.string());
+
+  for (const fs::path& program : {STANDALONE, DESKTOP}) {
+    fs::remove(browser_log_);
+    auto service = start(program, "out", 1024);
+    ASSERT_TRUE(service);
+    const int client = send_login(service->port);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(eventually([&] { return !opened().empty(); })) << slurp(root_ / "err");
+    std::istringstream said(opened().front());
+    std::string soft;
+    std::string parent;
+    said >> soft >> parent;
+    EXPECT_EQ(soft, "1024") << program.filename() << ": the browser's own limit";
+    EXPECT_EQ(parent, "1024") << program.filename()
+                              << ": the service's own limit, which any program it starts inherits";
+    const auto stopped = stop();
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    (void)stop_with(*service, "");
+    ::close(client);
+  }
 }
 
 }  // namespace
