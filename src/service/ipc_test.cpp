@@ -160,14 +160,17 @@ TEST_F(Ipc, AQuitIsAnsweredWhileEveryRequestThreadWaitsAndTheWaitsAreCancelled) 
   serve(hooks, limits);
   const std::string login = "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(TOKEN_HEADER) + ": " +
                             token_ + "\r\nContent-Length: 0\r\n\r\n";
+  // One after the other, so that the last is the one that waits in the queue.
   std::vector<int> clients;
   for (int i = 0; i < THREADS + 1; ++i) {
     clients.push_back(test_support::connect_loopback(port_));
     ASSERT_GE(clients.back(), 0);
     ASSERT_EQ(::send(clients.back(), login.data(), login.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(login.size()));
+    if (i < THREADS) {
+      ASSERT_TRUE(test_support::eventually([&] { return waiting.load() == i + 1; }, 10s));
+    }
   }
-  ASSERT_TRUE(test_support::eventually([&] { return waiting.load() == THREADS; }, 10s));
 
   auto quit = client().Post("/quit");
   ASSERT_TRUE(quit) << "a quit waits behind the work";
