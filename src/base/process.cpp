@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -110,19 +109,6 @@ std::optional<std::string_view> env_value(const std::vector<std::string>& entrie
     if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
       return std::string_view(entry).substr(name.size() + 1);
   return std::nullopt;
-}
-
-// The soft descriptor limit this process was given, once raise_descriptor_limit has raised it; 0 before.
-std::atomic<rlim_t> GIVEN_DESCRIPTOR_LIMIT{0};
-
-// posix_spawn has no step for limits, so a child gets the limit it would have had right after it
-// started, before its own code is under way; the program's loader runs first.
-void give_back_descriptor_limit(pid_t pid) {
-  const rlim_t given = GIVEN_DESCRIPTOR_LIMIT.load();
-  rlimit limit{};
-  if (given == 0 || ::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) != 0 || limit.rlim_cur <= given) return;
-  limit.rlim_cur = given;
-  (void)::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr);
 }
 
 class SpawnSetup {
@@ -480,7 +466,6 @@ std::expected<Child, Error> Child::spawn(const Command& command) {
   int rc = ::posix_spawn(&pid, executable.c_str(), actions, &setup.attr_, argv.data(),
                          env_entries ? envp.data() : environ);
   if (rc != 0) return failed(errno_text(rc));
-  give_back_descriptor_limit(pid);
 
   auto state = std::make_unique<State>();
   state->pid = pid;
@@ -494,19 +479,9 @@ std::expected<Child, Error> Child::spawn(const Command& command) {
   return Child(std::move(state));
 }
 
-std::optional<std::size_t> raise_descriptor_limit() {
-  static std::mutex raising;
-  std::lock_guard lock(raising);
+std::optional<std::size_t> descriptor_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
-  if (limit.rlim_cur < limit.rlim_max) {
-    rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
-      if (GIVEN_DESCRIPTOR_LIMIT.load() == 0) GIVEN_DESCRIPTOR_LIMIT.store(limit.rlim_cur);
-      limit = raised;
-    }
-  }
   if (limit.rlim_cur == RLIM_INFINITY) return std::size_t{1} << 20;
   return static_cast<std::size_t>(limit.rlim_cur);
 }

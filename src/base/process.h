@@ -76,11 +76,11 @@ void on_stop_signal(StopSignalHandler handler);
 // Ends the process the way `signal`'s default action does, so that a parent sees it killed by it.
 [[noreturn]] void end_as_signal(int signal);
 
-// Raises this process's soft limit on open descriptors to its hard limit, as servers do, and returns the
-// soft limit now in force (nothing when it cannot be read). The raise is this process's own: children
-// spawned afterwards get the soft limit the process was given, for programs that watch descriptors with
-// select() or size tables by the limit. Idempotent.
-[[nodiscard]] std::optional<std::size_t> raise_descriptor_limit();
+// This process's soft limit on open descriptors (nothing when it cannot be read). It is never raised: a
+// raised limit would pass on to every program the process starts, those a library starts on its own
+// (the window toolkit's helper processes) included, and programs that watch descriptors with select() or
+// size tables by the limit need the one they were given.
+[[nodiscard]] std::optional<std::size_t> descriptor_limit();
 
 // A started child. Not reaped yet when destroyed: its process group is killed with SIGKILL and it is
 // reaped, so neither zombies nor stray groups outlive the object.

@@ -252,16 +252,24 @@ std::function<void()> make_on_quit(WorkerSlotPtr slot, std::function<void()> on_
 
 std::function<ipc::HookResult()> make_on_login(std::stop_token cancel) {
   return [cancel]() -> ipc::HookResult {
+    // Asked by a local client that has gone since, or by a request of a service that stops: nobody waits
+    // for this sign-in any more, so it sends no one to the browser.
+    const std::stop_token client_gone = ipc::request_cancelled();
     auto state = config::load();
     if (!state) return std::unexpected(state.error().text());
     const std::string base = state->base_url.empty() ? config::default_base_url() : state->base_url;
-    return async_util::block_on_new_thread([state = std::move(*state), base, cancel]() -> ipc::HookResult {
-      auto signed_in = auth::login(state, base, false, {.cancel = cancel});
-      if (!signed_in) return std::unexpected(signed_in.error().text());
-      if (auto merged = config::merge_auth_session(*signed_in); !merged)
-        return std::unexpected(merged.error().text());
-      return {};
-    });
+    return async_util::block_on_new_thread(
+        [state = std::move(*state), base, cancel, client_gone]() -> ipc::HookResult {
+          std::stop_source either;
+          const auto pass_on = [&either] { either.request_stop(); };
+          std::stop_callback on_quit(cancel, pass_on);
+          std::stop_callback on_gone(client_gone, pass_on);
+          auto signed_in = auth::login(state, base, false, {.cancel = either.get_token()});
+          if (!signed_in) return std::unexpected(signed_in.error().text());
+          if (auto merged = config::merge_auth_session(*signed_in); !merged)
+            return std::unexpected(merged.error().text());
+          return {};
+        });
   };
 }
 

@@ -67,7 +67,8 @@ struct WorkerOps {
 [[nodiscard]] std::function<ipc::HookResult()> make_start_worker(WorkerSlotPtr slot, WorkerOps ops);
 [[nodiscard]] std::function<void()> make_on_quit(WorkerSlotPtr slot, std::function<void()> on_exit,
                                                  WorkerOps ops);
-// The sign-in ends as cancelled once `cancel` is requested.
+// The sign-in ends as cancelled once `cancel` is requested, or, for a request of the local service, once
+// its client has gone.
 [[nodiscard]] std::function<ipc::HookResult()> make_on_login(std::stop_token cancel = {});
 [[nodiscard]] std::function<ipc::HookResult()> make_on_register();
 

@@ -246,13 +246,16 @@ std::expected<Server, std::string> start(std::string_view addr, Hooks hooks, con
 
   auto router = std::make_unique<Router>();
   install_routes(*router, state);
-  // The same guard, on the head alone: what it refuses, and the health probe it lets anyone send, are
-  // answered at once; only requests with the token have their bodies read and wait for a request thread.
+  // The same guard, on the head alone: what it refuses, the health probe it lets anyone send and a quit
+  // are answered at once; only other requests with the token have their bodies read and wait for a
+  // request thread. A quit must never queue behind route work (sign-ins waiting minutes for the browser):
+  // its reply needs nothing but the token, and the stop it begins ends that work.
   router->judge_head = [state](const httplib::Request& req) {
     httplib::Response scratch;
     if (ipc_guard_middleware(*state, req, scratch) == httplib::Server::HandlerResponse::Handled)
       return Router::Head::Refused;
-    return req.path == "/health" ? Router::Head::Open : Router::Head::Trusted;
+    const bool at_once = req.path == "/health" || (req.method == "POST" && req.path == "/quit");
+    return at_once ? Router::Head::Open : Router::Head::Trusted;
   };
   // The transport owns the listening socket from here on, whether it starts or not.
   auto transport = Transport::start(bound->fd, std::move(router), limits);
@@ -407,7 +410,8 @@ void handle_health(const AppState&, const httplib::Request&, httplib::Response& 
 
 void handle_quit(const AppState& state, const httplib::Request&, httplib::Response& res) {
   if (auto quit = state.hooks.on_quit) {
-    // The desktop's quit blocks for up to 3.5 s and then ends the process: the reply goes out first.
+    // Served on an I/O thread, and the desktop's quit blocks for seconds and then ends the process: the
+    // hook has a thread of its own, and the reply goes out first.
     std::thread([quit] {
       try {
         quit();

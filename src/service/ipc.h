@@ -17,6 +17,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -149,6 +150,11 @@ void reply_plain(httplib::Response& res, int status, std::string_view text);
 [[nodiscard]] discover::Options discover_opts_for(const Hooks& hooks);
 // Ids of the agents that probe ready, in probe order.
 [[nodiscard]] std::vector<std::string> ready_harness_ids(const Hooks& hooks);
+
+// For a handler on a request thread: requested once the client of the request it serves has gone or the
+// service stops, so that work nobody waits for any more (a sign-in waiting for the browser) gives up. On
+// any other thread a token that is never requested.
+[[nodiscard]] std::stop_token request_cancelled();
 
 using RouteHandler = void (*)(const AppState&, const httplib::Request&, httplib::Response&);
 // A handler of the server that calls `handler` with the service's state.

@@ -2,6 +2,7 @@
 #include "service/ipc_connection.h"
 
 #include <fmt/core.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
@@ -29,6 +30,7 @@ constexpr std::size_t READ_CHUNK = 16 * 1024;
 constexpr std::size_t KEPT_BUFFER = 64 * 1024;
 
 thread_local bool CLOSE_AFTER_REPLY = false;
+thread_local std::stop_token REQUEST_CANCEL;
 
 bool is_http_error(const beast::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::end_of_stream).category();
@@ -36,14 +38,17 @@ bool is_http_error(const beast::error_code& ec) {
 
 }  // namespace
 
-bool serve_request(const Router& router, httplib::Request& req, httplib::Response& res) {
+bool serve_request(const Router& router, httplib::Request& req, httplib::Response& res,
+                   std::stop_token cancel) {
   CLOSE_AFTER_REPLY = false;
+  REQUEST_CANCEL = std::move(cancel);
   try {
     router.serve(req, res);
   } catch (...) {
     res = httplib::Response{};
     res.status = 500;
   }
+  REQUEST_CANCEL = {};
   return std::exchange(CLOSE_AFTER_REPLY, false);
 }
 
@@ -206,11 +211,28 @@ void Connection::hand_over() {
   req_.body = std::move(parser_->get().body());
   parser_.reset();
   phase_ = Phase::Working;
-  hub_.work.push(Work{shared_from_this(), std::move(req_), asio::make_work_guard(io_)});
+  cancel_ = std::stop_source();
+  hub_.work.push(Work{shared_from_this(), std::move(req_), asio::make_work_guard(io_), cancel_.get_token()});
+  watch_peer();
+}
+
+// While its request is served, a connection whose client hangs up or resets cancels it: a client that
+// has gone waits for nothing. The end of the peer's sending counts as gone too, as it does for servers
+// that proxy; a half-closed peer's reply still goes out, only the work that gives up on it differs. A
+// peer that sends the next request early is here and is not watched further.
+void Connection::watch_peer() {
+  stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->phase_ != Phase::Working) return;
+    pollfd peer{self->stream_.socket().native_handle(), POLLRDHUP, 0};
+    if (::poll(&peer, 1, 0) > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+      self->cancel_.request_stop();
+  });
 }
 
 void Connection::reply(httplib::Response res, bool close_after) {
   asio::post(io_, [self = shared_from_this(), res = std::move(res), close_after]() mutable {
+    beast::error_code ignored;
+    self->stream_.socket().cancel(ignored);  // the watch on the peer
     self->send(std::move(res), close_after, false);
   });
 }
@@ -338,8 +360,13 @@ void Connection::shed() {
 void Connection::stop() {
   asio::post(io_, [weak = weak_from_this()] {
     auto self = weak.lock();
-    // One that is served, or whose reply goes out, closes once the reply is out.
-    if (!self || self->phase_ == Phase::Working || self->phase_ == Phase::Writing) return;
+    if (!self) return;
+    // One that is served, or whose reply goes out, closes once the reply is out; the work on its request
+    // gives up where it can.
+    if (self->phase_ == Phase::Working || self->phase_ == Phase::Writing) {
+      self->cancel_.request_stop();
+      return;
+    }
     self->close();
   });
 }
@@ -348,6 +375,10 @@ void Connection::stop() {
 
 void close_connection_after_reply() {
   serving::CLOSE_AFTER_REPLY = true;
+}
+
+std::stop_token request_cancelled() {
+  return serving::REQUEST_CANCEL;
 }
 
 }  // namespace quillory::ipc

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "service/ipc_shedding.h"
 #include "service/ipc_transport.h"
@@ -38,6 +39,8 @@ struct Work {
   std::shared_ptr<Connection> connection;
   httplib::Request request;
   asio::executor_work_guard<asio::io_context::executor_type> keep;
+  // Requested once its client has gone or the service stops.
+  std::stop_token cancel;
 };
 
 // The request threads' queue: whole requests, in the order they became whole.
@@ -56,9 +59,10 @@ class WorkQueue {
   bool closed_ = false;
 };
 
-// Serves one whole request with the router on the calling thread. Whether the connection is to close
-// once the reply is out.
-bool serve_request(const Router& router, httplib::Request& req, httplib::Response& res);
+// Serves one whole request with the router on the calling thread, its handler seeing `cancel` as
+// request_cancelled(). Whether the connection is to close once the reply is out.
+bool serve_request(const Router& router, httplib::Request& req, httplib::Response& res,
+                   std::stop_token cancel = {});
 
 // What every connection shares: fixed once the service serves, but for the stop flag.
 struct Hub {
@@ -95,6 +99,7 @@ class Connection final : public shedding::Entry, public std::enable_shared_from_
   void read_body();
   void on_body(beast::error_code ec);
   void hand_over();
+  void watch_peer();
   void answer_here(bool close_after);
   void fail(int status, bool drain);
   void send(httplib::Response res, bool close_after, bool drain);
@@ -111,6 +116,8 @@ class Connection final : public shedding::Entry, public std::enable_shared_from_
   std::optional<http::response<http::string_body>> out_;
   httplib::Request req_;
   Phase phase_ = Phase::Reading;
+  // The request being served: requested when its client goes or the service stops.
+  std::stop_source cancel_;
   Clock::time_point request_deadline_;
   std::size_t served_ = 0;
   bool keep_alive_ = false;   // the request lets the connection go on

@@ -113,7 +113,7 @@ void Registry::stop_all() {
 }
 
 std::size_t descriptor_budget(std::size_t request_threads) {
-  const auto soft = process::raise_descriptor_limit();
+  const auto soft = process::descriptor_limit();
   if (!soft) return MIN_CONNECTIONS;
   const std::size_t used = open_descriptors() + RESERVE_FOR_PROCESS + RESERVE_PER_THREAD * request_threads;
   return std::max(MIN_CONNECTIONS, *soft > used ? *soft - used : 0);

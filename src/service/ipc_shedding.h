@@ -86,9 +86,8 @@ class Registry {
   std::size_t asked_ = 0;
 };
 
-// Raises the soft descriptor limit to the hard one, as servers do, and returns how many connections
-// that leaves once the descriptors open now and a reserve for the work of `request_threads` requests are
-// set aside (at least a few).
+// How many connections the soft descriptor limit the process was given leaves once the descriptors open
+// now and a reserve for the work of `request_threads` requests are set aside (at least a few).
 [[nodiscard]] std::size_t descriptor_budget(std::size_t request_threads);
 
 }  // namespace quillory::ipc::shedding

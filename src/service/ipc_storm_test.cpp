@@ -504,8 +504,8 @@ TEST_F(IpcStorm, AChunkedBodyOfOneByteChunksIsReadInLinearTime) {
   ::close(fd);
 }
 
-// The programs the service starts get the descriptor limit the process was given, not the one the
-// service raised for its connections; for an ordinary user as for root, who may raise limits at will.
+// The service keeps to the descriptor limit the process was given, so that every program the process
+// starts gets it, whoever starts it; for an ordinary user as for root, who may raise limits at will.
 TEST_F(IpcStorm, ChildrenKeepTheDescriptorLimitTheProcessWasGiven) {
   rlimit hard{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &hard), 0);
@@ -525,19 +525,11 @@ TEST_F(IpcStorm, ChildrenKeepTheDescriptorLimitTheProcessWasGiven) {
       if (as_nobody && !test_support::become(nobody->pw_uid, nobody->pw_gid, /*dumpable=*/false)) return 3;
       auto started = start("127.0.0.1:0", {}, {});
       if (!started) return 2;
-      // What the service itself may now open, and what a program it starts runs with.
+      // What the service itself may now open, and what a program it starts sees from its first line.
       rlimit own{};
       (void)::getrlimit(RLIMIT_NOFILE, &own);
-      auto sleeper = process::Child::spawn({.program = "sleep", .args = {"5"}});
-      std::string text = std::to_string(own.rlim_cur) + " ";
-      if (sleeper) {
-        rlimit theirs{};
-        if (::prlimit(sleeper->pid(), RLIMIT_NOFILE, nullptr, &theirs) == 0)
-          text += std::to_string(theirs.rlim_cur);
-        sleeper->kill_group(SIGKILL);
-        (void)sleeper->wait();
-      }
-      say(text);
+      auto shell = process::run({.program = "sh", .args = {"-c", "ulimit -Sn"}}, 10s);
+      say(std::to_string(own.rlim_cur) + " " + (shell ? shell->out : std::string()));
       return started->shutdown(5s) ? 0 : 5;
     });
     ASSERT_TRUE(WIFEXITED(child.status)) << "the service did not stop";
@@ -547,7 +539,7 @@ TEST_F(IpcStorm, ChildrenKeepTheDescriptorLimitTheProcessWasGiven) {
     std::size_t own = 0;
     std::string spawned;
     words >> own >> spawned;
-    EXPECT_GT(own, 1024u) << got;
+    EXPECT_EQ(own, 1024u) << got;
     EXPECT_EQ(spawned, "1024") << (as_nobody ? "as nobody: " : "") << got;
   }
 }

@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -131,6 +133,60 @@ TEST_F(Ipc, QuitAnswersAtOnceAndRunsTheHookAfterwards) {
   release.set_value();
 }
 
+// Work that waits long (a sign-in waiting for the browser) holds every request thread, and more waits
+// in the queue: a quit is answered all the same. A waiting request learns that its client has gone, and
+// the stop cancels the rest, so it ends without waiting them out.
+TEST_F(Ipc, AQuitIsAnsweredWhileEveryRequestThreadWaitsAndTheWaitsAreCancelled) {
+  constexpr int THREADS = 2;
+  std::atomic<int> waiting{0};
+  std::atomic<int> cancelled{0};
+  std::atomic<int> quits{0};
+  Hooks hooks;
+  hooks.on_login = [&]() -> HookResult {
+    const std::stop_token cancel = request_cancelled();
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    ++waiting;
+    never.wait_for(lock, cancel, 60s, [] { return false; });
+    --waiting;
+    if (!cancel.stop_requested()) return {};
+    ++cancelled;
+    return std::unexpected(std::string("cancelled"));
+  };
+  hooks.on_quit = [&] { ++quits; };
+  Limits limits;
+  limits.request_threads = THREADS;
+  serve(hooks, limits);
+  const std::string login = "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(TOKEN_HEADER) + ": " +
+                            token_ + "\r\nContent-Length: 0\r\n\r\n";
+  // One after the other, so that the last is the one that waits in the queue.
+  std::vector<int> clients;
+  for (int i = 0; i < THREADS + 1; ++i) {
+    clients.push_back(test_support::connect_loopback(port_));
+    ASSERT_GE(clients.back(), 0);
+    ASSERT_EQ(::send(clients.back(), login.data(), login.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(login.size()));
+    if (i < THREADS) {
+      ASSERT_TRUE(test_support::eventually([&] { return waiting.load() == i + 1; }, 10s));
+    }
+  }
+
+  auto quit = client().Post("/quit");
+  ASSERT_TRUE(quit) << "a quit waits behind the work";
+  EXPECT_EQ(quit->status, 200);
+  EXPECT_TRUE(test_support::eventually([&] { return quits.load() == 1; }, 10s));
+
+  // The first client hangs up: its wait ends, and the one queued behind it takes the thread.
+  ::close(clients.front());
+  EXPECT_TRUE(
+      test_support::eventually([&] { return cancelled.load() == 1 && waiting.load() == THREADS; }, 10s))
+      << cancelled.load() << " cancelled, " << waiting.load() << " waiting";
+  EXPECT_TRUE(server_->shutdown(30s)) << "the stop waited for work nobody waits for";
+  EXPECT_EQ(cancelled.load(), THREADS + 1);
+  for (std::size_t i = 1; i < clients.size(); ++i) ::close(clients[i]);
+}
+
 TEST_F(Ipc, HookRoutesReportMissingAndFailingHooks) {
   Hooks hooks;
   hooks.on_register = [] { return HookResult(std::unexpected(std::string("empty runtime response"))); };
@@ -238,8 +294,9 @@ TEST_F(Ipc, InstallCliNeedsConsentAndReplacesOnlyALink) {
   res = c.Post("/install-cli", R"({"confirm": true})", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
-  EXPECT_EQ(body_of(res)["error"], "refusing to replace " + link.string() +
-                                       ": not a link to a Quillory program; move it away first, then run path-install again");
+  EXPECT_EQ(body_of(res)["error"],
+            "refusing to replace " + link.string() +
+                ": not a link to a Quillory program; move it away first, then run path-install again");
   EXPECT_EQ(test_support::read_file(link), "an older quillory");
 }
 
@@ -424,7 +481,7 @@ TEST_F(Ipc, PipeliningPeersThatNeverReadCannotStallTheService) {
   attacking = false;
   attacker.join();
   EXPECT_LT(worst, 10s) << "slowest of " << probes << " answers took "
-                       << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms";
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms";
   EXPECT_LT(test_support::peak_memory_kib() - peak_before, 32 * 1024);
 
   // The service lets go of every connection of the attack, and started no thread for it.

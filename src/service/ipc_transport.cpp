@@ -111,7 +111,7 @@ struct Transport::Core {
     serving::SERVING = this;
     while (auto work = this->work.pop()) {
       httplib::Response res;
-      const bool close_after = serving::serve_request(*router, work->request, res);
+      const bool close_after = serving::serve_request(*router, work->request, res, work->cancel);
       work->connection->reply(std::move(res), close_after);
     }
     serving::SERVING = nullptr;

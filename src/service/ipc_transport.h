@@ -34,7 +34,8 @@ class Router {
   // What a request's head alone says about it, before its body is read.
   enum class Head {
     Refused,  // answered at once by the I/O thread, its body unread
-    Open,     // cheap and open to anyone (a health probe): answered at once by the I/O thread
+    Open,     // cheap, and never to wait for a request thread (a health probe, a quit): answered at once
+              // by the I/O thread, its body unread
     Trusted,  // its body is read, then a request thread serves it
   };
   // Judges a head whose method, path, headers and peer address are filled in. Without a judge every

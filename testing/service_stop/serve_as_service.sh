@@ -2,12 +2,13 @@
 # Runs `serve` the way a service manager's stop reaches it: the program started in the background of a
 # non-interactive shell (which starts it with SIGINT ignored), then one signal sent to its process id.
 #
-#   serve_as_service.sh PROGRAM OUT ERR
+#   serve_as_service.sh PROGRAM OUT ERR [SOFT_DESCRIPTOR_LIMIT]
 #
 # Prints "pid N" once started, then reads the signal's name (TERM, INT, HUP) from standard input, sends it
 # and prints "status S after MS ms" when the program has ended. An empty line sends nothing and waits.
 set -u
 program=$1 out=$2 err=$3
+if [ -n "${4:-}" ]; then ulimit -Sn "$4" || exit 1; fi
 "$program" serve --addr 127.0.0.1:0 >"$out" 2>"$err" &
 pid=$!
 echo "pid $pid"

@@ -1,0 +1,234 @@
+// The headless service as a service manager and a local client meet it: either program's `serve`, signed
+// in to the stand-in cloud, started from a shell script and read from outside. Tokens travel through the
+// Secret Service of scripts/test's D-Bus session, so the tests are skipped without one.
+#pragma once
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/process.h"
+#include "base/test_support.h"
+#include "state/config.h"
+#include "state/daemon.h"
+#include "state/secret.h"
+#include "testing/fake_cloud.h"
+#include "testing/worker_host/signed_in_state.h"
+#include "testing/worker_host/slow_completions.h"
+
+namespace quillory::service_stop {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+inline const fs::path DESKTOP = QUILLORY_DESKTOP_PROGRAM;
+inline const fs::path STANDALONE = QUILLORY_PROGRAM;
+inline const fs::path AGENT = FAKE_AGENT;
+inline const fs::path SCRIPT = SERVE_AS_SERVICE;
+
+inline std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// One line from the descriptor (without its line end), or "" when none came within the limit.
+inline std::string next_line(int fd, std::chrono::milliseconds limit) {
+  std::string line = test_support::read_first_line(fd, limit);
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
+// What the child wrote until `needle` and a line end after it appeared, or the limit passed.
+inline std::string read_until(int fd, std::string_view needle, std::chrono::milliseconds limit) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto done = [&] {
+    const auto at = text.find(needle);
+    return at != std::string::npos && text.find('\n', at) != std::string::npos;
+  };
+  while (!done() && std::chrono::steady_clock::now() < deadline)
+    text += test_support::read_first_line(fd, 200ms);
+  return text;
+}
+
+// Whether the process has ended (reaped, or a zombie its parent has not reaped yet).
+inline bool ended(pid_t pid) {
+  const std::string stat = slurp(fs::path("/proc") / std::to_string(pid) / "stat");
+  const auto close_paren = stat.rfind(')');
+  return close_paren == std::string::npos || close_paren + 2 >= stat.size() || stat[close_paren + 2] == 'Z';
+}
+
+// The blocked-signal masks of every thread of the process, by thread id.
+inline std::map<std::string, unsigned long long> blocked_masks(pid_t pid) {
+  std::map<std::string, unsigned long long> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.starts_with("SigBlk:"))
+        out[task.path().filename().string()] = std::stoull(line.substr(7), nullptr, 16);
+  }
+  return out;
+}
+
+constexpr unsigned long long bit(int signal) {
+  return 1ULL << (signal - 1);
+}
+
+class ServiceStop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+      GTEST_SKIP() << "needs the Secret Service of scripts/test's D-Bus session";
+    // Not under /tmp: agents refuse a state directory in the shared temp roots.
+    std::string pattern = "/var/tmp/quillory-service-stop-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = fs::canonical(pattern);
+    for (const char* d : {"home", "ws", "bin"}) fs::create_directories(root_ / d);
+    test_support::make_state_dir(root_ / "state");
+    fs::create_symlink(AGENT, root_ / "bin" / "gemini");
+    env_.set("HOME", (root_ / "home").string());
+    env_.set("QUILLORY_DESKTOP_HOME", (root_ / "state").string());
+    env_.set("QUILLORY_DESKTOP_KEYRING_SERVICE", "quillory-service-stop-" + root_.filename().string());
+    env_.unset("QUILLORY_DESKTOP_SECRETS");
+    env_.unset("QUILLORY_DESKTOP_IPC_ADDR");
+    env_.unset("XDG_CONFIG_HOME");
+    env_.set("PATH", (root_ / "bin").string() + ":" + std::getenv("PATH"));
+    secret::TOKEN_STORE.clear();
+    seeded_ = true;
+
+    runtime_id_ = cloud_.add_runtime();
+    ASSERT_TRUE(fake_cloud::sign_in_state(cloud_).stored);
+    ASSERT_TRUE(config::update([&](config::State& st) {
+      st.runtime_id = runtime_id_;
+      st.allow_full_user_agent = true;
+      st.prefer_os_sandbox = false;
+      st.open_at_login = false;
+      st.default_workspace_roots = {(root_ / "ws").string()};
+    }));
+  }
+
+  void TearDown() override {
+    if (!seeded_) return;
+    (void)config::clear_session();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // The script running `program serve`; its pid line read.
+  struct Service {
+    process::Child script;
+    pid_t pid = 0;
+    int port = 0;
+  };
+  // `soft_descriptors`: the soft descriptor limit the script gives it, as systemd gives its units 1024.
+  std::optional<Service> start(const fs::path& program, const std::string& out_name = "out",
+                               std::optional<unsigned> soft_descriptors = std::nullopt) {
+    // What an earlier service printed must not be taken for this one's port.
+    fs::remove(root_ / out_name);
+    std::vector<std::string> args{program.string(), (root_ / out_name).string(), (root_ / "err").string()};
+    if (soft_descriptors) args.push_back(std::to_string(*soft_descriptors));
+    auto script = process::Child::spawn({.program = SCRIPT.string(),
+                                         .args = args,
+                                         .cwd = root_ / "ws",
+                                         .in = process::Stdio::Pipe,
+                                         .out = process::Stdio::Pipe,
+                                         .err = process::Stdio::Null});
+    EXPECT_TRUE(script) << (script ? "" : script.error().text);
+    if (!script) return std::nullopt;
+    Service service{std::move(*script)};
+    const std::string first = next_line(service.script.stdout_fd(), 20s);
+    EXPECT_TRUE(first.starts_with("pid ")) << first;
+    if (!first.starts_with("pid ")) return std::nullopt;
+    service.pid = std::stoi(first.substr(4));
+    static const std::regex LISTENING("Daemon listening on http://127\\.0\\.0\\.1:([0-9]+)\n");
+    std::smatch m;
+    std::string out;
+    const bool listening = eventually([&] {
+      out = slurp(root_ / out_name);
+      return std::regex_search(out, m, LISTENING);
+    });
+    EXPECT_TRUE(listening) << out << slurp(root_ / "err");
+    if (!listening) return std::nullopt;
+    service.port = std::stoi(m[1]);
+    return service;
+  }
+
+  // Sends the signal's name to the script; its report: the status and how long the end took.
+  std::pair<int, std::chrono::milliseconds> stop_with(Service& service, const std::string& signal) {
+    const std::string line = signal + "\n";
+    EXPECT_EQ(::write(service.script.stdin_fd(), line.data(), line.size()),
+              static_cast<ssize_t>(line.size()));
+    const std::string report = next_line(service.script.stdout_fd(), 60s);
+    static const std::regex ENDED("status ([0-9]+) after ([0-9]+) ms");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(report, m, ENDED)) << "script said: " << report;
+    (void)service.script.wait_for(10s);
+    if (m.empty()) return {-1, 0ms};
+    return {std::stoi(m[1]), std::chrono::milliseconds(std::stol(m[2]))};
+  }
+
+  // Starts the service's worker, as the window's button does.
+  ::testing::AssertionResult start_worker(const Service& service) const {
+    auto started = local(service.port).Post("/start-worker", "", "application/json");
+    if (!started) return ::testing::AssertionFailure() << "no answer to POST /start-worker";
+    if (started->status != 200)
+      return ::testing::AssertionFailure() << started->status << " " << started->body;
+    return ::testing::AssertionSuccess();
+  }
+
+  std::string token() const {
+    std::string token = slurp(root_ / "state" / "ipc_token");
+    while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
+    return token;
+  }
+
+  httplib::Client local(int port) const {
+    httplib::Client client("127.0.0.1", port);
+    client.set_default_headers({{"x-quillory-ipc-token", token()}});
+    client.set_read_timeout(60s);
+    return client;
+  }
+
+  std::size_t completions(const std::string& task_id) const {
+    return cloud_.requests("POST", "/agent-runtime/v1/tasks/" + task_id + "/complete").size();
+  }
+  bool went_offline() const {
+    for (const auto& r : cloud_.requests("POST", "/agent-runtime/v1/runtimes/" + runtime_id_ + "/heartbeat"))
+      if (json::parse(r.body).value("going_offline", false)) return true;
+    return false;
+  }
+  std::vector<pid_t> our_agents() const { return test_support::processes_of(AGENT, root_); }
+
+  fake_cloud::FakeCloud cloud_;
+  fs::path root_;
+  std::string runtime_id_;
+  test_support::EnvOverrides env_;
+  bool seeded_ = false;
+};
+
+}  // namespace quillory::service_stop
