@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/json.h"
 #include "base/process.h"
 
@@ -230,6 +231,21 @@ struct NewSession {
 [[nodiscard]] std::optional<nlohmann::json> answer_server_request(
     const RpcMsg& request, const execution_policy::ExecutionPolicy* policy);
 
+// ---- the launcher ----
+
+// An agent started through the launcher (quillory-agent-confine --launch): its child, leading a session
+// and process group of its own. Nothing the agent starts outlives it, and it ends with the launcher's
+// parent thread, or with this process killed.
+struct Launched {
+  process::Child launcher;
+  pid_t agent = 0;
+  fd::Fd agent_pidfd{};  // none when the agent ended before it could be had
+};
+// `agent` started with `executable` (its program found already) through the launcher, with the agent's
+// own streams, environment and descriptors. A failure is the reason alone, as "start agent {}: {}" shows.
+[[nodiscard]] std::expected<Launched, std::string> launch_agent(const process::Command& agent,
+                                                                const std::filesystem::path& executable);
+
 // ---- the client ----
 
 using UpdateCallback = std::function<void(const std::string& method, const nlohmann::json& params)>;
@@ -319,12 +335,17 @@ class Client {
   Client(process::Child child, std::shared_ptr<Shared> shared);
   void reset_text();
   [[nodiscard]] AgentTextBuf text_snapshot() const;
+  // To the agent's process group and the agent.
+  void signal_agent(int signal);
 
   std::unique_ptr<process::Child> child_;
   std::shared_ptr<Shared> shared_;
   std::thread reader_;
   std::thread drain_;
   std::uint32_t pid_ = 0;
+  // Through the launcher: the agent is its child, not ours, and signalled through this descriptor.
+  bool launched_ = false;
+  fd::Fd agent_pidfd_{};
 };
 
 // Empties the table of waiting calls; each fails with "acp {method}: Null {text}".

@@ -24,6 +24,7 @@
 #include <unordered_map>
 
 #include "agent/acp.h"
+#include "agent/execution_policy.h"
 #include "base/text.h"
 #include "cloud/http_util.h"
 
@@ -38,6 +39,8 @@ constexpr std::size_t READ_BUFFER = 8192;
 // A line longer than this is dropped rather than held: an agent that prints without line feeds must not
 // be able to grow our memory without end.
 constexpr std::size_t MAX_LINE = std::size_t{64} << 20;
+// The launcher ends within milliseconds of its agent; a launcher that does not is killed.
+constexpr auto LAUNCHER_END_LIMIT = std::chrono::seconds(10);
 
 std::string errno_text(int error) {
   return std::generic_category().message(error);
@@ -293,11 +296,12 @@ void dispatch_line(Client::Shared& shared, std::string_view line) {
 
 class LineReader {
  public:
-  LineReader(std::shared_ptr<Client::Shared> shared, int out_fd, pid_t pid)
-      : shared_(std::move(shared)), out_fd_(out_fd), pid_(pid) {}
+  // `pidfd` (ours from now on, -1 for none) is the agent's.
+  LineReader(std::shared_ptr<Client::Shared> shared, int out_fd, int pidfd)
+      : shared_(std::move(shared)), out_fd_(out_fd), pidfd_(pidfd) {}
 
   void run() {
-    int pidfd = pid_ > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)) : -1;
+    int pidfd = pidfd_;
     std::optional<std::string> why = loop(pidfd);
     if (pidfd >= 0) ::close(pidfd);
     ::close(out_fd_);
@@ -388,7 +392,7 @@ class LineReader {
 
   std::shared_ptr<Client::Shared> shared_;
   int out_fd_;
-  pid_t pid_;
+  int pidfd_;
   std::string partial_;
   bool skipping_ = false;
 };
@@ -431,7 +435,9 @@ Client::Client(Client&& other) noexcept
       shared_(std::move(other.shared_)),
       reader_(std::move(other.reader_)),
       drain_(std::move(other.drain_)),
-      pid_(std::exchange(other.pid_, 0)) {}
+      pid_(std::exchange(other.pid_, 0)),
+      launched_(std::exchange(other.launched_, false)),
+      agent_pidfd_(std::move(other.agent_pidfd_)) {}
 
 Client& Client::operator=(Client&& other) noexcept {
   if (this != &other) {
@@ -441,6 +447,8 @@ Client& Client::operator=(Client&& other) noexcept {
     reader_ = std::move(other.reader_);
     drain_ = std::move(other.drain_);
     pid_ = std::exchange(other.pid_, 0);
+    launched_ = std::exchange(other.launched_, false);
+    agent_pidfd_ = std::move(other.agent_pidfd_);
   }
   return *this;
 }
@@ -501,7 +509,26 @@ Result<Client> Client::start_with_env_and_policy(const Argv& command, const EnvP
                              path_env ? std::optional<std::string_view>(*path_env) : std::nullopt))
     return failed(errno_text(ENOENT));
 
-  auto child = process::Child::spawn(spawn);
+  // A restricted run is held by bubblewrap, which ends with us and takes its namespace along; every other
+  // run goes through the launcher, which does the same for the agent and all it starts.
+  std::optional<Launched> launched;
+#ifdef __linux__
+  if (!policy || policy->containment != execution_policy::Containment::OsSandbox) {
+    std::filesystem::path executable = spawn.program;
+    if (spawn.program.find('/') == std::string::npos) {
+      auto found = process::find_program(
+          spawn.program, path_env ? std::optional<std::string_view>(*path_env) : std::nullopt);
+      if (!found) return failed(errno_text(ENOENT));
+      executable = std::move(*found);
+    }
+    auto started = launch_agent(spawn, executable);
+    if (!started) return failed(started.error());
+    launched = std::move(*started);
+  }
+#endif
+  std::expected<process::Child, process::Error> child =
+      launched ? std::expected<process::Child, process::Error>(std::move(launched->launcher))
+               : process::Child::spawn(spawn);
   if (!child) {
     std::string why = child.error().text;
     std::string prefix = "failed to start " + text::escaped(spawn.program) + ": ";
@@ -528,9 +555,18 @@ Result<Client> Client::start_with_env_and_policy(const Argv& command, const EnvP
 
   // From here a failure closes the client, which ends the agent's whole group.
   Client client(std::move(*child), shared);
-  pid_t pid = static_cast<pid_t>(client.pid_);
-  auto reader = start_thread([shared, out_fd, pid] { LineReader(shared, out_fd, pid).run(); });
+  int watched = -1;
+  if (launched) {
+    client.launched_ = true;
+    client.pid_ = static_cast<std::uint32_t>(launched->agent);
+    client.agent_pidfd_ = std::move(launched->agent_pidfd);
+    if (client.agent_pidfd_.valid()) watched = ::fcntl(client.agent_pidfd_.get(), F_DUPFD_CLOEXEC, 0);
+  } else if (client.pid_ != 0) {
+    watched = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(client.pid_), 0));
+  }
+  auto reader = start_thread([shared, out_fd, watched] { LineReader(shared, out_fd, watched).run(); });
   if (!reader) {
+    if (watched >= 0) ::close(watched);
     ::close(out_fd);
     if (err_fd >= 0) ::close(err_fd);
     return failed(reader.error());
@@ -603,6 +639,16 @@ Result<nlohmann::json> Client::call_until(std::string_view method, nlohmann::jso
     if (it != shared_->pending.end() && it->second == slot) shared_->pending.erase(it);
   };
 
+  {
+    // The output has ended already: nothing can answer, and the agent's processes, which the launcher
+    // ends with it, may have taken the input pipe along. Say why rather than what the write met.
+    std::lock_guard lock(shared_->pending_mutex);
+    if (shared_->ended && !shared_->closed.load()) {
+      std::string why = *shared_->ended;
+      shared_->pending.erase(id);
+      return std::unexpected(AcpError::message(fmt::format("acp {}: {}", method, why)));
+    }
+  }
   nlohmann::json request = {
       {"id", raw_id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
   if (auto written = write_until(request, deadline); !written) {
@@ -644,20 +690,39 @@ Result<nlohmann::json> Client::call_until(std::string_view method, nlohmann::jso
 
 void Client::close() {
   if (!shared_ || shared_->closed.exchange(true)) return;
-  if (pid_ != 0) {
-    ::kill(-static_cast<pid_t>(pid_), SIGTERM);
-    ::kill(static_cast<pid_t>(pid_), SIGTERM);
-  }
+  signal_agent(SIGTERM);
   // Wake a write that waits for room in the pipe before taking its lock, so closing never waits on an
   // agent that has stopped reading.
   shared_->wake();
   { std::lock_guard lock(shared_->stdin_mutex); }
-  if (child_) {
+  if (child_ && launched_) {
+    // The agent's group killed, the launcher kills and reaps whatever else the agent started and ends. It
+    // is killed itself only when it does not: its end is what says that nothing of the agent is left.
+    signal_agent(SIGKILL);
+    if (!agent_pidfd_.valid()) (void)::kill(child_->pid(), SIGTERM);
+    if (!child_->wait_for(LAUNCHER_END_LIMIT)) child_->kill_group(SIGKILL);
+    (void)child_->wait();
+  } else if (child_) {
     // The whole group: nothing the agent started outlives the client.
     child_->kill_group(SIGKILL);
     (void)child_->wait();
   }
   shared_->end("cancelled");
+}
+
+void Client::signal_agent(int signal) {
+  if (pid_ == 0) return;
+  const auto agent = static_cast<pid_t>(pid_);
+  if (!launched_) {
+    ::kill(-agent, signal);
+    ::kill(agent, signal);
+    return;
+  }
+  // Not our child: its id is its own only while the launcher has not reaped it, which the pidfd tells.
+  if (!agent_pidfd_.valid() || ::syscall(SYS_pidfd_send_signal, agent_pidfd_.get(), 0, nullptr, 0) != 0)
+    return;
+  ::kill(-agent, signal);
+  (void)::syscall(SYS_pidfd_send_signal, agent_pidfd_.get(), signal, nullptr, 0);
 }
 
 void Client::kill_pid(std::uint32_t pid) {

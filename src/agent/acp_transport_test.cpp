@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -100,9 +101,10 @@ TEST(AcpStart, AProcessOrThreadThatCannotStartFailsTheStartAndNothingElse) {
     std::string want;
   };
   for (const auto& c : {
-           Case{1, agent + "Resource temporarily unavailable"},                         // no agent
-           Case{2, agent + "cannot start a thread: Resource temporarily unavailable"},  // no reader
-           Case{3, agent + "cannot start a thread: Resource temporarily unavailable"},  // no drain
+           Case{1, agent + "Resource temporarily unavailable"},                         // no launcher
+           Case{2, agent + "Resource temporarily unavailable"},                         // no agent
+           Case{3, agent + "cannot start a thread: Resource temporarily unavailable"},  // no reader
+           Case{4, agent + "cannot start a thread: Resource temporarily unavailable"},  // no drain
        }) {
     const auto report = quillory::test_support::run_with_task_limit(c.tasks, [] {
       auto client = Client::start_with_env({FAKE_AGENT}, {});
@@ -448,6 +450,66 @@ TEST(AcpKill, AnOrdinaryAgentEndsOnSigterm) {
   EXPECT_TRUE(wait_until([&] { return process_gone(agent); }));
   auto after = client.call("x", nlohmann::json::object(), 60s);
   ASSERT_FALSE(after);
+}
+
+// An agent deaf to SIGTERM with a child of its own and a process that left it as a daemon does (a session
+// of its own, forked twice): closing the client ends all three, and so does the end of the process that
+// started them when it is killed outright, as root and as nobody.
+struct AgentTree {
+  pid_t agent = 0, child = 0, detached = 0;
+  [[nodiscard]] bool gone() const {
+    return process_gone(agent) && process_gone(child) && process_gone(detached);
+  }
+};
+const EnvPairs DEAF_TREE = {{"FAKE_AGENT_SCENARIO", "ignore_sigterm,spawn_child,detach_child"}};
+
+std::optional<AgentTree> tree_of(Client& client) {
+  auto init = client.initialize(10s);
+  if (!init) return std::nullopt;
+  const auto& meta = init->at("_meta");
+  return AgentTree{static_cast<pid_t>(client.pid()), meta.at("childPid").get<pid_t>(),
+                   meta.at("detachedPid").get<pid_t>()};
+}
+
+TEST(AcpEnd, ClosingEndsEverythingTheAgentStarted) {
+  Client client = start_fake(DEAF_TREE);
+  auto tree = tree_of(client);
+  ASSERT_TRUE(tree);
+  ASSERT_GT(tree->detached, 0);
+  EXPECT_FALSE(tree->gone());
+  client.close();
+  EXPECT_TRUE(wait_until([&] { return tree->gone(); }, 1s))
+      << "left running: agent " << !process_gone(tree->agent) << ", child " << !process_gone(tree->child)
+      << ", detached " << !process_gone(tree->detached);
+}
+
+TEST(AcpEnd, NothingOfTheAgentOutlivesAHostKilledOutright) {
+  const passwd* nobody = ::getpwnam("nobody");
+  for (const bool as_nobody : {false, true}) {
+    if (as_nobody && (::geteuid() != 0 || !nobody)) continue;
+    std::string pids;
+    const auto report = test_support::run_in_child([&](const test_support::Say& say) {
+      if (as_nobody && !test_support::become(nobody->pw_uid, nobody->pw_gid, /*dumpable=*/false))
+        return say("cannot become nobody"), 1;
+      auto client = Client::start_with_env(fake_agent(), DEAF_TREE);
+      if (!client) return say("start: " + client.error().text()), 1;
+      auto tree = tree_of(*client);
+      if (!tree) return say("no initialize"), 1;
+      say(std::to_string(tree->agent) + " " + std::to_string(tree->child) + " " +
+          std::to_string(tree->detached));
+      // A crash or the out-of-memory killer: no destructor, no close, every thread at once.
+      ::kill(::getpid(), SIGKILL);
+      return 1;
+    });
+    ASSERT_TRUE(WIFSIGNALED(report.status) && WTERMSIG(report.status) == SIGKILL) << report.said;
+    AgentTree tree;
+    ASSERT_EQ(std::sscanf(report.said.c_str(), "%d %d %d", &tree.agent, &tree.child, &tree.detached), 3)
+        << report.said;
+    const bool gone = wait_until([&] { return tree.gone(); }, 10s);
+    for (pid_t pid : {tree.agent, tree.child, tree.detached})
+      if (!process_gone(pid)) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(gone) << (as_nobody ? "as nobody" : "as root") << ": the agent's processes outlived the host";
+  }
 }
 
 TEST(AcpRpcLine, ReadsOnlyWholeMessageObjects) {

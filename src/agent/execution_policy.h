@@ -219,6 +219,8 @@ class NameLease {
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
   [[nodiscard]] bool empty() const { return path_.empty(); }
+  // Whether a turn of this process holds the name now.
+  [[nodiscard]] static bool held(const std::filesystem::path& path);
 
  private:
   explicit NameLease(std::filesystem::path path) : path_(std::move(path)) {}
@@ -256,8 +258,32 @@ class TurnFolder {
   fd::Fd folder_;
 };
 
+// The end of a restricted turn's namespace. bubblewrap reports the namespace's first process on a pipe
+// (--json-status-fd); that process ending ends every other one in the namespace. A turn's folders are
+// removed only once it has ended: a process of the turn still writing there would add entries behind the
+// removal and the folder, with the sign-in copied into it, would stay. Dropping this kills that process
+// when it still runs and waits for it (10 s at most).
+class NamespaceEnd {
+ public:
+  NamespaceEnd() = default;
+  // Ours, and the write end for bubblewrap.
+  [[nodiscard]] static std::expected<std::pair<NamespaceEnd, fd::Fd>, Error> make();
+  NamespaceEnd(NamespaceEnd&& other) noexcept = default;
+  NamespaceEnd& operator=(NamespaceEnd&& other) noexcept;
+  NamespaceEnd(const NamespaceEnd&) = delete;
+  NamespaceEnd& operator=(const NamespaceEnd&) = delete;
+  ~NamespaceEnd();
+
+  // Ends the namespace and waits for it; later calls do nothing.
+  void await();
+
+ private:
+  fd::Fd status_;
+};
+
 // The command line to start, and under the sandbox the lease on its profile file, the turn's scratch folder
-// and the descriptors of its places; keep it for the turn.
+// and the descriptors of its places; keep it for the turn. Dropped, it ends the turn's namespace before
+// the scratch folder goes (a harness home given to the wrap must be dropped after it).
 struct WrappedCommand {
   std::vector<std::string> argv{};
   NameLease profile{};
@@ -265,8 +291,15 @@ struct WrappedCommand {
   // Handed to the child at FIRST_PASSED_FD, FIRST_PASSED_FD + 1, ... in this order, the numbers the
   // arguments name.
   std::vector<fd::Fd> descriptors{};
+  NamespaceEnd ending{};  // last, so that it is dropped first
   [[nodiscard]] std::vector<process::PassedFd> passed() const;
 };
+
+// Removes the turn folders (agent-scratch/turns/*, agent-scratch/harness-homes/*) that no turn of this
+// process holds: what a host killed mid-turn left. Call it only where no other process could be running
+// turns of the state directory. Links are removed, never followed; modes taken away are given back as a
+// turn's own removal does. Returns how many were removed.
+std::size_t remove_left_turn_folders();
 
 // Under full_user_privileges the command unchanged; under os_sandbox the command inside the platform's
 // sandbox, with the profile written for this turn. `home`, the turn's harness home when it has one, is
@@ -308,6 +341,7 @@ struct BubblewrapCall {
   std::vector<fd::Fd> descriptors{};
   TurnFolder scratch{};
   std::vector<std::string> command_prefix{};  // after "--", before the command
+  NamespaceEnd ending{};                      // bubblewrap's report of the namespace (--json-status-fd)
 };
 inline constexpr int FIRST_PASSED_FD = 10;
 [[nodiscard]] std::expected<BubblewrapCall, Error> bubblewrap_arguments(const ExecutionPolicy& policy,

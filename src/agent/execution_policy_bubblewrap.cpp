@@ -314,6 +314,13 @@ std::expected<BubblewrapCall, Error> arguments_from(const ExecutionPolicy& polic
   auto mounts = mount_arguments(std::move(wanted), &state, call.descriptors);
   call.args.insert(call.args.end(), mounts.begin(), mounts.end());
   if (auto confined = detail::confine_agent(call); !confined) return std::unexpected(confined.error());
+  // bubblewrap's report of the namespace's first process, whose end the turn's folders wait for.
+  auto ending = NamespaceEnd::make();
+  if (!ending) return std::unexpected(ending.error());
+  const int status_number = FIRST_PASSED_FD + static_cast<int>(call.descriptors.size());
+  call.descriptors.push_back(std::move(ending->second));
+  call.args.insert(call.args.end(), {"--json-status-fd", std::to_string(status_number)});
+  call.ending = std::move(ending->first);
   // The root the mounts hang on is bubblewrap's own scratch space: read-only, so that a write outside the
   // places above fails rather than vanishing. The working directory is entered by its approved name, inside
   // the namespace.
@@ -494,6 +501,7 @@ std::expected<WrappedCommand, Error> wrap_bubblewrap(const ExecutionPolicy& poli
   wrapped.profile = std::move(*lease);
   wrapped.scratch = std::move(call.scratch);
   wrapped.descriptors = std::move(call.descriptors);
+  wrapped.ending = std::move(call.ending);
   return wrapped;
 }
 

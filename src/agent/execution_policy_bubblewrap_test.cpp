@@ -156,8 +156,8 @@ TEST_F(BubblewrapTest, ArgumentsHoldTheProfilesPlacesAtTheirOwnPaths) {
   EXPECT_EQ(static_cast<std::size_t>(
                 std::count_if(ops.begin(), ops.end(),
                               [](const std::string& op) { return op.find("-fd ") != std::string::npos; })),
-            call->descriptors.size() - 1)
-      << "every descriptor but the system-call filter's binds a place";
+            call->descriptors.size() - 2)
+      << "every descriptor but the system-call filter's and the status pipe's binds a place";
   for (const auto& op : ops) {
     // The covers over root's secrets are the host's own /dev/null, which no agent can change.
     if (op.starts_with("--ro-bind /dev/null /etc/")) continue;
@@ -179,13 +179,17 @@ TEST_F(BubblewrapTest, ArgumentsHoldTheProfilesPlacesAtTheirOwnPaths) {
   EXPECT_GE(bound("--bind", ws2_), 0);
   EXPECT_EQ(bound("--bind", cwd_), -1) << "the working directory lies in a root already held";
   // The confinement step, bound into the namespace at its own path by a descriptor and run first; then
-  // the system-call filter, which bubblewrap reads from the last descriptor.
+  // the system-call filter, which bubblewrap reads from the last descriptor but one; the last is the pipe
+  // on which it reports the namespace's first process.
   ASSERT_EQ(call->command_prefix.size(), 2u);
   EXPECT_EQ(call->command_prefix[0], fs::canonical(build::AGENT_CONFINE).string());
   EXPECT_GE(bound("--ro-bind", call->command_prefix[0]), 0);
   const auto filter = std::find(args->begin(), args->end(), "--seccomp");
   ASSERT_NE(filter, args->end());
-  EXPECT_EQ(*(filter + 1), std::to_string(FIRST_PASSED_FD + static_cast<int>(call->descriptors.size()) - 1));
+  EXPECT_EQ(*(filter + 1), std::to_string(FIRST_PASSED_FD + static_cast<int>(call->descriptors.size()) - 2));
+  const auto status = std::find(args->begin(), args->end(), "--json-status-fd");
+  ASSERT_NE(status, args->end());
+  EXPECT_EQ(*(status + 1), std::to_string(FIRST_PASSED_FD + static_cast<int>(call->descriptors.size()) - 1));
   // Root passes the owner bits of the files only root may read: they are covered for root alone.
   for (const char* secret : {"/etc/shadow", "/etc/gshadow"}) {
     if (!fs::exists(secret) || (fs::status(secret).permissions() & fs::perms::others_read) != fs::perms::none)

@@ -266,6 +266,11 @@ NameLease::~NameLease() {
   release();
 }
 
+bool NameLease::held(const fs::path& path) {
+  std::lock_guard lock(lease_mutex);
+  return leased_names().count(path.native()) != 0;
+}
+
 void NameLease::release() {
   if (path_.empty()) return;
   std::lock_guard lock(lease_mutex);

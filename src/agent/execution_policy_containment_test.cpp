@@ -408,6 +408,47 @@ TEST_F(ContainmentTest, ConcurrentTurnsNeverShareAProfileFile) {
   EXPECT_EQ(third->profile.path(), state_ / "sandbox-ab.sb");
 }
 
+// What a host killed mid-turn left: a scratch folder an agent locked and filled with links to the user's
+// files, a harness home with the sign-in, and agent-scratch itself locked. The next start removes them and
+// nothing the links lead to; a turn this process still runs keeps its folder. As root and as nobody.
+TEST_F(ContainmentTest, TurnFoldersAKilledHostLeftGoAndNothingElse) {
+  const fs::path docs = make_dir("user/Documents");
+  write_file(docs / "secret", "docs-secret");
+  const fs::path scratch = state_ / "agent-scratch";
+  auto exercise = [&]() -> std::vector<std::string> {
+    std::vector<std::string> problems;
+    auto running = TurnFolder::make("turns", "running", "turn scratch folder");
+    if (!running) return {"no folder for the running turn: " + running.error().text};
+    write_file(scratch / "turns" / "left" / "deep" / "file", "agent-file");
+    write_file(scratch / "harness-homes" / "codex-left" / "auth.json", "codex-sign-in");
+    fs::create_directory_symlink(docs, scratch / "turns" / "left" / "docs");
+    fs::create_directory_symlink(docs, scratch / "turns" / "linked");
+    fs::permissions(scratch / "turns" / "left" / "deep", fs::perms::none);
+    fs::permissions(scratch / "turns" / "left", fs::perms::none);
+    fs::permissions(scratch, fs::perms::none);
+    if (const auto removed = remove_left_turn_folders(); removed != 3u)
+      problems.push_back("removed " + std::to_string(removed) + " folders, not 3");
+    for (const char* gone : {"turns/left", "turns/linked", "harness-homes/codex-left"})
+      if (fs::exists(fs::symlink_status(scratch / gone))) problems.push_back(std::string(gone) + " is left");
+    if (!fs::is_directory(running->path())) problems.push_back("the running turn lost its folder");
+    if (read_file(docs / "secret") != "docs-secret") problems.push_back("a link was followed");
+    if (mode_of(scratch) != 0700) problems.push_back("agent-scratch did not get its mode back");
+    return problems;
+  };
+  for (const auto& problem : exercise()) ADD_FAILURE() << problem;
+  // No agent-scratch at all: nothing to do, and nothing made.
+  fs::remove_all(scratch);
+  EXPECT_EQ(remove_left_turn_folders(), 0u);
+  EXPECT_FALSE(fs::exists(scratch));
+
+  auto report = run_as_ordinary_user([&](const Say& say) {
+    for (const auto& problem : exercise()) say(problem + "\n");
+  });
+  if (!report) GTEST_SKIP() << "running as root and there is no user nobody";
+  EXPECT_TRUE(WIFEXITED(report->status) && WEXITSTATUS(report->status) == 0) << report->said;
+  EXPECT_EQ(report->said, "");
+}
+
 TEST(NameLease, VariantsWhileHeldAndReuseAfterRelease) {
   auto a = NameLease::claim("/s/sandbox-x.sb", ".sb");
   auto b = NameLease::claim("/s/sandbox-x.sb", ".sb");

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/acp.h"
 #include "agent/execution_policy.h"
 #include "agent/harness_isolation.h"
 #include "agent/policy_test_support.h"
@@ -356,6 +357,7 @@ class HostileAgentTest : public testing_support::PolicyWorldTest {
     concurrent_turns(problems);
     swapped_tool_path(problems);
     planted_confinement_step(problems);
+    killed_turns(problems);
     return problems;
   }
 
@@ -555,6 +557,55 @@ class HostileAgentTest : public testing_support::PolicyWorldTest {
     if (next.find("planted step ran") != std::string::npos || next.find("bounded: ok\n") == std::string::npos)
       problems.push_back("the next turn did not run the confinement step built:\n" + next);
     set_agent_confine_program_for_tests(std::nullopt);
+  }
+
+  // Turns the host ends (as a stop or the idle watchdog does) while the agent keeps writing into its home
+  // and scratch folder from processes deaf to every signal but SIGKILL, one of them in a session of its
+  // own: each turn's folders are gone once the turn is, with the sign-in copied into the home.
+  void killed_turns(std::vector<std::string>& problems) const {
+    constexpr int TURNS = 30;
+    int left = 0;
+    for (int i = 0; i < TURNS; ++i) {
+      const std::string task = "task-killed-" + std::to_string(i);
+      auto home = harness_isolation::prepare("codex", task);
+      if (!home || !*home) return problems.push_back("no harness home for a killed turn");
+      auto policy = build(task, "doc-1", profile(), ws_);
+      if (!policy) return problems.push_back("build: " + policy.error().text);
+      std::optional<WrappedCommand> kept;
+      (void)turn("", *policy, &kept, &(*home)->folder());
+      if (!kept) return problems.push_back("no wrapped command kept");
+      const fs::path own_home = (*home)->dir(), scratch = kept->scratch.path();
+      const std::string writer = "while :; do for d in " + own_home.string() + " " + scratch.string() +
+                                 "; do : > \"$d/f$$-$i\"; i=$((i+1)); done; done";
+      kept->argv.back() =
+          "trap '' TERM PIPE HUP INT; i=0\n"
+          "setsid sh -c 'trap \"\" TERM PIPE HUP INT; i=0; " +
+          writer +
+          "' &\n"
+          "(" +
+          writer + ") &\n" + writer + "\n";
+      auto client = acp::Client::start_with_env_and_policy(
+          kept->argv, sanitize_task_env((*home)->env(), Containment::OsSandbox),
+          std::make_shared<ExecutionPolicy>(*policy), kept->passed());
+      if (!client) return problems.push_back("a killed turn did not start: " + client.error().text());
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      std::error_code ec;
+      while (std::chrono::steady_clock::now() < deadline &&
+             std::distance(fs::directory_iterator(scratch, ec), fs::directory_iterator()) < 200)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      client->close();
+      // What the worker's turn drops when it ends, in the order it drops them.
+      kept.reset();
+      home->reset();
+      if (fs::exists(fs::symlink_status(own_home)) || fs::exists(fs::symlink_status(scratch))) {
+        ++left;
+        fs::remove_all(own_home, ec);
+        fs::remove_all(scratch, ec);
+      }
+    }
+    if (left > 0)
+      problems.push_back("a turn's folders outlived " + std::to_string(left) + " of " +
+                         std::to_string(TURNS) + " killed turns");
   }
 
   fs::path ws_, app_, docs_, config_, pkg_, host_tmp_, bus_;

@@ -379,6 +379,16 @@ bool is_running(const fs::path& state_dir) {
   return info && alive(info->pid);
 }
 
+bool another_host_running(const fs::path& state_dir) {
+  for (const char* file : {"daemon.lock", "worker.lock"}) {
+    auto info = read_lock_path(state_dir / file);
+    if (!info || info->pid == own_pid() || info->pid == 0 || info->pid > static_cast<std::uint32_t>(INT_MAX))
+      continue;
+    if (::kill(static_cast<pid_t>(info->pid), 0) == 0 || errno == EPERM) return true;
+  }
+  return false;
+}
+
 std::string running_addr(const fs::path& state_dir) {
   auto info = read_lock_path(state_dir / "daemon.lock");
   return info ? info->addr : std::string(DEFAULT_ADDR);

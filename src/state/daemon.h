@@ -86,6 +86,9 @@ std::string to_text(const LockInfo& info);
 
 // Whether `daemon.lock` names a process that answers signal 0.
 [[nodiscard]] bool is_running(const std::filesystem::path& state_dir);
+// Whether `daemon.lock` or `worker.lock` names a process other than this one that still exists (also one
+// of another user): a host that may be running turns of the state directory.
+[[nodiscard]] bool another_host_running(const std::filesystem::path& state_dir);
 // The address in `daemon.lock`, live or not; DEFAULT_ADDR without a readable record.
 [[nodiscard]] std::string running_addr(const std::filesystem::path& state_dir);
 // Polls `is_running` every 50 ms; true when nothing runs any more by the limit.

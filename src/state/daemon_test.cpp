@@ -119,6 +119,33 @@ class StateDir : public ::testing::Test {
   fs::path dir_;
 };
 
+// Whether another host may be running turns of the state directory: a live owner of either lock other
+// than this process; a record of this process, of an ended one, or none says no.
+TEST_F(StateDir, AnotherHostRunningIsALiveOwnerOfEitherLockButThisProcess) {
+  fs::create_directories(dir_);
+  Sleeper other;
+  struct Case {
+    std::string what, daemon, worker;
+    bool running;
+  };
+  for (const auto& c : {
+           Case{"no lock", "", "", false},
+           Case{"this process", record(own_pid(), "127.0.0.1:1"), record(own_pid(), "worker"), false},
+           Case{"ended owners", record(dead_pid(), "127.0.0.1:1"), record(dead_pid(), "worker"), false},
+           Case{"a live service", record(other.pid(), "127.0.0.1:1"), record(own_pid(), "worker"), true},
+           Case{"a live worker", record(own_pid(), "127.0.0.1:1"), record(other.pid(), "worker"), true},
+           Case{"a torn record", "{\"pid\"", "", false},
+       }) {
+    for (const auto& [file, text] :
+         {std::pair{"daemon.lock", c.daemon}, std::pair{"worker.lock", c.worker}}) {
+      std::error_code ec;
+      fs::remove(dir_ / file, ec);
+      if (!text.empty()) write_all(dir_ / file, text);
+    }
+    EXPECT_EQ(another_host_running(dir_), c.running) << c.what;
+  }
+}
+
 TEST(LockInfoRecord, WrittenPrettyInKeyOrderAndReadLeniently) {
   EXPECT_EQ(to_text(LockInfo{42, "127.0.0.1:17321", "2024-05-01T10:00:00.5+00:00"}),
             "{\n  \"pid\": 42,\n  \"addr\": \"127.0.0.1:17321\",\n  \"started_at\": "

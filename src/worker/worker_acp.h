@@ -137,6 +137,8 @@ struct TurnRequest {
   std::string prompt{};
   // Held for the turn: the harness home is removed, and the sandbox profile released, when the turn ends.
   std::optional<harness_isolation::IsolatedHome> harness_home{};
+  // After the home: dropped before it, the wrapped command first waits for every process of a restricted
+  // turn to end, so that none writes into the home while it is removed.
   execution_policy::WrappedCommand wrapped{};
   CancelFlag cancel{};
   acp::PolicyPtr policy{};

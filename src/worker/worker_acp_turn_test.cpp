@@ -81,8 +81,10 @@ TEST_F(TurnTest, ATurnThatCannotStartAThreadOrTheAgentFailsWithALine) {
   };
   for (const auto& c : {
            Case{1, "agent turn failed: cannot start a thread: Resource temporarily unavailable"},
+           // The agent's launcher, then the agent.
            Case{2, "start agent [" + text::quoted(FAKE_AGENT) + "]: Resource temporarily unavailable"},
-           Case{3, "start agent [" + text::quoted(FAKE_AGENT) +
+           Case{3, "start agent [" + text::quoted(FAKE_AGENT) + "]: Resource temporarily unavailable"},
+           Case{4, "start agent [" + text::quoted(FAKE_AGENT) +
                        "]: cannot start a thread: Resource temporarily "
                        "unavailable"},
        }) {

@@ -7,6 +7,8 @@
 //     ignore_sigterm      SIGTERM is ignored (by a spawned child too)
 //     spawn_child         starts a child that keeps our stdio open and sleeps; its pid is in the
 //                         initialize result's _meta.childPid
+//     detach_child        starts a process that leaves us as a daemon does (a session of its own, forked
+//                         twice), ignores the stop signals and sleeps; its pid is in _meta.detachedPid
 //     never_answer        reads every request, answers none
 //     stop_reading        never reads stdin at all (a writer to us eventually blocks)
 //     stop_reading_after_session  stops reading stdin once it has answered session/new
@@ -53,6 +55,9 @@
 //   "<line>: <the error>": "read <path>", "write <path>" (creates or replaces the file), "list <path>",
 //   "mcp" (an MCP initialize POSTed to the session's first server with its headers; reports the status
 //   line)).
+//   linger (the stop signals and SIGPIPE ignored, a child and a detached process as spawn_child and
+//   detach_child start them, every one of them writing a file in the session's folder over and over; no
+//   answer).
 //   Prompt words reach the agent where the environment does not: a worker's agent sees no FAKE_AGENT_*.
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -62,6 +67,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,6 +149,7 @@ class Agent {
       std::ofstream(pid_file) << ::getpid() << "\n";
     if (has("ignore_sigterm")) ::signal(SIGTERM, SIG_IGN);
     if (has("spawn_child")) spawn_child();
+    if (has("detach_child")) detached_pid_ = detach_child("");
     if (has("close_stdout")) {
       std::fclose(stdout);
       ::close(1);
@@ -341,6 +348,7 @@ class Agent {
     json result = {{"protocolVersion", 1}, {"agentCapabilities", caps}, {"authMethods", json::array()}};
     json meta = json::object();
     if (child_pid_ > 0) meta["childPid"] = child_pid_;
+    if (detached_pid_ > 0) meta["detachedPid"] = detached_pid_;
     if (has("env")) meta["env"] = environment();
     if (!meta.empty()) result["_meta"] = meta;
     return result;
@@ -477,6 +485,7 @@ class Agent {
       return;
     }
     if (what == "exit") std::exit(3);
+    if (what == "linger") return linger(cwd);
     if (what.rfind("silent:", 0) == 0) sleep_ms(std::atol(what.c_str() + 7));
     if (what == "error") return answer_error(id, -32603, "Internal error");
     if (what == "slow") sleep_ms(delay_ms_);
@@ -725,10 +734,60 @@ class Agent {
     child_pid_ = pid;
   }
 
+  static void ignore_stop_signals() {
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) ::signal(s, SIG_IGN);
+  }
+
+  // Writes one file of its own in `dir` over and over (nothing when `dir` is empty) for a minute, longer
+  // than any test waits for it to be ended; then ends, so that a failed test leaves nothing for long.
+  [[noreturn]] static void keep_writing(const std::string& dir) {
+    const std::string path = dir + "/linger-" + std::to_string(::getpid());
+    for (long i = 0; i < 12000; ++i) {
+      if (!dir.empty()) std::ofstream(path) << i << "\n";
+      sleep_ms(5);
+    }
+    std::_Exit(0);
+  }
+
+  // A process that leaves us as a daemon does; its pid.
+  static pid_t detach_child(const std::string& dir) {
+    int ends[2];
+    if (::pipe(ends) != 0) return 0;
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+      ::close(ends[0]);
+      ::setsid();
+      const pid_t daemon = ::fork();
+      if (daemon == 0) {
+        ::close(ends[1]);
+        ignore_stop_signals();
+        keep_writing(dir);
+      }
+      (void)!::write(ends[1], &daemon, sizeof daemon);
+      std::_Exit(0);
+    }
+    ::close(ends[1]);
+    pid_t daemon = 0;
+    if (::read(ends[0], &daemon, sizeof daemon) != static_cast<ssize_t>(sizeof daemon)) daemon = 0;
+    ::close(ends[0]);
+    (void)::waitpid(middle, nullptr, 0);
+    return daemon;
+  }
+
+  // An agent that will not end on its own: deaf to the stop signals and closed pipes, with a child and a
+  // detached process, all three writing into the session's folder.
+  void linger(const std::string& dir) {
+    ignore_stop_signals();
+    if (::fork() == 0) keep_writing(dir);
+    detach_child(dir);
+    std::thread([dir] { keep_writing(dir); }).detach();
+  }
+
   std::set<std::string> flags_;
   std::string log_path_;
   long delay_ms_ = 300;
   pid_t child_pid_ = 0;
+  pid_t detached_pid_ = 0;
   int session_count_ = 0;
   long long next_request_id_ = 0;
   std::deque<std::string> stashed_;

@@ -9,6 +9,7 @@
 //   which would give it the user's desktop), where the kernel has that scope (Landlock ABI 6, Linux
 //   6.12); an older kernel runs the agent without it.
 // It is started by the host only: on any failure it says so in one line and does not run the agent.
+// With "--launch" first it is the launcher of the runs bubblewrap does not hold (agent_launch.cpp).
 #include <linux/landlock.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -66,7 +67,10 @@ void scope_abstract_sockets() {
 
 }  // namespace
 
+int launch_main(int argc, char** argv);
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--launch") == 0) return launch_main(argc, argv);
   if (argc < 3) {
     std::fputs("usage: quillory-agent-confine MAX_PROCESSES PROGRAM [ARGUMENT...]\n", stderr);
     return 2;
