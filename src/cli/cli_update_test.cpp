@@ -30,6 +30,7 @@
 #include "state/daemon.h"
 #include "state/secret.h"
 #include "testing/fake_cloud.h"
+#include "worker/quit_limits.h"
 
 namespace quillory {
 namespace {
@@ -667,7 +668,10 @@ TEST_F(CliUpdate, RestartWaitsForAServiceThatIsSlowToStop) {
   const std::string replaced = read_until(child->stdout_fd(), "Daemon listening on ", 40s);
   slow_exit.join();
   EXPECT_TRUE(quit_asked);
-  EXPECT_THAT(replaced, StartsWith("waiting for task results to reach the cloud (at most 14 s more)\n"
+  const auto more = std::chrono::ceil<std::chrono::seconds>(quit_limits::STOP_WAIT - quit_limits::STOP_QUIET);
+  EXPECT_THAT(replaced, StartsWith("waiting for task results to reach the cloud (at most " +
+                                   std::to_string(more.count()) +
+                                   " s more)\n"
                                    "daemon stopped (" +
                                    old->bound_addr() + ")\nDaemon listening on "));
   EXPECT_TRUE(released);
