@@ -119,7 +119,8 @@ Result config_set(const Program& program, Args pairs) {
       return std::unexpected(set.error().text);
   }
   if (changes.touches_state_file()) {
-    auto updated = config::update([&](config::State& s) {
+    // Settings only: the keyring is not asked, so a locked one neither fails nor holds up the change.
+    auto updated = config::update_file_only([&](config::State& s) {
       if (changes.open_at_login) s.open_at_login = *changes.open_at_login;
       if (changes.auto_update) s.auto_update_checks = *changes.auto_update;
       if (changes.discovery) s.discovery_enabled = *changes.discovery;
@@ -136,7 +137,7 @@ Result config_set(const Program& program, Args pairs) {
 }
 
 Result record_open_at_login(bool value) {
-  auto updated = config::update([&](config::State& s) { s.open_at_login = value; });
+  auto updated = config::update_file_only([&](config::State& s) { s.open_at_login = value; });
   if (!updated) return std::unexpected(updated.error().text());
   return {};
 }

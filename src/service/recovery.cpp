@@ -8,6 +8,8 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <utility>
 
 #include "base/platform_words.h"
 #include "state/config.h"
@@ -104,22 +106,44 @@ std::chrono::seconds keyring_retry_interval() {
 
 void ensure_local_agent_when_readable(const ipc::Hooks& hooks, std::chrono::seconds every,
                                       std::stop_token stop,
-                                      const std::function<void(const std::string&)>& say) {
+                                      const std::function<void(const std::string&)>& say, bool ask) {
   std::mutex mutex;
-  std::condition_variable_any never;
+  std::condition_variable_any wake;
+  bool answered = false;
+  // On a desktop the keyring's dialog asks for the password on a thread of its own: the loop below still
+  // looks every `every`, so an unlock by other means is seen while the dialog is open (and closes it).
+  std::jthread asking;
   bool told = false;
   while (!stop.stop_requested()) {
-    auto state = config::load();
-    if (!state && state.error().kind == config::ConfigError::Kind::Secret) {
+    std::optional<config::Result<config::State>> state;
+    {
+      secret::AskScope look_only(false);
+      state = config::load();
+    }
+    if (!*state && state->error().kind == config::ConfigError::Kind::Secret) {
       if (!told) {
         told = true;
         const auto obstacle = config::get_token_store()->obstacle();
         say(fmt::format("{}; the worker starts once the sign-in can be read (looking every {} s)",
-                        obstacle ? obstacle->line() : state.error().text(), every.count()));
+                        obstacle ? obstacle->line() : state->error().text(), every.count()));
       }
+      if (ask && !asking.joinable())
+        asking = std::jthread([&](std::stop_token cancel) {
+          {
+            secret::AskScope dialog(true, cancel);
+            (void)secret::load_tokens(*config::get_token_store());
+          }
+          std::lock_guard lock(mutex);
+          answered = true;
+          wake.notify_all();
+        });
       std::unique_lock lock(mutex);
-      never.wait_for(lock, stop, every, [] { return false; });
+      wake.wait_for(lock, stop, every, [&] { return std::exchange(answered, false); });
       continue;
+    }
+    if (asking.joinable()) {
+      asking.request_stop();
+      asking.join();
     }
     if (told) say("the keyring can be read now: bringing the worker online");
     if (auto ensured = ensure_local_agent(hooks); !ensured)

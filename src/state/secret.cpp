@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 #include "base/crypto.h"
@@ -79,6 +81,8 @@ struct SecretLibrary {
   decltype(&secret_collection_get_locked) collection_locked = nullptr;
   decltype(&secret_service_disconnect) disconnect = nullptr;
   decltype(&g_object_unref) unref = nullptr;
+  decltype(&g_cancellable_new) cancellable_new = nullptr;
+  decltype(&g_cancellable_cancel) cancel = nullptr;
 };
 
 std::expected<const SecretLibrary*, SecretError> secret_library() {
@@ -98,7 +102,8 @@ std::expected<const SecretLibrary*, SecretError> secret_library() {
           bind(api.free_error, "g_error_free"), bind(api.service_get, "secret_service_get_sync"),
           bind(api.collection_for_alias, "secret_collection_for_alias_sync"),
           bind(api.collection_locked, "secret_collection_get_locked"),
-          bind(api.disconnect, "secret_service_disconnect"), bind(api.unref, "g_object_unref")})
+          bind(api.disconnect, "secret_service_disconnect"), bind(api.unref, "g_object_unref"),
+          bind(api.cancellable_new, "g_cancellable_new"), bind(api.cancel, "g_cancellable_cancel")})
       if (!r) return std::unexpected(r.error());
     return api;
   }();
@@ -196,6 +201,26 @@ std::optional<Obstacle> keyring_obstacle(const SecretLibrary& api) {
   return found;
 }
 
+// Whether this thread's keyring calls may ask for the password, and what ends a call that waits for it.
+struct AskState {
+  bool may_ask = true;
+  GCancellable* cancel = nullptr;
+};
+std::atomic<bool> process_asks{true};
+thread_local const AskState* thread_ask = nullptr;
+
+GCancellable* current_cancel() {
+  return thread_ask ? thread_ask->cancel : nullptr;
+}
+
+// Without asking, a locked keyring fails the call before the library could raise its dialog.
+std::optional<SecretError> refuse_locked(const SecretLibrary& api) {
+  if (may_ask()) return std::nullopt;
+  if (auto obstacle = keyring_obstacle(api); obstacle && obstacle->kind == Obstacle::Kind::Locked)
+    return SecretError::credential_store(obstacle->line());
+  return std::nullopt;
+}
+
 Result<void> fail_closed(Result<void> r) {
   if (!r && r.error().kind == SecretError::Kind::CredentialStore)
     return std::unexpected(SecretError::unavailable(r.error().detail));
@@ -204,16 +229,56 @@ Result<void> fail_closed(Result<void> r) {
 
 }  // namespace
 
+// ---- asking for the password ----
+
+void set_process_may_ask(bool may_ask) {
+  process_asks = may_ask;
+}
+
+bool may_ask() {
+  return thread_ask ? thread_ask->may_ask : process_asks.load();
+}
+
+struct AskScope::Impl {
+  AskState state;
+  const AskState* previous = nullptr;
+  const SecretLibrary* api = nullptr;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+};
+
+AskScope::AskScope(bool may_ask, std::stop_token stop) : impl_(std::make_unique<Impl>()) {
+  impl_->state.may_ask = may_ask;
+  impl_->previous = thread_ask;
+  if (may_ask && stop.stop_possible()) {
+    if (auto api = secret_library()) {
+      impl_->api = *api;
+      GCancellable* cancel = impl_->api->cancellable_new();
+      impl_->state.cancel = cancel;
+      const SecretLibrary* lib = impl_->api;
+      // Cancelling closes the dialog the call waits on, and the call returns.
+      impl_->on_stop.emplace(std::move(stop), [lib, cancel] { lib->cancel(cancel); });
+    }
+  }
+  thread_ask = &impl_->state;
+}
+
+AskScope::~AskScope() {
+  thread_ask = impl_->previous;
+  impl_->on_stop.reset();
+  if (impl_->state.cancel != nullptr) impl_->api->unref(impl_->state.cancel);
+}
+
 // ---- credential store ----
 
 Result<std::string> KeyringStore::get(std::string_view key) {
   auto api = secret_library();
   if (!api) return std::unexpected(api.error());
+  if (auto refused = refuse_locked(**api)) return std::unexpected(*refused);
   const std::string service = keyring_service();
   const std::string account(key);
   GError* error = nullptr;
-  gchar* value = (*api)->lookup(token_schema(), nullptr, &error, "service", service.c_str(), "account",
-                                account.c_str(), nullptr);
+  gchar* value = (*api)->lookup(token_schema(), current_cancel(), &error, "service", service.c_str(),
+                                "account", account.c_str(), nullptr);
   if (error) {
     std::string message = take_error_text(**api, error);
     if (value) (*api)->free_password(value);
@@ -241,10 +306,11 @@ Result<void> KeyringStore::set(std::string_view key, std::string_view value) {
   const std::string account(key);
   const std::string secret_text(value);
   const std::string label = fmt::format("{} {}", service, account);
+  if (auto refused = refuse_locked(**api)) return std::unexpected(*refused);
   GError* error = nullptr;
-  gboolean stored =
-      (*api)->store(token_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret_text.c_str(), nullptr,
-                    &error, "service", service.c_str(), "account", account.c_str(), nullptr);
+  gboolean stored = (*api)->store(token_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                  secret_text.c_str(), current_cancel(), &error, "service", service.c_str(),
+                                  "account", account.c_str(), nullptr);
   if (error || !stored) {
     std::string message = take_error_text(**api, error);
     forget_service(**api);
@@ -258,10 +324,11 @@ Result<void> KeyringStore::remove(std::string_view key) {
   if (!api) return std::unexpected(api.error());
   const std::string service = keyring_service();
   const std::string account(key);
+  if (auto refused = refuse_locked(**api)) return std::unexpected(*refused);
   GError* error = nullptr;
   // False without an error means there was nothing to remove.
-  (*api)->clear(token_schema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(),
-                nullptr);
+  (*api)->clear(token_schema(), current_cancel(), &error, "service", service.c_str(), "account",
+                account.c_str(), nullptr);
   if (error) {
     std::string message = take_error_text(**api, error);
     if (means_missing_entry(message)) return {};

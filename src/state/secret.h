@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,28 @@ struct Obstacle {
 // SSH, where no prompt can ask for the password.
 inline constexpr std::string_view UNLOCK_COMMAND =
     "read -rs PW; printf %s \"$PW\" | gnome-keyring-daemon --replace --unlock";
+
+// Whether the keyring may show its unlock dialog. A locked keyring then asks for its password and the
+// call waits for the answer; otherwise the call fails at once as "the keyring is locked". The choice is
+// the calling thread's while an AskScope lives on it, else the process's (yes unless said otherwise):
+// what only reports never asks, and a program whose work waits for no token (the tray) asks only on the
+// thread that waits for it.
+void set_process_may_ask(bool may_ask);
+[[nodiscard]] bool may_ask();
+
+class AskScope {
+ public:
+  // While `stop` is not requested; a stop request ends a call waiting on the dialog (the dialog closes)
+  // and fails it.
+  explicit AskScope(bool may_ask, std::stop_token stop = {});
+  ~AskScope();
+  AskScope(const AskScope&) = delete;
+  AskScope& operator=(const AskScope&) = delete;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // A key-value store of token texts, shared between threads. A key without a value (or with an empty one)
 // reads as NotFound; setting an empty value deletes; deleting an absent key succeeds.

@@ -60,18 +60,10 @@ class KeyringDesktop : public KeyringStates {
     }
   }
 
-  // The password given to the daemon that runs, as a login or a script gives it, not to the dialog.
-  void unlock_by_daemon() const {
-    auto daemon = process::Child::spawn({.program = KEYRING_DAEMON.string(),
-                                         .args = {"--unlock", "--components=secrets"},
-                                         .in = process::Stdio::Pipe,
-                                         .out = process::Stdio::Null,
-                                         .err = process::Stdio::Null});
-    ASSERT_TRUE(daemon) << daemon.error().text;
-    ASSERT_EQ(::write(daemon->stdin_fd(), PASSWORD.data(), PASSWORD.size()),
-              static_cast<ssize_t>(PASSWORD.size()));
-    daemon->close_stdin();
-    ASSERT_TRUE(daemon->wait_for(30s).has_value());
+  // The password given to the keyring daemon, as the unlock command `status` names does it (a daemon that
+  // takes over the session's keyring), not typed into the dialog.
+  void unlock_by_daemon() {
+    start_keyring(true, true);
     ASSERT_TRUE(eventually([&] { return keyring_locked() == "false"; }));
   }
 

@@ -85,7 +85,8 @@ class KeyringStates : public ::testing::Test {
     }
     std::ofstream(root_ / "bus.conf")
         << "<busconfig><type>session</type><listen>unix:path=" << (root_ / "bus").string()
-        << "</listen><auth>EXTERNAL</auth>" << services << "<policy context=\"default\">"
+        << "</listen><auth>EXTERNAL</auth>" << services
+        << "<policy context=\"default\">"
            "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     auto bus = process::Child::spawn(
@@ -233,19 +234,22 @@ class KeyringStates : public ::testing::Test {
   void start_display() {
     int numbers[2];
     ASSERT_EQ(::pipe(numbers), 0);
-    auto xvfb = process::Child::spawn({.program = "Xvfb",
-                                       .args = {"-displayfd", "3", "-nolisten", "tcp", "-screen", "0",
-                                                "1024x768x24"},
-                                       .out = process::Stdio::Null,
-                                       .err = process::Stdio::Null,
-                                       .pass = {{numbers[1], 3}}});
+    auto xvfb =
+        process::Child::spawn({.program = "Xvfb",
+                               .args = {"-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1024x768x24"},
+                               .out = process::Stdio::Null,
+                               .err = process::Stdio::Null,
+                               .pass = {{numbers[1], 3}}});
     ::close(numbers[1]);
     ASSERT_TRUE(xvfb) << xvfb.error().text;
     display_ = std::move(*xvfb);
-    const std::string number = test_support::read_first_line(numbers[0], 60s);
+    std::string number = test_support::read_first_line(numbers[0], 60s);
+    while (!number.empty() && std::isspace(static_cast<unsigned char>(number.back()))) number.pop_back();
     ::close(numbers[0]);
     ASSERT_FALSE(number.empty()) << "Xvfb did not start";
     env_.set("DISPLAY", ":" + number);
+    auto probe = process::run({.program = "xdotool", .args = {"getdisplaygeometry"}}, 20s);
+    ASSERT_TRUE(probe && probe->status == 0) << "display :" << number << ": " << (probe ? probe->err : "");
   }
 };
 

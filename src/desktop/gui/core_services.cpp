@@ -14,7 +14,7 @@ namespace {
 
 // Failures are silent: the check is retried at the next start.
 void check_desktop_feed(const CoreOptions& options) {
-  auto state = config::load();
+  auto state = config::load_file_only();
   if (!state || !state->auto_update_checks.value_or(true)) return;
   const std::string url = options.feed_url.empty() ? desktop_feed_url() : options.feed_url;
   const std::string running = updater::current_version();
@@ -59,7 +59,7 @@ std::expected<CoreServices, std::string> start_core_services(host::WorkerSlotPtr
   if (auto recorded = daemon::republish_addr(*dir, server->bound_addr()); !recorded)
     fmt::print(stderr, "daemon: cannot record the bound address: {}\n", recorded.error().text());
 
-  if (auto state = config::load()) {
+  if (auto state = config::load_file_only()) {
     auto login_item = options.login_item ? options.login_item() : platform::default_open_at_login();
     if (login_item) (void)login_item->set(state->open_at_login.value_or(true), hooks.exe);
   }
