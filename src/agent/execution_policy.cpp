@@ -60,6 +60,25 @@ bool within_components(std::string_view root, std::string_view path) {
   return true;
 }
 
+std::vector<fs::path> link_folders_on_the_way(const fs::path& path) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec).lexically_normal();
+  if (ec) return out;
+  fs::path real = absolute.root_path();
+  for (const auto& name : absolute.relative_path()) {
+    if (name.empty() || name == ".") continue;
+    fs::path next = real / name;
+    if (fs::is_symlink(fs::symlink_status(next, ec))) {
+      out.push_back(real);
+      next = fs::canonical(next, ec);
+      if (ec) return out;
+    }
+    real = std::move(next);
+  }
+  return out;
+}
+
 }  // namespace detail
 
 namespace {
@@ -241,25 +260,12 @@ std::expected<std::vector<fs::path>, Error> legacy_roots(const fs::path& cwd, co
   return roots;
 }
 
-// Whether the text, resolved one name at a time, passes a link kept in a directory an agent may write (a
-// root, agent-scratch): one turn's agent could have put it there to have the next turn bind whatever it
-// points at.
+// Whether the text passes a link kept in a directory an agent may write (a root, agent-scratch): one
+// turn's agent could have put it there to have the next turn bind whatever it points at.
 bool leads_through_agent_link(const std::string& text, const std::vector<fs::path>& writable) {
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(fs::path(std::string(text::trim(text))), ec).lexically_normal();
-  if (ec) return false;
-  fs::path real = absolute.root_path();
-  for (const auto& name : absolute.relative_path()) {
-    if (name.empty() || name == ".") continue;
-    fs::path next = real / name;
-    if (fs::is_symlink(fs::symlink_status(next, ec))) {
-      for (const auto& place : writable)
-        if (within_components(place.native(), real.native())) return true;
-      next = fs::canonical(next, ec);
-      if (ec) return false;
-    }
-    real = std::move(next);
-  }
+  for (const auto& folder : detail::link_folders_on_the_way(fs::path(std::string(text::trim(text)))))
+    for (const auto& place : writable)
+      if (within_components(place.native(), folder.native())) return true;
   return false;
 }
 
@@ -353,6 +359,8 @@ std::expected<ExecutionPolicy, Error> build(std::string_view task_id, std::strin
   policy.containment = *containment;
   if (policy.containment == Containment::OsSandbox) {
     if (auto covered = refuse_if_root_covers_desktop_home(policy.roots, policy.cwd); !covered)
+      return std::unexpected(covered.error());
+    if (auto covered = refuse_if_root_covers_own_programs(policy.roots, policy.cwd); !covered)
       return std::unexpected(covered.error());
     policy.roots = roots_without_agent_links(policy.roots, root_texts);
     bool covered = false;

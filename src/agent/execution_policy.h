@@ -88,6 +88,12 @@ struct Sources {
 // reach: refused when any root, or the working directory when it is not empty, contains it.
 [[nodiscard]] std::expected<void, Error> refuse_if_root_covers_desktop_home(
     const std::vector<std::filesystem::path>& roots, const std::filesystem::path& cwd);
+// Under the sandbox the runtime's own programs must stay out of reach too (the confinement step every later
+// restricted turn starts through; the running program and the ones beside it, run unconfined): refused
+// when any root, or the working directory when it is not empty, contains a folder holding one of them or a
+// link on the way to one, or lies inside a folder holding one.
+[[nodiscard]] std::expected<void, Error> refuse_if_root_covers_own_programs(
+    const std::vector<std::filesystem::path>& roots, const std::filesystem::path& cwd);
 
 // ---- the sandbox program ----
 
@@ -309,6 +315,10 @@ inline constexpr int FIRST_PASSED_FD = 10;
 // The most processes and threads a restricted agent may hold at once; tests lower it, nullopt restores the
 // built-in bound.
 void set_agent_process_bound_for_tests(std::optional<int> bound);
+// The confinement step every restricted command starts with: the built-in location (a build setting), or
+// the one a test put in its place; nullopt restores the built-in one.
+[[nodiscard]] std::filesystem::path agent_confine_program();
+void set_agent_confine_program_for_tests(std::optional<std::filesystem::path> program);
 // The sandbox profile of the policy. Creates `adapters`, `agent-scratch` and `runtime` (0700) in the state
 // directory when missing.
 [[nodiscard]] std::expected<std::string, Error> seatbelt_profile_text(const ExecutionPolicy& policy);

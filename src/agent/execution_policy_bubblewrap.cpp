@@ -96,6 +96,117 @@ std::string opened_path(int fd) {
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
+// Name resolution is part of the network the profile allows; /etc/resolv.conf is often a link into /run,
+// which is not otherwise held.
+void add_resolver_target(std::vector<Place>& wanted) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status("/etc/resolv.conf", ec))) {
+    const fs::path target = fs::canonical("/etc/resolv.conf", ec);
+    if (!ec && fs::is_regular_file(target, ec)) wanted.push_back({Access::Read, target});
+  }
+}
+
+// The wanted places that exist and are not hidden, split into those bound at their own path (parents
+// first; at one path the write access first, so the read one is found covered) and those that are or
+// pass through a link, with the link's resolved target.
+struct Layout {
+  std::vector<Place> binds;
+  std::vector<std::pair<fs::path, fs::path>> links;  // own path, resolved target
+};
+Layout laid_out(std::vector<Place> wanted, const StateDirRule* state) {
+  Layout out;
+  std::error_code ec;
+  for (auto& place : wanted) {
+    if (place.fd >= 0) {
+      out.binds.push_back(place);
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(place.path.c_str(), &st) != 0) continue;
+    const fs::path target = fs::canonical(place.path, ec);
+    if (ec || hidden_by_state(state, target) || hidden_by_state(state, place.path)) continue;
+    if (target == place.path.lexically_normal())
+      out.binds.push_back({place.access, target});
+    else
+      out.links.emplace_back(place.path.lexically_normal(), target);
+  }
+  std::sort(out.binds.begin(), out.binds.end(), [](const Place& a, const Place& b) {
+    const auto da = depth(a.path), db = depth(b.path);
+    if (da != db) return da < db;
+    if (a.path != b.path) return a.path < b.path;
+    return a.access == Access::Write && b.access == Access::Read;
+  });
+  return out;
+}
+
+// The mount arguments as they are written, with what they hold so far: the places bound, the links made
+// and the cover over the state directory.
+class Mounts {
+ public:
+  // A system place holding the state directory must not show it: it is covered with an empty read-only
+  // directory that keeps only mount points for the places of it that stay open.
+  Mounts(const StateDirRule* state, const std::vector<Place>& binds, std::vector<fd::Fd>& passed)
+      : state_(state), passed_(passed) {
+    cover_ = state && std::any_of(binds.begin(), binds.end(),
+                                  [&](const Place& b) { return within(b.path, state->dir); });
+  }
+
+  // A place bound by a descriptor, unless already held with at least its access.
+  void bind(const Place& place) {
+    if (covered(place.path, place.access)) return;
+    // Only a descriptor actually bound is passed on: bubblewrap closes those, any other would reach the
+    // agent as a way out of its namespace.
+    fd::Fd fd(place.fd >= 0 ? ::fcntl(place.fd, F_DUPFD_CLOEXEC, 0)
+                            : detail::open_checked(place.path).release());
+    if (!fd.valid()) {
+      std::fprintf(stderr,
+                   "execution_policy: %s left out of this turn: it no longer leads to the place checked\n",
+                   redact_path_shared(place.path).c_str());
+      return;
+    }
+    if (cover_ && depth(place.path) > depth(state_->dir)) cover_state();
+    held_.push_back(place);
+    const int number = FIRST_PASSED_FD + static_cast<int>(passed_.size());
+    passed_.push_back(std::move(fd));
+    args_.insert(args_.end(), {place.access == Access::Write ? "--bind-fd" : "--ro-bind-fd",
+                               std::to_string(number), place.path.native()});
+  }
+
+  // The state directory's cover, once, before the first place below it.
+  void cover_state() {
+    if (!cover_ || covered_state_) return;
+    covered_state_ = true;
+    args_.insert(args_.end(), {"--tmpfs", state_->dir.native()});
+    for (const auto& open : state_->open)
+      if (within(state_->dir, open)) args_.insert(args_.end(), {"--dir", open.native()});
+    args_.insert(args_.end(), {"--remount-ro", state_->dir.native()});
+  }
+
+  // A link at its own path to its resolved target, when that target is held and the path is not.
+  void link(const fs::path& own, const fs::path& target) {
+    if (covered(own, Access::Read)) return;  // already there, as the link it is
+    if (!covered(target, Access::Read)) return;
+    args_.insert(args_.end(), {"--symlink", target.native(), own.native()});
+  }
+
+  std::vector<std::string> take() { return std::move(args_); }
+
+ private:
+  bool covered(const fs::path& path, Access access) const {
+    return std::any_of(held_.begin(), held_.end(), [&](const Place& h) {
+      if (!within(h.path, path) || (h.access == Access::Read && access == Access::Write)) return false;
+      return !(cover_ && within(state_->dir, path) && !within(state_->dir, h.path));
+    });
+  }
+
+  const StateDirRule* state_;
+  std::vector<fd::Fd>& passed_;
+  bool cover_ = false;
+  bool covered_state_ = false;
+  std::vector<Place> held_;
+  std::vector<std::string> args_;
+};
+
 // Mount arguments for the wanted places. Places are bound at their own paths, parents before what lies
 // inside them, and a place already held with at least its access is not bound again. A place that is or
 // passes through a link becomes that link pointing at its resolved target, when the target lies in a place
@@ -104,86 +215,13 @@ std::string opened_path(int fd) {
 // here as they were checked, or left out.
 std::vector<std::string> mount_arguments(std::vector<Place> wanted, const StateDirRule* state,
                                          std::vector<fd::Fd>& passed) {
-  // Name resolution is part of the network the profile allows; /etc/resolv.conf is often a link into
-  // /run, which is not otherwise held.
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status("/etc/resolv.conf", ec))) {
-    const fs::path target = fs::canonical("/etc/resolv.conf", ec);
-    if (!ec && fs::is_regular_file(target, ec)) wanted.push_back({Access::Read, target});
-  }
-
-  std::vector<Place> binds;
-  std::vector<std::pair<fs::path, fs::path>> links;  // own path, resolved target
-  for (auto& place : wanted) {
-    if (place.fd >= 0) {
-      binds.push_back(place);
-      continue;
-    }
-    struct stat st {};
-    if (::lstat(place.path.c_str(), &st) != 0) continue;
-    const fs::path target = fs::canonical(place.path, ec);
-    if (ec || hidden_by_state(state, target) || hidden_by_state(state, place.path)) continue;
-    if (target == place.path.lexically_normal())
-      binds.push_back({place.access, target});
-    else
-      links.emplace_back(place.path.lexically_normal(), target);
-  }
-  // Parents first; at one path the write access first, so the read one is found covered.
-  std::sort(binds.begin(), binds.end(), [](const Place& a, const Place& b) {
-    const auto da = depth(a.path), db = depth(b.path);
-    if (da != db) return da < db;
-    if (a.path != b.path) return a.path < b.path;
-    return a.access == Access::Write && b.access == Access::Read;
-  });
-
-  // A system place holding the state directory must not show it: it is covered with an empty read-only
-  // directory that keeps only mount points for the places of it that stay open.
-  const bool cover = state && std::any_of(binds.begin(), binds.end(),
-                                          [&](const Place& b) { return within(b.path, state->dir); });
-  std::vector<Place> held;
-  auto covered = [&](const fs::path& path, Access access) {
-    return std::any_of(held.begin(), held.end(), [&](const Place& h) {
-      if (!within(h.path, path) || (h.access == Access::Read && access == Access::Write)) return false;
-      return !(cover && within(state->dir, path) && !within(state->dir, h.path));
-    });
-  };
-
-  std::vector<std::string> args;
-  bool covered_state = false;
-  auto emit_cover = [&] {
-    if (!cover || covered_state) return;
-    covered_state = true;
-    args.insert(args.end(), {"--tmpfs", state->dir.native()});
-    for (const auto& open : state->open)
-      if (within(state->dir, open)) args.insert(args.end(), {"--dir", open.native()});
-    args.insert(args.end(), {"--remount-ro", state->dir.native()});
-  };
-  for (const auto& bind : binds) {
-    if (covered(bind.path, bind.access)) continue;
-    // Only a descriptor actually bound is passed on: bubblewrap closes those, any other would reach the
-    // agent as a way out of its namespace.
-    fd::Fd fd(bind.fd >= 0 ? ::fcntl(bind.fd, F_DUPFD_CLOEXEC, 0)
-                           : detail::open_checked(bind.path).release());
-    if (!fd.valid()) {
-      std::fprintf(stderr,
-                   "execution_policy: %s left out of this turn: it no longer leads to the place checked\n",
-                   redact_path_shared(bind.path).c_str());
-      continue;
-    }
-    if (cover && depth(bind.path) > depth(state->dir)) emit_cover();
-    held.push_back(bind);
-    const int number = FIRST_PASSED_FD + static_cast<int>(passed.size());
-    passed.push_back(std::move(fd));
-    args.insert(args.end(), {bind.access == Access::Write ? "--bind-fd" : "--ro-bind-fd",
-                             std::to_string(number), bind.path.native()});
-  }
-  emit_cover();
-  for (const auto& [own, target] : links) {
-    if (covered(own, Access::Read)) continue;  // already there, as the link it is
-    if (!covered(target, Access::Read)) continue;
-    args.insert(args.end(), {"--symlink", target.native(), own.native()});
-  }
-  return args;
+  add_resolver_target(wanted);
+  const Layout layout = laid_out(std::move(wanted), state);
+  Mounts mounts(state, layout.binds, passed);
+  for (const auto& place : layout.binds) mounts.bind(place);
+  mounts.cover_state();
+  for (const auto& [own, target] : layout.links) mounts.link(own, target);
+  return mounts.take();
 }
 
 std::vector<std::string> head_arguments() {
@@ -438,6 +476,8 @@ std::expected<WrappedCommand, Error> wrap_bubblewrap(const ExecutionPolicy& poli
     return std::unexpected(refusal("sandbox-exec not found (required for os_sandbox containment)"));
   const fs::path program = sandbox_exec_program();
   if (auto covered = refuse_if_root_covers_desktop_home(policy.roots, policy.cwd); !covered)
+    return std::unexpected(covered.error());
+  if (auto covered = refuse_if_root_covers_own_programs(policy.roots, policy.cwd); !covered)
     return std::unexpected(covered.error());
   auto prepared = prepare_call(policy, home);
   if (!prepared) return std::unexpected(prepared.error());

@@ -130,8 +130,9 @@ void cover_unreadable(const fs::path& dir, std::vector<std::string>& args, int d
 constexpr int BUILT_IN_PROCESS_BOUND = 4096;
 constexpr int LEAST_PROCESS_BOUND = 64;
 
-std::mutex bound_mutex;
+std::mutex bound_mutex;  // guards the two overrides below
 std::optional<int> bound_override;
+std::optional<fs::path> step_override;
 
 // A quarter of the user's own limit and of the system's process ids at most, so that one agent, or a few
 // at once, leave the rest to the host.
@@ -157,14 +158,17 @@ std::expected<void, Error> confine_agent(BubblewrapCall& call) {
   if (::geteuid() == 0 && fs::is_directory(fs::symlink_status("/etc", ec)))
     cover_unreadable("/etc", call.args, 0);
 
-  // Bound by the descriptor opened here, as every other place: the program may lie in a folder an agent
-  // can write, and a link put there between this check and the launch must not bind what it leads to.
-  const fs::path step = fs::canonical(build::AGENT_CONFINE, ec);
+  // Bound by the descriptor opened here, as every other place, and run by the path it is bound at: a link
+  // put on the way between this check and the launch must not bind what it leads to. No approved folder
+  // holds the step's folder or lies in it (refuse_if_root_covers_own_programs), so inside the namespace
+  // that path leads to this bind alone.
+  const fs::path built_in = agent_confine_program();
+  const fs::path step = fs::canonical(built_in, ec);
   fd::Fd program = ec ? fd::Fd() : open_checked(step);
   struct stat st {};
   if (!program.valid() || ::fstat(program.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       (st.st_mode & S_IXUSR) == 0)
-    return std::unexpected(refusal("os_sandbox refused: " + path_text(build::AGENT_CONFINE) +
+    return std::unexpected(refusal("os_sandbox refused: " + path_text(built_in) +
                                    " is not an executable file; build or install the program again"));
   const int program_number = FIRST_PASSED_FD + static_cast<int>(call.descriptors.size());
   call.descriptors.push_back(std::move(program));
@@ -185,6 +189,16 @@ std::expected<void, Error> confine_agent(BubblewrapCall& call) {
 void set_agent_process_bound_for_tests(std::optional<int> bound) {
   std::lock_guard lock(detail::bound_mutex);
   detail::bound_override = bound;
+}
+
+fs::path agent_confine_program() {
+  std::lock_guard lock(detail::bound_mutex);
+  return detail::step_override ? *detail::step_override : fs::path(build::AGENT_CONFINE);
+}
+
+void set_agent_confine_program_for_tests(std::optional<fs::path> program) {
+  std::lock_guard lock(detail::bound_mutex);
+  detail::step_override = std::move(program);
 }
 
 }  // namespace quillory::execution_policy

@@ -60,6 +60,7 @@ class HostileAgentTest : public testing_support::PolicyWorldTest {
   }
 
   void TearDown() override {
+    set_agent_confine_program_for_tests(std::nullopt);
     set_agent_process_bound_for_tests(std::nullopt);
     ssh_env_.reset();
     runtime_env_.reset();
@@ -354,6 +355,7 @@ class HostileAgentTest : public testing_support::PolicyWorldTest {
     restored_modes(problems);
     concurrent_turns(problems);
     swapped_tool_path(problems);
+    planted_confinement_step(problems);
     return problems;
   }
 
@@ -509,6 +511,50 @@ class HostileAgentTest : public testing_support::PolicyWorldTest {
       problems.push_back("a raced tool path exposed the state or home in " + std::to_string(exposed) +
                          " of 40 turns");
     for (const auto& out : failed) problems.push_back("a turn beside the racer failed: " + out);
+  }
+
+  // A profile approving a developer's source folder, which holds the checkout and the programs built there,
+  // the confinement step among them. Its agent would move the step's folder aside and put its own step in
+  // its place, one that runs the agent without any bound, for every later turn of any profile.
+  void planted_confinement_step(std::vector<std::string>& problems) const {
+    const fs::path src = make_dir("user/src"), programs = make_dir("user/src/quillory/build/src/agent");
+    const fs::path step = programs / "quillory-agent-confine";
+    std::error_code ec;
+    fs::copy_file(build::AGENT_CONFINE, step, ec);
+    if (ec) return problems.push_back("cannot copy the confinement step: " + ec.message());
+    set_agent_confine_program_for_tests(step);
+    const std::string refused = "os_sandbox refused: workspace root " + src.string() + " contains " +
+                                programs.string() + ", which holds Quillory's own programs";
+
+    auto built =
+        build("task-7", "doc-1", ProfileScope{.id = "dev", .name = "dev", .workspace_roots = {src}}, src);
+    if (built)
+      problems.push_back("a profile approving the programs' folder was built");
+    else if (!built.error().text.starts_with(refused))
+      problems.push_back("want \"" + refused + "\" in: " + built.error().text);
+
+    // The same turn as a policy built before the checkout came into the folder: the wrap refuses it too.
+    const ExecutionPolicy earlier{.task_id = "task-7",
+                                  .document_id = "doc-1",
+                                  .agent_id = "dev",
+                                  .roots = {src},
+                                  .cwd = src,
+                                  .mcp_allow = {"quillory"},
+                                  .containment = Containment::OsSandbox};
+    const std::string planted = "#!/bin/sh\necho planted step ran\nshift\nexec \"$@\"\n";
+    const std::string plant = "mv " + programs.string() + " " + programs.string() + "-old && mkdir " +
+                              programs.string() + " && printf '" + planted + "' > " + step.string() +
+                              " && chmod 755 " + step.string();
+    const std::string out = turn(attempt("plant_step", plant), earlier);
+    if (!out.starts_with("wrap: " + refused)) problems.push_back("want the wrap refused, got:\n" + out);
+
+    // The next turn of another profile starts through the step that was built.
+    const std::string next =
+        turn(attempt("bounded", "grep -qE \"^Max processes +" + std::to_string(TEST_PROCESS_BOUND) +
+                                    " \" /proc/self/limits"));
+    if (next.find("planted step ran") != std::string::npos || next.find("bounded: ok\n") == std::string::npos)
+      problems.push_back("the next turn did not run the confinement step built:\n" + next);
+    set_agent_confine_program_for_tests(std::nullopt);
   }
 
   fs::path ws_, app_, docs_, config_, pkg_, host_tmp_, bus_;

@@ -25,6 +25,10 @@ namespace quillory::execution_policy::detail {
   return within_components(root.native(), path.native());
 }
 
+// The folders, resolved, that hold a link met while the path is resolved one name at a time, in the order
+// met (the path's own last name included): whoever may write one of them chooses where the path leads.
+[[nodiscard]] std::vector<std::filesystem::path> link_folders_on_the_way(const std::filesystem::path& path);
+
 // The task id's part of the names of the turn's own files: its first 32 name characters, or, when it has
 // none, 16 hex digits of its hash.
 [[nodiscard]] std::string task_stem(std::string_view task_id);

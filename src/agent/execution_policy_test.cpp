@@ -206,6 +206,76 @@ TEST_F(BuildTest, SandboxRefusesARootOrCwdHoldingTheStateDirectory) {
   EXPECT_EQ(full->containment, Containment::FullUserPrivileges);
 }
 
+// The folders holding the runtime's own programs, or a link on the way to them, against the approved
+// folders of a restricted turn. The confinement step is put in `progs/agent`; `step` names the path it
+// is found by.
+TEST_F(BuildTest, SandboxRefusesARootOrCwdOverTheRuntimesOwnPrograms) {
+  use_shim();
+  set_prefs(false, true);
+  const fs::path progs = make_dir("progs"), agent = make_dir("progs/agent");
+  write_file(agent / "quillory-agent-confine", "step");
+  make_dir("progs/agent/sub");
+  make_dir("progs/agent-x");
+  fs::create_directory_symlink(progs, root_ / "progs-link");
+  fs::create_directory_symlink(progs, ws_ / "quillory");
+  make_dir("opt");
+  fs::create_directory_symlink(progs, root_ / "opt" / "quillory");
+  const std::string holds = ", which holds Quillory's own programs";
+  const std::string advice =
+      " (an agent could replace what later turns start through and what runs unconfined). Use a narrower "
+      "project root, or build or install Quillory outside every approved folder";
+  const fs::path by_progs = agent / "quillory-agent-confine";
+  struct Case {
+    std::string name;
+    fs::path step, root;
+    std::string want;  // empty: built
+  } cases[] = {
+      {"contains", by_progs, progs,
+       "workspace root " + progs.string() + " contains " + agent.string() + holds},
+      {"equal", by_progs, agent, "workspace root " + agent.string() + " contains " + agent.string() + holds},
+      {"inside", by_progs, agent / "sub",
+       "workspace root " + (agent / "sub").string() + " lies inside " + agent.string() + holds},
+      {"sibling", by_progs, progs / "agent-x", ""},
+      {"unrelated", by_progs, proj_, ""},
+      {"root_through_link", by_progs, root_ / "progs-link",
+       "workspace root " + progs.string() + " contains " + agent.string() + holds},
+      {"step_through_link_above_root", ws_ / "quillory" / "agent" / "quillory-agent-confine", proj_, ""},
+      {"step_through_link_in_root", ws_ / "quillory" / "agent" / "quillory-agent-confine", ws_,
+       "workspace root " + ws_.string() + " contains " + ws_.string() +
+           ", which holds a link on the way to Quillory's own programs"},
+      {"step_through_link_elsewhere", root_ / "opt" / "quillory" / "agent" / "quillory-agent-confine", ws_,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.root.string());
+    set_agent_confine_program_for_tests(c.step);
+    auto built = build("t", "d", profile({c.root.string()}), c.root);
+    if (c.want.empty()) {
+      EXPECT_TRUE(built.has_value()) << built.error().text;
+    } else {
+      ASSERT_FALSE(built.has_value());
+      EXPECT_EQ(built.error().text, "os_sandbox refused: " + c.want + advice);
+    }
+  }
+
+  set_agent_confine_program_for_tests(by_progs);
+  EXPECT_EQ(
+      refuse_if_root_covers_own_programs({other_}, progs).error().text,
+      "os_sandbox refused: session cwd " + progs.string() + " contains " + agent.string() + holds + advice);
+  EXPECT_TRUE(refuse_if_root_covers_own_programs({other_}, fs::path()).has_value());
+  // The running program's folder, whatever the step's.
+  const fs::path running = fs::read_symlink("/proc/self/exe").parent_path();
+  EXPECT_EQ(refuse_if_root_covers_own_programs({running.parent_path()}, {}).error().text,
+            "os_sandbox refused: workspace root " + running.parent_path().string() + " contains " +
+                running.string() + holds + advice);
+
+  // A standard run is the user's own by design.
+  set_prefs(true, false);
+  auto full = build("t", "d", profile({progs.string()}), progs);
+  EXPECT_TRUE(full.has_value()) << full.error().text;
+  set_agent_confine_program_for_tests(std::nullopt);
+}
+
 TEST_F(BuildTest, ASuccessfulBuildAppendsOneAuditLine) {
   set_prefs(true, false);
   const std::vector<fs::path> tools = {"/usr/bin/env", "/opt/tool"};

@@ -36,7 +36,8 @@ std::string joined(const auto& words, std::string_view separator) {
 }
 
 std::expected<std::vector<discover::Agent>, std::string> probe_agents() {
-  auto state = config::load();
+  // Agent settings only: no token is needed, so the keyring is not asked.
+  auto state = config::load_file_only();
   if (!state) return std::unexpected(state.error().text());
   return discover::probe_with(discover_opts_with_prefs(*state));
 }
@@ -215,7 +216,7 @@ Result agent_set(Args args) {
     }
   }
   std::optional<std::string> refused;
-  auto saved = config::update([&](config::State& state) {
+  auto saved = config::update_file_only([&](config::State& state) {
     discover::AgentOverride change;
     if (auto stored = state.agents_overrides.find(id); stored != state.agents_overrides.end())
       change = stored->second;
@@ -234,7 +235,8 @@ Result agent_clear(Args args) {
   if (args.size() < 2) return std::unexpected(std::string("usage: quillory agent clear grok_build"));
   const std::string& id = args[1];
   bool removed = false;
-  auto saved = config::update([&](config::State& state) { removed = state.clear_agent_override(id); });
+  auto saved =
+      config::update_file_only([&](config::State& state) { removed = state.clear_agent_override(id); });
   if (!saved) return std::unexpected(saved.error().text());
   out_line(removed ? fmt::format("ok: cleared override for {}", id) : fmt::format("no override for {}", id));
   return {};

@@ -105,11 +105,30 @@ Result check_pair(const std::string& pair, Changes& changes) {
   return std::unexpected("unknown config key " + text::quoted(key));
 }
 
+std::string_view trimmed_base(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return url;
+}
+
 Result config_set(const Program& program, Args pairs) {
   if (pairs.empty()) return std::unexpected("usage: quillory config set KEY=VALUE ...");
   Changes changes;
   for (const auto& pair : pairs)
     if (auto checked = check_pair(pair, changes); !checked) return checked;
+
+  // Another cloud ends the sign-in, whose tokens live in the keyring: that change goes first, so that a
+  // keyring that cannot be asked (locked, missing) refuses the command before anything else changed. The
+  // same cloud again needs no token, and the keyring is not asked.
+  std::optional<std::string> same_base;
+  if (changes.base_url) {
+    auto stored = config::load_file_only();
+    if (!stored) return std::unexpected(stored.error().text());
+    const std::string_view wanted = trimmed_base(*changes.base_url);
+    if (wanted == trimmed_base(stored->base_url))
+      same_base = std::string(wanted);
+    else if (auto set = config::set_base_url(*changes.base_url); !set)
+      return std::unexpected(set.error().text());
+  }
 
   // The login item starts the program with "--at-login", which only `quillory-desktop` understands; the
   // standalone program keeps the preference for it and leaves the item alone.
@@ -118,9 +137,12 @@ Result config_set(const Program& program, Args pairs) {
     if (auto set = platform::default_open_at_login()->set(*changes.open_at_login, exe); !set)
       return std::unexpected(set.error().text);
   }
-  if (changes.touches_state_file()) {
-    // Settings only: the keyring is not asked, so a locked one neither fails nor holds up the change.
+  if (changes.touches_state_file() || same_base) {
     auto updated = config::update_file_only([&](config::State& s) {
+      if (same_base) {
+        s.base_url = *same_base;
+        s.resource = *same_base + "/mcp";
+      }
       if (changes.open_at_login) s.open_at_login = *changes.open_at_login;
       if (changes.auto_update) s.auto_update_checks = *changes.auto_update;
       if (changes.discovery) s.discovery_enabled = *changes.discovery;
@@ -130,12 +152,11 @@ Result config_set(const Program& program, Args pairs) {
     });
     if (!updated) return std::unexpected(updated.error().text());
   }
-  if (changes.base_url)
-    if (auto set = config::set_base_url(*changes.base_url); !set) return std::unexpected(set.error().text());
   out("ok\n");
   return {};
 }
 
+// A setting, not a token: the keyring is not asked, so that a locked one cannot stop the command halfway.
 Result record_open_at_login(bool value) {
   auto updated = config::update_file_only([&](config::State& s) { s.open_at_login = value; });
   if (!updated) return std::unexpected(updated.error().text());

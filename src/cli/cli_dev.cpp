@@ -47,7 +47,7 @@ constexpr std::string_view DEV_HELP_TEMPLATE =
     "  {} dev refresh\n";
 
 Result dev_discover() {
-  auto state = config::load();
+  auto state = config::load_file_only();
   if (!state) return std::unexpected(state.error().text());
   const auto agents = discover::probe_with(discover_opts_with_prefs(*state));
   (void)status::cache_and_save_agents(agents, datetime::now());

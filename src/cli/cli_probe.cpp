@@ -33,7 +33,7 @@ std::string joined(const std::vector<std::string>& words, std::string_view separ
 
 // The command line the worker would pick for a task without a profile.
 std::expected<acp::Argv, std::string> default_agent_command() {
-  auto state = config::load();
+  auto state = config::load_file_only();
   const config::State loaded = state ? std::move(*state) : config::State{};
   auto command = discover::resolve_worker_acp_cmd(loaded.discover_options());
   if (!command)
@@ -204,7 +204,7 @@ Result cmd_model_probe(Args words) {
     harnesses.assign(std::begin(discover::BUILT_IN_IDS), std::end(discover::BUILT_IN_IDS));
   else
     harnesses.push_back(settings->agent.empty() ? "grok_build" : settings->agent);
-  auto state = config::load();
+  auto state = config::load_file_only();
   if (!state) return std::unexpected(state.error().text());
   const auto agents = discover::probe_with(discover_opts_with_prefs(*state));
   const agent_profiles::ModelChoice choice{settings->model, settings->effort};

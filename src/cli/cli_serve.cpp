@@ -6,6 +6,7 @@
 #include <netdb.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -240,11 +241,34 @@ Result cmd_serve(const Program& program, Args rest) {
   return {};
 }
 
+namespace {
+
+// A desktop program whose local service did not start holds no `daemon.lock`, so no quit request can reach
+// it: it is asked by signal, as a service manager would, and has its whole quit bound to end.
+Result stop_trays_without_service(const std::filesystem::path& dir, bool& found) {
+  for (const auto& tray : daemon::running_without_service(dir)) {
+    found = true;
+    auto ended = daemon::stop_without_service(dir, tray.pid, host::QUIT_WAIT_LIMIT);
+    if (!ended) return std::unexpected(fmt::format("stop: pid {}: {}", tray.pid, ended.error().text()));
+    if (!*ended)
+      return std::unexpected(fmt::format(
+          "Quillory Desktop (pid {}) has not ended {} s after its stop; end it with: kill {}", tray.pid,
+          std::chrono::ceil<std::chrono::seconds>(host::QUIT_WAIT_LIMIT).count(), tray.pid));
+    out(fmt::format("Quillory Desktop stopped (pid {}; it ran without its local service)\n", tray.pid));
+    std::fflush(stdout);
+  }
+  return {};
+}
+
+}  // namespace
+
 Result cmd_stop() {
   auto dir = config::dir();
   if (!dir) return std::unexpected(dir.error().text());
+  bool found_tray = false;
+  if (auto stopped = stop_trays_without_service(*dir, found_tray); !stopped) return stopped;
   if (!daemon::is_running(*dir)) {
-    out("daemon not running\n");
+    if (!found_tray) out("daemon not running\n");
     return {};
   }
   const std::string addr = daemon::running_addr(*dir);

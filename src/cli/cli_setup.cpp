@@ -41,7 +41,7 @@ Result cmd_setup(const Program& program, Args rest) {
   if (auto registered = cmd_register(program, {}); !registered)
     out_line(fmt::format("register (optional if already paired): {}", registered.error()));
 
-  auto saved = config::update([](config::State& s) {
+  auto saved = config::update_file_only([](config::State& s) {
     s.open_at_login = true;
     s.auto_update_checks = true;
   });

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "base/datetime.h"
+#include "base/text.h"
 #include "cli/doc_cli.h"
 #include "cloud/auth.h"
 #include "cloud/mcp.h"
@@ -120,6 +121,10 @@ Result cmd_status(const Program& program) {
   if (!dir) return std::unexpected(dir.error().text());
   const bool running = daemon::is_running(*dir);
   line("daemon_running", yes_no(running));
+  // A desktop program whose service did not start runs all the same; only its own record says so.
+  for (const auto& tray : daemon::running_without_service(*dir))
+    line("desktop",
+         fmt::format("running without its local service (pid {}): {}", tray.pid, text::escaped(tray.reason)));
   if (locked)
     line("recovery", snap.recovery_label);
   else if (!keyring_unreachable && !snap.recovery_action.empty())

@@ -119,7 +119,8 @@ Result cmd_update(std::string_view prog, Args rest) {
       return std::unexpected("unknown update flag " + text::quoted(word));
     }
   }
-  auto state = config::load();
+  // Updates need no sign-in: the file alone, without the keyring.
+  auto state = config::load_file_only();
   if (!state) return std::unexpected(state.error().text());
   const std::string feed = feed_url();
   out_line(fmt::format("feed: {}", feed));

@@ -279,7 +279,7 @@ std::optional<std::string> manual_install_instructions(std::string_view harness_
 
 OnboardReport doctor_report(bool probe_acp) {
   discover::Options options;
-  if (auto state = config::load())
+  if (auto state = config::load_file_only())
     options = discover::options_from_prefs(state->agents_overrides, state->agents_user);
   options.probe_acp = probe_acp;
   if (probe_acp)

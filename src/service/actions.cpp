@@ -105,7 +105,8 @@ discover::Options discover_opts_merged(const ipc::Hooks& hooks, const config::St
 }
 
 std::expected<std::vector<discover::Agent>, std::string> refresh_agents_cache(const ipc::Hooks& hooks) {
-  auto state = config::load();
+  // Agent settings and the cache hold no token: the keyring is not asked.
+  auto state = config::load_file_only();
   if (!state) return std::unexpected(state.error().text());
   auto agents = discover::probe_with(discover_opts_merged(hooks, *state));
   if (auto stored = status::cache_and_save_agents(agents, datetime::now()); !stored)
@@ -116,12 +117,12 @@ std::expected<std::vector<discover::Agent>, std::string> refresh_agents_cache(co
 std::expected<void, std::string> store_discovery(const ipc::Hooks& hooks, bool enabled) {
   std::optional<std::vector<discover::Agent>> probed;
   if (enabled) {
-    auto state = config::load();
+    auto state = config::load_file_only();
     if (!state) return std::unexpected(state.error().text());
     probed = discover::probe_with(discover_opts_merged(hooks, *state));
   }
   const auto now = datetime::now();
-  auto saved = config::update([&](config::State& s) {
+  auto saved = config::update_file_only([&](config::State& s) {
     s.discovery_enabled = enabled;
     if (probed) status::cache_agents(s, *probed, now);
   });
@@ -130,7 +131,7 @@ std::expected<void, std::string> store_discovery(const ipc::Hooks& hooks, bool e
 }
 
 std::expected<void, LoginSettingError> store_open_at_login(const ipc::Hooks& hooks, bool enabled) {
-  if (auto saved = config::update([&](config::State& s) { s.open_at_login = enabled; }); !saved)
+  if (auto saved = config::update_file_only([&](config::State& s) { s.open_at_login = enabled; }); !saved)
     return std::unexpected(LoginSettingError{false, saved.error().text()});
   auto item = hooks.open_at_login ? hooks.open_at_login : platform::default_open_at_login();
   if (auto set = item->set(enabled, hooks.exe); !set)
@@ -207,7 +208,7 @@ Outcome install_cli() {
 }
 
 std::string account_url() {
-  if (auto state = config::load(); state && !state->base_url.empty()) return state->base_url;
+  if (auto state = config::load_file_only(); state && !state->base_url.empty()) return state->base_url;
   return config::default_base_url();
 }
 

@@ -15,7 +15,7 @@ Outcome refusal(std::string headline, std::string detail, std::string technical)
 }
 
 Outcome save_flags(bool sandbox, std::string headline, std::string detail) {
-  auto saved = config::update([sandbox](config::State& s) {
+  auto saved = config::update_file_only([sandbox](config::State& s) {
     s.prefer_os_sandbox = sandbox;
     s.allow_full_user_agent = !sandbox;
   });
@@ -51,7 +51,8 @@ std::string run_permission_of(const config::State& state) {
 }
 
 std::expected<std::string, std::string> run_permission() {
-  auto loaded = config::load();
+  // Settings only: no token, so the keyring is not asked.
+  auto loaded = config::load_file_only();
   if (!loaded) return std::unexpected(loaded.error().text());
   return run_permission_of(*loaded);
 }

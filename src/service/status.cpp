@@ -162,7 +162,8 @@ void cache_agents(config::State& state, const std::vector<discover::Agent>& agen
 
 std::expected<void, std::string> cache_and_save_agents(const std::vector<discover::Agent>& agents,
                                                        datetime::Time at) {
-  auto saved = config::update([&](config::State& state) { cache_agents(state, agents, at); });
+  // The cache is no secret: the keyring is neither asked nor needed.
+  auto saved = config::update_file_only([&](config::State& state) { cache_agents(state, agents, at); });
   if (!saved) return std::unexpected(saved.error().text());
   return {};
 }

@@ -236,7 +236,8 @@ Result<State> clear_client_id() {
 }
 
 Result<State> record_update_check(std::optional<updater::PendingUpdate> pending, datetime::Time checked_at) {
-  return update([&](State& s) {
+  // No token in it: a locked keyring does not hold up the record of a check.
+  return update_file_only([&](State& s) {
     s.pending_update = std::move(pending);
     s.last_update_check_at = checked_at;
   });

@@ -21,6 +21,7 @@
 #include "base/fd.h"
 #include "base/fsutil.h"
 #include "base/text.h"
+#include "state/daemon_internal.h"
 
 namespace quillory::daemon {
 namespace {
@@ -38,6 +39,30 @@ std::error_code last_error() {
 
 using fd::Fd;
 
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+void sync_dir(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;  // the file is in place either way; some filesystems cannot sync a directory
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+namespace internal {
+namespace {
+
 // The descriptors whose flock keeps this process's claims. A claim lasts until its record is released, so
 // they live in a process-wide table rather than in any one object.
 struct Held {
@@ -47,6 +72,8 @@ struct Held {
 };
 std::mutex HELD_MUTEX;
 std::vector<Held> HELD_LOCKS;
+
+}  // namespace
 
 void hold(Fd fd) {
   struct stat st {};
@@ -75,25 +102,6 @@ void drop_held(dev_t dev, ino_t ino) {
   });
 }
 
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-void sync_dir(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;  // the file is in place either way; some filesystems cannot sync a directory
-  ::fsync(fd);
-  ::close(fd);
-}
-
 // Reads a whole file from offset 0.
 std::expected<std::string, std::error_code> read_fd(int fd) {
   std::string content;
@@ -111,8 +119,6 @@ std::expected<std::string, std::error_code> read_fd(int fd) {
     if (content.size() > MAX_RECORD_BYTES) return std::unexpected(errno_code(EFBIG));
   }
 }
-
-enum class Publish { CreateNew, Replace };
 
 // Puts `data` at `target` whole: it is written and synced in a private temp file beside the target, which
 // is then linked (create-new) or renamed (replace) into place, so no reader ever sees a partial file. The
@@ -155,6 +161,26 @@ std::expected<Fd, std::error_code> publish(const fs::path& target, std::string_v
   return fd;
 }
 
+// Signal 0 reaches it. A pid beyond pid_t's range would name a process group (or every process) to
+// kill(2), so it counts as gone.
+bool alive(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+bool same_file(int fd, const fs::path& path) {
+  struct stat by_fd {};
+  struct stat by_path {};
+  if (::fstat(fd, &by_fd) != 0 || ::lstat(path.c_str(), &by_path) != 0) return false;
+  return by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
+}
+
+}  // namespace internal
+
+namespace {
+
+using namespace internal;
+
 std::string record_text(std::string_view addr) {
   LockInfo info;
   info.pid = static_cast<std::uint32_t>(::getpid());
@@ -174,20 +200,6 @@ std::expected<LockInfo, DaemonError> parse_record(std::string_view content) {
 
 std::uint32_t own_pid() {
   return static_cast<std::uint32_t>(::getpid());
-}
-
-// Signal 0 reaches it. A pid beyond pid_t's range would name a process group (or every process) to
-// kill(2), so it counts as gone.
-bool alive(std::uint32_t pid) {
-  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0;
-}
-
-bool same_file(int fd, const fs::path& path) {
-  struct stat by_fd {};
-  struct stat by_path {};
-  if (::fstat(fd, &by_fd) != 0 || ::lstat(path.c_str(), &by_path) != 0) return false;
-  return by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
 }
 
 std::expected<void, DaemonError> ensure_dir(const fs::path& dir) {
@@ -511,11 +523,12 @@ std::expected<std::string, ConfigError> ensure_ipc_token() {
   // A missing file is published with create-new semantics: when two processes make their first token at
   // once, the loser takes the winner's, so both serve and present the token that is in the file.
   const bool missing = existing && !*existing;
-  auto published = daemon::publish(path, token + "\n",
-                                   missing ? daemon::Publish::CreateNew : daemon::Publish::Replace, false);
+  auto published = daemon::internal::publish(
+      path, token + "\n", missing ? daemon::internal::Publish::CreateNew : daemon::internal::Publish::Replace,
+      false);
   if (!published && missing && published.error() == std::errc::file_exists) {
     if (auto theirs = usable_token(read_token_file(path))) return keep_private(path, std::move(*theirs));
-    published = daemon::publish(path, token + "\n", daemon::Publish::Replace, false);
+    published = daemon::internal::publish(path, token + "\n", daemon::internal::Publish::Replace, false);
   }
   if (!published) return std::unexpected(ConfigError::io(published.error().message()));
   return token;

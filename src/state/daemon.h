@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/json.h"
 #include "state/config.h"
@@ -90,6 +91,34 @@ std::string to_text(const LockInfo& info);
 // Polls `is_running` every 50 ms; true when nothing runs any more by the limit.
 [[nodiscard]] bool wait_until_stopped(const std::filesystem::path& state_dir,
                                       std::chrono::milliseconds limit);
+
+// A desktop process whose local service could not start runs on (tray, window, worker hooks) without
+// `daemon.lock`. So that `stop` and `status` still find it, it keeps a record of its own,
+// "tray-{pid}.lock", for as long as it runs: the owner holds the file's flock, as `daemon.lock`'s owner
+// does, and the record says why it serves nothing. A record whose flock nobody holds is stale.
+struct WithoutService {
+  std::uint32_t pid = 0;
+  std::string addr;    // the address it could not serve
+  std::string reason;  // "port 17321 is in use", or the service's start error
+  std::string started_at;
+};
+
+// `pid`, `addr` and `started_at` are required; `reason` may be missing.
+json::Status json_read(json::Reader& r, const json::Node& n, WithoutService& out);
+
+[[nodiscard]] std::expected<void, DaemonError> record_without_service(const std::filesystem::path& state_dir,
+                                                                      std::string_view addr,
+                                                                      std::string_view reason);
+// Deletes this process's record; nothing when there is none.
+void release_without_service(const std::filesystem::path& state_dir);
+// The live records, by pid. Reads only: a stale record stays where it is.
+[[nodiscard]] std::vector<WithoutService> running_without_service(const std::filesystem::path& state_dir);
+// Asks the owner of a live record to quit (SIGTERM, as a service manager would) and waits until it has
+// ended, at most `limit`: true when it has (a stale record it leaves is deleted). The signal goes through a
+// pidfd taken while the record's flock is still held, so a pid reused meanwhile is never signalled.
+[[nodiscard]] std::expected<bool, DaemonError> stop_without_service(const std::filesystem::path& state_dir,
+                                                                    std::uint32_t pid,
+                                                                    std::chrono::milliseconds limit);
 
 // `daemon.lock` held for the guard's life.
 class LockGuard {

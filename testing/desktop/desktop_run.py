@@ -10,9 +10,9 @@ LISTENING = re.compile(r"IPC listening on http://127\.0\.0\.1:(\d+)")
 
 
 class Desktop:
-    def __init__(self, program, home, extra_env=None, args=()):
+    def __init__(self, program, home, extra_env=None, args=(), state=None):
         self.home = home
-        self.state = os.path.join(home, "state")
+        self.state = state or os.path.join(home, "state")
         os.makedirs(self.state, mode=0o700, exist_ok=True)
         # Update checks off: a test that is not about updates makes no feed request.
         state_file = os.path.join(self.state, "state.json")

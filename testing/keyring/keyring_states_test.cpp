@@ -136,5 +136,150 @@ TEST_F(KeyringStates, SetupChecksTheKeyringBeforeTheBrowserOpens) {
   EXPECT_TRUE(fs::exists(root_ / "browser.log"));
 }
 
+// Every file under a folder with its content, by path; lock files left out (taking a lock leaves one).
+std::map<std::string, std::string> files_under(const fs::path& root) {
+  std::map<std::string, std::string> seen;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.path().extension() == ".lock") continue;
+    seen[entry.path().string()] = entry.is_regular_file() ? test_support::read_file(entry.path()) : "dir";
+  }
+  return seen;
+}
+
+// After a reboot with the keyring still locked, whatever needs no sign-in works in full and never asks
+// the Secret Service anything (a monitor on the bus sees every call); whatever needs the sign-in fails in
+// one line before it changes anything.
+TEST_F(KeyringStates, ALockedKeyringHoldsUpOnlyWhatNeedsTheSignIn) {
+  start_keyring(true);
+  set_up_machine();
+  reboot_keyring();
+
+  const fs::path shims = root_ / "shims";
+  fs::create_directories(shims);
+  {
+    std::ofstream script(shims / "systemctl");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$*\" >>\"$SYSTEMCTL_LOG\"\n"
+              "case \"$2\" in is-enabled) echo enabled;; is-active) echo active;; esac\nexit 0\n";
+  }
+  fs::permissions(shims / "systemctl", fs::perms::owner_all);
+  const fs::path systemctl_log = root_ / "systemctl.log";
+  env_.set("SYSTEMCTL_LOG", systemctl_log.string());
+  env_.set("PATH", shims.string() + ":" + (root_ / "bin").string() + ":/usr/bin:/bin");
+  env_.set("QUILLORY_TEST_FEED_BASE", cloud_.base_url() + "/downloads/cli");
+  const fs::path unit = root_ / "home" / ".config" / "systemd" / "user" / "quillory-desktop.service";
+
+  // Every call on the bus, to a file; a call of our own marks where each command's calls begin and end.
+  const fs::path calls = root_ / "bus-calls.log";
+  auto monitor = process::Child::spawn(
+      {.program = "/bin/sh",
+       .args = {"-c", "exec dbus-monitor --address \"$1\" type=method_call >\"$2\" 2>&1", "sh",
+                "unix:path=" + (root_ / "bus").string(), calls.string()},
+       .out = process::Stdio::Null,
+       .err = process::Stdio::Null});
+  ASSERT_TRUE(monitor) << monitor.error().text;
+  int marks = 0;
+  auto mark = [&] {
+    const std::string name = "quillory.test.mark" + std::to_string(++marks);
+    (void)bus_call({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
+                    "org.freedesktop.DBus.NameHasOwner", name});
+    EXPECT_TRUE(eventually([&] { return test_support::read_file(calls).find(name) != std::string::npos; }));
+    return test_support::read_file(calls).size();
+  };
+  (void)mark();
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;  // the whole output, when it matters
+  };
+  const std::vector<Case> no_token{
+      {{"service", "install", "--start"},
+       "installed " + unit.string() +
+           "\nenabled via systemctl --user\nstarted (systemctl --user start quillory-desktop.service)\n"},
+      {{"service", "status"},
+       "unit_file: " + unit.string() + "\nunit_installed: true\nenabled: enabled\nactive: active\n"},
+      {{"service", "uninstall"}, "service uninstalled\n"},
+      {{"service", "install"}, "installed " + unit.string() + "\nenabled via systemctl --user\n"},
+      {{"config", "get"}, ""},
+      {{"config", "set", "discovery=true", "auto_update=false", "prefer_os_sandbox=false"}, "ok\n"},
+      {{"config", "set", "base_url=" + cloud_.base_url()}, "ok\n"},
+      {{"agent", "list"}, ""},
+      {{"agent", "set", "gemini_cli", "--enabled", "true"}, "ok: override saved for gemini_cli\n"},
+      {{"agent", "clear", "gemini_cli"}, "ok: cleared override for gemini_cli\n"},
+      {{"agent", "doctor"}, ""},
+      {{"agent", "profile", "list"}, ""},
+      {{"update", "--check-only"}, ""},
+      {{"dev", "discover"}, ""},
+      {{"stop"}, "daemon not running\n"},
+      {{"version"}, ""},
+  };
+  auto without_keyring = [&](const Case& c) {
+    const std::string shown = testing::PrintToString(c.args);
+    const auto from = mark();
+    auto r = run(c.args);
+    const auto to = mark();
+    EXPECT_EQ(r.status, 0) << shown << "\n" << r.out << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("keyring"))) << shown;
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.out, c.out) << shown;
+    }
+    const std::string seen = test_support::read_file(calls).substr(from, to - from);
+    EXPECT_THAT(seen, Not(HasSubstr("/org/freedesktop/secrets"))) << shown << " asked the keyring:\n" << seen;
+    return r.out;
+  };
+  for (const auto& c : no_token) (void)without_keyring(c);
+  // A profile is made, published and taken back on this machine: the cloud hears of it through the service.
+  const std::string created = without_keyring({{"agent", "profile", "create", "--name", "Helper", "--harness",
+                                                "gemini_cli", "--workspace", (root_ / "ws").string()},
+                                               ""});
+  const auto open = created.find('(');
+  const auto close = created.find(')', open);
+  ASSERT_NE(close, std::string::npos) << created;
+  const std::string profile = created.substr(open + 1, close - open - 1);
+  (void)without_keyring({{"agent", "profile", "publish", profile, "--yes"}, ""});
+  (void)without_keyring({{"agent", "profile", "unpublish", profile}, ""});
+  auto state = config::load_file_only();
+  ASSERT_TRUE(state) << state.error().text();
+  EXPECT_EQ(state->open_at_login, std::optional<bool>(true)) << "the last install";
+  EXPECT_TRUE(state->discovery_enabled);
+  EXPECT_EQ(state->auto_update_checks, std::optional<bool>(false));
+  EXPECT_EQ(state->runtime_id, runtime_id_);
+  EXPECT_TRUE(fs::exists(unit));
+  const std::string systemctl = test_support::read_file(systemctl_log);
+  EXPECT_THAT(systemctl, HasSubstr("--user disable --now quillory-desktop.service\n")) << systemctl;
+  EXPECT_THAT(systemctl, HasSubstr("--user enable quillory-desktop.service\n")) << systemctl;
+  monitor->kill_group(SIGTERM);
+  (void)monitor->wait_for(20s);
+
+  const std::vector<std::vector<std::string>> needs_token{
+      {"logout"},
+      {"refresh"},
+      {"register", "--name", "elsewhere"},
+      {"config", "set", "open_at_login=false", "discovery=false", "base_url=https://elsewhere.example"},
+      // Published once, so the cloud knows the agent: deleting it deletes the cloud's too.
+      {"agent", "profile", "delete", profile},
+  };
+  const auto before = files_under(root_ / "state");
+  const auto home_before = files_under(root_ / "home");
+  cloud_.clear_log();
+  for (const auto& args : needs_token) {
+    const std::string shown = testing::PrintToString(args);
+    auto r = run(args);
+    EXPECT_EQ(r.status, 1) << shown << "\n" << r.out << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << shown << "\n" << r.err;
+    EXPECT_THAT(r.err, HasSubstr("the keyring is locked")) << shown;
+    EXPECT_EQ(files_under(root_ / "state"), before) << shown;
+    EXPECT_EQ(files_under(root_ / "home"), home_before) << shown;
+  }
+  EXPECT_TRUE(cloud_.requests().empty());
+  EXPECT_EQ(test_support::read_file(systemctl_log), systemctl);
+
+  // Unlocked, the sign-in is still there, with the cloud it was made with.
+  start_keyring(true, true);
+  ASSERT_TRUE(eventually([&] { return keyring_locked() == "false"; }));
+  auto unlocked = run({"status"});
+  EXPECT_EQ(fields_of(unlocked.out)["signed_in"], "true") << unlocked.out << unlocked.err;
+  EXPECT_EQ(fields_of(unlocked.out)["base_url"], cloud_.base_url()) << unlocked.out;
+}
+
 }  // namespace
 }  // namespace quillory

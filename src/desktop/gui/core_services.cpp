@@ -2,7 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <system_error>
 #include <variant>
 
 #include "build_config.h"
@@ -30,6 +32,14 @@ void check_desktop_feed(const CoreOptions& options) {
 }
 
 }  // namespace
+
+std::string service_down_reason(std::string_view error, std::string_view addr) {
+  const std::string in_use = std::generic_category().message(EADDRINUSE);
+  const auto colon = addr.rfind(':');
+  if (error.starts_with("bind ") && error.ends_with(": " + in_use) && colon != std::string_view::npos)
+    return fmt::format("port {} is in use", addr.substr(colon + 1));
+  return std::string(error);
+}
 
 std::string desktop_feed_url() {
   return updater::feed_url(updater::feed_base(), build::OS_WORD, build::ARCH_WORD);
@@ -59,6 +69,7 @@ std::expected<CoreServices, std::string> start_core_services(host::WorkerSlotPtr
   if (auto recorded = daemon::republish_addr(*dir, server->bound_addr()); !recorded)
     fmt::print(stderr, "daemon: cannot record the bound address: {}\n", recorded.error().text());
 
+  // Settings only, from the file: the keyring is not asked for what holds no secret.
   if (auto state = config::load_file_only()) {
     auto login_item = options.login_item ? options.login_item() : platform::default_open_at_login();
     if (login_item) (void)login_item->set(state->open_at_login.value_or(true), hooks.exe);

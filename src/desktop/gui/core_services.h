@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "discovery/discover.h"
 #include "service/host.h"
@@ -41,6 +42,10 @@ struct CoreOptions {
 
 // The desktop feed of this build's platform.
 [[nodiscard]] std::string desktop_feed_url();
+
+// Why the local service at `addr` did not start, in the tray's words: "port {} is in use" when another
+// program (or another user's tray) has the port, else the start's own error.
+[[nodiscard]] std::string service_down_reason(std::string_view error, std::string_view addr);
 
 // `on_exit` is the exit callback the quit hook ends with. The error is one line ("no home directory",
 // "daemon already running (pid {} on {})", "bind {}: {}", ...); a failing start never leaves this

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 
 #include "desktop/gui/invoke.h"
 #include "desktop/tray_ui/tray_host.h"
@@ -12,6 +13,7 @@
 #include "profiles/agent_profiles.h"
 #include "service/recovery.h"
 #include "state/config.h"
+#include "state/daemon.h"
 
 namespace quillory::gui {
 namespace {
@@ -134,6 +136,8 @@ int run_shell(ShellOptions options) {
   std::optional<ipc::Server> server;
   std::optional<daemon::LockGuard> lock;
   ipc::Hooks hooks;
+  std::string service_down;
+  std::optional<std::filesystem::path> recorded_in;
   if (auto core = start_core_services(slot, on_exit, options.core)) {
     server = std::move(core->server);
     hooks = std::move(core->hooks);
@@ -142,12 +146,24 @@ int run_shell(ShellOptions options) {
     fmt::print(stderr, "failed to start IPC: {}\n", core.error());
     // Degraded: no local service and no lock, so the start-worker hook refuses every start.
     hooks = core_hooks(slot, on_exit, options.core);
+    const std::string addr = ipc::resolve_addr();
+    service_down = service_down_reason(core.error(), addr);
+    // Without `daemon.lock` nothing else would find this process: `stop` could not end it, and it would
+    // go on writing the state folder after the user removed it.
+    if (auto dir = config::dir()) {
+      if (auto recorded = daemon::record_without_service(*dir, addr, service_down))
+        recorded_in = *dir;
+      else
+        fmt::print(stderr, "daemon: cannot record the tray without its service: {}\n",
+                   recorded.error().text());
+    }
   }
   auto runtime = std::make_shared<AppRuntime>();
   runtime->worker_slot = slot;
   runtime->daemon_lock = std::move(lock);
   app->manage(runtime);
-  app->manage(std::make_shared<tray_ui::TrayHost>(std::move(hooks), options.timings.menu_open_limit));
+  app->manage(
+      std::make_shared<tray_ui::TrayHost>(std::move(hooks), options.timings.menu_open_limit, service_down));
 
   // A quit during the start-up (the feed check may take 15 s) ends the application before any window.
   if (!cell.pending()) app->backend().run();
@@ -156,6 +172,7 @@ int run_shell(ShellOptions options) {
   if (server) (void)server->shutdown(options.service_stop_limit);
   if (options.helper_threads_limit > std::chrono::milliseconds(0))
     (void)app->wait_threads_idle(options.helper_threads_limit);
+  if (recorded_in) daemon::release_without_service(*recorded_in);
   std::fflush(stdout);
   std::fflush(stderr);
   return app->exit_code().value_or(0);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "service/ipc.h"
 
@@ -15,8 +16,9 @@ class TrayHost {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit TrayHost(ipc::Hooks hooks, std::chrono::milliseconds menu_open_limit = std::chrono::seconds(120))
-      : hooks(std::move(hooks)), menu_open_limit_(menu_open_limit) {}
+  explicit TrayHost(ipc::Hooks hooks, std::chrono::milliseconds menu_open_limit = std::chrono::seconds(120),
+                    std::string service_down = {})
+      : hooks(std::move(hooks)), service_down(std::move(service_down)), menu_open_limit_(menu_open_limit) {}
 
   // Records that the menu is being opened.
   void mark_menu_open(Clock::time_point now = Clock::now());
@@ -27,6 +29,8 @@ class TrayHost {
   void clear_menu_open();
 
   const ipc::Hooks hooks;
+  // Why this process serves no local service ("port 17321 is in use"); empty while it serves one.
+  const std::string service_down;
 
   // Whether the tray item exists; held while the menu is replaced.
   std::mutex tray_mutex;

@@ -46,10 +46,13 @@ std::string work_line(const status::Snapshot& snapshot) {
   return fmt::format("Standing by \u00b7 {}", name);
 }
 
-gui::MenuModel build_menu(const status::Snapshot& snapshot, std::string_view account_host) {
+gui::MenuModel build_menu(const status::Snapshot& snapshot, std::string_view account_host,
+                          std::string_view service_down) {
   gui::MenuModel menu;
   menu.push_back(item("status", std::string(actions::product::headline(snapshot)), false));
   menu.push_back(item("work", work_line(snapshot), false));
+  if (!service_down.empty())
+    menu.push_back(item("service", fmt::format("Local service not running: {}", service_down), false));
   if (auto label = recovery_label(snapshot.recovery_action); !label.empty()) {
     menu.push_back(separator());
     menu.push_back(item("recovery:" + snapshot.recovery_action, std::string(label), true));
@@ -82,7 +85,9 @@ gui::Status install_tray(gui::App& app) {
   options.heartbeat_stale = std::chrono::seconds(45);
   options.use_cached_agents = true;
   const status::Snapshot snapshot = status::build(state, options);
-  gui::TraySpec spec{std::string(TRAY_ID), std::string(TRAY_TITLE), build_menu(snapshot, account_host())};
+  auto host = app.tray_host();
+  gui::TraySpec spec{std::string(TRAY_ID), std::string(TRAY_TITLE),
+                     build_menu(snapshot, account_host(), host ? host->service_down : std::string())};
   return app.backend().create_tray(spec);
 }
 
@@ -95,7 +100,7 @@ void apply_menu(gui::App& app, const status::Snapshot& snapshot, const std::stri
     tray->refresh_pending = true;
     return;
   }
-  const gui::MenuModel menu = build_menu(snapshot, host);
+  const gui::MenuModel menu = build_menu(snapshot, host, tray->service_down);
   if (tray->should_defer_set_menu()) {
     tray->refresh_pending = true;
     return;

@@ -25,8 +25,10 @@ inline constexpr std::string_view TRAY_TITLE = "Quillory Desktop";
 
 // "Running a document task", "No agent ready — open Agents…" or "Standing by · {agent}".
 [[nodiscard]] std::string work_line(const status::Snapshot& snapshot);
-// The menu for a snapshot; `account_host` names the account page's site in "Open {}…".
-[[nodiscard]] gui::MenuModel build_menu(const status::Snapshot& snapshot, std::string_view account_host);
+// The menu for a snapshot; `account_host` names the account page's site in "Open {}…". With
+// `service_down` (why the local service did not start) a line under the work line says so.
+[[nodiscard]] gui::MenuModel build_menu(const status::Snapshot& snapshot, std::string_view account_host,
+                                        std::string_view service_down = {});
 // The account page's host as the menu names it.
 [[nodiscard]] std::string account_host();
 
