@@ -81,8 +81,6 @@ struct SecretLibrary {
   decltype(&secret_collection_get_locked) collection_locked = nullptr;
   decltype(&secret_service_disconnect) disconnect = nullptr;
   decltype(&g_object_unref) unref = nullptr;
-  decltype(&g_cancellable_new) cancellable_new = nullptr;
-  decltype(&g_cancellable_cancel) cancel = nullptr;
 };
 
 std::expected<const SecretLibrary*, SecretError> secret_library() {
@@ -102,8 +100,7 @@ std::expected<const SecretLibrary*, SecretError> secret_library() {
           bind(api.free_error, "g_error_free"), bind(api.service_get, "secret_service_get_sync"),
           bind(api.collection_for_alias, "secret_collection_for_alias_sync"),
           bind(api.collection_locked, "secret_collection_get_locked"),
-          bind(api.disconnect, "secret_service_disconnect"), bind(api.unref, "g_object_unref"),
-          bind(api.cancellable_new, "g_cancellable_new"), bind(api.cancel, "g_cancellable_cancel")})
+          bind(api.disconnect, "secret_service_disconnect"), bind(api.unref, "g_object_unref")})
       if (!r) return std::unexpected(r.error());
     return api;
   }();
@@ -201,17 +198,9 @@ std::optional<Obstacle> keyring_obstacle(const SecretLibrary& api) {
   return found;
 }
 
-// Whether this thread's keyring calls may ask for the password, and what ends a call that waits for it.
-struct AskState {
-  bool may_ask = true;
-  GCancellable* cancel = nullptr;
-};
+// Whether this thread's keyring calls may ask for the password: its innermost AskScope, else the process's.
 std::atomic<bool> process_asks{true};
-thread_local const AskState* thread_ask = nullptr;
-
-GCancellable* current_cancel() {
-  return thread_ask ? thread_ask->cancel : nullptr;
-}
+thread_local const bool* thread_ask = nullptr;
 
 // Without asking, a locked keyring fails the call before the library could raise its dialog.
 std::optional<SecretError> refuse_locked(const SecretLibrary& api) {
@@ -236,36 +225,15 @@ void set_process_may_ask(bool may_ask) {
 }
 
 bool may_ask() {
-  return thread_ask ? thread_ask->may_ask : process_asks.load();
+  return thread_ask ? *thread_ask : process_asks.load();
 }
 
-struct AskScope::Impl {
-  AskState state;
-  const AskState* previous = nullptr;
-  const SecretLibrary* api = nullptr;
-  std::optional<std::stop_callback<std::function<void()>>> on_stop;
-};
-
-AskScope::AskScope(bool may_ask, std::stop_token stop) : impl_(std::make_unique<Impl>()) {
-  impl_->state.may_ask = may_ask;
-  impl_->previous = thread_ask;
-  if (may_ask && stop.stop_possible()) {
-    if (auto api = secret_library()) {
-      impl_->api = *api;
-      GCancellable* cancel = impl_->api->cancellable_new();
-      impl_->state.cancel = cancel;
-      const SecretLibrary* lib = impl_->api;
-      // Cancelling closes the dialog the call waits on, and the call returns.
-      impl_->on_stop.emplace(std::move(stop), [lib, cancel] { lib->cancel(cancel); });
-    }
-  }
-  thread_ask = &impl_->state;
+AskScope::AskScope(bool may_ask) : may_ask_(may_ask), previous_(thread_ask) {
+  thread_ask = &may_ask_;
 }
 
 AskScope::~AskScope() {
-  thread_ask = impl_->previous;
-  impl_->on_stop.reset();
-  if (impl_->state.cancel != nullptr) impl_->api->unref(impl_->state.cancel);
+  thread_ask = previous_;
 }
 
 // ---- credential store ----
@@ -277,8 +245,8 @@ Result<std::string> KeyringStore::get(std::string_view key) {
   const std::string service = keyring_service();
   const std::string account(key);
   GError* error = nullptr;
-  gchar* value = (*api)->lookup(token_schema(), current_cancel(), &error, "service", service.c_str(),
-                                "account", account.c_str(), nullptr);
+  gchar* value = (*api)->lookup(token_schema(), nullptr, &error, "service", service.c_str(), "account",
+                                account.c_str(), nullptr);
   if (error) {
     std::string message = take_error_text(**api, error);
     if (value) (*api)->free_password(value);
@@ -308,9 +276,9 @@ Result<void> KeyringStore::set(std::string_view key, std::string_view value) {
   const std::string label = fmt::format("{} {}", service, account);
   if (auto refused = refuse_locked(**api)) return std::unexpected(*refused);
   GError* error = nullptr;
-  gboolean stored = (*api)->store(token_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                  secret_text.c_str(), current_cancel(), &error, "service", service.c_str(),
-                                  "account", account.c_str(), nullptr);
+  gboolean stored =
+      (*api)->store(token_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret_text.c_str(), nullptr,
+                    &error, "service", service.c_str(), "account", account.c_str(), nullptr);
   if (error || !stored) {
     std::string message = take_error_text(**api, error);
     forget_service(**api);
@@ -327,8 +295,8 @@ Result<void> KeyringStore::remove(std::string_view key) {
   if (auto refused = refuse_locked(**api)) return std::unexpected(*refused);
   GError* error = nullptr;
   // False without an error means there was nothing to remove.
-  (*api)->clear(token_schema(), current_cancel(), &error, "service", service.c_str(), "account",
-                account.c_str(), nullptr);
+  (*api)->clear(token_schema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(),
+                nullptr);
   if (error) {
     std::string message = take_error_text(**api, error);
     if (means_missing_entry(message)) return {};

@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -60,21 +59,22 @@ inline constexpr std::string_view UNLOCK_COMMAND =
 // the calling thread's while an AskScope lives on it, else the process's (yes unless said otherwise):
 // what only reports never asks, and a program whose work waits for no token (the tray) asks only on the
 // thread that waits for it.
+// A call waiting on the dialog is never cancelled: gnome-keyring aborts when a caller dismisses an unlock
+// dialog it is showing, taking every program's keyring down. A caller that quits leaves the dialog, and
+// the password typed there later still unlocks the keyring.
 void set_process_may_ask(bool may_ask);
 [[nodiscard]] bool may_ask();
 
 class AskScope {
  public:
-  // While `stop` is not requested; a stop request ends a call waiting on the dialog (the dialog closes)
-  // and fails it.
-  explicit AskScope(bool may_ask, std::stop_token stop = {});
+  explicit AskScope(bool may_ask);
   ~AskScope();
   AskScope(const AskScope&) = delete;
   AskScope& operator=(const AskScope&) = delete;
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  bool may_ask_;
+  const bool* previous_;
 };
 
 // A key-value store of token texts, shared between threads. A key without a value (or with an empty one)

@@ -7,6 +7,7 @@
 
 #include <csignal>
 
+#include "service/host.h"
 #include "testing/keyring/keyring_session.h"
 
 namespace quillory {
@@ -34,6 +35,9 @@ class KeyringDesktop : public KeyringStates {
     start_keyring(true);
     set_up_machine();
     ASSERT_TRUE(config::update([](config::State& st) { st.auto_update_checks = false; }));
+    lock_keyring();
+  }
+  void lock_keyring() {
     bus_call({"--dest", "org.freedesktop.secrets", "--object-path", "/org/freedesktop/secrets", "--method",
               "org.freedesktop.Secret.Service.Lock", "['/org/freedesktop/secrets/collection/login']"});
     ASSERT_EQ(keyring_locked(), "true");
@@ -138,8 +142,10 @@ TEST_F(KeyringDesktop, ThePasswordTypedIntoTheDialogBringsTheWorkerOnline) {
   EXPECT_TRUE(tray.wait_for(60s).has_value()) << tray_log();
 }
 
-// A quit while the dialog is open ends the tray, and the dialog with it.
-TEST_F(KeyringDesktop, AQuitWhileTheDialogIsOpenEndsTheTray) {
+// A quit while the dialog is open ends the tray within the quit's bound. The dialog is left as it is:
+// gnome-keyring aborts when a caller dismisses the unlock dialog it shows, so the keyring must still run
+// afterwards, and the password typed into the dialog then still unlocks it.
+TEST_F(KeyringDesktop, AQuitWhileTheDialogIsOpenEndsTheTrayAndLeavesTheKeyringRunning) {
   set_up_locked_machine();
   if (HasFatalFailure()) return;
   struct Case {
@@ -159,14 +165,21 @@ TEST_F(KeyringDesktop, AQuitWhileTheDialogIsOpenEndsTheTray) {
     auto tray = start_tray();
     ASSERT_TRUE(eventually([&] { return !dialog().empty(); }, 120s)) << tray_log();
     c.quit(tray);
-    EXPECT_TRUE(tray.wait_for(45s).has_value()) << tray_log();
+    // The bound, and time for a sanitized program to start its quit.
+    EXPECT_TRUE(tray.wait_for(host::QUIT_WAIT_LIMIT + 10s).has_value()) << tray_log();
     tray.kill_group(SIGKILL);
-    EXPECT_TRUE(eventually([&] { return dialog().empty(); }, 60s)) << "the dialog stayed open";
+
+    EXPECT_FALSE(keyring_->try_wait().has_value()) << test_support::read_file(root_ / "keyring.log");
+    ASSERT_TRUE(service_on_bus());
+    type_into_dialog();
+    ASSERT_TRUE(eventually([&] { return keyring_locked() == "false"; }))
+        << test_support::read_file(root_ / "keyring.log");
+    lock_keyring();
   }
 }
 
 // Without a tray: a report never raises the dialog; a command that needs the tokens may, and Ctrl-C ends
-// it, leaving the sign-in as it was.
+// it at once, leaving the sign-in as it was and the keyring running.
 TEST_F(KeyringDesktop, AReportNeverAsksForThePasswordAndCtrlCEndsACommandThatDoes) {
   set_up_locked_machine();
   if (HasFatalFailure()) return;
@@ -185,10 +198,12 @@ TEST_F(KeyringDesktop, AReportNeverAsksForThePasswordAndCtrlCEndsACommandThatDoe
   auto meanwhile = answers({"status"});
   EXPECT_EQ(fields_of(meanwhile.out)["status"], "Keyring locked") << meanwhile.out;
   logout->kill_group(SIGINT);
-  EXPECT_TRUE(logout->wait_for(30s).has_value());
-  EXPECT_TRUE(eventually([&] { return dialog().empty(); }, 60s)) << "the dialog stayed open";
+  EXPECT_TRUE(logout->wait_for(10s).has_value());
 
-  unlock_by_daemon();
+  EXPECT_FALSE(keyring_->try_wait().has_value()) << test_support::read_file(root_ / "keyring.log");
+  type_into_dialog();
+  ASSERT_TRUE(eventually([&] { return keyring_locked() == "false"; }))
+      << test_support::read_file(root_ / "keyring.log");
   auto after = answers({"status"});
   EXPECT_EQ(fields_of(after.out)["signed_in"], "true") << after.out;
 }

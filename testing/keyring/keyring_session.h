@@ -151,7 +151,10 @@ class KeyringStates : public ::testing::Test {
     std::vector<std::string> args{"--foreground", "--components=secrets"};
     if (unlock) args.push_back("--unlock");
     if (replace) args.push_back("--replace");
-    auto daemon = process::Child::spawn({.program = KEYRING_DAEMON.string(),
+    // Its messages go to a file of the test's, shown when a test fails on the keyring.
+    args.insert(args.begin(), {"-c", "exec \"$0\" \"$@\" 2>>\"$KEYRING_LOG\"", KEYRING_DAEMON.string()});
+    env_.set("KEYRING_LOG", (root_ / "keyring.log").string());
+    auto daemon = process::Child::spawn({.program = "/bin/sh",
                                          .args = args,
                                          .in = unlock ? process::Stdio::Pipe : process::Stdio::Null,
                                          .out = process::Stdio::Null,

@@ -24,7 +24,7 @@ void launch_thread(App& app) {
   auto host = app.tray_host();
   if (!host) return;
   // A locked keyring: the tray says so once, shows the keyring's dialog and looks again, as the headless
-  // service does, until it can read the sign-in; a quit ends the wait and closes the dialog.
+  // service does, until it can read the sign-in; a quit ends the wait, not the dialog.
   actions::ensure_local_agent_when_readable(
       host->hooks, actions::keyring_retry_interval(), app.stop_token(),
       [&app](const std::string& line) {
