@@ -6,8 +6,12 @@
 #include <condition_variable>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "base/platform_words.h"
 #include "state/config.h"
@@ -104,21 +108,50 @@ std::chrono::seconds keyring_retry_interval() {
 
 void ensure_local_agent_when_readable(const ipc::Hooks& hooks, std::chrono::seconds every,
                                       std::stop_token stop,
-                                      const std::function<void(const std::string&)>& say) {
-  std::mutex mutex;
-  std::condition_variable_any never;
+                                      const std::function<void(const std::string&)>& say, bool ask) {
+  // On a desktop the keyring's dialog asks for the password once, on a thread of its own, while the loop
+  // below looks again every `every` without asking, so that an unlock by other means is seen while the
+  // dialog is open. That thread is never waited for: the dialog cannot be closed from here (see
+  // secret::AskScope), and a quit must not wait on it.
+  struct Asking {
+    std::mutex mutex;
+    std::condition_variable_any answered_cv;
+    bool answered = false;
+  };
+  auto asking = std::make_shared<Asking>();
+  bool asked = false;
   bool told = false;
   while (!stop.stop_requested()) {
-    auto state = config::load();
-    if (!state && state.error().kind == config::ConfigError::Kind::Secret) {
+    std::optional<config::Result<config::State>> state;
+    {
+      secret::AskScope look_only(false);
+      state = config::load();
+    }
+    if (!*state && state->error().kind == config::ConfigError::Kind::Secret) {
       if (!told) {
         told = true;
         const auto obstacle = config::get_token_store()->obstacle();
         say(fmt::format("{}; the worker starts once the sign-in can be read (looking every {} s)",
-                        obstacle ? obstacle->line() : state.error().text(), every.count()));
+                        obstacle ? obstacle->line() : state->error().text(), every.count()));
       }
-      std::unique_lock lock(mutex);
-      never.wait_for(lock, stop, every, [] { return false; });
+      if (ask && !asked) {
+        asked = true;
+        try {
+          std::thread([asking] {
+            {
+              secret::AskScope dialog(true);
+              (void)secret::load_tokens(*config::get_token_store());
+            }
+            std::lock_guard lock(asking->mutex);
+            asking->answered = true;
+            asking->answered_cv.notify_all();
+          }).detach();
+        } catch (const std::system_error&) {
+          // No thread for the dialog: the loop still looks again until an unlock by other means.
+        }
+      }
+      std::unique_lock lock(asking->mutex);
+      asking->answered_cv.wait_for(lock, stop, every, [&] { return std::exchange(asking->answered, false); });
       continue;
     }
     if (told) say("the keyring can be read now: bringing the worker online");

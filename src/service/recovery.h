@@ -33,10 +33,11 @@ namespace quillory::actions {
 // ensure_local_agent at the start of a headless service, once the stored sign-in can be read. After a
 // reboot the keyring may stay locked until its user logs in, and there is no window to ask for its
 // password: until it can be read, says why (once) and looks again every `every`, until `stop`. Every
-// line for the user goes to `say`.
+// line for the user goes to `say`. With `ask` (a desktop) the keyring's dialog asks for the password once
+// meanwhile; a quit does not wait for its answer, and an unlock by other means is seen all the same.
 void ensure_local_agent_when_readable(const ipc::Hooks& hooks, std::chrono::seconds every,
                                       std::stop_token stop,
-                                      const std::function<void(const std::string&)>& say);
+                                      const std::function<void(const std::string&)>& say, bool ask = false);
 
 // The retry hook, else the cloud probe of the stored state; nullopt when the host offers neither.
 [[nodiscard]] std::optional<ipc::HookResult> retry_connection(const ipc::Hooks& hooks);

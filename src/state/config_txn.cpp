@@ -54,9 +54,23 @@ Result<void> persist_tokens(secret::Store& store, const State& s) {
 
 using Change = std::function<Result<void>(State&, secret::Store&)>;
 
+// A locked keyring asks for its password while no lock is held, so that a dialog left open holds up no
+// other process; a read it refuses or a stop that closes it fails the transaction before it starts.
+Result<void> ask_before_locking() {
+  if (!secret::may_ask()) return {};
+  secret::StoreHandle store = get_token_store();
+  if (auto obstacle = store->obstacle(); !obstacle || obstacle->kind != secret::Obstacle::Kind::Locked)
+    return {};
+  if (auto read = secret::load_tokens(*store); !read) return std::unexpected(from_secret(read.error()));
+  return {};
+}
+
 // The one read-modify-write every transaction is. The lock is held from before the read until after the
 // token store and the file are written, and released on every path by the lock's destructor.
 Result<State> transact(const Change& change) {
+  if (auto asked = ask_before_locking(); !asked) return std::unexpected(asked.error());
+  // Under the lock the keyring only answers: it never waits on its dialog there.
+  secret::AskScope answer_only(false);
   auto lock = lock_state();
   if (!lock) return std::unexpected(lock.error());
   auto read = load_json_unlocked();
@@ -108,6 +122,8 @@ Result<State> load() {
     if (::stat(d->c_str(), &st) != 0 && errno == ENOENT) return hydrated;
   }
 
+  if (auto asked = ask_before_locking(); !asked) return std::unexpected(asked.error());
+  secret::AskScope answer_only(false);
   auto lock = lock_state();
   if (!lock) return std::unexpected(lock.error());
   auto read = load_json_unlocked();

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 #include "base/crypto.h"
@@ -196,6 +198,18 @@ std::optional<Obstacle> keyring_obstacle(const SecretLibrary& api) {
   return found;
 }
 
+// Whether this thread's keyring calls may ask for the password: its innermost AskScope, else the process's.
+std::atomic<bool> process_asks{true};
+thread_local const bool* thread_ask = nullptr;
+
+// Without asking, a locked keyring fails the call before the library could raise its dialog.
+std::optional<SecretError> refuse_locked(const SecretLibrary& api) {
+  if (may_ask()) return std::nullopt;
+  if (auto obstacle = keyring_obstacle(api); obstacle && obstacle->kind == Obstacle::Kind::Locked)
+    return SecretError::credential_store(obstacle->line());
+  return std::nullopt;
+}
+
 Result<void> fail_closed(Result<void> r) {
   if (!r && r.error().kind == SecretError::Kind::CredentialStore)
     return std::unexpected(SecretError::unavailable(r.error().detail));
@@ -204,11 +218,30 @@ Result<void> fail_closed(Result<void> r) {
 
 }  // namespace
 
+// ---- asking for the password ----
+
+void set_process_may_ask(bool may_ask) {
+  process_asks = may_ask;
+}
+
+bool may_ask() {
+  return thread_ask ? *thread_ask : process_asks.load();
+}
+
+AskScope::AskScope(bool may_ask) : may_ask_(may_ask), previous_(thread_ask) {
+  thread_ask = &may_ask_;
+}
+
+AskScope::~AskScope() {
+  thread_ask = previous_;
+}
+
 // ---- credential store ----
 
 Result<std::string> KeyringStore::get(std::string_view key) {
   auto api = secret_library();
   if (!api) return std::unexpected(api.error());
+  if (auto refused = refuse_locked(**api)) return std::unexpected(*refused);
   const std::string service = keyring_service();
   const std::string account(key);
   GError* error = nullptr;
@@ -241,6 +274,7 @@ Result<void> KeyringStore::set(std::string_view key, std::string_view value) {
   const std::string account(key);
   const std::string secret_text(value);
   const std::string label = fmt::format("{} {}", service, account);
+  if (auto refused = refuse_locked(**api)) return std::unexpected(*refused);
   GError* error = nullptr;
   gboolean stored =
       (*api)->store(token_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret_text.c_str(), nullptr,
@@ -258,6 +292,7 @@ Result<void> KeyringStore::remove(std::string_view key) {
   if (!api) return std::unexpected(api.error());
   const std::string service = keyring_service();
   const std::string account(key);
+  if (auto refused = refuse_locked(**api)) return std::unexpected(*refused);
   GError* error = nullptr;
   // False without an error means there was nothing to remove.
   (*api)->clear(token_schema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(),

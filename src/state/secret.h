@@ -54,6 +54,29 @@ struct Obstacle {
 inline constexpr std::string_view UNLOCK_COMMAND =
     "read -rs PW; printf %s \"$PW\" | gnome-keyring-daemon --replace --unlock";
 
+// Whether the keyring may show its unlock dialog. A locked keyring then asks for its password and the
+// call waits for the answer; otherwise the call fails at once as "the keyring is locked". The choice is
+// the calling thread's while an AskScope lives on it, else the process's (yes unless said otherwise):
+// what only reports never asks, and a program whose work waits for no token (the tray) asks only on the
+// thread that waits for it.
+// A call waiting on the dialog is never cancelled: gnome-keyring aborts when a caller dismisses an unlock
+// dialog it is showing, taking every program's keyring down. A caller that quits leaves the dialog, and
+// the password typed there later still unlocks the keyring.
+void set_process_may_ask(bool may_ask);
+[[nodiscard]] bool may_ask();
+
+class AskScope {
+ public:
+  explicit AskScope(bool may_ask);
+  ~AskScope();
+  AskScope(const AskScope&) = delete;
+  AskScope& operator=(const AskScope&) = delete;
+
+ private:
+  bool may_ask_;
+  const bool* previous_;
+};
+
 // A key-value store of token texts, shared between threads. A key without a value (or with an empty one)
 // reads as NotFound; setting an empty value deletes; deleting an absent key succeeds.
 class Store {

@@ -23,8 +23,16 @@ void launch_thread(App& app) {
   if (!app.sleep_for(app.timings().launch_delay)) return;
   auto host = app.tray_host();
   if (!host) return;
-  if (auto ensured = actions::ensure_local_agent(host->hooks); !ensured)
-    fmt::print(stderr, "ensure local agent at launch: {}\n", ensured.error());
+  // A locked keyring: the tray says so once, shows the keyring's dialog and looks again, as the headless
+  // service does, until it can read the sign-in; a quit ends the wait, not the dialog.
+  actions::ensure_local_agent_when_readable(
+      host->hooks, actions::keyring_retry_interval(), app.stop_token(),
+      [&app](const std::string& line) {
+        fmt::print(stderr, "{}\n", line);
+        std::fflush(stderr);
+        tray_ui::refresh_menu(app);
+      },
+      true);
   tray_ui::refresh_menu(app);
   app.post([](App& app) { window_ui::request_status_refresh(app); });
 }
@@ -111,6 +119,9 @@ int run_shell(ShellOptions options) {
     return 1;
   }
   ExitCell& cell = *options.exit_cell;
+  // Only the launch thread, which waits for the sign-in, may raise the keyring's dialog: the menu, the
+  // window and the local service report a locked keyring instead of waiting on it.
+  secret::set_process_may_ask(false);
   auto app = std::make_shared<App>(std::move(backend), cell, options.timings);
   Shell shell(app, options.launch);
   // The display comes first: without one nothing may start (open-at-login would be switched on for a

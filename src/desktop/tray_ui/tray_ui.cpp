@@ -79,6 +79,7 @@ bool needs_worker_restart(const config::State& state, std::chrono::nanoseconds s
 
 gui::Status install_tray(gui::App& app) {
   auto loaded = config::load();
+  if (!loaded) loaded = config::load_file_only();
   const config::State state = loaded ? std::move(*loaded) : config::State{};
   status::Options options;
   options.heartbeat_stale = std::chrono::seconds(45);

@@ -1,0 +1,212 @@
+// The programs on a desktop whose login keyring is locked (a computer that logs in by itself): the
+// keyring daemon can show its real unlock dialog there. While that dialog is open every other command
+// answers, the tray's own service answers, a quit ends the tray, and once the keyring is unlocked (in the
+// dialog or by the daemon) the tray brings the worker online by itself.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "service/host.h"
+#include "testing/keyring/keyring_session.h"
+
+namespace quillory {
+namespace {
+
+using namespace keyring_test;
+using ::testing::HasSubstr;
+
+const fs::path DESKTOP = QUILLORY_DESKTOP_PROGRAM;
+constexpr std::string_view DIALOG = "Unlock Login Keyring";
+
+class KeyringDesktop : public KeyringStates {
+ protected:
+  bool with_display() const override { return true; }
+
+  void SetUp() override {
+    KeyringStates::SetUp();
+    if (HasFatalFailure()) return;
+    env_.set("QUILLORY_DESKTOP_IPC_ADDR", "127.0.0.1:0");
+    env_.set("XDG_CONFIG_HOME", (root_ / "home" / ".config").string());
+  }
+
+  // A set-up machine whose keyring is then locked, as after a login that did not unlock it.
+  void set_up_locked_machine() {
+    start_keyring(true);
+    set_up_machine();
+    ASSERT_TRUE(config::update([](config::State& st) { st.auto_update_checks = false; }));
+    lock_keyring();
+  }
+  void lock_keyring() {
+    bus_call({"--dest", "org.freedesktop.secrets", "--object-path", "/org/freedesktop/secrets", "--method",
+              "org.freedesktop.Secret.Service.Lock", "['/org/freedesktop/secrets/collection/login']"});
+    ASSERT_EQ(keyring_locked(), "true");
+  }
+
+  // The keyring's unlock dialog on the display: its window, or "" when none is shown.
+  std::string dialog() const {
+    auto r = process::run({.program = "xdotool", .args = {"search", "--name", std::string(DIALOG)}}, 20s);
+    if (!r || r->status != 0) return "";
+    std::string first = r->out.substr(0, r->out.find('\n'));
+    return first;
+  }
+
+  // What a user types: the password into the dialog, then Enter.
+  void type_into_dialog() const {
+    const std::string window = dialog();
+    ASSERT_FALSE(window.empty());
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"windowfocus", "--sync", window},
+          std::vector<std::string>{"type", "--delay", "20", std::string(PASSWORD)},
+          std::vector<std::string>{"key", "Return"}}) {
+      auto r = process::run({.program = "xdotool", .args = args}, 20s);
+      ASSERT_TRUE(r && r->status == 0) << (r ? r->err : r.error().text);
+    }
+  }
+
+  // The password given to the keyring daemon, as the unlock command `status` names does it (a daemon that
+  // takes over the session's keyring), not typed into the dialog.
+  void unlock_by_daemon() {
+    start_keyring(true, true);
+    ASSERT_TRUE(eventually([&] { return keyring_locked() == "false"; }));
+  }
+
+  // The tray as the desktop starts it at login, its messages in a file.
+  process::Child start_tray() const {
+    auto tray = process::Child::spawn(
+        {.program = "/bin/sh",
+         .args = {"-c", "exec \"$0\" --at-login 2>\"$1\"", DESKTOP.string(), (root_ / "tray.log").string()},
+         .cwd = root_ / "ws",
+         .out = process::Stdio::Null,
+         .err = process::Stdio::Null});
+    EXPECT_TRUE(tray) << tray.error().text;
+    return std::move(*tray);
+  }
+  std::string tray_log() const { return test_support::read_file(root_ / "tray.log"); }
+
+  // A command that must answer; a hang shows as a time-out, not as a test that never ends.
+  process::Output answers(const std::vector<std::string>& args) const {
+    auto out = run(args, 45s);
+    EXPECT_FALSE(out.timed_out) << "quillory " << args.front() << " did not answer";
+    return out;
+  }
+};
+
+// The tray's first read of the sign-in raises the dialog. While it is open, status and config answer,
+// the tray's service answers, and an unlock by the daemon brings the worker online with no click.
+TEST_F(KeyringDesktop, TheTraysDialogHoldsUpNoCommandAndAnUnlockByTheDaemonBringsTheWorkerOnline) {
+  set_up_locked_machine();
+  if (HasFatalFailure()) return;
+  const std::string task_id =
+      cloud_.enqueue_task("doc-1", "hello", {{"runtime_id", runtime_id_}, {"kind", "answer_comment"}});
+  auto tray = start_tray();
+  ASSERT_TRUE(eventually([&] { return !dialog().empty(); }, 120s)) << tray_log();
+
+  auto status = answers({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(fields_of(status.out)["status"], "Keyring locked") << status.out;
+  EXPECT_EQ(fields_of(status.out)["daemon_running"], "true") << status.out;
+  auto set = answers({"config", "set", "discovery=false"});
+  EXPECT_EQ(set.status, 0) << set.err;
+  auto served = local_status();
+  EXPECT_EQ(served.status, 200) << tray_log();
+  EXPECT_THAT(served.body, HasSubstr("Keyring locked"));
+  EXPECT_FALSE(dialog().empty()) << "a report closed or answered the dialog";
+  EXPECT_EQ(cloud_.task(task_id)->status, "queued");
+
+  unlock_by_daemon();
+  EXPECT_TRUE(eventually([&] { return cloud_.task(task_id)->status == "completed"; }, 120s))
+      << "task " << cloud_.task(task_id)->status << "\n"
+      << tray_log();
+  EXPECT_TRUE(eventually([&] { return dialog().empty(); }, 60s)) << "the dialog stayed open";
+  EXPECT_THAT(tray_log(), HasSubstr("keyring is locked"));
+
+  tray.kill_group(SIGTERM);
+  EXPECT_TRUE(tray.wait_for(60s).has_value()) << tray_log();
+}
+
+// Typing the password into the dialog is the other way a user unlocks it.
+TEST_F(KeyringDesktop, ThePasswordTypedIntoTheDialogBringsTheWorkerOnline) {
+  set_up_locked_machine();
+  if (HasFatalFailure()) return;
+  const std::string task_id =
+      cloud_.enqueue_task("doc-1", "hello", {{"runtime_id", runtime_id_}, {"kind", "answer_comment"}});
+  auto tray = start_tray();
+  ASSERT_TRUE(eventually([&] { return !dialog().empty(); }, 120s)) << tray_log();
+  type_into_dialog();
+  ASSERT_TRUE(eventually([&] { return keyring_locked() == "false"; }));
+  EXPECT_TRUE(eventually([&] { return cloud_.task(task_id)->status == "completed"; }, 120s))
+      << "task " << cloud_.task(task_id)->status << "\n"
+      << tray_log();
+  tray.kill_group(SIGTERM);
+  EXPECT_TRUE(tray.wait_for(60s).has_value()) << tray_log();
+}
+
+// A quit while the dialog is open ends the tray within the quit's bound. The dialog is left as it is:
+// gnome-keyring aborts when a caller dismisses the unlock dialog it shows, so the keyring must still run
+// afterwards, and the password typed into the dialog then still unlocks it.
+TEST_F(KeyringDesktop, AQuitWhileTheDialogIsOpenEndsTheTrayAndLeavesTheKeyringRunning) {
+  set_up_locked_machine();
+  if (HasFatalFailure()) return;
+  struct Case {
+    std::string name;
+    std::function<void(process::Child&)> quit;
+  };
+  const std::vector<Case> cases{
+      {"SIGTERM", [](process::Child& tray) { tray.kill_group(SIGTERM); }},
+      {"quillory stop",
+       [&](process::Child&) {
+         auto stop = answers({"stop"});
+         EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tray = start_tray();
+    ASSERT_TRUE(eventually([&] { return !dialog().empty(); }, 120s)) << tray_log();
+    c.quit(tray);
+    // The bound, and time for a sanitized program to start its quit.
+    EXPECT_TRUE(tray.wait_for(host::QUIT_WAIT_LIMIT + 10s).has_value()) << tray_log();
+    tray.kill_group(SIGKILL);
+
+    EXPECT_FALSE(keyring_->try_wait().has_value()) << test_support::read_file(root_ / "keyring.log");
+    ASSERT_TRUE(service_on_bus());
+    type_into_dialog();
+    ASSERT_TRUE(eventually([&] { return keyring_locked() == "false"; }))
+        << test_support::read_file(root_ / "keyring.log");
+    lock_keyring();
+  }
+}
+
+// Without a tray: a report never raises the dialog; a command that needs the tokens may, and Ctrl-C ends
+// it at once, leaving the sign-in as it was and the keyring running.
+TEST_F(KeyringDesktop, AReportNeverAsksForThePasswordAndCtrlCEndsACommandThatDoes) {
+  set_up_locked_machine();
+  if (HasFatalFailure()) return;
+  auto status = answers({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(fields_of(status.out)["status"], "Keyring locked") << status.out;
+  EXPECT_EQ(dialog(), "") << "status raised the dialog";
+
+  auto logout = process::Child::spawn({.program = PROGRAM.string(),
+                                       .args = {"logout"},
+                                       .cwd = root_ / "ws",
+                                       .out = process::Stdio::Null,
+                                       .err = process::Stdio::Null});
+  ASSERT_TRUE(logout) << logout.error().text;
+  ASSERT_TRUE(eventually([&] { return !dialog().empty(); }, 120s));
+  auto meanwhile = answers({"status"});
+  EXPECT_EQ(fields_of(meanwhile.out)["status"], "Keyring locked") << meanwhile.out;
+  logout->kill_group(SIGINT);
+  EXPECT_TRUE(logout->wait_for(10s).has_value());
+
+  EXPECT_FALSE(keyring_->try_wait().has_value()) << test_support::read_file(root_ / "keyring.log");
+  type_into_dialog();
+  ASSERT_TRUE(eventually([&] { return keyring_locked() == "false"; }))
+      << test_support::read_file(root_ / "keyring.log");
+  auto after = answers({"status"});
+  EXPECT_EQ(fields_of(after.out)["signed_in"], "true") << after.out;
+}
+
+}  // namespace
+}  // namespace quillory
