@@ -7,8 +7,8 @@
 
 #include <csignal>
 
-#include "service/host.h"
 #include "testing/keyring/keyring_session.h"
+#include "worker/quit_limits.h"
 
 namespace quillory {
 namespace {
@@ -166,7 +166,7 @@ TEST_F(KeyringDesktop, AQuitWhileTheDialogIsOpenEndsTheTrayAndLeavesTheKeyringRu
     ASSERT_TRUE(eventually([&] { return !dialog().empty(); }, 120s)) << tray_log();
     c.quit(tray);
     // The bound, and time for a sanitized program to start its quit.
-    EXPECT_TRUE(tray.wait_for(host::QUIT_WAIT_LIMIT + 10s).has_value()) << tray_log();
+    EXPECT_TRUE(tray.wait_for(quit_limits::WINDOW_QUIT + quit_limits::PROCESS_END + 10s).has_value()) << tray_log();
     tray.kill_group(SIGKILL);
 
     EXPECT_FALSE(keyring_->try_wait().has_value()) << test_support::read_file(root_ / "keyring.log");
