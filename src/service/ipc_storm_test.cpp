@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <string>
@@ -83,6 +84,31 @@ std::optional<int> storm_wait_child(pid_t pid, std::chrono::seconds limit) {
     std::this_thread::sleep_for(20ms);
   }
   return std::nullopt;
+}
+
+// Whether every connection to the service's port has been taken from the listener's queue and every byte
+// sent to it has been read by the service, within `limit` (from the kernel's socket table).
+bool storm_all_read(int port, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  char local[16];
+  std::snprintf(local, sizeof local, ":%04X ", port);
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    bool waiting = false;
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, own, remote, state, queues;
+      fields >> slot >> own >> remote >> state >> queues;
+      // The listener's receive queue is its accept queue; a connection's, its unread bytes.
+      if ((own + " ").find(local) != std::string::npos && queues.substr(queues.find(':') + 1) != "00000000")
+        waiting = true;
+    }
+    if (!waiting) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
 }
 
 // A service whose process may hold only 256 descriptors meets a local process that opens 768 connections
@@ -575,6 +601,105 @@ TEST_F(IpcStorm, AHalfClosedPeerGetsEveryPipelinedReply) {
     EXPECT_EQ(storm_replies(got), static_cast<std::size_t>(count)) << count << " pipelined";
     ::close(fd);
   }
+}
+
+// Silent connections pour in past the cap, from local processes that reconnect as soon as they are shed,
+// while clients send health probes and requests with the token on fresh connections: the service sheds
+// silent connections only, and every request that reached it is answered.
+TEST_F(IpcStorm, ASilentFloodAtTheCapLosesNoRequestThatArrived) {
+  serve();  // at the cap the descriptor limit leaves, at most the default
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const std::size_t cap = std::min<std::size_t>(Limits{}.max_connections, limit.rlim_cur / 2);
+  std::vector<std::jthread> flood;
+  for (int t = 0; t < 8; ++t)
+    flood.emplace_back([this, cap](std::stop_token stop) {
+      std::vector<int> fds(cap / 8 + 64, -1);
+      while (!stop.stop_requested()) {
+        for (int& fd : fds) {
+          char byte;
+          if (fd >= 0) {
+            const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+              ::close(fd);
+              fd = -1;
+            }
+          }
+          if (fd < 0) fd = test_support::connect_loopback_nonblocking(port_);
+        }
+      }
+      for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+    });
+  std::this_thread::sleep_for(1s);  // the flood is at the cap
+
+  std::atomic<int> lost{0};
+  std::atomic<int> asked{0};
+  {
+    std::vector<std::jthread> clients;
+    for (int t = 0; t < 4; ++t)
+      clients.emplace_back([&, t] {
+        for (int i = 0; i < 10; ++i) {
+          const int fd = test_support::connect_loopback(port_);
+          if (fd < 0) continue;  // never reached the service
+          ++asked;
+          storm_send(fd, (i + t) % 2 == 0 ? head("GET /health", false) : head("GET /status", true));
+          const std::string got = storm_read_reply(fd, 30s);
+          if (!got.starts_with("HTTP/1.1 200")) ++lost;
+          ::close(fd);
+        }
+      });
+  }
+  for (auto& f : flood) f.request_stop();
+  flood.clear();
+  EXPECT_EQ(lost.load(), 0) << "of " << asked.load() << " requests got no reply";
+  EXPECT_GE(asked.load(), 20);
+}
+
+// Requests with the token wait for busy request threads when the service stops: each of them has its
+// answer, a refusal to say the service is stopping, rather than a closed connection.
+TEST_F(IpcStorm, AStopAnswersEveryRequestItHasRead) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  Hooks hooks;
+  hooks.start_worker = [&]() -> HookResult {
+    ++held;
+    released.wait();
+    return {};
+  };
+  Limits limits;
+  limits.request_threads = 2;
+  serve(hooks, limits);
+  std::vector<std::future<httplib::Result>> holding;
+  for (int i = 0; i < 2; ++i)
+    holding.push_back(std::async(std::launch::async, [this] {
+      auto c = client();
+      c.set_read_timeout(60s);
+      return c.Post("/start-worker");
+    }));
+  for (int i = 0; i < 2000 && held.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(held.load(), 2);
+
+  std::vector<int> queued;
+  for (int i = 0; i < 100; ++i) {
+    queued.push_back(test_support::connect_loopback(port_));
+    ASSERT_GE(queued.back(), 0);
+    storm_send(queued.back(), head("GET /status", true));
+  }
+  ASSERT_TRUE(storm_all_read(port_, 30s)) << "the service did not take in every request";
+  std::jthread stopping([this] { server_->shutdown(10s); });
+
+  int answered = 0;
+  for (int fd : queued) {
+    const std::string got = storm_read_reply(fd, 30s);
+    if (got.starts_with("HTTP/1.1 ")) ++answered;
+    ::close(fd);
+  }
+  release.set_value();
+  stopping.join();
+  for (auto& h : holding) h.wait();
+  EXPECT_EQ(answered, 100) << "queued requests were dropped without a reply";
 }
 
 // Every storm of these tests at once: silent connections, refused bodies, token-bearing bodies dribbled
