@@ -61,6 +61,9 @@ struct Transport::Core {
   serving::Hub hub{*router, limits, registry, work, stopping};
   std::size_t cap = 0;
 
+  // The acceptor waits, leaving new connections in the listener's queue, until a connection closes or one
+  // asked to go stays after all.
+  std::atomic<bool> paused{false};
   // Declared before what runs on them, so that they outlive it.
   asio::io_context accept_io{1};
   std::vector<std::unique_ptr<asio::io_context>> io;
@@ -73,9 +76,6 @@ struct Transport::Core {
   std::vector<std::unique_ptr<asio::steady_timer>> io_ready;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> pause;
-  // The acceptor waits, leaving new connections in the listener's queue, until a connection closes or one
-  // asked to go stays after all.
-  std::atomic<bool> paused{false};
   std::size_t next_io = 0;
 
   std::mutex stop_mutex;  // one stop at a time; guards `threads` and `stop_deadline`
