@@ -4,7 +4,7 @@
 # (bench/ipc_health_bare.cpp: an acceptor thread and the service's I/O threads, 1000 requests per
 # connection) and none of the service's policy, with wrk at 32 and 256 connections. The programs take turns
 # run by run, so that a shared machine's drift hits them alike; each one's figure is the median of its
-# runs. Fails when the service is below 0.8x the bare server's rate, or its p99 latency above twice the
+# runs. Fails when the service is below 0.9x the bare server's rate, or its p99 latency above twice the
 # bare server's, at either connection count. For a before-and-after in one run, BASELINE names another `quillory-desktop`
 # (an older build) to serve and measure in the same turns, and BASELINE_PORT a loopback port where an older
 # build already serves GET /health. Builds the `bench` preset first.
@@ -119,8 +119,8 @@ for connections in 32 256; do
     spread=$(cut -d' ' -f2 "$work/$name.$connections" | range)
     printf "%-11s %5d %12.0f %10.2f %7sx %16s\n" "$name" "$connections" "$rate" "$p99" "$ratio" "$spread"
     if [ "$name" = service ]; then
-      awk -v r="$ratio" 'BEGIN { exit !(r >= 0.80) }' ||
-        { echo "ipc_health: below 0.8x the bare server at $connections connections" >&2; failed=1; }
+      awk -v r="$ratio" 'BEGIN { exit !(r >= 0.90) }' ||
+        { echo "ipc_health: below 0.9x the bare server at $connections connections" >&2; failed=1; }
       awk -v s="$p99" -v b="$bare_p99" 'BEGIN { exit !(s <= 2 * b) }' ||
         { echo "ipc_health: p99 above twice the bare server's at $connections connections" >&2; failed=1; }
     fi

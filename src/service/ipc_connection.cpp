@@ -88,7 +88,7 @@ std::deque<Work> WorkQueue::close() {
   return unstarted;
 }
 
-Connection::Connection(tcp::socket socket, asio::io_context& io, Hub& hub)
+Connection::Connection(tcp::socket socket, asio::io_context& io, Hub& hub, std::size_t shard)
     : hub_(hub), io_(io), stream_(std::move(socket)), buffer_(hub.limits.max_head_bytes + READ_CHUNK) {
   beast::error_code ec;
   const auto peer = stream_.socket().remote_endpoint(ec);
@@ -96,11 +96,18 @@ Connection::Connection(tcp::socket socket, asio::io_context& io, Hub& hub)
     peer_ip_ = peer.address().to_string();
     peer_port_ = peer.port();
   }
-  hub_.registry.add(*this);
+  hub_.registry.add(*this, shard);
 }
 
+// Counted until its descriptor is closed.
 Connection::~Connection() {
-  hub_.registry.remove(*this);
+  beast::error_code ignored;
+  stream_.socket().close(ignored);
+  hub_.registry.closed(*this);
+}
+
+void Connection::move(shedding::State state) {
+  hub_.registry.set_state(*this, state);
 }
 
 void Connection::start() {
@@ -110,54 +117,64 @@ void Connection::start() {
 // Nothing of the next request is here yet: an idle connection keeps its idle time from the end of the last
 // reply, a new one its read deadline from the accept.
 void Connection::wait_for_request() {
-  phase_ = Phase::Reading;
   if (hub_.stopping.load()) return close();
-  set_stage(served_ == 0 ? shedding::Stage::Fresh : shedding::Stage::Idle);
-  if (buffer_.size() > 0) return read_head();
+  move(served_ == 0 ? shedding::State::Waiting : shedding::State::Idle);
+  // What is already here is parsed at once: a request pipelined behind another is never taken for
+  // silence.
+  if (buffer_.size() > 0) return parse_head();
+  if (asked_to_go_) return close();
   if (buffer_.capacity() > KEPT_BUFFER) buffer_.shrink_to_fit();
   stream_.expires_after(served_ == 0 ? hub_.limits.read_deadline : hub_.limits.idle_timeout);
-  stream_.async_read_some(buffer_.prepare(READ_CHUNK),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                            self->buffer_.commit(n);
-                            if (ec) return self->close();
-                            self->read_head();
-                          });
+  read_more();
 }
 
-void Connection::read_head() {
-  parser_.emplace();
-  parser_->header_limit(
-      static_cast<std::uint32_t>(std::min<std::size_t>(hub_.limits.max_head_bytes, UINT32_MAX)));
-  // The body's size is judged after the guard, by the head's own account.
-  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-  request_deadline_ = Clock::now() + hub_.limits.read_deadline;
-  // What is already here is parsed at once: a request pipelined behind another is never taken for
-  // silence by the shedding.
-  if (buffer_.size() > 0) {
-    beast::error_code ec;
-    const std::size_t used = parser_->put(buffer_.data(), ec);
-    buffer_.consume(used);
-    if (!ec && parser_->is_header_done()) return judge();
-    if (ec && ec != http::error::need_more) return on_head(ec);
+void Connection::read_more() {
+  const std::size_t room = buffer_.max_size() - buffer_.size();
+  if (room == 0) return fail(431, true);
+  stream_.async_read_some(
+      buffer_.prepare(std::min(room, READ_CHUNK)),
+      [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_read(ec, n); });
+}
+
+// Whatever asked it to go (a shed, the stop, a deadline) cancels the read; what the read brought
+// decides: a whole head is served, anything less closes.
+void Connection::on_read(beast::error_code ec, std::size_t n) {
+  buffer_.commit(n);
+  if (ec) return close();
+  parse_head();
+}
+
+void Connection::parse_head() {
+  if (!parser_) {
+    parser_.emplace();
+    parser_->header_limit(
+        static_cast<std::uint32_t>(std::min<std::size_t>(hub_.limits.max_head_bytes, UINT32_MAX)));
+    // The body's size is judged after the guard, by the head's own account.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    request_deadline_ = Clock::now() + hub_.limits.read_deadline;
   }
-  set_stage(shedding::Stage::Fresh);
+  beast::error_code ec;
+  const std::size_t used = parser_->put(buffer_.data(), ec);
+  buffer_.consume(used);
+  if (!ec && parser_->is_header_done()) return judge();
+  if (ec && ec != http::error::need_more) return on_head(ec);
+  if (asked_to_go_ || hub_.stopping.load()) return close();
+  move(shedding::State::Waiting);
   stream_.expires_at(request_deadline_);
-  http::async_read_header(
-      stream_, buffer_, *parser_,
-      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
+  read_more();
 }
 
 void Connection::on_head(beast::error_code ec) {
-  if (!ec) return judge();
   head_only_ = false;
   keep_alive_ = false;
   if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return fail(431, true);
-  if (!is_http_error(ec) || ec == http::error::end_of_stream || ec == http::error::partial_message)
-    return close();  // gone, timed out or cut off: no one to answer
-  fail(400, true);   // a malformed head
+  fail(400, true);  // a malformed head
 }
 
 void Connection::judge() {
+  // Whatever asked it to go came too late: its request is here.
+  move(shedding::State::Reading);
+  asked_to_go_ = false;
   const auto& head = parser_->get();
   req_ = httplib::Request{};
   req_.method = std::string(head.method_string());
@@ -174,11 +191,20 @@ void Connection::judge() {
   head_only_ = req_.method == "HEAD";
   keep_alive_ = parser_->keep_alive();
 
+  // A body whose end the parser cannot know (a transfer coding that does not end in chunked, or any on
+  // HTTP/1.0) would leave its bytes to be read as the next request; an HTTP/1.1 request names its Host
+  // once.
+  const auto hosts = head.count(http::field::host);
+  const bool coded = head.find(http::field::transfer_encoding) != head.end();
+  if ((coded && (!parser_->chunked() || head.version() < 11)) || hosts > 1 ||
+      (hosts == 0 && head.version() >= 11))
+    return fail(400, true);
+  if (hub_.stopping.load()) return fail(503, true);
+
   const auto verdict = hub_.router.judge_head ? hub_.router.judge_head(req_) : Router::Head::Trusted;
   const bool bodiless = parser_->is_done();
   if (verdict != Router::Head::Trusted) return answer_here(verdict == Router::Head::Refused || !bodiless);
 
-  set_stage(shedding::Stage::Busy);
   if (const auto length = parser_->content_length(); length && *length > hub_.limits.max_body_bytes)
     return fail(413, true);
   parser_->body_limit(hub_.limits.max_body_bytes);
@@ -187,7 +213,7 @@ void Connection::judge() {
   auto invite = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
   stream_.expires_at(request_deadline_);
   http::async_write(stream_, *invite, [self = shared_from_this(), invite](beast::error_code ec, std::size_t) {
-    if (ec) return self->close();
+    if (ec) return self->hub_.stopping.load() ? self->fail(503, false) : self->close();
     self->read_body();
   });
 }
@@ -202,6 +228,8 @@ void Connection::read_body() {
 void Connection::on_body(beast::error_code ec) {
   if (!ec) return hand_over();
   if (ec == http::error::body_limit) return fail(413, true);
+  // The stop cut the body short: the head is answered.
+  if (ec == asio::error::operation_aborted && hub_.stopping.load()) return fail(503, false);
   if (!is_http_error(ec) || ec == http::error::end_of_stream || ec == http::error::partial_message)
     return close();
   fail(400, true);  // a malformed body: a bad chunk or trailer
@@ -210,7 +238,7 @@ void Connection::on_body(beast::error_code ec) {
 void Connection::hand_over() {
   req_.body = std::move(parser_->get().body());
   parser_.reset();
-  phase_ = Phase::Working;
+  move(shedding::State::Working);
   cancel_ = std::stop_source();
   hub_.work.push(Work{shared_from_this(), std::move(req_), asio::make_work_guard(io_), cancel_.get_token()});
   watch_peer();
@@ -222,7 +250,7 @@ void Connection::hand_over() {
 // peer that sends the next request early is here and is not watched further.
 void Connection::watch_peer() {
   stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-    if (ec || self->phase_ != Phase::Working) return;
+    if (ec || self->state() != shedding::State::Working) return;
     pollfd peer{self->stream_.socket().native_handle(), POLLRDHUP, 0};
     if (::poll(&peer, 1, 0) > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
       self->cancel_.request_stop();
@@ -238,12 +266,11 @@ void Connection::reply(httplib::Response res, bool close_after) {
 }
 
 void Connection::abandon() {
-  asio::post(io_, [self = shared_from_this()] { self->close(); });
+  asio::post(io_, [self = shared_from_this()] { self->fail(503, false); });
 }
 
 // A refusal or a health probe, from its head alone: whatever body it announced is never taken in.
 void Connection::answer_here(bool close_after) {
-  set_stage(close_after ? shedding::Stage::Closing : shedding::Stage::Busy);
   httplib::Response res;
   const bool asked = serve_request(hub_.router, req_, res);
   send(std::move(res), close_after || asked, close_after || asked);
@@ -257,12 +284,13 @@ void Connection::fail(int status, bool drain) {
 }
 
 void Connection::send(httplib::Response res, bool close_after, bool drain) {
-  phase_ = Phase::Writing;
+  if (state() == shedding::State::Closed) return;
+  move(shedding::State::Writing);
+  parser_.reset();
   ++served_;
   close_after_ =
       close_after || !keep_alive_ || hub_.stopping.load() || served_ >= MAX_REQUESTS_PER_CONNECTION;
   drain_after_ = drain;
-  if (drain) set_stage(shedding::Stage::Closing);
 
   out_.emplace();
   auto& out = *out_;
@@ -280,9 +308,10 @@ void Connection::send(httplib::Response res, bool close_after, bool drain) {
   if (close_after_) {
     out.set(http::field::connection, "close");
   } else {
-    const auto idle = std::chrono::duration_cast<std::chrono::seconds>(hub_.limits.idle_timeout).count();
     out.set(http::field::keep_alive,
-            fmt::format("timeout={}, max={}", idle, MAX_REQUESTS_PER_CONNECTION - served_ + 1));
+            fmt::format("timeout={}, max={}",
+                        std::chrono::duration_cast<std::chrono::seconds>(hub_.limits.idle_timeout).count(),
+                        MAX_REQUESTS_PER_CONNECTION - served_ + 1));
   }
   if (head_only_) {
     out.content_length(res.body.size());
@@ -312,9 +341,8 @@ void Connection::on_sent(beast::error_code ec) {
 // socket would reset the connection and could take the reply with it, so those are read away first, for
 // a moment and up to a bound.
 void Connection::linger() {
-  phase_ = Phase::Closing;
-  set_stage(shedding::Stage::Closing);
-  if (hub_.stopping.load()) return close();
+  if (hub_.stopping.load() || asked_to_go_) return close();
+  move(shedding::State::Closing);
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   buffer_.clear();
@@ -334,26 +362,21 @@ void Connection::drain_some() {
 }
 
 void Connection::close() {
-  if (closed_) return;
-  closed_ = true;
-  phase_ = Phase::Closing;
-  hub_.registry.remove(*this);
-  stream_.close();
+  if (state() == shedding::State::Closed) return;
+  beast::error_code ignored;
+  stream_.socket().close(ignored);
+  hub_.registry.closed(*this);
 }
 
+// Only marks it and cancels its read: the read's own completion decides, on this thread, whether what it
+// brought is a request.
 void Connection::shed() {
   asio::post(io_, [weak = weak_from_this()] {
     auto self = weak.lock();
-    if (!self) return;
-    // A request arrived meanwhile, or is being served, or its bytes are here to be read: it stays.
-    beast::error_code ec;
-    const bool arriving = self->phase_ == Phase::Reading && self->stream_.socket().available(ec) > 0;
-    if (arriving || self->stage() == shedding::Stage::Busy || self->phase_ == Phase::Working ||
-        (self->phase_ == Phase::Writing && !self->drain_after_)) {
-      self->hub_.registry.spare(*self);
-      return;
-    }
-    self->close();
+    if (!self || !shedding::may_be_asked_to_go(self->state())) return;
+    self->asked_to_go_ = true;
+    beast::error_code ignored;
+    self->stream_.socket().cancel(ignored);
   });
 }
 
@@ -361,13 +384,25 @@ void Connection::stop() {
   asio::post(io_, [weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
-    // One that is served, or whose reply goes out, closes once the reply is out; the work on its request
-    // gives up where it can.
-    if (self->phase_ == Phase::Working || self->phase_ == Phase::Writing) {
-      self->cancel_.request_stop();
-      return;
+    beast::error_code ignored;
+    switch (self->state()) {
+      case shedding::State::Waiting:
+      case shedding::State::Idle:
+        // Bytes already here may be a whole request, which its read then answers.
+        if (self->stream_.socket().available(ignored) > 0) return;
+        [[fallthrough]];
+      case shedding::State::Closing:
+      case shedding::State::Reading:
+        self->stream_.socket().cancel(ignored);
+        return;
+      case shedding::State::Working:
+      case shedding::State::Writing:
+        // One that is served closes once its reply is out; the work on its request gives up where it can.
+        self->cancel_.request_stop();
+        return;
+      case shedding::State::Closed:
+        return;
     }
-    self->close();
   });
 }
 

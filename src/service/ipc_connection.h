@@ -75,25 +75,27 @@ struct Hub {
 
 class Connection final : public shedding::Entry, public std::enable_shared_from_this<Connection> {
  public:
-  // Listed in the registry at once, so the acceptor counts it before the next arrival.
-  Connection(tcp::socket socket, asio::io_context& io, Hub& hub);
+  // Counted in the registry at once, so the acceptor counts it before the next arrival. `shard` is its
+  // I/O thread's.
+  Connection(tcp::socket socket, asio::io_context& io, Hub& hub, std::size_t shard);
   ~Connection() override;
 
   // On its I/O thread.
   void start();
   // From a request thread: the reply, and whether the connection ends after it.
   void reply(httplib::Response res, bool close_after);
-  // From any thread: its request will not be served; it closes.
+  // From any thread: its request will not be served, as the service stops; it is told so.
   void abandon();
 
   void shed() override;
   void stop() override;
 
  private:
-  enum class Phase { Reading, Working, Writing, Closing };
-
+  void move(shedding::State state);
   void wait_for_request();
-  void read_head();
+  void read_more();
+  void on_read(beast::error_code ec, std::size_t n);
+  void parse_head();
   void on_head(beast::error_code ec);
   void judge();
   void read_body();
@@ -115,17 +117,16 @@ class Connection final : public shedding::Entry, public std::enable_shared_from_
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::string_body>> out_;
   httplib::Request req_;
-  Phase phase_ = Phase::Reading;
   // The request being served: requested when its client goes or the service stops.
   std::stop_source cancel_;
   Clock::time_point request_deadline_;
+  bool asked_to_go_ = false;  // shed: it goes unless its read brings a whole head
   std::size_t served_ = 0;
   bool keep_alive_ = false;   // the request lets the connection go on
   bool head_only_ = false;    // the request was HEAD: the reply's length without its body
   bool close_after_ = false;  // the reply being written is the last
   bool drain_after_ = false;  // and the peer's unread bytes are read away before the close
   std::size_t drained_ = 0;
-  bool closed_ = false;
   std::string peer_ip_;
   int peer_port_ = 0;
 };

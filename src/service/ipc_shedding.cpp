@@ -1,8 +1,14 @@
-// The shedding order and the connection budget.
+// The shedding order, the count of the connections' descriptors and the connection budget.
 #include "service/ipc_shedding.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
 
 #include "base/process.h"
 
@@ -27,89 +33,123 @@ std::size_t open_descriptors() {
   return n;
 }
 
+// A descriptor held for a moment to see that the work of a request can have its own.
+constexpr std::size_t FREE_FOR_A_REQUEST = RESERVE_PER_THREAD;
+
 }  // namespace
 
-void Registry::add(Entry& entry) {
-  std::lock_guard lock(mutex_);
-  entry.next_ = first_;
-  if (first_ != nullptr) first_->prev_ = &entry;
-  first_ = &entry;
-  entry.listed_ = true;
-  ++count_;
+Registry::Registry(std::size_t shards, std::chrono::milliseconds grace, std::function<void()> room)
+    : grace_(grace), room_(std::move(room)) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, shards); ++i)
+    shards_.push_back(std::make_unique<Shard>());
 }
 
-void Registry::remove(Entry& entry) {
-  std::lock_guard lock(mutex_);
-  if (!entry.listed_) return;
+void Registry::link(List& list, Entry& entry) {
+  entry.prev_ = list.last;
+  entry.next_ = nullptr;
+  if (list.last != nullptr) list.last->next_ = &entry;
+  list.last = &entry;
+  if (list.first == nullptr) list.first = &entry;
+}
+
+void Registry::unlink(List& list, Entry& entry) {
   if (entry.prev_ != nullptr) entry.prev_->next_ = entry.next_;
   if (entry.next_ != nullptr) entry.next_->prev_ = entry.prev_;
-  if (first_ == &entry) first_ = entry.next_;
-  entry.listed_ = false;
-  --count_;
-  if (entry.shed_asked_) --asked_;
+  if (list.first == &entry) list.first = entry.next_;
+  if (list.last == &entry) list.last = entry.prev_;
+  entry.prev_ = entry.next_ = nullptr;
 }
 
-std::size_t Registry::count() const {
-  std::lock_guard lock(mutex_);
-  return count_;
+std::size_t Registry::list_of(const Entry& entry) {
+  return entry.asked_ ? ASKED : static_cast<std::size_t>(entry.state_);
 }
 
-std::size_t Registry::kept() const {
-  std::lock_guard lock(mutex_);
-  return count_ - asked_;
+void Registry::add(Entry& entry, std::size_t shard) {
+  entry.shard_ = shard % shards_.size();
+  Shard& own = *shards_[entry.shard_];
+  std::lock_guard lock(own.mutex);
+  entry.state_ = State::Waiting;
+  entry.since_ = Clock::now();
+  link(own.lists[list_of(entry)], entry);
+  count_.fetch_add(1, std::memory_order_acq_rel);
 }
 
-Entry* Registry::victim() const {
-  const auto now = Clock::now();
-  Entry* idle = nullptr;
-  Entry* fresh_past_grace = nullptr;
-  Entry* oldest_young = nullptr;
-  // The list runs from the newest connection to the oldest.
-  for (Entry* e = first_; e != nullptr; e = e->next_) {
-    if (e->shed_asked_) continue;
-    switch (e->stage()) {
-      case Stage::Closing:
-        return e;
-      case Stage::Idle:
-        if (idle == nullptr || e->since() <= idle->since()) idle = e;
-        break;
-      case Stage::Fresh:
-        // A request's connection made right behind a burst is the newest of all, and its head may be a
-        // moment behind it: when every one is that young, the oldest goes.
-        if (e->since() + grace_ <= now) {
-          if (fresh_past_grace == nullptr) fresh_past_grace = e;
-        } else {
-          oldest_young = e;
-        }
-        break;
-      case Stage::Busy:
-        break;
+void Registry::set_state(Entry& entry, State state) {
+  if (state == State::Closed) return closed(entry);
+  bool spared = false;
+  {
+    Shard& own = *shards_[entry.shard_];
+    std::lock_guard lock(own.mutex);
+    if (entry.state_ == State::Closed || (entry.state_ == state && !entry.asked_)) return;
+    unlink(own.lists[list_of(entry)], entry);
+    if (entry.asked_ && !may_be_asked_to_go(state)) {
+      entry.asked_ = false;
+      spared = true;
     }
+    entry.state_ = state;
+    entry.since_ = Clock::now();
+    link(own.lists[list_of(entry)], entry);
   }
-  if (idle != nullptr) return idle;
-  return fresh_past_grace != nullptr ? fresh_past_grace : oldest_young;
+  if (spared) {
+    asked_.fetch_sub(1, std::memory_order_acq_rel);
+    if (room_) room_();
+  }
 }
 
-bool Registry::shed_one() {
-  std::lock_guard lock(mutex_);
-  Entry* e = victim();
-  if (e == nullptr) return false;
-  e->shed_asked_ = true;
-  ++asked_;
-  e->shed();
-  return true;
+void Registry::closed(Entry& entry) {
+  {
+    Shard& own = *shards_[entry.shard_];
+    std::lock_guard lock(own.mutex);
+    if (entry.state_ == State::Closed) return;
+    unlink(own.lists[list_of(entry)], entry);
+    entry.state_ = State::Closed;
+    if (entry.asked_) asked_.fetch_sub(1, std::memory_order_acq_rel);
+    entry.asked_ = false;
+    count_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  if (room_) room_();
 }
 
-void Registry::spare(Entry& entry) {
-  std::lock_guard lock(mutex_);
-  if (!entry.listed_ || !entry.shed_asked_) return;
-  entry.shed_asked_ = false;
-  --asked_;
+Registry::Choice Registry::shed_one() {
+  std::vector<std::unique_lock<std::mutex>> locks;
+  for (auto& shard : shards_) locks.emplace_back(shard->mutex);
+  // The oldest head of a state's lists across the shards.
+  const auto oldest = [&](State state) {
+    Entry* found = nullptr;
+    for (auto& shard : shards_) {
+      Entry* head = shard->lists[static_cast<std::size_t>(state)].first;
+      if (head != nullptr && (found == nullptr || head->since_ < found->since_)) found = head;
+    }
+    return found;
+  };
+  Choice choice;
+  Entry* victim = oldest(State::Closing);
+  if (victim == nullptr) victim = oldest(State::Idle);
+  if (victim == nullptr) {
+    Entry* silent = oldest(State::Waiting);
+    if (silent != nullptr && silent->since_ + grace_ > Clock::now()) {
+      choice.retry_at = silent->since_ + grace_;
+      silent = nullptr;
+    }
+    victim = silent;
+  }
+  if (victim == nullptr) return choice;
+  Shard& own = *shards_[victim->shard_];
+  unlink(own.lists[list_of(*victim)], *victim);
+  victim->asked_ = true;
+  link(own.lists[ASKED], *victim);
+  asked_.fetch_add(1, std::memory_order_acq_rel);
+  victim->shed();
+  choice.asked = true;
+  return choice;
 }
 
 void Registry::stop_all() {
-  std::lock_guard lock(mutex_);
-  for (Entry* e = first_; e != nullptr; e = e->next_) e->stop();
+  for (auto& shard : shards_) {
+    std::lock_guard lock(shard->mutex);
+    for (auto& list : shard->lists)
+      for (Entry* e = list.first; e != nullptr; e = e->next_) e->stop();
+  }
 }
 
 std::size_t descriptor_budget(std::size_t request_threads) {
@@ -117,6 +157,18 @@ std::size_t descriptor_budget(std::size_t request_threads) {
   if (!soft) return MIN_CONNECTIONS;
   const std::size_t used = open_descriptors() + RESERVE_FOR_PROCESS + RESERVE_PER_THREAD * request_threads;
   return std::max(MIN_CONNECTIONS, *soft > used ? *soft - used : 0);
+}
+
+bool descriptors_free_for_a_request() {
+  std::array<int, FREE_FOR_A_REQUEST> held{};
+  std::size_t got = 0;
+  for (; got < held.size(); ++got) {
+    held[got] = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+    if (held[got] < 0 && errno == EBADF) held[got] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (held[got] < 0) break;
+  }
+  for (std::size_t i = 0; i < got; ++i) ::close(held[i]);
+  return got == held.size();
 }
 
 }  // namespace quillory::ipc::shedding

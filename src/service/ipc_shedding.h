@@ -1,30 +1,44 @@
-// Which connections the local service keeps when it has no room for another. Every open connection is
-// listed here with what it is doing; when the cap is reached, one is shed, in this order: one that was
-// refused or is being closed, then one idle between requests (the longest idle first), then one that has
-// not sent a whole head (the newest past a short grace first, for its request may be on its way). A
-// connection whose request has arrived, or is being served, is never shed.
+// Which connections the local service keeps when it has no room for another, and how many descriptors its
+// connections hold. Every open connection is listed here in the one state it is in; when the cap is
+// reached, one is asked to go, in this order: one whose last reply is out (a refusal whose peer stays),
+// then the one idle longest between requests, then the oldest that has not sent a whole head, once it is
+// past a short grace (a request's head may be a moment behind its connection). A connection whose head has
+// arrived is never asked. Asking only marks: the connection's own thread then closes it unless its read
+// brought a request after all, which is then served.
 //
-// The connections live on the I/O threads; the acceptor, on its own thread, chooses among them here.
+// Each I/O thread's connections are listed apart, in arrival order within each state, so that choosing
+// costs the same at any number of connections and the I/O threads do not contend for one lock.
 #pragma once
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 namespace quillory::ipc::shedding {
 
 using Clock = std::chrono::steady_clock;
 
-enum class Stage : unsigned char {
-  Fresh,    // no whole head yet
+// A connection is in one of these at any time; the first three may be asked to go.
+enum class State : unsigned char {
+  Waiting,  // no whole head yet: a new connection, or one whose request has begun
   Idle,     // between requests, nothing of the next one read
-  Closing,  // refused, or its last reply is out and it waits for the peer to go
-  Busy,     // a request has arrived, or is being served: never shed
+  Closing,  // its last reply is out and it waits for the peer to go
+  Reading,  // a head has arrived and was let through: its body is read
+  Working,  // a request thread serves it
+  Writing,  // its reply goes out
+  Closed,   // its descriptor is closed
 };
 
-// One connection as the registry sees it. A connection updates its own stage from its thread; the
-// registry reads it from the acceptor's.
+[[nodiscard]] constexpr bool may_be_asked_to_go(State state) {
+  return state == State::Waiting || state == State::Idle || state == State::Closing;
+}
+
+// One connection as the registry sees it. Its state changes on its own thread, through the registry.
 class Entry {
  public:
   Entry() = default;
@@ -32,62 +46,81 @@ class Entry {
   Entry& operator=(const Entry&) = delete;
   virtual ~Entry() = default;
 
-  void set_stage(Stage stage) {
-    if (stage_.load(std::memory_order_relaxed) == stage) return;
-    since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    stage_.store(stage, std::memory_order_release);
-  }
-  [[nodiscard]] Stage stage() const { return stage_.load(std::memory_order_acquire); }
-  [[nodiscard]] Clock::time_point since() const {
-    return Clock::time_point(Clock::duration(since_.load(std::memory_order_relaxed)));
-  }
+  // For the connection's own thread, the only one that changes it.
+  [[nodiscard]] State state() const { return state_; }
 
-  // Asks the connection, on its own thread, to close unless a request has arrived by then. Called under
-  // the registry's lock: it only hands the work over.
+  // Asks the connection, on its own thread, to go unless a request has arrived by then. Called under the
+  // registry's lock: it only hands the work over.
   virtual void shed() = 0;
-  // The service stops: the connection closes unless a request thread serves it.
+  // The service stops.
   virtual void stop() = 0;
 
  private:
   friend class Registry;
-  std::atomic<Stage> stage_{Stage::Fresh};
-  std::atomic<Clock::rep> since_{Clock::now().time_since_epoch().count()};
-  Entry* prev_ = nullptr;  // the registry's list, under its lock
+  State state_ = State::Waiting;
+  bool asked_ = false;
+  std::size_t shard_ = 0;
+  Clock::time_point since_{};  // when it entered its state
+  Entry* prev_ = nullptr;      // its list, under its shard's lock
   Entry* next_ = nullptr;
-  bool listed_ = false;
-  bool shed_asked_ = false;  // not chosen twice
 };
 
 class Registry {
  public:
-  explicit Registry(std::chrono::milliseconds grace) : grace_(grace) {}
+  // `shards`: one for each I/O thread. `room` is called, from any thread, when a connection's descriptor
+  // is closed or a connection asked to go stays after all.
+  Registry(std::size_t shards, std::chrono::milliseconds grace, std::function<void()> room = {});
 
-  void add(Entry& entry);
-  // Idempotent.
-  void remove(Entry& entry);
-  [[nodiscard]] std::size_t count() const;
-  // Connections counted that are not yet asked to go.
-  [[nodiscard]] std::size_t kept() const;
+  // Counts a connection whose descriptor is open, as Waiting.
+  void add(Entry& entry, std::size_t shard);
+  // From the connection's thread. A state that may not be asked to go clears a request to go.
+  void set_state(Entry& entry, State state);
+  // Its descriptor is closed: no longer counted. Idempotent.
+  void closed(Entry& entry);
 
-  // Asks the connection the order above names first to go. False when every connection has a request.
-  bool shed_one();
-  // A connection asked to go that had a request by then stays, and may be chosen again later.
-  void spare(Entry& entry);
+  // Descriptors the connections hold, those asked to go included.
+  [[nodiscard]] std::size_t count() const { return count_.load(std::memory_order_acquire); }
+  // Connections asked to go that are still open.
+  [[nodiscard]] std::size_t asked() const { return asked_.load(std::memory_order_acquire); }
+
+  struct Choice {
+    bool asked = false;
+    // Nothing to ask yet, but a connection that has sent nothing passes its grace then.
+    std::optional<Clock::time_point> retry_at;
+  };
+  // Asks the connection the order above names first to go.
+  Choice shed_one();
   // Tells every connection that the service stops.
   void stop_all();
 
  private:
-  [[nodiscard]] Entry* victim() const;
+  // One for each state but Closed, and one for those asked to go.
+  static constexpr std::size_t ASKED = static_cast<std::size_t>(State::Closed);
+  static constexpr std::size_t LISTS = ASKED + 1;
+  struct List {
+    Entry* first = nullptr;  // the oldest
+    Entry* last = nullptr;
+  };
+  struct Shard {
+    std::mutex mutex;
+    std::array<List, LISTS> lists;
+  };
+  static void link(List& list, Entry& entry);
+  static void unlink(List& list, Entry& entry);
+  static std::size_t list_of(const Entry& entry);
 
   const std::chrono::milliseconds grace_;
-  mutable std::mutex mutex_;
-  Entry* first_ = nullptr;  // newest first
-  std::size_t count_ = 0;
-  std::size_t asked_ = 0;
+  const std::function<void()> room_;
+  std::vector<std::unique_ptr<Shard>> shards_;
+  std::atomic<std::size_t> count_{0};
+  std::atomic<std::size_t> asked_{0};
 };
 
 // How many connections the soft descriptor limit the process was given leaves once the descriptors open
 // now and a reserve for the work of `request_threads` requests are set aside (at least a few).
 [[nodiscard]] std::size_t descriptor_budget(std::size_t request_threads);
+
+// Whether the process can still open the descriptors one request's work may need. Holds none.
+[[nodiscard]] bool descriptors_free_for_a_request();
 
 }  // namespace quillory::ipc::shedding

@@ -1,4 +1,4 @@
-// The order in which connections are shed.
+// The order in which connections are shed, and the count of their descriptors.
 #include "service/ipc_shedding.h"
 
 #include <gtest/gtest.h>
@@ -23,61 +23,81 @@ struct Listed final : Entry {
   int stops = 0;
 };
 
-// Lists connections, oldest first, each in its stage; `aged` ones are past the grace.
+// Lists connections over two I/O threads, oldest first, each in its state.
 class Shedding : public ::testing::Test {
  protected:
-  Listed& add(const std::string& name, Stage stage) {
+  Listed& add(const std::string& name, State state) {
     entries_.push_back(std::make_unique<Listed>(name));
-    entries_.back()->set_stage(stage);
-    registry_.add(*entries_.back());
+    registry_.add(*entries_.back(), entries_.size());
+    registry_.set_state(*entries_.back(), state);
     return *entries_.back();
   }
-  // The names in the order the registry sheds them, until it finds none.
+  // The names in the order the registry asks them to go, until it finds none.
   std::vector<std::string> order() {
     std::vector<std::string> names;
-    while (registry_.shed_one()) {
+    while (registry_.shed_one().asked) {
       for (auto& e : entries_)
-        if (e->sheds == 1 && std::find(names.begin(), names.end(), e->name) == names.end())
+        if (e->sheds == 1 && std::find(seen_.begin(), seen_.end(), e->name) == seen_.end()) {
           names.push_back(e->name);
+          seen_.push_back(e->name);
+        }
     }
     return names;
   }
   void TearDown() override {
-    for (auto& e : entries_) registry_.remove(*e);
+    for (auto& e : entries_) registry_.closed(*e);
   }
 
-  Registry registry_{50ms};
+  std::vector<std::string> seen_;
+  int rooms_ = 0;
+  Registry registry_{2, 50ms, [this] { ++rooms_; }};
   std::vector<std::unique_ptr<Listed>> entries_;
 };
 
-TEST_F(Shedding, RefusedThenLongestIdleThenNewestSilentPastTheGraceAndNeverARequest) {
-  add("silent old", Stage::Fresh);
-  add("idle long", Stage::Idle);
-  add("busy", Stage::Busy);
-  add("silent newer", Stage::Fresh);
+TEST_F(Shedding, AnsweredThenLongestIdleThenOldestSilentPastTheGraceAndNeverARequest) {
+  add("silent old", State::Waiting);
+  add("idle long", State::Idle);
+  add("reading", State::Reading);
+  add("silent newer", State::Waiting);
+  add("working", State::Working);
   std::this_thread::sleep_for(60ms);  // all of the above are past the grace
-  add("idle short", Stage::Idle);
-  add("refused", Stage::Closing);
-  add("silent young", Stage::Fresh);
-  add("silent youngest", Stage::Fresh);
-  EXPECT_EQ(order(), (std::vector<std::string>{"refused", "idle long", "idle short", "silent newer",
-                                               "silent old", "silent young", "silent youngest"}));
-  EXPECT_EQ(registry_.count(), 8u);
-  EXPECT_EQ(registry_.kept(), 1u);  // the busy one
+  add("idle short", State::Idle);
+  add("answered", State::Closing);
+  add("writing", State::Writing);
+  add("silent young", State::Waiting);
+  const std::vector<std::string> first{"answered", "idle long", "idle short", "silent old", "silent newer"};
+  EXPECT_EQ(order(), first);
+  // The young one waits out its grace rather than go at once.
+  const auto choice = registry_.shed_one();
+  EXPECT_FALSE(choice.asked);
+  ASSERT_TRUE(choice.retry_at);
+  std::this_thread::sleep_until(*choice.retry_at);
+  EXPECT_EQ(order(), std::vector<std::string>{"silent young"});
+  EXPECT_EQ(registry_.count(), 9u);
+  EXPECT_EQ(registry_.asked(), 6u);
 }
 
-TEST_F(Shedding, OneSparedMayBeChosenAgainAndOneRemovedIsNoLongerCounted) {
-  Listed& first = add("first", Stage::Fresh);
-  Listed& second = add("second", Stage::Fresh);
-  ASSERT_TRUE(registry_.shed_one());
-  EXPECT_EQ(first.sheds, 1);  // all young: the oldest
-  registry_.spare(first);
-  EXPECT_EQ(registry_.kept(), 2u);
-  registry_.remove(second);
-  registry_.remove(second);
+// One asked to go whose request arrives stays, and may be asked again later; one is counted until its
+// descriptor is closed, and each close makes room.
+TEST_F(Shedding, ARequestThatArrivesSparesItAndOnlyACloseUncounts) {
+  Listed& first = add("first", State::Waiting);
+  Listed& second = add("second", State::Waiting);
+  std::this_thread::sleep_for(60ms);
+  ASSERT_TRUE(registry_.shed_one().asked);
+  EXPECT_EQ(first.sheds, 1);
+  EXPECT_EQ(registry_.count(), 2u);            // asked, not yet closed
+  registry_.set_state(first, State::Waiting);  // a head begun is no request
+  EXPECT_EQ(registry_.asked(), 1u);
+  registry_.set_state(first, State::Reading);
+  EXPECT_EQ(registry_.asked(), 0u);
+  EXPECT_EQ(rooms_, 1);
+  registry_.set_state(first, State::Idle);
+  ASSERT_TRUE(registry_.shed_one().asked);
+  EXPECT_EQ(first.sheds, 2);  // idle goes before silent
+  registry_.closed(second);
+  registry_.closed(second);
   EXPECT_EQ(registry_.count(), 1u);
-  ASSERT_TRUE(registry_.shed_one());
-  EXPECT_EQ(first.sheds, 2);
+  EXPECT_EQ(rooms_, 2);
   registry_.stop_all();
   EXPECT_EQ(first.stops, 1);
   EXPECT_EQ(second.stops, 0);

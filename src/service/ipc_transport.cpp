@@ -26,11 +26,14 @@ namespace quillory::ipc {
 namespace serving {
 namespace {
 
-// A connection this young is shed only when no older one can be: its request may be on its way.
+// A connection this young that has sent nothing is not shed: its request may be on its way.
 constexpr std::chrono::milliseconds SHED_GRACE{100};
-// With no connection to shed and no room, or no descriptor, the acceptor waits this long.
+// With no descriptor to accept into, the acceptor waits this long, or until a connection closes.
 constexpr std::chrono::milliseconds ACCEPT_PAUSE{20};
 constexpr std::size_t MAX_IO_THREADS = 4;
+// Connections asked to go at once while the acceptor waits for room: the I/O threads close them side by
+// side, so that a flood does not hold accepting to one close at a time.
+constexpr std::size_t SHED_AHEAD = 8;
 
 // The transport whose request thread this is, so that a shutdown from a handler does not wait for itself.
 thread_local const void* SERVING = nullptr;
@@ -52,16 +55,21 @@ struct Transport::Core {
 
   Limits limits;
   std::unique_ptr<Router> router;
-  shedding::Registry registry{serving::SHED_GRACE};
+  shedding::Registry registry{serving::io_thread_count(), serving::SHED_GRACE, [this] { room(); }};
   serving::WorkQueue work;
   std::atomic<bool> stopping{false};
   serving::Hub hub{*router, limits, registry, work, stopping};
   std::size_t cap = 0;
 
+  // The acceptor waits, leaving new connections in the listener's queue, until a connection closes or one
+  // asked to go stays after all.
+  std::atomic<bool> paused{false};
   // Declared before what runs on them, so that they outlive it.
   asio::io_context accept_io{1};
   std::vector<std::unique_ptr<asio::io_context>> io;
   std::vector<std::optional<asio::executor_work_guard<asio::io_context::executor_type>>> io_keep;
+  // The acceptor's thread goes on while it waits for room with nothing pending.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> accept_keep;
   // One timer on each: an I/O thread's descriptors (its epoll set, its wake-up and timer descriptors)
   // are made at start, not by the first connection it is given, so that a count of the process's
   // descriptors before and after a storm sees only the connections.
@@ -77,33 +85,50 @@ struct Transport::Core {
   std::size_t threads_alive = 0;
   std::vector<std::thread> threads;
 
-  // On the acceptor's thread.
+  // From any thread.
+  void room() {
+    if (paused.exchange(false)) asio::post(accept_io, [this] { accept_next(); });
+  }
+
+  // On the acceptor's thread. Past the cap it takes no descriptor: it asks a connection to go and waits
+  // for a descriptor to be closed, so that the reserve for the requests' own work stays free.
   void accept_next() {
     if (stopping.load()) return;
-    // Shed before a descriptor is taken, so the reserve for the requests' work stays free.
-    if (registry.kept() >= cap && !registry.shed_one()) return wait_for_room();
-    asio::io_context& target = *io[next_io++ % io.size()];
-    acceptor->async_accept(target, [this, &target](boost::system::error_code ec, tcp::socket socket) {
+    while (registry.count() >= cap) {
+      while (registry.asked() < serving::SHED_AHEAD) {
+        const auto choice = registry.shed_one();
+        if (choice.asked) continue;
+        if (choice.retry_at && registry.asked() == 0) wait_until(*choice.retry_at);
+        break;
+      }
+      paused.store(true);
+      if (registry.count() >= cap) return;
+      if (!paused.exchange(false)) return;  // already woken
+    }
+    const std::size_t shard = next_io++ % io.size();
+    asio::io_context& target = *io[shard];
+    acceptor->async_accept(target, [this, &target, shard](boost::system::error_code ec, tcp::socket socket) {
       if (stopping.load() || ec == asio::error::operation_aborted) return;
       if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
-        (void)registry.shed_one();
-        return wait_for_room();
+        paused.store(true);
+        return wait_until(Clock::now() + serving::ACCEPT_PAUSE);
       }
       if (!ec) {
         // A reply goes out in one write, but a peer's next request should not wait on Nagle either.
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        auto connection = std::make_shared<serving::Connection>(std::move(socket), target, hub);
+        auto connection = std::make_shared<serving::Connection>(std::move(socket), target, hub, shard);
         asio::post(target, [connection] { connection->start(); });
       }
       accept_next();
     });
   }
 
-  void wait_for_room() {
-    pause->expires_after(serving::ACCEPT_PAUSE);
+  // A wake-up at `when` besides the one a closing connection gives.
+  void wait_until(Clock::time_point when) {
+    pause->expires_at(when);
     pause->async_wait([this](boost::system::error_code ec) {
-      if (!ec) accept_next();
+      if (!ec) room();
     });
   }
 
@@ -111,7 +136,16 @@ struct Transport::Core {
     serving::SERVING = this;
     while (auto work = this->work.pop()) {
       httplib::Response res;
-      const bool close_after = serving::serve_request(*router, work->request, res, work->cancel);
+      bool close_after = false;
+      if (shedding::descriptors_free_for_a_request()) {
+        close_after = serving::serve_request(*router, work->request, res, work->cancel);
+      } else {
+        // A route that cannot have the descriptors its work needs is not begun: keyring, state-file and
+        // process calls fail hard without them.
+        res.status = 503;
+        res.set_content(R"({"error":"the service has no descriptors free; try again shortly"})",
+                        "application/json");
+      }
       work->connection->reply(std::move(res), close_after);
     }
     serving::SERVING = nullptr;
@@ -135,13 +169,14 @@ struct Transport::Core {
   }
 
   // Idempotent. The acceptor closes, every connection that waits closes, requests not yet started are
-  // dropped; the I/O threads end once the replies in progress are out.
+  // answered that the service stops; the I/O threads end once the replies in progress are out.
   void begin_stop() {
     if (stopping.exchange(true)) return;
     asio::post(accept_io, [this] {
       boost::system::error_code ignored;
       if (acceptor) acceptor->close(ignored);
       if (pause) pause->cancel();
+      accept_keep.reset();
     });
     registry.stop_all();
     for (auto& keep : io_keep) keep.reset();
@@ -154,6 +189,9 @@ std::shared_ptr<Transport> Transport::start(int listen_fd, std::unique_ptr<Route
   auto core = std::make_shared<Core>(std::move(router), limits);
   const std::size_t request_threads = std::max<std::size_t>(1, limits.request_threads);
   core->cap = std::min(limits.max_connections, shedding::descriptor_budget(request_threads));
+  // A queue as deep as the system allows: a connection that finds it full is dropped, and its peer tries
+  // again only a second later.
+  (void)::listen(listen_fd, SOMAXCONN);
   sockaddr_storage local{};
   socklen_t length = sizeof local;
   if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
@@ -164,6 +202,7 @@ std::shared_ptr<Transport> Transport::start(int listen_fd, std::unique_ptr<Route
     core->acceptor.emplace(core->accept_io);
     core->acceptor->assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listen_fd);
     core->pause.emplace(core->accept_io);
+    core->accept_keep.emplace(asio::make_work_guard(core->accept_io));
     for (std::size_t i = 0; i < serving::io_thread_count(); ++i) {
       core->io.push_back(std::make_unique<asio::io_context>(1));
       core->io_keep.emplace_back(asio::make_work_guard(*core->io.back()));

@@ -44,6 +44,10 @@ class TransportTest : public ::testing::Test {
     router->Post("/small", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("ok", "text/plain");
     });
+    router->Post("/mark", [this](const httplib::Request&, httplib::Response& res) {
+      ++marked_;
+      res.set_content("marked", "text/plain");
+    });
     router->Get("/hold", [this](const httplib::Request&, httplib::Response& res) {
       held_.set_value();
       release_.wait();
@@ -60,6 +64,7 @@ class TransportTest : public ::testing::Test {
   }
 
   int port_ = 0;
+  std::atomic<int> marked_{0};
   std::promise<void> held_;
   std::promise<void> release_promise_;
   std::shared_future<void> release_ = release_promise_.get_future().share();
@@ -328,6 +333,58 @@ TEST_F(TransportTest, KeepAliveMaxIsWhatTheConnectionServes) {
   ASSERT_NE(last, std::string::npos);
   EXPECT_NE(got.find("Connection: close\r\n", last), std::string::npos) << got.substr(last);
   EXPECT_TRUE(closed_soon(fd));
+  ::close(fd);
+}
+
+// A request whose framing the transport cannot be sure of is answered 400 and its connection closed: a
+// Transfer-Encoding that does not end in chunked leaves the body's end unknown, and what follows must never
+// be read as a request of its own; an HTTP/1.1 request without exactly one Host is malformed. An HTTP/1.0
+// request may leave Host out.
+TEST_F(TransportTest, UncertainFramingIsRefusedAndItsBodyNeverRunsAsARequest) {
+  start(Limits{});
+  const std::string smuggled = "POST /mark HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n";
+  struct Case {
+    std::string name, request;
+  };
+  std::vector<Case> cases;
+  for (std::string coding : {"identity", "gzip", "chunked, gzip", "xchunked", "chunked, chunked"})
+    cases.push_back(
+        {"Transfer-Encoding: " + coding,
+         "POST /small HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: " + coding + "\r\n\r\n" + smuggled});
+  cases.push_back(
+      {"Transfer-Encoding on HTTP/1.0",
+       "POST /small HTTP/1.0\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled});
+  cases.push_back({"no Host", "POST /small HTTP/1.1\r\nContent-Length: 0\r\n\r\n" + smuggled});
+  cases.push_back({"two Hosts",
+                   "POST /small HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n"
+                   "Content-Length: 0\r\n\r\n" +
+                       smuggled});
+  for (const auto& [name, request] : cases) {
+    const int fd = test_support::connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    send_text(fd, request);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+      got.append(buffer, static_cast<std::size_t>(n));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << name << ": " << got;
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << name << ": " << got;
+    EXPECT_EQ(got.find("HTTP/1.1 ", 1), std::string::npos) << name << ": a second reply in " << got;
+    ::close(fd);
+  }
+  EXPECT_EQ(marked_.load(), 0) << "a body ran as a request";
+
+  // What stays open: a final chunked coding, and HTTP/1.0 without Host.
+  const int fd = test_support::connect_loopback(port_);
+  send_text(fd,
+            "POST /mark HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"
+            "GET /small HTTP/1.0\r\n\r\n");
+  const std::string got = read_replies(fd, 2, 10s);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  EXPECT_NE(got.find("HTTP/1.1 200", 5), std::string::npos) << got;
+  EXPECT_EQ(marked_.load(), 1);
   ::close(fd);
 }
 

@@ -1,0 +1,212 @@
+// `serve` under `ulimit -n 1024`, started from a shell script as a service manager would, while local
+// processes without the token flood it with requests that are refused and whose connections stay open. Its
+// descriptors stay under the limit with room for its own work: requests with the token (which read the
+// state file and the token store) are answered, and health probes too. With scripts/test's D-Bus session
+// the tokens live in its Secret Service, whose client needs descriptors of its own for every call.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <iostream>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "base/process.h"
+#include "base/test_support.h"
+#include "base/text.h"
+
+namespace quillory {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path PROGRAM = QUILLORY_PROGRAM;
+const fs::path SCRIPT = SERVE_LIMITED;
+constexpr int LIMIT = 1024;
+
+std::size_t descriptors_of(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+void send_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+struct Outcome {
+  std::size_t most_descriptors = 0;
+  int asked = 0;
+  int answered = 0;  // 200 with the token
+  int probes = 0;
+  int healthy = 0;
+  std::string first_failure;
+  bool alive = false;
+  int exit_status = -1;
+};
+
+class ServiceFlood : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max < 4096) GTEST_SKIP() << "the hard descriptor limit is below 4096";
+    own.rlim_cur = own.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  }
+
+  // Runs the flood against `serve` started by the script; as `user` when given (with in-memory tokens).
+  Outcome flood(const passwd* user) {
+    test_support::TempDir dir{"quillory-flood"};
+    const fs::path home = dir.path() / "home";
+    const fs::path state = dir.path() / "state";
+    fs::create_directories(home);
+    test_support::make_state_dir(state);
+    std::vector<std::pair<std::string, std::string>> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      const auto eq = entry.find('=');
+      const std::string name(entry.substr(0, eq));
+      if (eq == std::string_view::npos || name.starts_with("QUILLORY_") || name == "HOME") continue;
+      env.emplace_back(name, std::string(entry.substr(eq + 1)));
+    }
+    env.emplace_back("HOME", home.string());
+    env.emplace_back("QUILLORY_DESKTOP_HOME", state.string());
+    if (user != nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+      env.emplace_back("QUILLORY_DESKTOP_SECRETS", "memory");
+    else
+      env.emplace_back("QUILLORY_DESKTOP_KEYRING_SERVICE",
+                       "quillory-flood-" + dir.path().filename().string());
+    process::Command command{.program = "/bin/bash",
+                             .args = {SCRIPT.string(), std::to_string(LIMIT), PROGRAM.string()},
+                             .env = env,
+                             .cwd = dir.path()};
+    if (user != nullptr) {
+      for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+        (void)::lchown(entry.path().c_str(), user->pw_uid, user->pw_gid);
+      (void)::chown(dir.path().c_str(), user->pw_uid, user->pw_gid);
+      command.program = "setpriv";
+      command.args.insert(command.args.begin(),
+                          {"--reuid=" + std::to_string(user->pw_uid),
+                           "--regid=" + std::to_string(user->pw_gid), "--clear-groups", "--", "/bin/bash"});
+    }
+    auto child = process::Child::spawn(command);
+    EXPECT_TRUE(child) << (child ? "" : child.error().text);
+    Outcome out;
+    if (!child) return out;
+    const std::string first = test_support::read_first_line(child->stdout_fd(), 30s);
+    std::smatch m;
+    static const std::regex LISTENING("listening on http://127\\.0\\.0\\.1:([0-9]+)");
+    if (!std::regex_search(first, m, LISTENING)) {
+      ADD_FAILURE() << "serve did not start: " << first;
+      child->kill_group(SIGKILL);
+      (void)child->wait();
+      return out;
+    }
+    const int port = std::stoi(m[1]);
+    const std::string token(text::trim(test_support::read_file(state / "ipc_token")));
+    EXPECT_FALSE(token.empty());
+
+    // Local processes' refused requests whose connections stay open, each keeping up to 400 and opening
+    // more as fast as it can.
+    std::vector<std::jthread> flood;
+    for (int t = 0; t < 8; ++t)
+      flood.emplace_back([port](std::stop_token stop) {
+        const std::string refused =
+            "POST /status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n{";
+        std::vector<int> ring(400, -1);
+        for (std::size_t next = 0; !stop.stop_requested(); next = (next + 1) % ring.size()) {
+          if (ring[next] >= 0) ::close(ring[next]);
+          // Sent as soon as the connection is made, without waiting for it to be taken.
+          ring[next] = test_support::connect_loopback_nonblocking(port);
+          if (ring[next] >= 0) (void)::send(ring[next], refused.data(), refused.size(), MSG_NOSIGNAL);
+          std::this_thread::sleep_for(1ms);  // about a thousand a second from each
+        }
+        for (int fd : ring)
+          if (fd >= 0) ::close(fd);
+      });
+    const pid_t pid = child->pid();
+    std::atomic<std::size_t> most{0};
+    std::jthread sampler([&](std::stop_token stop) {
+      // The script's shell has become the program, so its process id is the service's.
+      while (!stop.stop_requested()) {
+        const std::size_t now = descriptors_of(pid);
+        if (now > most.load()) most = now;
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    std::this_thread::sleep_for(1s);  // the flood is under way
+
+    for (int i = 0; i < 12; ++i) {
+      httplib::Client c("127.0.0.1", port);
+      c.set_connection_timeout(10s);
+      c.set_read_timeout(10s);
+      c.set_default_headers({{"x-quillory-ipc-token", token}});
+      ++out.asked;
+      auto res = c.Get(i % 2 == 0 ? "/run-permission" : "/status");
+      if (res && res->status == 200)
+        ++out.answered;
+      else if (out.first_failure.empty())
+        out.first_failure =
+            res ? std::to_string(res->status) + " " + res->body : httplib::to_string(res.error());
+      httplib::Client probe("127.0.0.1", port);
+      probe.set_connection_timeout(10s);
+      probe.set_read_timeout(10s);
+      ++out.probes;
+      if (auto health = probe.Get("/health"); health && health->status == 200) ++out.healthy;
+      std::this_thread::sleep_for(50ms);
+    }
+    for (auto& f : flood) f.request_stop();
+    flood.clear();
+    sampler.request_stop();
+    sampler.join();
+    out.most_descriptors = most.load();
+    out.alive = !child->try_wait();
+
+    httplib::Client quit("127.0.0.1", port);
+    quit.set_read_timeout(20s);
+    quit.set_default_headers({{"x-quillory-ipc-token", token}});
+    (void)quit.Post("/quit");
+    for (int i = 0; i < 600 && !child->try_wait(); ++i) std::this_thread::sleep_for(50ms);
+    if (!child->try_wait()) child->kill_group(SIGKILL);
+    out.exit_status = child->wait();
+    return out;
+  }
+};
+
+void expect_held(const Outcome& out, const std::string& who) {
+  ::testing::Test::RecordProperty("most_descriptors", static_cast<int>(out.most_descriptors));
+  std::cerr << who << ": at most " << out.most_descriptors << " descriptors, " << out.answered << " of "
+            << out.asked << " answered, " << out.healthy << " of " << out.probes << " probes\n";
+  EXPECT_TRUE(out.alive) << who << ": the service ended during the flood";
+  // A reserve of the limit stays free for the service's own work.
+  EXPECT_LT(out.most_descriptors, static_cast<std::size_t>(LIMIT - 64)) << who;
+  EXPECT_EQ(out.answered, out.asked) << who << ": first failure: " << out.first_failure;
+  EXPECT_EQ(out.healthy, out.probes) << who;
+}
+
+TEST_F(ServiceFlood, RefusedRequestsKeepTheDescriptorsUnderTheLimitWithRoomForTheServicesWork) {
+  expect_held(flood(nullptr), "as the test's user");
+  const passwd* nobody = ::getpwnam("nobody");
+  if (::geteuid() != 0 || nobody == nullptr) return;
+  expect_held(flood(nobody), "as nobody");
+}
+
+}  // namespace
+}  // namespace quillory
