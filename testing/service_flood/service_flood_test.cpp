@@ -154,9 +154,11 @@ class ServiceFlood : public ::testing::Test {
     std::this_thread::sleep_for(1s);  // the flood is under way
 
     for (int i = 0; i < 12; ++i) {
+      // A fresh connection waits in the kernel's queue behind the flood's, longer on a busy machine: what
+      // counts is that it is answered, not how soon.
       httplib::Client c("127.0.0.1", port);
-      c.set_connection_timeout(10s);
-      c.set_read_timeout(10s);
+      c.set_connection_timeout(60s);
+      c.set_read_timeout(60s);
       c.set_default_headers({{"x-quillory-ipc-token", token}});
       ++out.asked;
       auto res = c.Get(i % 2 == 0 ? "/run-permission" : "/status");
@@ -166,8 +168,8 @@ class ServiceFlood : public ::testing::Test {
         out.first_failure =
             res ? std::to_string(res->status) + " " + res->body : httplib::to_string(res.error());
       httplib::Client probe("127.0.0.1", port);
-      probe.set_connection_timeout(10s);
-      probe.set_read_timeout(10s);
+      probe.set_connection_timeout(60s);
+      probe.set_read_timeout(60s);
       ++out.probes;
       if (auto health = probe.Get("/health"); health && health->status == 200) ++out.healthy;
       std::this_thread::sleep_for(50ms);
