@@ -1,5 +1,5 @@
-// The transport: starting the agent, the reader and drain threads, request/response matching, writing
-// lines, and ending the process.
+// The transport: starting the agent, the reader and drain threads, request/response matching and writing
+// lines; acp_end.cpp ends the process.
 //
 // Nothing here may wait on the agent without a way out. Writes go through a non-blocking descriptor; a
 // caller's write gives up at its call's deadline and every write gives up when the client is closed (an
@@ -24,6 +24,7 @@
 #include <unordered_map>
 
 #include "agent/acp.h"
+#include "agent/acp_client_shared.h"
 #include "agent/execution_policy.h"
 #include "base/text.h"
 #include "cloud/http_util.h"
@@ -33,29 +34,10 @@ extern char** environ;
 namespace quillory::acp {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::size_t READ_BUFFER = 8192;
 // A line longer than this is dropped rather than held: an agent that prints without line feeds must not
 // be able to grow our memory without end.
 constexpr std::size_t MAX_LINE = std::size_t{64} << 20;
-// The launcher ends within milliseconds of its agent; a launcher that does not is killed.
-constexpr auto LAUNCHER_END_LIMIT = std::chrono::seconds(10);
-
-std::string errno_text(int error) {
-  return std::generic_category().message(error);
-}
-
-// A thread that cannot be started (every process slot of the user taken, often by an agent) fails what
-// needed it: the program, and every other turn, goes on.
-template <class F>
-std::expected<std::thread, std::string> start_thread(F&& body) {
-  try {
-    return std::thread(std::forward<F>(body));
-  } catch (const std::system_error& e) {
-    return std::unexpected(std::string("cannot start a thread: ") + e.what());
-  }
-}
 
 RpcMsg failure_message(std::string_view text) {
   RpcMsg msg;
@@ -73,114 +55,6 @@ std::string argv_text(const Argv& argv) {
 }
 
 }  // namespace
-
-struct Client::Shared {
-  // Our end of the agent's standard input (non-blocking) under the stdin lock. Timed, so that a call can
-  // give up waiting for it while the reader's answer to the agent waits for room in the pipe.
-  std::timed_mutex stdin_mutex;
-  int stdin_fd = -1;
-  // Becomes readable, for good, when the client is closed: it wakes blocked writes and both threads.
-  int wake_fd = -1;
-  std::atomic<bool> closed{false};
-  std::atomic<std::uint64_t> next_id{0};
-
-  // One reply slot: the response, or the news that nobody will ever send one. Declared in here rather than
-  // in the file's unnamed namespace: a member of a class other files can name needs a type they can name.
-  struct Slot {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<RpcMsg> message;
-    bool dropped = false;
-
-    void deliver(RpcMsg msg) {
-      {
-        std::lock_guard lock(mutex);
-        if (message || dropped) return;
-        message = std::move(msg);
-      }
-      cv.notify_all();
-    }
-    void drop() {
-      {
-        std::lock_guard lock(mutex);
-        dropped = true;
-      }
-      cv.notify_all();
-    }
-  };
-
-  std::mutex pending_mutex;
-  std::unordered_map<std::int64_t, std::shared_ptr<Slot>> pending;
-  // Set once no response can arrive any more: the text later calls fail with at once.
-  std::optional<std::string> ended;
-
-  std::mutex text_mutex;
-  AgentTextBuf text;
-
-  std::mutex callback_mutex;
-  std::shared_ptr<const UpdateCallback> callback;
-
-  std::mutex policy_mutex;
-  PolicyPtr policy;
-
-  Shared() = default;
-  Shared(const Shared&) = delete;
-  Shared& operator=(const Shared&) = delete;
-  ~Shared() {
-    if (stdin_fd >= 0) ::close(stdin_fd);
-    if (wake_fd >= 0) ::close(wake_fd);
-  }
-
-  // Writes every byte, waiting for room in the pipe; gives up when the client is closed meanwhile, and
-  // with "timeout" at the deadline when there is one (the line may then be cut short: the caller closes).
-  Result<void> write_all(std::string_view bytes, std::optional<Clock::time_point> deadline) {
-    std::unique_lock lock(stdin_mutex, std::defer_lock);
-    if (!deadline) {
-      lock.lock();
-    } else if (!lock.try_lock_until(*deadline)) {
-      return std::unexpected(AcpError::timeout());
-    }
-    while (!bytes.empty()) {
-      ssize_t n = ::write(stdin_fd, bytes.data(), bytes.size());
-      if (n > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) {
-        // Closing kills the agent, so a write it interrupts ends in a broken pipe; say what happened.
-        if (closed.load()) return std::unexpected(AcpError::message("acp client closed"));
-        return std::unexpected(AcpError::io(errno_text(errno)));
-      }
-      int wait_ms = -1;
-      if (deadline) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-        if (left.count() <= 0) return std::unexpected(AcpError::timeout());
-        wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT32_MAX));
-      }
-      pollfd fds[2] = {{stdin_fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
-      if (::poll(fds, 2, wait_ms) < 0 && errno != EINTR)
-        return std::unexpected(AcpError::io(errno_text(errno)));
-      if (fds[1].revents & POLLIN) return std::unexpected(AcpError::message("acp client closed"));
-    }
-    return {};
-  }
-
-  // Fails every waiting call with `why` and every later one too: nothing will answer them.
-  void end(std::string_view why) {
-    {
-      std::lock_guard lock(pending_mutex);
-      if (!ended) ended = std::string(why);
-    }
-    fail_pending(*this, why);
-  }
-
-  void wake() {
-    std::uint64_t one = 1;
-    while (::write(wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  }
-};
 
 void fail_pending(Client::Shared& shared, std::string_view text) {
   std::unordered_map<std::int64_t, std::shared_ptr<Client::Shared::Slot>> drained;
@@ -686,73 +560,6 @@ Result<nlohmann::json> Client::call_until(std::string_view method, nlohmann::jso
                     http_util::one_line(reply.error->message))));
   }
   return reply.result ? std::move(*reply.result) : nlohmann::json();
-}
-
-void Client::close() {
-  if (!shared_ || shared_->closed.exchange(true)) return;
-  signal_agent(SIGTERM);
-  // Wake a write that waits for room in the pipe before taking its lock, so closing never waits on an
-  // agent that has stopped reading.
-  shared_->wake();
-  { std::lock_guard lock(shared_->stdin_mutex); }
-  if (child_ && launched_) {
-    // The agent's group killed, the launcher kills and reaps whatever else the agent started and ends. It
-    // is killed itself only when it does not: its end is what says that nothing of the agent is left.
-    signal_agent(SIGKILL);
-    if (!agent_pidfd_.valid()) (void)::kill(child_->pid(), SIGTERM);
-    if (!child_->wait_for(LAUNCHER_END_LIMIT)) child_->kill_group(SIGKILL);
-    (void)child_->wait();
-  } else if (child_) {
-    // The whole group: nothing the agent started outlives the client.
-    child_->kill_group(SIGKILL);
-    (void)child_->wait();
-  }
-  shared_->end("cancelled");
-}
-
-void Client::signal_agent(int signal) {
-  if (pid_ == 0) return;
-  const auto agent = static_cast<pid_t>(pid_);
-  if (!launched_) {
-    ::kill(-agent, signal);
-    ::kill(agent, signal);
-    return;
-  }
-  // Not our child: its id is its own only while the launcher has not reaped it, which the pidfd tells.
-  if (!agent_pidfd_.valid() || ::syscall(SYS_pidfd_send_signal, agent_pidfd_.get(), 0, nullptr, 0) != 0)
-    return;
-  ::kill(-agent, signal);
-  (void)::syscall(SYS_pidfd_send_signal, agent_pidfd_.get(), signal, nullptr, 0);
-}
-
-void Client::kill_pid(std::uint32_t pid) {
-  if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return;
-  const auto target = static_cast<pid_t>(pid);
-  // Taken before anything is sent: what goes through it reaches this process or nothing, so an id that
-  // the process leaves to a newcomer within the grace period is never signalled.
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, target, 0));
-  ::kill(-target, SIGTERM);
-  if (pidfd < 0) return;  // the process is gone already
-  (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
-  auto finish = [target, pidfd] {
-    // While the process lives its id stays its own, and so does the group it leads.
-    if (::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0) {
-      ::kill(-target, SIGKILL);
-      (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-    }
-    ::close(pidfd);
-  };
-  auto grace = start_thread([finish] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    finish();
-  });
-  if (grace) {
-    grace->detach();
-    return;
-  }
-  // No thread to wait the grace period on: the group gets no grace.
-  std::fprintf(stderr, "acp: %s; the agent is killed at once\n", grace.error().c_str());
-  finish();
 }
 
 void Client::reset_text() {

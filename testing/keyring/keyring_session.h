@@ -21,6 +21,7 @@
 #include "state/daemon.h"
 #include "state/secret.h"
 #include "testing/fake_cloud.h"
+#include "testing/virtual_display.h"
 #include "testing/worker_host/signed_in_state.h"
 
 namespace quillory::keyring_test {
@@ -233,26 +234,11 @@ class KeyringStates : public ::testing::Test {
   std::optional<process::Child> display_;
 
  private:
-  // A virtual display of the test's own: Xvfb picks a free number and tells it.
   void start_display() {
-    int numbers[2];
-    ASSERT_EQ(::pipe(numbers), 0);
-    auto xvfb =
-        process::Child::spawn({.program = "Xvfb",
-                               .args = {"-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1024x768x24"},
-                               .out = process::Stdio::Null,
-                               .err = process::Stdio::Null,
-                               .pass = {{numbers[1], 3}}});
-    ::close(numbers[1]);
-    ASSERT_TRUE(xvfb) << xvfb.error().text;
-    display_ = std::move(*xvfb);
-    std::string number = test_support::read_first_line(numbers[0], 60s);
-    while (!number.empty() && std::isspace(static_cast<unsigned char>(number.back()))) number.pop_back();
-    ::close(numbers[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    env_.set("DISPLAY", ":" + number);
-    auto probe = process::run({.program = "xdotool", .args = {"getdisplaygeometry"}}, 20s);
-    ASSERT_TRUE(probe && probe->status == 0) << "display :" << number << ": " << (probe ? probe->err : "");
+    auto display = test_support::start_virtual_display();
+    ASSERT_TRUE(display) << display.error();
+    display_ = std::move(display->server);
+    env_.set("DISPLAY", display->name);
   }
 };
 

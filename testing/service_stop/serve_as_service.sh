@@ -6,10 +6,17 @@
 #
 # Prints "pid N" once started, then reads the signal's name (TERM, INT, HUP) from standard input, sends it
 # and prints "status S after MS ms" when the program has ended. An empty line sends nothing and waits.
+#
+# SERVE_WORDS, when set, replaces `serve --addr 127.0.0.1:0` (empty: the tray). SERVE_AS, when set, names
+# the user the program runs as, with that user's group and no other groups.
 set -u
 program=$1 out=$2 err=$3
 if [ -n "${4:-}" ]; then ulimit -Sn "$4" || exit 1; fi
-"$program" serve --addr 127.0.0.1:0 >"$out" 2>"$err" &
+words=${SERVE_WORDS-serve --addr 127.0.0.1:0}
+as=()
+if [ -n "${SERVE_AS:-}" ]; then as=(setpriv "--reuid=$SERVE_AS" "--regid=$(id -g "$SERVE_AS")" --clear-groups --); fi
+# shellcheck disable=SC2086  # the words are split as a command line's are
+"${as[@]}" "$program" $words >"$out" 2>"$err" &
 pid=$!
 echo "pid $pid"
 read -r signal

@@ -150,6 +150,8 @@ class ServiceStop : public ::testing::Test {
                                std::optional<unsigned> soft_descriptors = std::nullopt) {
     // What an earlier service printed must not be taken for this one's port.
     fs::remove(root_ / out_name);
+    fs::remove(root_ / "err");
+    hand_over();
     std::vector<std::string> args{program.string(), (root_ / out_name).string(), (root_ / "err").string()};
     if (soft_descriptors) args.push_back(std::to_string(*soft_descriptors));
     auto script = process::Child::spawn({.program = SCRIPT.string(),
@@ -165,13 +167,17 @@ class ServiceStop : public ::testing::Test {
     EXPECT_TRUE(first.starts_with("pid ")) << first;
     if (!first.starts_with("pid ")) return std::nullopt;
     service.pid = std::stoi(first.substr(4));
-    static const std::regex LISTENING("Daemon listening on http://127\\.0\\.0\\.1:([0-9]+)\n");
+    // `serve` says it on standard output, the tray on its error output.
+    static const std::regex LISTENING("(?:Daemon|IPC) listening on http://127\\.0\\.0\\.1:([0-9]+)\n");
     std::smatch m;
     std::string out;
-    const bool listening = eventually([&] {
-      out = slurp(root_ / out_name);
-      return std::regex_search(out, m, LISTENING);
-    });
+    // A bound on a stall: the tray's window toolkit starts slowly under ASan beside a full test run.
+    const bool listening = eventually(
+        [&] {
+          out = slurp(root_ / out_name) + slurp(root_ / "err");
+          return std::regex_search(out, m, LISTENING);
+        },
+        120s);
     EXPECT_TRUE(listening) << out << slurp(root_ / "err");
     if (!listening) return std::nullopt;
     service.port = std::stoi(m[1]);
@@ -223,6 +229,9 @@ class ServiceStop : public ::testing::Test {
     return false;
   }
   std::vector<pid_t> our_agents() const { return test_support::processes_of(AGENT, root_); }
+
+  // A host that runs as another user gets the test's folders, whatever the test wrote since.
+  virtual void hand_over() {}
 
   fake_cloud::FakeCloud cloud_;
   fs::path root_;

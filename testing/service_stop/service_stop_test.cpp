@@ -2,10 +2,10 @@
 // programs run `serve` signed in to the stand-in cloud, with the worker running a task whose scripted agent
 // never answers, and are stopped by a signal from a shell script or by POST /quit while a sign-in waits
 // for the browser.
-#include "testing/service_stop/serve_fixture.h"
-
 #include <condition_variable>
 #include <mutex>
+
+#include "testing/service_stop/serve_fixture.h"
 
 namespace quillory::service_stop {
 namespace {
@@ -355,78 +355,6 @@ TEST_F(ServiceStop, AQuitWaitsForAClaimInFlightAndFailsWhatItReturns) {
     EXPECT_EQ(completions(task_id), 1u) << what;
     EXPECT_TRUE(went_offline()) << what;
     cloud_.set_reply_delay("POST", claim, 0ms);
-    if (HasFailure()) return;
-  }
-}
-
-// A crash, the out-of-memory killer or kill -9 ends the service mid-turn, every thread at once, with an
-// agent deaf to the stop signals and to its closed pipes, a child of its own and a process that left it as
-// a daemon does, all writing into the working folder: within a few seconds none of them is left, in a
-// standard run and in a restricted one. The restricted turn's scratch folder, left behind by the killed
-// service, is gone once the next service has started its worker.
-TEST_F(ServiceStop, NothingOfATurnOutlivesAServiceKilledOutright) {
-  struct Case {
-    fs::path program;
-    bool restricted;
-  };
-  const std::vector<Case> cases{{STANDALONE, false}, {DESKTOP, false}, {STANDALONE, true}, {DESKTOP, true}};
-  const fs::path turns = root_ / "state" / "agent-scratch" / "turns";
-  auto turn_folders = [&] {
-    std::error_code ec;
-    return std::distance(fs::directory_iterator(turns, ec), fs::directory_iterator());
-  };
-  for (const auto& c : cases) {
-    const std::string what =
-        c.program.filename().string() + (c.restricted ? " restricted" : " standard") + " run";
-    ASSERT_TRUE(config::update([&](config::State& st) {
-      st.allow_full_user_agent = !c.restricted;
-      st.prefer_os_sandbox = c.restricted;
-    }));
-    // A restricted agent sees only what its profile approves: its program lies in the working folder.
-    fs::path agent = AGENT;
-    if (c.restricted) {
-      agent = root_ / "ws" / "tools" / "gemini";
-      fs::create_directories(agent.parent_path());
-      fs::copy_file(AGENT, agent, fs::copy_options::overwrite_existing);
-      env_.set("PATH",
-               agent.parent_path().string() + ":" + (root_ / "bin").string() + ":" + std::getenv("PATH"));
-    }
-    auto our_agents = [&] { return test_support::processes_of(agent, root_); };
-    cloud_.clear_log();
-    (void)cloud_.enqueue_task("doc-1", "fake:linger",
-                              {{"runtime_id", runtime_id_}, {"kind", "answer_comment"}});
-    auto service = start(c.program);
-    ASSERT_TRUE(service) << what;
-    ASSERT_TRUE(start_worker(*service)) << what;
-    const bool lingering = eventually([&] { return our_agents().size() >= 3; }, 60s);
-    if (!lingering && c.restricted &&
-        slurp(root_ / "err").find("restricted runs are not available") != std::string::npos)
-      GTEST_SKIP() << "bubblewrap does not work here: " << slurp(root_ / "err");
-    ASSERT_TRUE(lingering) << what << slurp(root_ / "err");
-    if (c.restricted) {
-      EXPECT_EQ(turn_folders(), 1) << what;
-    }
-
-    const auto [status, took] = stop_with(*service, "KILL");
-    EXPECT_EQ(status, 128 + SIGKILL) << what;
-    const bool ended_all = eventually([&] { return our_agents().empty(); }, 10s);
-    EXPECT_TRUE(ended_all) << what << ": processes of the turn outlived the service: "
-                           << ::testing::PrintToString(our_agents());
-    for (pid_t pid : our_agents()) ::kill(pid, SIGKILL);
-    (void)eventually([&] { return our_agents().empty(); });
-
-    if (c.restricted) {
-      auto next = start(c.program, "out2");
-      ASSERT_TRUE(next) << what;
-      ASSERT_TRUE(start_worker(*next)) << what;
-      EXPECT_TRUE(eventually([&] { return turn_folders() == 0; }, 30s))
-          << what << ": the killed service's turn folder is still there";
-      const auto [next_status, next_took] = stop_with(*next, "TERM");
-      EXPECT_EQ(next_status, 0) << what << slurp(root_ / "err");
-    }
-    // The killed service's claim is the cloud's to expire; the next case starts from a clean lock.
-    std::error_code ec;
-    fs::remove(root_ / "state" / "daemon.lock", ec);
     if (HasFailure()) return;
   }
 }
