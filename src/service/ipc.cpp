@@ -246,16 +246,12 @@ std::expected<Server, std::string> start(std::string_view addr, Hooks hooks, con
 
   auto router = std::make_unique<Router>();
   install_routes(*router, state);
-  // The same guard, on the head alone: what it refuses, the health probe it lets anyone send and a quit
-  // are answered at once; only other requests with the token have their bodies read and wait for a
-  // request thread. A quit must never queue behind route work (sign-ins waiting minutes for the browser):
-  // its reply needs nothing but the token, and the stop it begins ends that work.
-  router->judge_head = [state](const httplib::Request& req) {
-    httplib::Response scratch;
-    if (ipc_guard_middleware(*state, req, scratch) == httplib::Server::HandlerResponse::Handled)
-      return Router::Head::Refused;
-    const bool at_once = req.path == "/health" || (req.method == "POST" && req.path == "/quit");
-    return at_once ? Router::Head::Open : Router::Head::Trusted;
+  // What the guard refuses, the health probe it lets anyone send and a quit are answered at once; only
+  // other requests with the token have their bodies read and wait for a request thread. A quit must never
+  // queue behind route work (sign-ins waiting minutes for the browser): its reply needs nothing but the
+  // token, and the stop it begins ends that work.
+  router->at_once = [](const httplib::Request& req) {
+    return req.path == "/health" || (req.method == "POST" && req.path == "/quit");
   };
   // The transport owns the listening socket from here on, whether it starts or not.
   auto transport = Transport::start(bound->fd, std::move(router), limits);
@@ -405,7 +401,10 @@ std::vector<std::string> ready_harness_ids(const Hooks& hooks) {
 // ---- routes of the frame ----
 
 void handle_health(const AppState&, const httplib::Request&, httplib::Response& res) {
-  reply_json(res, 200, nlohmann::json{{"ok", true}});
+  // Probes come by the thousand a second: the same reply, written out once.
+  static const std::string ok = json::to_wire(nlohmann::json{{"ok", true}});
+  res.status = 200;
+  res.set_content(ok, "application/json");
 }
 
 void handle_quit(const AppState& state, const httplib::Request&, httplib::Response& res) {

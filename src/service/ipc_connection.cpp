@@ -1,11 +1,12 @@
 // One connection's cycle: wait, head, guard, body, hand-over, reply, and the close.
 #include "service/ipc_connection.h"
 
-#include <fmt/core.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/ostream.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -31,6 +32,20 @@ constexpr std::size_t KEPT_BUFFER = 64 * 1024;
 
 thread_local bool CLOSE_AFTER_REPLY = false;
 thread_local std::stop_token REQUEST_CANCEL;
+
+// Fields of a route's reply that the transport sets itself.
+bool transport_field(beast::string_view name) {
+  switch (name.size()) {
+    case 10:
+      return beast::iequals(name, "Connection") || beast::iequals(name, "Keep-Alive");
+    case 14:
+      return beast::iequals(name, "Content-Length");
+    case 17:
+      return beast::iequals(name, "Transfer-Encoding");
+    default:
+      return false;
+  }
+}
 
 bool is_http_error(const beast::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::end_of_stream).category();
@@ -201,9 +216,13 @@ void Connection::judge() {
     return fail(400, true);
   if (hub_.stopping.load()) return fail(503, true);
 
-  const auto verdict = hub_.router.judge_head ? hub_.router.judge_head(req_) : Router::Head::Trusted;
+  httplib::Response refusal;
+  const auto verdict = hub_.router.judge(req_, refusal);
+  CLOSE_AFTER_REPLY = false;  // a refusal closes in any case
+  // Its body is never read: what follows the head is no request.
+  if (verdict == Router::Head::Refused) return send(std::move(refusal), true, true);
   const bool bodiless = parser_->is_done();
-  if (verdict != Router::Head::Trusted) return answer_here(verdict == Router::Head::Refused || !bodiless);
+  if (verdict == Router::Head::Open) return answer_here(!bodiless);
 
   if (const auto length = parser_->content_length(); length && *length > hub_.limits.max_body_bytes)
     return fail(413, true);
@@ -269,7 +288,7 @@ void Connection::abandon() {
   asio::post(io_, [self = shared_from_this()] { self->fail(503, false); });
 }
 
-// A refusal or a health probe, from its head alone: whatever body it announced is never taken in.
+// A health probe or a quit, from its head alone: whatever body it announced is never taken in.
 void Connection::answer_here(bool close_after) {
   httplib::Response res;
   const bool asked = serve_request(hub_.router, req_, res);
@@ -292,15 +311,12 @@ void Connection::send(httplib::Response res, bool close_after, bool drain) {
       close_after || !keep_alive_ || hub_.stopping.load() || served_ >= MAX_REQUESTS_PER_CONNECTION;
   drain_after_ = drain;
 
-  out_.emplace();
-  auto& out = *out_;
+  http::response<http::string_body> out;
   out.version(11);
   out.result(static_cast<unsigned>(res.status));
   for (const auto& [name, value] : res.headers) {
     // The framing and the connection's fate are the transport's to say.
-    if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
-        beast::iequals(name, "Connection") || beast::iequals(name, "Keep-Alive"))
-      continue;
+    if (transport_field(name)) continue;
     out.insert(name, value);
   }
   if (!res.body.empty() && out.find(http::field::content_type) == out.end())
@@ -308,10 +324,9 @@ void Connection::send(httplib::Response res, bool close_after, bool drain) {
   if (close_after_) {
     out.set(http::field::connection, "close");
   } else {
-    out.set(http::field::keep_alive,
-            fmt::format("timeout={}, max={}",
-                        std::chrono::duration_cast<std::chrono::seconds>(hub_.limits.idle_timeout).count(),
-                        MAX_REQUESTS_PER_CONNECTION - served_ + 1));
+    const auto idle = std::chrono::duration_cast<std::chrono::seconds>(hub_.limits.idle_timeout).count();
+    out.set(http::field::keep_alive, "timeout=" + std::to_string(idle) + ", max=" +
+                                         std::to_string(MAX_REQUESTS_PER_CONNECTION - served_ + 1));
   }
   if (head_only_) {
     out.content_length(res.body.size());
@@ -319,14 +334,19 @@ void Connection::send(httplib::Response res, bool close_after, bool drain) {
     out.body() = std::move(res.body);
     out.prepare_payload();
   }
+  // Beast lays the reply out here in one buffer, which goes out in one piece: written as a message, its
+  // many small pieces (four a header field) are walked again on every attempt to send.
+  wire_.clear();
+  beast::ostream(wire_) << out;
   stream_.expires_after(hub_.stopping.load() ? std::min(hub_.limits.write_deadline, LAST_REPLY_LIMIT)
                                              : hub_.limits.write_deadline);
-  http::async_write(stream_, out,
+  asio::async_write(stream_, wire_.data(),
                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_sent(ec); });
 }
 
 void Connection::on_sent(beast::error_code ec) {
-  out_.reset();
+  wire_.clear();
+  if (wire_.capacity() > KEPT_BUFFER) wire_.shrink_to_fit();
   if (ec) {
     // A reply the peer did not take is dropped with a reset, not left for the kernel to keep sending.
     beast::error_code ignored;

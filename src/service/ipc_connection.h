@@ -115,7 +115,7 @@ class Connection final : public shedding::Entry, public std::enable_shared_from_
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::optional<http::response<http::string_body>> out_;
+  beast::flat_buffer wire_;  // the reply being written
   httplib::Request req_;
   // The request being served: requested when its client goes or the service stops.
   std::stop_source cancel_;

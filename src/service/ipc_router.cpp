@@ -1,13 +1,25 @@
-// The route table: which handler serves a request the transport has read whole, with the guard before it
-// and the failure reply's words after it.
+// The route table: the guard on a request's head, which handler serves the request the transport has read
+// whole, and the failure reply's words after it.
+#include <string_view>
 #include <utility>
 
 #include "service/ipc_transport.h"
 
 namespace quillory::ipc {
 
+namespace {
+
+// Whether a pattern matches exactly the text it spells: no character in it means more than itself.
+bool plain_text(std::string_view pattern) {
+  return pattern.find_first_of(R"(\^$.|?*+()[]{})") == std::string_view::npos;
+}
+
+}  // namespace
+
 Router& Router::add(std::string method, const std::string& pattern, Handler handler) {
-  routes_.push_back(Route{std::move(method), std::regex(pattern), std::move(handler)});
+  std::optional<std::string> literal;
+  if (plain_text(pattern)) literal = pattern;
+  routes_.push_back(Route{std::move(method), std::move(literal), std::regex(pattern), std::move(handler)});
   return *this;
 }
 
@@ -27,18 +39,26 @@ Router& Router::Delete(const std::string& pattern, Handler handler) {
   return add("DELETE", pattern, std::move(handler));
 }
 
-void Router::serve(httplib::Request& req, httplib::Response& res) const {
-  const auto finish = [&] {
-    if (res.status >= 400 && error_page) error_page(res);
-  };
+void Router::finish(httplib::Response& res) const {
+  if (res.status == -1) res.status = 200;
+  if (res.status >= 400 && error_page) error_page(res);
+}
+
+Router::Head Router::judge(const httplib::Request& req, httplib::Response& res) const {
   if (guard && guard(req, res) == httplib::Server::HandlerResponse::Handled) {
-    if (res.status == -1) res.status = 200;
-    return finish();
+    finish(res);
+    return Head::Refused;
   }
-  const std::string& method = req.method == "HEAD" ? std::string("GET") : req.method;
+  return at_once && at_once(req) ? Head::Open : Head::Trusted;
+}
+
+void Router::serve(httplib::Request& req, httplib::Response& res) const {
+  const std::string_view method = req.method == "HEAD" ? std::string_view("GET") : req.method;
   for (const Route& route : routes_) {
+    if (route.method != method) continue;
     // The groups point into `req.path`, which stays where it is while the handler runs.
-    if (route.method != method || !std::regex_match(req.path, req.matches, route.pattern)) continue;
+    if (route.literal ? *route.literal != req.path : !std::regex_match(req.path, req.matches, route.pattern))
+      continue;
     try {
       route.handler(req, res);
     } catch (...) {
@@ -48,11 +68,10 @@ void Router::serve(httplib::Request& req, httplib::Response& res) const {
         res.status = 500;
       }
     }
-    if (res.status == -1) res.status = 200;
-    return finish();
+    return finish(res);
   }
   res.status = 404;
-  finish();
+  finish(res);
 }
 
 }  // namespace quillory::ipc

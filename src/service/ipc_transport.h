@@ -38,10 +38,10 @@ class Router {
               // by the I/O thread, its body unread
     Trusted,  // its body is read, then a request thread serves it
   };
-  // Judges a head whose method, path, headers and peer address are filled in. Without a judge every
-  // request is trusted.
-  std::function<Head(const httplib::Request&)> judge_head;
-  // Runs before the route; a reply it handles ends the request there.
+  // Whether a request the guard lets through is answered at once by the I/O thread. Without it every
+  // such request waits for a request thread.
+  std::function<bool(const httplib::Request&)> at_once;
+  // Runs on the head, before any body is read; a reply it handles ends the request there.
   Guard guard;
   // Gives a failure status whose reply has no body yet its words.
   std::function<void(httplib::Response&)> error_page;
@@ -56,15 +56,21 @@ class Router {
   Router& Patch(const std::string& pattern, Handler handler);
   Router& Delete(const std::string& pattern, Handler handler);
 
-  // One whole request: the guard, its route (404 without one), the failure reply's words.
+  // A head whose method, path, headers and peer address are filled in: the guard runs on it once, and a
+  // refusal's reply, words and all, is left in `res`.
+  [[nodiscard]] Head judge(const httplib::Request& req, httplib::Response& res) const;
+  // One whole request that `judge` let through: its route (404 without one), the failure reply's words.
   void serve(httplib::Request& req, httplib::Response& res) const;
 
  private:
   struct Route {
     std::string method;
+    // A pattern without special characters is matched as the plain text it is, without the regex.
+    std::optional<std::string> literal;
     std::regex pattern;
     Handler handler;
   };
+  void finish(httplib::Response& res) const;
   Router& add(std::string method, const std::string& pattern, Handler handler);
   std::vector<Route> routes_;
 };
