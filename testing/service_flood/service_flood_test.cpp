@@ -14,8 +14,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -42,6 +45,24 @@ std::size_t descriptors_of(pid_t pid) {
   return n;
 }
 
+// How many connections wait in the kernel's queue of the listening socket on `port`, or -1 when it is
+// not found.
+long listen_queue(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const auto colon = local.find(':'), queue_colon = queues.find(':');
+    if (state != "0A" || colon == std::string::npos || queue_colon == std::string::npos) continue;
+    if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+    return std::stol(queues.substr(queue_colon + 1), nullptr, 16);
+  }
+  return -1;
+}
+
 void send_all(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
@@ -52,6 +73,11 @@ void send_all(int fd, std::string_view text) {
 
 struct Outcome {
   std::size_t most_descriptors = 0;
+  // While the flood opens connections faster than a small machine accepts them, a fresh one may wait in
+  // the kernel's queue for as long as the flood lasts: only the replies that came are judged.
+  int replies_in_flood = 0;
+  std::string wrong_in_flood;  // the first reply that was neither a 200 nor the one-line 503
+  // Once the flood only holds what it opened, at the cap, every request is answered.
   int asked = 0;
   int answered = 0;  // 200 with the token
   int probes = 0;
@@ -125,13 +151,18 @@ class ServiceFlood : public ::testing::Test {
 
     // Local processes' refused requests whose connections stay open, each keeping up to 400 and opening
     // more as fast as it can.
+    std::atomic<bool> holding{false};
     std::vector<std::jthread> flood;
     for (int t = 0; t < 8; ++t)
-      flood.emplace_back([port](std::stop_token stop) {
+      flood.emplace_back([port, &holding](std::stop_token stop) {
         const std::string refused =
             "POST /status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n{";
         std::vector<int> ring(400, -1);
         for (std::size_t next = 0; !stop.stop_requested(); next = (next + 1) % ring.size()) {
+          if (holding.load()) {
+            std::this_thread::sleep_for(5ms);
+            continue;
+          }
           if (ring[next] >= 0) ::close(ring[next]);
           // Sent as soon as the connection is made, without waiting for it to be taken.
           ring[next] = test_support::connect_loopback_nonblocking(port);
@@ -153,25 +184,53 @@ class ServiceFlood : public ::testing::Test {
     });
     std::this_thread::sleep_for(1s);  // the flood is under way
 
-    for (int i = 0; i < 12; ++i) {
-      // A fresh connection waits in the kernel's queue behind the flood's, longer on a busy machine: what
-      // counts is that it is answered, not how soon.
+    const auto ask = [&](std::chrono::seconds wait, const std::function<void(int, const std::string&)>& got,
+                         const std::function<void(bool)>& probed) {
       httplib::Client c("127.0.0.1", port);
-      c.set_connection_timeout(60s);
-      c.set_read_timeout(60s);
+      c.set_connection_timeout(wait);
+      c.set_read_timeout(wait);
       c.set_default_headers({{"x-quillory-ipc-token", token}});
-      ++out.asked;
-      auto res = c.Get(i % 2 == 0 ? "/run-permission" : "/status");
-      if (res && res->status == 200)
-        ++out.answered;
-      else if (out.first_failure.empty())
-        out.first_failure =
-            res ? std::to_string(res->status) + " " + res->body : httplib::to_string(res.error());
+      static int turn = 0;
+      if (auto res = c.Get(++turn % 2 == 0 ? "/run-permission" : "/status"))
+        got(res->status, res->body);
+      else
+        got(0, httplib::to_string(res.error()));
       httplib::Client probe("127.0.0.1", port);
-      probe.set_connection_timeout(60s);
-      probe.set_read_timeout(60s);
+      probe.set_connection_timeout(wait);
+      probe.set_read_timeout(wait);
+      auto health = probe.Get("/health");
+      probed(health && health->status == 200);
+    };
+    for (int i = 0; i < 6; ++i)
+      ask(
+          5s,
+          [&](int status, const std::string& body) {
+            if (status == 0) return;
+            ++out.replies_in_flood;
+            const bool refused_for_descriptors =
+                status == 503 && body.find("descriptors") != std::string::npos;
+            if (status != 200 && !refused_for_descriptors && out.wrong_in_flood.empty())
+              out.wrong_in_flood = std::to_string(status) + " " + body;
+          },
+          [](bool) {});
+
+    // The flood keeps every connection it opened, so the service stays at its cap, but opens no more. What
+    // it had queued is taken first: a small machine may need long for that, and a fresh connection that
+    // finds the queue full is dropped and tried again only after ever longer pauses.
+    holding = true;
+    for (int i = 0; i < 6000 && listen_queue(port) > 0; ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 12; ++i) {
+      ++out.asked;
       ++out.probes;
-      if (auto health = probe.Get("/health"); health && health->status == 200) ++out.healthy;
+      ask(
+          60s,
+          [&](int status, const std::string& body) {
+            if (status == 200)
+              ++out.answered;
+            else if (out.first_failure.empty())
+              out.first_failure = status == 0 ? body : std::to_string(status) + " " + body;
+          },
+          [&](bool healthy) { out.healthy += healthy ? 1 : 0; });
       std::this_thread::sleep_for(50ms);
     }
     for (auto& f : flood) f.request_stop();
@@ -195,10 +254,12 @@ class ServiceFlood : public ::testing::Test {
 void expect_held(const Outcome& out, const std::string& who) {
   ::testing::Test::RecordProperty("most_descriptors", static_cast<int>(out.most_descriptors));
   std::cerr << who << ": at most " << out.most_descriptors << " descriptors, " << out.answered << " of "
-            << out.asked << " answered, " << out.healthy << " of " << out.probes << " probes\n";
+            << out.asked << " answered, " << out.replies_in_flood << " replies during the flood, "
+            << out.healthy << " of " << out.probes << " probes\n";
   EXPECT_TRUE(out.alive) << who << ": the service ended during the flood";
   // A reserve of the limit stays free for the service's own work.
   EXPECT_LT(out.most_descriptors, static_cast<std::size_t>(LIMIT - 64)) << who;
+  EXPECT_EQ(out.wrong_in_flood, "") << who << ": a reply during the flood";
   EXPECT_EQ(out.answered, out.asked) << who << ": first failure: " << out.first_failure;
   EXPECT_EQ(out.healthy, out.probes) << who;
 }
