@@ -116,7 +116,7 @@ def look(program, theme, artifact_dir, watcher, screen):
                 check(not strays,
                       f"{theme}: before the page painted the window showed only --paper (other colours: {seen})")
                 print(f"      shown at {watch.shown_at:.2f} s, page painted at {watch.painted_at:.2f} s")
-            item = watcher.wait_for_item(60)
+            item = watcher.wait_for_item(60, desktop.process.pid)
             if check(item is not None, f"{theme}: the tray item registers"):
                 check(seen_helpers == [[]],
                       f"{theme}: no WebKit helper process runs when the tray item registers: {seen_helpers}")

@@ -63,7 +63,7 @@ def run(desktop, watcher):
     check(int(listening.group(1)) > 0, "the local service is on a real port")
     check(os.path.exists(desktop.lock_file()), "daemon.lock is held while running")
 
-    item = watcher.wait_for_item(60)
+    item = watcher.wait_for_item(60, desktop.process.pid)
     if not check(item is not None, "the tray item registers with the status-notifier watcher"):
         return
     props = item.properties()

@@ -117,6 +117,20 @@ class FakeWatcher:
             return GLib.Variant("i", 0)
         return None
 
-    def wait_for_item(self, timeout):
-        wait_until(lambda: self.items, timeout)
-        return self.items[-1] if self.items else None
+    def wait_for_item(self, timeout, pid=None):
+        """The newest item, or with `pid` the newest of that process: other tests' trays on the same session
+        bus register here too."""
+        def mine():
+            return [i for i in self.items if pid is None or self.owner_pid(i) == pid]
+        wait_until(mine, timeout)
+        found = mine()
+        return found[-1] if found else None
+
+    def owner_pid(self, item):
+        try:
+            reply = item.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                       "GetConnectionUnixProcessID", GLib.Variant("(s)", (item.sender,)),
+                                       GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, 5000, None)
+            return reply.unpack()[0]
+        except GLib.Error:
+            return None  # gone already

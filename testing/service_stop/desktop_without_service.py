@@ -82,7 +82,7 @@ def run(desktop, watcher, port, state, command):
     if not check(failed is not None, "the shell says its local service did not start"):
         return
     down = f"Local service not running: port {port} is in use"
-    item = watcher.wait_for_item(START_LIMIT)
+    item = watcher.wait_for_item(START_LIMIT, desktop.process.pid)
     if not check(item is not None, "the tray item registers"):
         return
     sn_watcher.wait_until(lambda: (down, False) in menu_labels(item), MENU_LIMIT, 0.1)
