@@ -1,6 +1,7 @@
 // Helpers shared by the ACP client's tests: the scripted agent's command line and environment, a private
 // state directory (permission decisions append to its audit log), and looking at processes from outside.
 #pragma once
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -83,10 +85,17 @@ inline std::vector<std::string> read_lines(const fs::path& path) {
 }
 
 // Gone, or a zombie nobody has reaped yet: either way it runs no more.
+// Read with plain calls: a process reaped between the open and the read fails the read with ESRCH, which
+// a stream would throw.
 inline bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buffer[1024];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (n <= 0) return true;
+  const std::string_view content(buffer, static_cast<std::size_t>(n));
   auto paren = content.rfind(')');
   return paren == std::string::npos || paren + 2 >= content.size() || content[paren + 2] == 'Z' ||
          content[paren + 2] == 'X';

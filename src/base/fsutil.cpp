@@ -49,6 +49,8 @@ std::expected<std::string, int> random_uuid() {
   return text;
 }
 
+}  // namespace
+
 int write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -60,8 +62,6 @@ int write_all(int fd, std::string_view data) {
   }
   return 0;
 }
-
-}  // namespace
 
 std::expected<void, Error> ensure_private_dir(const std::filesystem::path& dir) {
   auto failed = [&](int error) {

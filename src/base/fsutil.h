@@ -40,6 +40,9 @@ struct ReplaceOptions {
 [[nodiscard]] std::expected<std::optional<std::string>, Error> read_file(
     const std::filesystem::path& path, std::size_t max_bytes = std::size_t{64} << 20);
 
+// Writes all of data, going on after short writes and interruptions; 0, or the errno of the failure.
+[[nodiscard]] int write_all(int fd, std::string_view data);
+
 // ---- folders others may write into ----
 // The state directory's scratch folders are written by agents too. These work from a descriptor of the
 // folder above and never follow a link, so a link planted in place of a folder or inside one sends nothing

@@ -39,18 +39,6 @@ std::error_code last_error() {
 
 using fd::Fd;
 
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 void sync_dir(const fs::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;  // the file is in place either way; some filesystems cannot sync a directory
@@ -137,7 +125,7 @@ std::expected<Fd, std::error_code> publish(const fs::path& target, std::string_v
   if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
   // Nobody else knows the temp file yet, so this never waits; the lock travels with the file into place.
   if (lock && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail(errno);
-  if (int error = write_all(fd.get(), data)) return fail(error);
+  if (int error = fsutil::write_all(fd.get(), data)) return fail(error);
   if (::fsync(fd.get()) != 0) return fail(errno);
 
   if (how == Publish::Replace) {
@@ -154,7 +142,7 @@ std::expected<Fd, std::error_code> publish(const fs::path& target, std::string_v
     if (fd.get() < 0) return std::unexpected(last_error());
     ::fchmod(fd.get(), 0600);
     if (lock && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(last_error());
-    if (int failed = write_all(fd.get(), data)) return std::unexpected(errno_code(failed));
+    if (int failed = fsutil::write_all(fd.get(), data)) return std::unexpected(errno_code(failed));
     if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
   }
   sync_dir(dir);

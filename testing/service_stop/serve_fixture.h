@@ -24,7 +24,7 @@
 #include "state/daemon.h"
 #include "state/secret.h"
 #include "testing/fake_cloud.h"
-#include "testing/worker_host/signed_in_state.h"
+#include "testing/worker_host/signed_in_host.h"
 #include "testing/worker_host/slow_completions.h"
 
 namespace quillory::service_stop {
@@ -99,45 +99,9 @@ constexpr unsigned long long bit(int signal) {
   return 1ULL << (signal - 1);
 }
 
-class ServiceStop : public ::testing::Test {
+class ServiceStop : public fake_cloud::SignedInHost {
  protected:
-  void SetUp() override {
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
-      GTEST_SKIP() << "needs the Secret Service of scripts/test's D-Bus session";
-    // Not under /tmp: agents refuse a state directory in the shared temp roots.
-    std::string pattern = "/var/tmp/quillory-service-stop-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = fs::canonical(pattern);
-    for (const char* d : {"home", "ws", "bin"}) fs::create_directories(root_ / d);
-    test_support::make_state_dir(root_ / "state");
-    fs::create_symlink(AGENT, root_ / "bin" / "gemini");
-    env_.set("HOME", (root_ / "home").string());
-    env_.set("QUILLORY_DESKTOP_HOME", (root_ / "state").string());
-    env_.set("QUILLORY_DESKTOP_KEYRING_SERVICE", "quillory-service-stop-" + root_.filename().string());
-    env_.unset("QUILLORY_DESKTOP_SECRETS");
-    env_.unset("QUILLORY_DESKTOP_IPC_ADDR");
-    env_.unset("XDG_CONFIG_HOME");
-    env_.set("PATH", (root_ / "bin").string() + ":" + std::getenv("PATH"));
-    secret::TOKEN_STORE.clear();
-    seeded_ = true;
-
-    runtime_id_ = cloud_.add_runtime();
-    ASSERT_TRUE(fake_cloud::sign_in_state(cloud_).stored);
-    ASSERT_TRUE(config::update([&](config::State& st) {
-      st.runtime_id = runtime_id_;
-      st.allow_full_user_agent = true;
-      st.prefer_os_sandbox = false;
-      st.open_at_login = false;
-      st.default_workspace_roots = {(root_ / "ws").string()};
-    }));
-  }
-
-  void TearDown() override {
-    if (!seeded_) return;
-    (void)config::clear_session();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  ServiceStop() : SignedInHost("service-stop") {}
 
   // The script running `program serve`; its pid line read.
   struct Service {
@@ -228,16 +192,8 @@ class ServiceStop : public ::testing::Test {
       if (json::parse(r.body).value("going_offline", false)) return true;
     return false;
   }
-  std::vector<pid_t> our_agents() const { return test_support::processes_of(AGENT, root_); }
-
   // A host that runs as another user gets the test's folders, whatever the test wrote since.
   virtual void hand_over() {}
-
-  fake_cloud::FakeCloud cloud_;
-  fs::path root_;
-  std::string runtime_id_;
-  test_support::EnvOverrides env_;
-  bool seeded_ = false;
 };
 
 }  // namespace quillory::service_stop

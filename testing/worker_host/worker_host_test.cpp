@@ -1,7 +1,4 @@
-// worker_host as its own process against the in-process stand-in cloud: a private HOME, state directory
-// and keyring service, and the scripted agent on PATH as `gemini`, found by discovery. Tokens travel
-// between this process and the host through the Secret Service of scripts/test's D-Bus session, so the
-// tests are skipped without one.
+// worker_host as its own process against the in-process stand-in cloud.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,7 +16,7 @@
 #include "state/config.h"
 #include "state/secret.h"
 #include "testing/fake_cloud.h"
-#include "testing/worker_host/signed_in_state.h"
+#include "testing/worker_host/signed_in_host.h"
 #include "testing/worker_host/slow_completions.h"
 
 namespace quillory {
@@ -32,7 +29,6 @@ using ::testing::HasSubstr;
 
 const fs::path HOST = WORKER_HOST;
 const fs::path QUILLORY = QUILLORY_PROGRAM;
-const fs::path AGENT = FAKE_AGENT;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -41,43 +37,9 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-class WorkerHost : public ::testing::Test {
+class WorkerHost : public fake_cloud::SignedInHost {
  protected:
-  void SetUp() override {
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
-      GTEST_SKIP() << "needs the Secret Service of scripts/test's D-Bus session";
-    // Not under /tmp: agents refuse a state directory in the shared temp roots.
-    std::string pattern = "/var/tmp/quillory-worker-host-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = fs::canonical(pattern);
-    for (const char* d : {"home", "ws", "bin"}) fs::create_directories(root_ / d);
-    test_support::make_state_dir(root_ / "state");
-    fs::create_symlink(AGENT, root_ / "bin" / "gemini");
-    env_.set("HOME", (root_ / "home").string());
-    env_.set("QUILLORY_DESKTOP_HOME", (root_ / "state").string());
-    env_.set("QUILLORY_DESKTOP_KEYRING_SERVICE", "quillory-worker-host-" + root_.filename().string());
-    env_.unset("QUILLORY_DESKTOP_SECRETS");
-    env_.unset("XDG_CONFIG_HOME");
-    env_.set("PATH", (root_ / "bin").string() + ":" + std::getenv("PATH"));
-    secret::TOKEN_STORE.clear();
-    seeded_ = true;
-
-    runtime_id_ = cloud_.add_runtime();
-    ASSERT_TRUE(fake_cloud::sign_in_state(cloud_).stored);
-    ASSERT_TRUE(config::update([&](config::State& st) {
-      st.runtime_id = runtime_id_;
-      st.allow_full_user_agent = true;
-      st.prefer_os_sandbox = false;
-      st.default_workspace_roots = {(root_ / "ws").string()};
-    }));
-  }
-
-  void TearDown() override {
-    if (!seeded_) return;
-    (void)config::clear_session();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  WorkerHost() : SignedInHost("worker-host") {}
 
   // The host (or another program) with its output in files; `exec` keeps its pid the one we signal.
   process::Child start(const std::string& flags, const fs::path& program = HOST,
@@ -125,15 +87,6 @@ class WorkerHost : public ::testing::Test {
       if (beat.value("going_offline", false)) return true;
     return false;
   }
-
-  // Agent processes started for this test: the scripted agent's executable, working in our directories.
-  std::vector<pid_t> our_agents() const { return test_support::processes_of(AGENT, root_); }
-
-  fake_cloud::FakeCloud cloud_;
-  fs::path root_;
-  std::string runtime_id_;
-  test_support::EnvOverrides env_;
-  bool seeded_ = false;
 };
 
 TEST_F(WorkerHost, RefusalsAndTheEmptyQueue) {
