@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <regex>
 
 #include "testing/keyring/keyring_session.h"
 #include "worker/quit_limits.h"
@@ -43,12 +44,17 @@ class KeyringDesktop : public KeyringStates {
     ASSERT_EQ(keyring_locked(), "true");
   }
 
-  // The keyring's unlock dialog on the display: its window, or "" when none is shown.
+  // The keyring's unlock dialog on the display: its window, or "" when none is shown. A window that goes
+  // away while xdotool walks the tree (the tray's toolkit makes and drops some) fails the walk with an X
+  // error rather than finding nothing, so only a walk without one counts.
   std::string dialog() const {
-    auto r = process::run({.program = "xdotool", .args = {"search", "--name", std::string(DIALOG)}}, 20s);
-    if (!r || r->status != 0) return "";
-    std::string first = r->out.substr(0, r->out.find('\n'));
-    return first;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      auto r = process::run({.program = "xdotool", .args = {"search", "--name", std::string(DIALOG)}}, 20s);
+      if (!r) continue;
+      if (r->status == 0) return r->out.substr(0, r->out.find('\n'));
+      if (r->err.find("X Error") == std::string::npos) return "";
+    }
+    return "";
   }
 
   // What a user types: the password into the dialog, then Enter.
@@ -84,6 +90,39 @@ class KeyringDesktop : public KeyringStates {
   }
   std::string tray_log() const { return test_support::read_file(root_ / "tray.log"); }
 
+  // A locked machine with a task queued for it, and the tray started at login showing the dialog; none
+  // after a failure.
+  struct Asking {
+    std::string task_id;
+    process::Child tray;
+  };
+  std::optional<Asking> tray_asking() {
+    set_up_locked_machine();
+    if (HasFatalFailure()) return std::nullopt;
+    Asking asking{
+        cloud_.enqueue_task("doc-1", "hello", {{"runtime_id", runtime_id_}, {"kind", "answer_comment"}}),
+        start_tray()};
+    const bool shown = eventually([&] { return !dialog().empty(); }, 120s);
+    EXPECT_TRUE(shown) << "no dialog\n" << tray_log();
+    if (!shown) return std::nullopt;
+    return asking;
+  }
+
+  // Whether the process holds a connection to the session bus.
+  bool on_bus(pid_t pid) const {
+    static const std::regex UNIQUE("'(:[0-9.]+)'");
+    const std::string names =
+        bus_call({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
+                  "org.freedesktop.DBus.ListNames"});
+    for (std::sregex_iterator it(names.begin(), names.end(), UNIQUE), end; it != end; ++it) {
+      const std::string owner =
+          bus_call({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
+                    "org.freedesktop.DBus.GetConnectionUnixProcessID", (*it)[1]});
+      if (owner.find("(uint32 " + std::to_string(pid) + ",)") != std::string::npos) return true;
+    }
+    return false;
+  }
+
   // A command that must answer; a hang shows as a time-out, not as a test that never ends.
   process::Output answers(const std::vector<std::string>& args) const {
     auto out = run(args, 45s);
@@ -95,12 +134,9 @@ class KeyringDesktop : public KeyringStates {
 // The tray's first read of the sign-in raises the dialog. While it is open, status and config answer,
 // the tray's service answers, and an unlock by the daemon brings the worker online with no click.
 TEST_F(KeyringDesktop, TheTraysDialogHoldsUpNoCommandAndAnUnlockByTheDaemonBringsTheWorkerOnline) {
-  set_up_locked_machine();
-  if (HasFatalFailure()) return;
-  const std::string task_id =
-      cloud_.enqueue_task("doc-1", "hello", {{"runtime_id", runtime_id_}, {"kind", "answer_comment"}});
-  auto tray = start_tray();
-  ASSERT_TRUE(eventually([&] { return !dialog().empty(); }, 120s)) << tray_log();
+  auto asking = tray_asking();
+  if (!asking) return;
+  auto& [task_id, tray] = *asking;
 
   auto status = answers({"status"});
   EXPECT_EQ(status.status, 0) << status.err;
@@ -127,12 +163,9 @@ TEST_F(KeyringDesktop, TheTraysDialogHoldsUpNoCommandAndAnUnlockByTheDaemonBring
 
 // Typing the password into the dialog is the other way a user unlocks it.
 TEST_F(KeyringDesktop, ThePasswordTypedIntoTheDialogBringsTheWorkerOnline) {
-  set_up_locked_machine();
-  if (HasFatalFailure()) return;
-  const std::string task_id =
-      cloud_.enqueue_task("doc-1", "hello", {{"runtime_id", runtime_id_}, {"kind", "answer_comment"}});
-  auto tray = start_tray();
-  ASSERT_TRUE(eventually([&] { return !dialog().empty(); }, 120s)) << tray_log();
+  auto asking = tray_asking();
+  if (!asking) return;
+  auto& [task_id, tray] = *asking;
   type_into_dialog();
   ASSERT_TRUE(eventually([&] { return keyring_locked() == "false"; }));
   EXPECT_TRUE(eventually([&] { return cloud_.task(task_id)->status == "completed"; }, 120s))
@@ -166,7 +199,8 @@ TEST_F(KeyringDesktop, AQuitWhileTheDialogIsOpenEndsTheTrayAndLeavesTheKeyringRu
     ASSERT_TRUE(eventually([&] { return !dialog().empty(); }, 120s)) << tray_log();
     c.quit(tray);
     // The bound, and time for a sanitized program to start its quit.
-    EXPECT_TRUE(tray.wait_for(quit_limits::WINDOW_QUIT + quit_limits::PROCESS_END + 10s).has_value()) << tray_log();
+    EXPECT_TRUE(tray.wait_for(quit_limits::WINDOW_QUIT + quit_limits::PROCESS_END + 10s).has_value())
+        << tray_log();
     tray.kill_group(SIGKILL);
 
     EXPECT_FALSE(keyring_->try_wait().has_value()) << test_support::read_file(root_ / "keyring.log");
@@ -206,6 +240,37 @@ TEST_F(KeyringDesktop, AReportNeverAsksForThePasswordAndCtrlCEndsACommandThatDoe
       << test_support::read_file(root_ / "keyring.log");
   auto after = answers({"status"});
   EXPECT_EQ(fields_of(after.out)["signed_in"], "true") << after.out;
+}
+
+// Two programs asking at once: the tray's dialog is open when a command that needs the sign-in starts and
+// asks too. One unlock lets both go on: the command answers, the queued task is done.
+TEST_F(KeyringDesktop, TwoProgramsAskingAtOnceBothGoOnAfterOneUnlock) {
+  auto asking = tray_asking();
+  if (!asking) return;
+  auto& [task_id, tray] = *asking;
+
+  auto whoami = process::Child::spawn({.program = PROGRAM.string(),
+                                       .args = {"whoami"},
+                                       .cwd = root_ / "ws",
+                                       .out = process::Stdio::Pipe,
+                                       .err = process::Stdio::Pipe});
+  ASSERT_TRUE(whoami) << whoami.error().text;
+  // Once it is on the bus its unlock call follows at once; an unlock that still comes first only makes
+  // this the single-asker case.
+  ASSERT_TRUE(eventually([&] { return on_bus(static_cast<pid_t>(whoami->pid())); }, 60s));
+  EXPECT_FALSE(whoami->try_wait().has_value()) << "whoami ended while the keyring was locked";
+
+  type_into_dialog();
+  auto status = whoami->wait_for(60s);
+  EXPECT_TRUE(status.has_value()) << "whoami still waits after the unlock; dialog: " << dialog();
+  if (status) EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(eventually([&] { return cloud_.task(task_id)->status == "completed"; }, 120s))
+      << "task " << cloud_.task(task_id)->status << "\n"
+      << tray_log();
+  EXPECT_TRUE(eventually([&] { return dialog().empty(); }, 60s)) << "a dialog stayed open";
+  whoami->kill_group(SIGKILL);
+  tray.kill_group(SIGTERM);
+  EXPECT_TRUE(tray.wait_for(60s).has_value()) << tray_log();
 }
 
 }  // namespace

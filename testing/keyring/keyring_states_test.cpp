@@ -180,9 +180,12 @@ TEST_F(KeyringStates, ALockedKeyringHoldsUpOnlyWhatNeedsTheSignIn) {
   int marks = 0;
   auto mark = [&] {
     const std::string name = "quillory.test.mark" + std::to_string(++marks);
-    (void)bus_call({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
-                    "org.freedesktop.DBus.NameHasOwner", name});
-    EXPECT_TRUE(eventually([&] { return test_support::read_file(calls).find(name) != std::string::npos; }));
+    // Sent again until seen: the monitor may not be listening yet when the first mark goes out.
+    EXPECT_TRUE(eventually([&] {
+      (void)bus_call({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
+                      "org.freedesktop.DBus.NameHasOwner", name});
+      return test_support::read_file(calls).find(name) != std::string::npos;
+    }));
     return test_support::read_file(calls).size();
   };
   (void)mark();
