@@ -39,6 +39,33 @@ class IpcStorm : public service_test::ServiceTest {
     if (with_token) text += std::string(TOKEN_HEADER) + ": " + token_ + "\r\n";
     return text + std::string(extra) + "\r\n";
   }
+
+  // Both request threads of the service taken by start-worker requests whose route waits for `release`.
+  struct HeldThreads {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> held{0};
+    std::vector<std::future<httplib::Result>> holding;  // the two held requests' clients
+  };
+  void serve_with_held_threads(HeldThreads& threads, Limits limits) {
+    Hooks hooks;
+    hooks.start_worker = [&threads]() -> HookResult {
+      ++threads.held;
+      threads.released.wait();
+      return {};
+    };
+    limits.request_threads = 2;
+    serve(hooks, limits);
+    if (HasFatalFailure()) return;
+    for (int i = 0; i < 2; ++i)
+      threads.holding.push_back(std::async(std::launch::async, [this] {
+        auto c = client();
+        c.set_read_timeout(60s);
+        return c.Post("/start-worker");
+      }));
+    for (int i = 0; i < 2000 && threads.held.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(threads.held.load(), 2);
+  }
 };
 
 void storm_send(int fd, std::string_view text) {
@@ -197,31 +224,13 @@ TEST_F(IpcStorm, AFloodAtALowDescriptorLimitIsShedAndTokenRequestsAreAnswered) {
 // answered all the same, and the complete request that waits for a thread is answered once one is free,
 // never dropped to make room.
 TEST_F(IpcStorm, HealthAndACompleteRequestOutlastHeldThreadsAnd600IdleConnections) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> held{0};
-  Hooks hooks;
-  hooks.start_worker = [&]() -> HookResult {
-    ++held;
-    released.wait();
-    return {};
-  };
+  HeldThreads threads;
   Limits limits;
-  limits.request_threads = 2;
   limits.read_deadline = 60s;
   limits.idle_timeout = 60s;
   limits.max_connections = 64;
-  serve(hooks, limits);
-
-  std::vector<std::future<httplib::Result>> holding;
-  for (int i = 0; i < 2; ++i)
-    holding.push_back(std::async(std::launch::async, [this] {
-      auto c = client();
-      c.set_read_timeout(60s);
-      return c.Post("/start-worker");
-    }));
-  for (int i = 0; i < 2000 && held.load() < 2; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(held.load(), 2);
+  serve_with_held_threads(threads, limits);
+  if (HasFatalFailure()) return;
 
   // Generous against a loaded machine; without a lane of its own the probe waits for the release.
   const int probe = test_support::connect_loopback(port_);
@@ -238,11 +247,11 @@ TEST_F(IpcStorm, HealthAndACompleteRequestOutlastHeldThreadsAnd600IdleConnection
   std::vector<int> idle;
   for (int i = 0; i < 600; ++i) idle.push_back(test_support::connect_loopback_nonblocking(port_));
 
-  release.set_value();
+  threads.release.set_value();
   const std::string status = storm_read_reply(waiting, 30s);
   EXPECT_TRUE(status.starts_with("HTTP/1.1 200")) << "[" << status << "]";
   ::close(waiting);
-  for (auto& h : holding) EXPECT_TRUE(h.get());
+  for (auto& h : threads.holding) EXPECT_TRUE(h.get());
   for (int fd : idle)
     if (fd >= 0) ::close(fd);
 }
@@ -667,27 +676,9 @@ TEST_F(IpcStorm, ASilentFloodAtTheCapLosesNoRequestThatArrived) {
 // Requests with the token wait for busy request threads when the service stops: each of them has its
 // answer, a refusal to say the service is stopping, rather than a closed connection.
 TEST_F(IpcStorm, AStopAnswersEveryRequestItHasRead) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> held{0};
-  Hooks hooks;
-  hooks.start_worker = [&]() -> HookResult {
-    ++held;
-    released.wait();
-    return {};
-  };
-  Limits limits;
-  limits.request_threads = 2;
-  serve(hooks, limits);
-  std::vector<std::future<httplib::Result>> holding;
-  for (int i = 0; i < 2; ++i)
-    holding.push_back(std::async(std::launch::async, [this] {
-      auto c = client();
-      c.set_read_timeout(60s);
-      return c.Post("/start-worker");
-    }));
-  for (int i = 0; i < 2000 && held.load() < 2; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(held.load(), 2);
+  HeldThreads threads;
+  serve_with_held_threads(threads, {});
+  if (HasFatalFailure()) return;
 
   std::vector<int> queued;
   for (int i = 0; i < 100; ++i) {
@@ -704,9 +695,9 @@ TEST_F(IpcStorm, AStopAnswersEveryRequestItHasRead) {
     if (got.starts_with("HTTP/1.1 ")) ++answered;
     ::close(fd);
   }
-  release.set_value();
+  threads.release.set_value();
   stopping.join();
-  for (auto& h : holding) h.wait();
+  for (auto& h : threads.holding) h.wait();
   EXPECT_EQ(answered, 100) << "queued requests were dropped without a reply";
 }
 
