@@ -25,7 +25,7 @@
 #include "service/recovery.h"
 #include "state/curl_library.h"
 #include "state/daemon.h"
-#include "worker/quit_limits.h"
+#include "base/time_limits.h"
 #include "worker/stop_signal.h"
 #include "worker/worker_loop.h"
 

@@ -30,7 +30,7 @@
 #include "state/daemon.h"
 #include "state/secret.h"
 #include "testing/fake_cloud.h"
-#include "worker/quit_limits.h"
+#include "base/time_limits.h"
 
 namespace quillory {
 namespace {

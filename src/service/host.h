@@ -4,7 +4,7 @@
 // holds and takes the runtime offline.
 //
 // Hooks block their caller (up to 30 s to start the worker, 3.5 s to quit, as long as the browser sign-in
-// takes; a quit longer while a claim or a task's outcome is on its way: quit_limits.h), so callers run them
+// takes; a quit longer while a claim or a task's outcome is on its way: time_limits.h), so callers run them
 // on threads of their own.
 // Network work runs on a fresh thread per call.
 #pragma once
@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "service/ipc.h"
-#include "worker/quit_limits.h"
+#include "base/time_limits.h"
 #include "worker/stop_signal.h"
 #include "worker/worker_loop.h"
 
@@ -88,7 +88,7 @@ struct WorkerOps {
 // from here on.
 void shutdown_worker_and_go_offline(WorkerSlot& slot, const WorkerOps& ops);
 
-// Limits of the sequence above (quit_limits.h); tests shorten them.
+// Limits of the sequence above (time_limits.h); tests shorten them.
 struct ShutdownTimes {
   std::chrono::milliseconds worker_wait{quit_limits::IDLE_LOOP};
   std::chrono::milliseconds poll{40};

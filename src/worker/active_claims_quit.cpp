@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "worker/active_claims.h"
-#include "worker/quit_limits.h"
+#include "base/time_limits.h"
 #include "worker/worker_resolve.h"
 #include "worker/worker_run.h"
 

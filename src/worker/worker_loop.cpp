@@ -15,7 +15,7 @@
 #include "agent/execution_policy.h"
 #include "state/config.h"
 #include "state/daemon.h"
-#include "worker/quit_limits.h"
+#include "base/time_limits.h"
 #include "worker/worker_loop_tasks.h"
 #include "worker/worker_resolve.h"
 #include "worker/worker_run.h"

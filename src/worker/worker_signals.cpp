@@ -14,7 +14,7 @@
 
 #include "base/process.h"
 #include "state/config.h"
-#include "worker/quit_limits.h"
+#include "base/time_limits.h"
 #include "worker/worker_loop.h"
 #include "worker/worker_resolve.h"
 #include "worker/worker_run.h"

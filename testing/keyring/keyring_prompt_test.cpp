@@ -9,7 +9,7 @@
 #include <regex>
 
 #include "testing/keyring/keyring_session.h"
-#include "worker/quit_limits.h"
+#include "base/time_limits.h"
 
 namespace quillory {
 namespace {

@@ -11,7 +11,7 @@
 #include "desktop/gui/backend.h"
 #include "desktop/gui/core_services.h"
 #include "desktop/gui/window_ui.h"
-#include "worker/quit_limits.h"
+#include "base/time_limits.h"
 
 namespace quillory::gui {
 

@@ -1,6 +1,7 @@
-// Every wait of a quit, in one place, and the sums that follow from them: how long a host stops its claim
-// loop, waits for the claims and outcomes still on their way and goes offline, how long each host then
-// takes to end, and so how long `stop` and `restart` wait for all of it. The README's figures are these.
+// Every bound on a wait that the user can sit through, in one place every layer may include. The quit's
+// (quit_limits): how long a host stops its claim loop, waits for the claims and outcomes still on their way
+// and goes offline, how long each host then takes to end, and so how long `stop` and `restart` wait for all
+// of it; the README's figures are these.
 #pragma once
 #include <algorithm>
 #include <chrono>

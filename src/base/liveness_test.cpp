@@ -1,0 +1,112 @@
+#include "base/liveness.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "base/test_support.h"
+
+namespace quillory::liveness {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Liveness, APidfdFollowsItsProcessToItsEnd) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  fd::Fd watched = watch(child);
+  ASSERT_TRUE(watched.valid());
+  EXPECT_TRUE(running(watched.get()));
+  EXPECT_TRUE(exists(child));
+  EXPECT_FALSE(await_end(watched.get(), std::chrono::milliseconds(20)));
+  EXPECT_EQ(status_field(child, "PPid"), std::to_string(::getpid()));
+  EXPECT_TRUE(signal(watched.get(), SIGKILL));
+  EXPECT_TRUE(await_end(watched.get(), std::chrono::seconds(10)));
+  EXPECT_FALSE(running(watched.get()));
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(signal(watched.get(), 0));
+  EXPECT_FALSE(status_field(child, "PPid"));
+}
+
+TEST(Liveness, IdsThatNameNoProcessAreNeverWatched) {
+  for (std::int64_t pid :
+       {std::int64_t{0}, std::int64_t{-1}, std::int64_t{INT32_MAX} + 1, std::int64_t{1} << 40}) {
+    errno = 0;
+    EXPECT_FALSE(watch(pid).valid()) << pid;
+    EXPECT_EQ(errno, ESRCH) << pid;
+    EXPECT_FALSE(exists(pid)) << pid;
+  }
+}
+
+TEST(Liveness, ARecordIsOpenedOnlyAsARegularFileWithoutBlocking) {
+  test_support::TempDir dir{"quillory-liveness-test"};
+  const fs::path file = dir.path() / "record.lock", fifo = dir.path() / "fifo.lock",
+                 link = dir.path() / "link.lock";
+  std::ofstream(file) << "{}";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(file, link);
+  EXPECT_TRUE(open_record(file).valid());
+  EXPECT_FALSE(open_record(fifo).valid());  // would block for ever without a writer
+  EXPECT_FALSE(open_record(link).valid());
+  EXPECT_FALSE(open_record(dir.path()).valid());
+  errno = 0;
+  EXPECT_FALSE(open_record(dir.path() / "missing").valid());
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(Liveness, ALockIsHeldWhileAnotherDescriptionHoldsIt) {
+  test_support::TempDir dir{"quillory-liveness-test"};
+  const fs::path path = dir.path() / "owner.lock";
+  std::ofstream(path) << "{}";
+  fd::Fd reader = open_record(path);
+  ASSERT_TRUE(reader.valid());
+  EXPECT_EQ(lock_holder(reader.get()), Holder::Nobody);
+  // The probe leaves nothing behind: an owner can still take the lock.
+  fd::Fd owner(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(owner.get(), LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(lock_holder(reader.get()), Holder::Another);
+  // A second reader probing at the same time is no owner.
+  fd::Fd other_reader = open_record(path);
+  EXPECT_EQ(lock_holder(other_reader.get()), Holder::Another);
+  owner.reset();
+  EXPECT_EQ(lock_holder(reader.get()), Holder::Nobody);
+  EXPECT_EQ(lock_holder(-1), Holder::Unknown);
+}
+
+TEST(Liveness, AnOwnerInAnotherProcessIsSeenWhateverItsPidSays) {
+  test_support::TempDir dir{"quillory-liveness-test"};
+  const fs::path path = dir.path() / "owner.lock";
+  std::ofstream(path) << "{}";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int own = ::open(path.c_str(), O_RDONLY);
+    ::flock(own, LOCK_EX);
+    (void)!::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char mark = 0;
+  ASSERT_EQ(::read(ready[0], &mark, 1), 1);
+  fd::Fd reader = open_record(path);
+  EXPECT_EQ(lock_holder(reader.get()), Holder::Another);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(lock_holder(reader.get()), Holder::Nobody);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+}  // namespace
+}  // namespace quillory::liveness
