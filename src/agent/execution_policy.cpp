@@ -289,15 +289,23 @@ std::vector<fs::path> roots_without_agent_links(const std::vector<fs::path>& roo
   return kept;
 }
 
-// Under the sandbox, a tool path in a folder some agent may write (any approved root, the default roots,
-// the state directory), or leading into one, is left out, each with one log line: that agent could swap
-// it for a link to wherever it likes the next turn to be shown, the user's home for one.
-std::vector<fs::path> tools_out_of_agents_reach(const std::vector<fs::path>& tools,
-                                                std::vector<fs::path> writable,
-                                                const config::Result<config::State>& settings) {
+// The folders some agent may write: the turn's roots, every profile's, the default roots and the state
+// directory.
+std::vector<fs::path> agents_writable(std::vector<fs::path> writable, const Sources& sources,
+                                      const config::Result<config::State>& settings) {
+  if (sources.approved_anywhere)
+    for (const auto& root : sources.approved_anywhere()) writable.push_back(canonicalize_or_norm(root));
   if (settings)
     for (const auto& root : settings->default_workspace_roots) writable.push_back(canonicalize_or_norm(root));
   if (auto dir = config::dir()) writable.push_back(canonicalize_or_norm(*dir));
+  return writable;
+}
+
+// Under the sandbox, a tool path in a folder some agent may write, or leading into one, is left out, each
+// with one log line: that agent could swap it for a link to wherever it likes the next turn to be shown,
+// the user's home for one.
+std::vector<fs::path> tools_out_of_agents_reach(const std::vector<fs::path>& tools,
+                                                const std::vector<fs::path>& writable) {
   std::vector<fs::path> kept;
   for (const auto& tool : tools) {
     std::error_code ec;
@@ -372,12 +380,9 @@ std::expected<ExecutionPolicy, Error> build(std::string_view task_id, std::strin
   }
 
   if (sources.readable_tool_paths) policy.readable_tool_paths = sources.readable_tool_paths();
-  if (policy.containment == Containment::OsSandbox && !policy.readable_tool_paths.empty()) {
-    std::vector<fs::path> writable = policy.roots;
-    if (sources.approved_anywhere)
-      for (const auto& root : sources.approved_anywhere()) writable.push_back(canonicalize_or_norm(root));
-    policy.readable_tool_paths =
-        tools_out_of_agents_reach(policy.readable_tool_paths, std::move(writable), settings);
+  if (policy.containment == Containment::OsSandbox) {
+    policy.agent_writable = agents_writable(policy.roots, sources, settings);
+    policy.readable_tool_paths = tools_out_of_agents_reach(policy.readable_tool_paths, policy.agent_writable);
   }
 
   audit(AuditEvent{

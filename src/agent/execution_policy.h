@@ -49,6 +49,9 @@ struct ExecutionPolicy {
   std::vector<std::string> mcp_allow{};
   // Read allowances of the sandbox profile; filled at every build whatever the containment.
   std::vector<std::filesystem::path> readable_tool_paths{};
+  // Under os_sandbox, the folders some agent may write (every approved root, the default roots, the state
+  // directory), canonical: nothing of them is handed to a restricted agent to read and run.
+  std::vector<std::filesystem::path> agent_writable{};
   Containment containment = Containment::FullUserPrivileges;
 };
 
@@ -291,8 +294,13 @@ struct WrappedCommand {
   // Handed to the child at FIRST_PASSED_FD, FIRST_PASSED_FD + 1, ... in this order, the numbers the
   // arguments name.
   std::vector<fd::Fd> descriptors{};
+  // Where a restricted turn's confinement step says why it could not start the agent; it closes unsaid
+  // once the agent runs, so nothing the agent writes comes through it.
+  fd::Fd start_report{};
   NamespaceEnd ending{};  // last, so that it is dropped first
   [[nodiscard]] std::vector<process::PassedFd> passed() const;
+  // The confinement step's one line, once it has ended without starting the agent; none otherwise.
+  [[nodiscard]] std::optional<std::string> start_failure() const;
 };
 
 // Removes the turn folders (agent-scratch/turns/*, agent-scratch/harness-homes/*) that no turn of this
@@ -301,11 +309,27 @@ struct WrappedCommand {
 // turn's own removal does. Returns how many were removed.
 std::size_t remove_left_turn_folders();
 
+// What a restricted agent must be able to read to start `command`'s program, found as the agent's PATH
+// (`path_env`; none: the search execvp makes without one) finds it: the program, each link of its chain and
+// where it ends, its package folder (the folder above a `bin` on the way, and the folder holding the
+// `package.json` nearest above the resolved program) and the interpreter the program's first line names
+// (`#!`; with `env`, the program looked up on the same PATH) with its own chain. A program or interpreter an
+// agent could choose (it, a step of its chain or a link on the way lies in a folder some agent may write:
+// `agent_writable`, the roots, the working directory, the state directory) is left out whole with one log
+// line, and no package folder is as wide as the home, a folder right inside it, a folder of fewer than
+// three components or one holding a folder some agent may write. What lies in the system places every
+// restricted run holds (/usr, /bin, ...) is not listed.
+[[nodiscard]] std::vector<std::filesystem::path> agent_program_places(
+    const ExecutionPolicy& policy, const std::vector<std::string>& command,
+    std::optional<std::string_view> path_env);
+
 // Under full_user_privileges the command unchanged; under os_sandbox the command inside the platform's
 // sandbox, with the profile written for this turn. `home`, the turn's harness home when it has one, is
 // the only part of agent-scratch besides the turn's own scratch folder that a restricted agent sees.
+// `env` is the agent's environment, whose PATH finds the program the command names.
 [[nodiscard]] std::expected<WrappedCommand, Error> wrap_command_for_containment(
-    const ExecutionPolicy& policy, const std::vector<std::string>& command, const TurnFolder* home = nullptr);
+    const ExecutionPolicy& policy, const std::vector<std::string>& command, const TurnFolder* home = nullptr,
+    const std::vector<EnvPair>& env = {});
 // The os_sandbox branch on macOS: locate sandbox-exec, build the text, write the file, build the command
 // line.
 [[nodiscard]] std::expected<WrappedCommand, Error> wrap_macos_sandbox(
@@ -315,14 +339,15 @@ std::size_t remove_left_turn_folders();
 // numbers the arguments name (`passed()`), and bubblewrap closes each once bound.
 [[nodiscard]] std::expected<WrappedCommand, Error> wrap_bubblewrap(const ExecutionPolicy& policy,
                                                                    const std::vector<std::string>& command,
-                                                                   const TurnFolder* home = nullptr);
+                                                                   const TurnFolder* home = nullptr,
+                                                                   const std::vector<EnvPair>& env = {});
 // bubblewrap's arguments for the policy, without the program and the command: a new mount namespace
 // holding only the profile's places at their own paths (system places, the working directory and roots,
 // the adapter and runtime directories of the state directory, the tool paths, and of agent-scratch only
-// the turn's harness home and scratch folder), a private /tmp, /dev and /proc with the kernel's settings
-// read-only, the network shared; a new session and process-id namespace that end with the process
-// bubblewrap runs as. A place that does not exist is left out; a link is bound as its resolved target when
-// that lies in a place already held, and left out when it leads anywhere else.
+// the turn's harness home and scratch folder, the agent's program places), a private /tmp, /dev and /proc
+// with the kernel's settings read-only, the network shared; a new session and process-id namespace that end
+// with the process bubblewrap runs as. A place that does not exist is left out; a link is bound as its
+// resolved target when that lies in a place already held, and left out when it leads anywhere else.
 //
 // Every place is opened once here, without following a final link, and bound by that descriptor
 // ("--bind-fd N PATH" or "--ro-bind-fd N PATH", N counting from FIRST_PASSED_FD in the order of
@@ -341,11 +366,14 @@ struct BubblewrapCall {
   std::vector<fd::Fd> descriptors{};
   TurnFolder scratch{};
   std::vector<std::string> command_prefix{};  // after "--", before the command
+  fd::Fd start_report{};                      // the confinement step's report (WrappedCommand)
   NamespaceEnd ending{};                      // bubblewrap's report of the namespace (--json-status-fd)
 };
 inline constexpr int FIRST_PASSED_FD = 10;
-[[nodiscard]] std::expected<BubblewrapCall, Error> bubblewrap_arguments(const ExecutionPolicy& policy,
-                                                                        const TurnFolder* home = nullptr);
+// `program`: the places of agent_program_places, bound read-only.
+[[nodiscard]] std::expected<BubblewrapCall, Error> bubblewrap_arguments(
+    const ExecutionPolicy& policy, const TurnFolder* home = nullptr,
+    const std::vector<std::filesystem::path>& program = {});
 // The most processes and threads a restricted agent may hold at once; tests lower it, nullopt restores the
 // built-in bound.
 void set_agent_process_bound_for_tests(std::optional<int> bound);

@@ -84,9 +84,6 @@ const std::vector<std::string> NAMESPACE_FLAGS = {"--unshare-pid", "--new-sessio
 constexpr std::string_view KERNEL_PLACES[] = {"/proc/sys", "/proc/sysrq-trigger", "/proc/irq", "/proc/bus",
                                               "/proc/fs"};
 
-// The read-only system places, where present.
-constexpr std::string_view SYSTEM_PLACES[] = {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/etc"};
-
 // The text the kernel gives for what the descriptor is open on; empty when it cannot say.
 std::string opened_path(int fd) {
   char buffer[PATH_MAX + 1];
@@ -236,7 +233,7 @@ std::vector<std::string> head_arguments() {
 
 std::vector<Place> system_places() {
   std::vector<Place> places;
-  for (std::string_view place : SYSTEM_PLACES) places.push_back({Access::Read, fs::path(place)});
+  for (std::string_view place : detail::SYSTEM_PLACES) places.push_back({Access::Read, fs::path(place)});
   return places;
 }
 
@@ -291,11 +288,13 @@ std::vector<Place> as_the_profile_orders(std::vector<Place> approved, const deta
   return out;
 }
 
-// The call for the places, the approved ones and the turn's own folders opened already.
+// The call for the places, the approved ones and the turn's own folders opened already, and the places of
+// the agent's program.
 std::expected<BubblewrapCall, Error> arguments_from(const ExecutionPolicy& policy,
                                                     const detail::SandboxPlaces& places,
                                                     std::vector<Place> approved,
-                                                    const std::vector<const TurnFolder*>& own_folders) {
+                                                    const std::vector<const TurnFolder*>& own_folders,
+                                                    const std::vector<fs::path>& program) {
   const std::vector<Place> own = own_places(own_folders);
   std::vector<Place> wanted = system_places();
   for (auto& place : as_the_profile_orders(std::move(approved), places, own))
@@ -308,6 +307,7 @@ std::expected<BubblewrapCall, Error> arguments_from(const ExecutionPolicy& polic
     state.open.push_back(place.path);
   }
   for (const auto& [kind, literal] : places.tools) wanted.push_back({Access::Read, literal});
+  for (const auto& place : program) wanted.push_back({Access::Read, place});
 
   BubblewrapCall call;
   call.args = head_arguments();
@@ -453,13 +453,15 @@ struct PreparedCall {
   BubblewrapCall call;
   detail::SandboxPlaces places;
 };
-std::expected<PreparedCall, Error> prepare_call(const ExecutionPolicy& policy, const TurnFolder* home) {
+std::expected<PreparedCall, Error> prepare_call(const ExecutionPolicy& policy, const TurnFolder* home,
+                                                const std::vector<fs::path>& program) {
   std::vector<fd::Fd> opened;
   auto checked = checked_places(policy, opened);
   if (!checked) return std::unexpected(checked.error());
   auto scratch = TurnFolder::make("turns", detail::task_stem(policy.task_id), "turn scratch folder");
   if (!scratch) return std::unexpected(scratch.error());
-  auto call = arguments_from(policy, checked->places, std::move(checked->approved), {&*scratch, home});
+  auto call =
+      arguments_from(policy, checked->places, std::move(checked->approved), {&*scratch, home}, program);
   if (!call) return std::unexpected(call.error());
   PreparedCall prepared{std::move(*call), std::move(checked->places)};
   prepared.call.scratch = std::move(*scratch);
@@ -469,15 +471,17 @@ std::expected<PreparedCall, Error> prepare_call(const ExecutionPolicy& policy, c
 }  // namespace
 
 std::expected<BubblewrapCall, Error> bubblewrap_arguments(const ExecutionPolicy& policy,
-                                                          const TurnFolder* home) {
-  auto prepared = prepare_call(policy, home);
+                                                          const TurnFolder* home,
+                                                          const std::vector<fs::path>& program) {
+  auto prepared = prepare_call(policy, home, program);
   if (!prepared) return std::unexpected(prepared.error());
   return std::move(prepared->call);
 }
 
 std::expected<WrappedCommand, Error> wrap_bubblewrap(const ExecutionPolicy& policy,
                                                      const std::vector<std::string>& command,
-                                                     const TurnFolder* home) {
+                                                     const TurnFolder* home,
+                                                     const std::vector<EnvPair>& env) {
   // The texts are the platform-neutral ones users already know from the other form.
   if (!sandbox_exec_available())
     return std::unexpected(refusal("sandbox-exec not found (required for os_sandbox containment)"));
@@ -486,7 +490,10 @@ std::expected<WrappedCommand, Error> wrap_bubblewrap(const ExecutionPolicy& poli
     return std::unexpected(covered.error());
   if (auto covered = refuse_if_root_covers_own_programs(policy.roots, policy.cwd); !covered)
     return std::unexpected(covered.error());
-  auto prepared = prepare_call(policy, home);
+  std::optional<std::string_view> path_env;
+  for (const auto& [name, value] : env)
+    if (name == "PATH") path_env = value;
+  auto prepared = prepare_call(policy, home, agent_program_places(policy, command, path_env));
   if (!prepared) return std::unexpected(prepared.error());
   auto lease = detail::write_sandbox_profile(policy, detail::seatbelt_profile_from(prepared->places));
   if (!lease) return std::unexpected(lease.error());
@@ -501,6 +508,7 @@ std::expected<WrappedCommand, Error> wrap_bubblewrap(const ExecutionPolicy& poli
   wrapped.profile = std::move(*lease);
   wrapped.scratch = std::move(call.scratch);
   wrapped.descriptors = std::move(call.descriptors);
+  wrapped.start_report = std::move(call.start_report);
   wrapped.ending = std::move(call.ending);
   return wrapped;
 }

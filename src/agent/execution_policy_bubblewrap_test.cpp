@@ -156,8 +156,9 @@ TEST_F(BubblewrapTest, ArgumentsHoldTheProfilesPlacesAtTheirOwnPaths) {
   EXPECT_EQ(static_cast<std::size_t>(
                 std::count_if(ops.begin(), ops.end(),
                               [](const std::string& op) { return op.find("-fd ") != std::string::npos; })),
-            call->descriptors.size() - 2)
-      << "every descriptor but the system-call filter's and the status pipe's binds a place";
+            call->descriptors.size() - 3)
+      << "every descriptor but the confinement step's report, the system-call filter's and the status "
+         "pipe's binds a place";
   for (const auto& op : ops) {
     // The covers over root's secrets are the host's own /dev/null, which no agent can change.
     if (op.starts_with("--ro-bind /dev/null /etc/")) continue;
@@ -178,12 +179,15 @@ TEST_F(BubblewrapTest, ArgumentsHoldTheProfilesPlacesAtTheirOwnPaths) {
   EXPECT_GE(bound("--bind", ws1_), 0);
   EXPECT_GE(bound("--bind", ws2_), 0);
   EXPECT_EQ(bound("--bind", cwd_), -1) << "the working directory lies in a root already held";
-  // The confinement step, bound into the namespace at its own path by a descriptor and run first; then
-  // the system-call filter, which bubblewrap reads from the last descriptor but one; the last is the pipe
-  // on which it reports the namespace's first process.
-  ASSERT_EQ(call->command_prefix.size(), 2u);
+  // The confinement step, bound into the namespace at its own path by a descriptor and run first, with
+  // the pipe it reports on before the last two; then the system-call filter, which bubblewrap reads from
+  // the last descriptor but one; the last is the pipe on which it reports the namespace's first process.
+  ASSERT_EQ(call->command_prefix.size(), 3u);
   EXPECT_EQ(call->command_prefix[0], fs::canonical(build::AGENT_CONFINE).string());
   EXPECT_GE(bound("--ro-bind", call->command_prefix[0]), 0);
+  EXPECT_EQ(call->command_prefix[2],
+            std::to_string(FIRST_PASSED_FD + static_cast<int>(call->descriptors.size()) - 3));
+  EXPECT_TRUE(call->start_report.valid());
   const auto filter = std::find(args->begin(), args->end(), "--seccomp");
   ASSERT_NE(filter, args->end());
   EXPECT_EQ(*(filter + 1), std::to_string(FIRST_PASSED_FD + static_cast<int>(call->descriptors.size()) - 2));

@@ -28,6 +28,7 @@
 #include "agent/execution_policy_internal.h"
 #include "base/fd.h"
 #include "base/shared_library.h"
+#include "base/text.h"
 #include "build_config.h"
 
 namespace quillory::execution_policy {
@@ -173,7 +174,16 @@ std::expected<void, Error> confine_agent(BubblewrapCall& call) {
   const int program_number = FIRST_PASSED_FD + static_cast<int>(call.descriptors.size());
   call.descriptors.push_back(std::move(program));
   call.args.insert(call.args.end(), {"--ro-bind-fd", std::to_string(program_number), step.native()});
-  call.command_prefix = {step.native(), std::to_string(process_bound())};
+
+  // The step's stderr is the agent's too, which nobody reads and the agent may write anything to: its
+  // report has a pipe of its own, which it closes on the agent's exec.
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+    return std::unexpected(refusal("os_sandbox refused: cannot make a pipe: " + errno_text(errno)));
+  call.start_report = fd::Fd(ends[0]);
+  const int report_number = FIRST_PASSED_FD + static_cast<int>(call.descriptors.size());
+  call.descriptors.emplace_back(ends[1]);
+  call.command_prefix = {step.native(), std::to_string(process_bound()), std::to_string(report_number)};
 
   // Last, so that bubblewrap has bound every place before it reads the filter.
   auto filter = filter_program();
@@ -185,6 +195,17 @@ std::expected<void, Error> confine_agent(BubblewrapCall& call) {
 }
 
 }  // namespace detail
+
+std::optional<std::string> WrappedCommand::start_failure() const {
+  if (!start_report.valid()) return std::nullopt;
+  char buffer[512];
+  const ssize_t n = ::read(start_report.get(), buffer, sizeof buffer);
+  if (n <= 0) return std::nullopt;
+  std::string_view said(buffer, static_cast<std::size_t>(n));
+  said = text::trim(said.substr(0, said.find('\n')));
+  if (said.empty()) return std::nullopt;
+  return text::to_valid_utf8(said);
+}
 
 void set_agent_process_bound_for_tests(std::optional<int> bound) {
   std::lock_guard lock(detail::bound_mutex);

@@ -521,13 +521,15 @@ std::expected<std::string, Error> seatbelt_profile_text(const ExecutionPolicy& p
 
 std::expected<WrappedCommand, Error> wrap_command_for_containment(const ExecutionPolicy& policy,
                                                                   const std::vector<std::string>& command,
-                                                                  const TurnFolder* home) {
+                                                                  const TurnFolder* home,
+                                                                  const std::vector<EnvPair>& env) {
   if (command.empty()) return std::unexpected(refusal("empty agent command"));
   if (policy.containment == Containment::FullUserPrivileges) return WrappedCommand{.argv = command};
 #ifdef __linux__
-  return wrap_bubblewrap(policy, command, home);
+  return wrap_bubblewrap(policy, command, home, env);
 #else
   (void)home;
+  (void)env;
   return wrap_macos_sandbox(policy, command);
 #endif
 }

@@ -11,6 +11,9 @@
 
 namespace quillory::execution_policy::detail {
 
+// The read-only system places every restricted run holds, where present.
+inline constexpr std::string_view SYSTEM_PLACES[] = {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/etc"};
+
 // The path as text for messages and literals, invalid UTF-8 replaced.
 [[nodiscard]] std::string path_text(const std::filesystem::path& path);
 

@@ -132,7 +132,12 @@ TurnOutcome run_turn_blocking(TurnRequest& r) {
     });
   }
   auto init = client.initialize(kInitTimeout);
-  if (!init) return end(fmt::format("initialize: {}", init.error().text()));
+  if (!init) {
+    // A restricted agent that never started: the confinement step's line says why, where the agent's
+    // closed output says only "eof".
+    if (auto said = r.wrapped.start_failure()) return end(std::move(*said));
+    return end(fmt::format("initialize: {}", init.error().text()));
+  }
   if (cancelled(r)) return end("cancelled");
   if (!acp::Client::trusted_task_mcp_capability(*init, r.trusted_wrapper))
     return end("adapter lacks trusted task MCP scope capability");

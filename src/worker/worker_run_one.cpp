@@ -260,8 +260,8 @@ std::optional<std::string> run_one(RunInputs in) {
         outcome.error = trust.error().text;
       } else {
         auto env = execution_policy::sanitize_task_env(plan_spawn.env, policy->containment);
-        auto wrapped = execution_policy::wrap_command_for_containment(*policy, plan_spawn.argv,
-                                                                      *home ? &(*home)->folder() : nullptr);
+        auto wrapped = execution_policy::wrap_command_for_containment(
+            *policy, plan_spawn.argv, *home ? &(*home)->folder() : nullptr, env);
         if (!wrapped) {
           outcome.error = fmt::format("containment wrap: {}", wrapped.error().text);
         } else {

@@ -60,13 +60,18 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
     return found;
   }
 
-  // The request the worker would make for a restricted turn with this prompt; empty argv on failure.
+  // The request the worker would make for a restricted turn with this prompt, starting `argv` (the scripted
+  // agent by default); empty argv on failure.
   worker_acp::TurnRequest request(const std::string& prompt,
                                   const std::vector<execution_policy::EnvPair>& extra,
-                                  std::vector<std::string>& problems) const {
+                                  std::vector<std::string>& problems,
+                                  std::vector<std::string> argv = {}) const {
     worker_acp::TurnRequest r;
     execution_policy::Sources sources;
-    sources.readable_tool_paths = [] { return std::vector<fs::path>{FAKE_AGENT}; };
+    if (argv.empty()) {
+      sources.readable_tool_paths = [] { return std::vector<fs::path>{FAKE_AGENT}; };
+      argv = {FAKE_AGENT};
+    }
     auto built = execution_policy::build(task_.task_id, "doc-1", std::nullopt, proj_, sources);
     if (!built) {
       problems.push_back("policy: " + built.error().text);
@@ -75,15 +80,16 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
     if (built->containment != execution_policy::Containment::OsSandbox)
       problems.push_back("the policy is not restricted");
     auto policy = std::make_shared<const execution_policy::ExecutionPolicy>(std::move(*built));
-    r.argv = {FAKE_AGENT, marker_};
-    auto wrapped = execution_policy::wrap_command_for_containment(*policy, r.argv);
+    r.argv = std::move(argv);
+    r.argv.push_back(marker_);
+    r.env = execution_policy::sanitize_task_env(extra, policy->containment);
+    auto wrapped = execution_policy::wrap_command_for_containment(*policy, r.argv, nullptr, r.env);
     if (!wrapped) {
       problems.push_back("containment wrap: " + wrapped.error().text);
       r.argv.clear();
       return r;
     }
     r.wrapped = std::move(*wrapped);
-    r.env = execution_policy::sanitize_task_env(extra, policy->containment);
     r.mcp_credential = task_.mcp_credential.value_or("");
     r.mcp_url = cloud_.base_url() + "/mcp";
     r.cwd = proj_.string();
@@ -202,6 +208,83 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
     return problems;
   }
 
+  // A direct-ACP harness installed as a user npm prefix and nvm put one: `~/.local/bin/gemini`, a chain of
+  // two links into its package folder, whose script names `node` on its first line, found on the turn's
+  // PATH under `~/.nvm`. The stand-in `node` runs the scripted agent lying beside the script.
+  std::string install_gemini_under_home() const {
+    const fs::path package = user_ / ".local/lib/node_modules/@fake/gemini-cli";
+    write_file(package / "package.json", "{\"name\": \"@fake/gemini-cli\"}\n");
+    fs::create_directories(package / "bundle");
+    fs::copy_file(FAKE_AGENT, package / "bundle" / "agent");
+    executable(package / "bundle" / "gemini.js", "#!/usr/bin/env node\n");
+    fs::create_directories(user_ / ".local/lib/node_modules/.bin");
+    fs::create_symlink("../@fake/gemini-cli/bundle/gemini.js", user_ / ".local/lib/node_modules/.bin/gemini");
+    fs::create_directories(user_ / ".local/bin");
+    fs::create_symlink("../lib/node_modules/.bin/gemini", user_ / ".local/bin/gemini");
+    const fs::path node_bin = user_ / ".nvm/versions/node/v20.11.0/bin";
+    // As node does, the script is found by its resolved path.
+    executable(node_bin / "node", "#!/bin/sh\nexec \"$(dirname \"$(readlink -f \"$1\")\")/agent\" \"$@\"\n");
+    return node_bin.string() + ":" + (user_ / ".local/bin").string() + ":/usr/bin:/bin";
+  }
+
+  static void executable(const fs::path& file, const std::string& text) {
+    write_file(file, text);
+    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  }
+
+  // A turn of the harness installed under the home, started by its path and by its bare name.
+  std::vector<std::string> run_installed_harness() const {
+    std::vector<std::string> problems;
+    const std::string path_env = install_gemini_under_home();
+    for (const std::string& program : {(user_ / ".local/bin/gemini").string(), std::string("gemini")}) {
+      auto r = request("hello", {{"PATH", path_env}}, problems, {program, "--acp"});
+      if (r.argv.empty()) return problems;
+      StopSender stop(false);
+      const auto outcome = worker_acp::run_acp_with_progress(std::move(r), stop.subscribe(), 120s);
+      if (outcome.error) problems.push_back(program + ": " + *outcome.error);
+      if (outcome.prompt.stop_reason != "end_turn")
+        problems.push_back(program + ": the turn ended with \"" + outcome.prompt.stop_reason + "\"");
+      expect_nothing_left(program, problems);
+    }
+    return problems;
+  }
+
+  // A harness program in a folder another profile approves, which no restricted turn may run from, and a
+  // task claimed for it.
+  runtimeapi::Task plant_unreachable_harness() {
+    const fs::path shared = make_dir("user/shared");
+    fs::copy_file(FAKE_AGENT, shared / "gemini");
+    // The same profile approves the working directory, which the worker requires of a stored profile.
+    agent_profiles::AgentProfile other = profile("p-other", "Other");
+    other.workspaces = {{proj_.string()}, {shared.string()}};
+    store_profiles({other});
+    return claim("hello");
+  }
+
+  // The worker's run of that task: the confinement step's line is the task's error, which the worker logs.
+  std::vector<std::string> run_unreachable_harness(const runtimeapi::Task& task) {
+    std::vector<std::string> problems;
+    worker::RunInputs in = inputs(task);
+    in.default_agent_command = {(root_ / "user/shared/gemini").string(), "--acp", marker_};
+    in.worker_dir = proj_.string();
+    ::testing::internal::CaptureStdout();
+    const auto error = worker::run_one(std::move(in));
+    (void)::testing::internal::GetCapturedStdout();
+    if (error != "cannot run gemini: No such file or directory")
+      problems.push_back("task error: " + error.value_or("none"));
+    expect_nothing_left("unreachable harness", problems);
+    return problems;
+  }
+
+  // What the cloud was told: the filtered text, never the line.
+  void expect_filtered_failure(const runtimeapi::Task& task) const {
+    const auto stored = cloud_.task(task.task_id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, "failed");
+    EXPECT_EQ(stored->error_message, "agent execution failed");
+  }
+
   runtimeapi::Task task_;
   fs::path proj_, notes_;
   std::string marker_;
@@ -218,6 +301,28 @@ TEST_F(RestrictedTurn, TheAgentReachesOnlyItsPlacesAndTheTaskServerAndEndsWithIt
 // same turns run as nobody in a child process.
 TEST_F(RestrictedTurn, AsAnUnprivilegedUserToo) {
   expect_no_problems_as_ordinary_user([&] { return exercise(); });
+}
+
+TEST_F(RestrictedTurn, AHarnessInstalledUnderTheHomeRuns) {
+  SKIP_WITHOUT_NAMESPACES();
+  for (const auto& problem : run_installed_harness()) ADD_FAILURE() << problem;
+}
+
+TEST_F(RestrictedTurn, AHarnessInstalledUnderTheHomeRunsAsAnUnprivilegedUser) {
+  expect_no_problems_as_ordinary_user([&] { return run_installed_harness(); });
+}
+
+TEST_F(RestrictedTurn, AnUnreachableHarnessSaysWhyInTheTaskError) {
+  SKIP_WITHOUT_NAMESPACES();
+  const auto task = plant_unreachable_harness();
+  for (const auto& problem : run_unreachable_harness(task)) ADD_FAILURE() << problem;
+  expect_filtered_failure(task);
+}
+
+TEST_F(RestrictedTurn, AnUnreachableHarnessSaysWhyAsAnUnprivilegedUser) {
+  const auto task = plant_unreachable_harness();
+  expect_no_problems_as_ordinary_user([&] { return run_unreachable_harness(task); });
+  if (!IsSkipped()) expect_filtered_failure(task);
 }
 
 }  // namespace

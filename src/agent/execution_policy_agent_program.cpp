@@ -1,0 +1,204 @@
+// What a restricted agent must read to start at all: the program its command names, wherever the user
+// installed it (a user npm prefix or nvm puts it in the home, which the namespace does not hold), the links
+// that lead to it, the package it belongs to and the interpreter its first line names. These are bound
+// read-only; whatever an agent could write, or choose through a link, is never among them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <system_error>
+
+#include "agent/execution_policy.h"
+#include "agent/execution_policy_internal.h"
+#include "base/fd.h"
+#include "base/fsutil.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "state/config.h"
+
+namespace quillory::execution_policy {
+
+namespace fs = std::filesystem;
+using detail::within;
+
+namespace {
+
+constexpr int MAX_LINK_STEPS = 16;
+// What the kernel reads of a script to find its interpreter.
+constexpr std::size_t SCRIPT_HEAD = 256;
+// The search the confinement step's execvp makes when the agent has no PATH.
+constexpr std::string_view DEFAULT_SEARCH = "/bin:/usr/bin";
+
+struct Reach {
+  std::vector<fs::path> writable;  // canonical folders some agent may write
+  std::vector<fs::path> held;      // the state directory's adapters and runtime, which every turn reads
+  std::vector<fs::path> homes;     // the home as written and resolved
+};
+
+bool lies_in(const std::vector<fs::path>& folders, const fs::path& path) {
+  return std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return within(f, path); });
+}
+
+// Whether an agent chooses what the path is: it lies in a folder some agent may write, as written or
+// resolved, or a link on its way lies in one.
+bool agent_chosen(const fs::path& path, const Reach& reach) {
+  std::error_code ec;
+  const fs::path parent = fs::canonical(path.parent_path(), ec);
+  const fs::path resolved = ec ? path.lexically_normal() : parent / path.filename();
+  // Only the host installs there; the state directory around them is the agents' to write.
+  if (lies_in(reach.held, path.lexically_normal()) && lies_in(reach.held, resolved)) return false;
+  if (lies_in(reach.writable, path.lexically_normal()) || lies_in(reach.writable, resolved)) return true;
+  for (const auto& folder : detail::link_folders_on_the_way(path))
+    if (lies_in(reach.writable, folder)) return true;
+  return false;
+}
+
+// A folder too wide to hand over whole: the root and its direct folders, the home and a folder right inside
+// it, or one that holds a folder some agent may write (that agent's files would become this one's to run).
+bool too_wide(const fs::path& folder, const Reach& reach) {
+  if (std::distance(folder.begin(), folder.end()) < 3) return true;
+  for (const auto& home : reach.homes)
+    if (within(folder, home) || folder.parent_path() == home) return true;
+  return std::any_of(reach.writable.begin(), reach.writable.end(),
+                     [&](const fs::path& w) { return within(folder, w); });
+}
+
+// The path, each link it leads through (at most 16 steps, a repeat ends the walk) and where it ends.
+std::vector<fs::path> link_chain(const fs::path& path) {
+  std::vector<fs::path> chain = {path.lexically_normal()};
+  for (int step = 0; step < MAX_LINK_STEPS; ++step) {
+    std::error_code ec;
+    const fs::path& current = chain.back();
+    if (!fs::is_symlink(fs::symlink_status(current, ec))) break;
+    const fs::path target = fs::read_symlink(current, ec);
+    if (ec) break;
+    const fs::path next = (target.is_absolute() ? target : current.parent_path() / target).lexically_normal();
+    if (std::find(chain.begin(), chain.end(), next) != chain.end()) break;
+    chain.push_back(next);
+  }
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(path, ec);
+  if (!ec && std::find(chain.begin(), chain.end(), resolved) == chain.end()) chain.push_back(resolved);
+  return chain;
+}
+
+// The folder of the package the program belongs to: the one holding the `package.json` nearest above the
+// resolved program (an npm package whose program is not in a `bin` folder of its own).
+std::optional<fs::path> npm_package_folder(const fs::path& resolved, const Reach& reach) {
+  for (fs::path folder = resolved.parent_path(); !too_wide(folder, reach); folder = folder.parent_path()) {
+    struct stat st {};
+    if (::lstat((folder / "package.json").c_str(), &st) == 0 && S_ISREG(st.st_mode)) return folder;
+  }
+  return std::nullopt;
+}
+
+// The interpreter the script's first line names: its path, or with `env` the program it looks up on PATH.
+std::optional<fs::path> interpreter_of(const fs::path& resolved, std::string_view path_env) {
+  fd::Fd file(::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  char head[SCRIPT_HEAD];
+  const ssize_t n = ::read(file.get(), head, sizeof head);
+  if (n < 2 || head[0] != '#' || head[1] != '!') return std::nullopt;
+  std::string_view line(head + 2, static_cast<std::size_t>(n) - 2);
+  line = line.substr(0, line.find('\n'));
+  std::vector<std::string_view> words;
+  for (std::size_t at = 0; at < line.size();) {
+    const auto begin = line.find_first_not_of(" \t", at);
+    if (begin == std::string_view::npos) break;
+    const auto end = std::min(line.find_first_of(" \t", begin), line.size());
+    words.push_back(line.substr(begin, end - begin));
+    at = end;
+  }
+  if (words.empty() || !words[0].starts_with('/')) return std::nullopt;
+  if (fs::path(words[0]).filename() != "env") return fs::path(words[0]);
+  // env's options and NAME=VALUE settings come before the program it runs.
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    if (words[i].starts_with('-') || words[i].find('=') != std::string_view::npos) continue;
+    auto found = process::find_program(words[i], path_env);
+    return found ? std::optional<fs::path>(*found) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void left_out(const fs::path& path, std::string_view what) {
+  std::fprintf(stderr, "execution_policy: %s %s left out of this turn: an agent may write where it leads\n",
+               std::string(what).c_str(), redact_path_shared(path).c_str());
+}
+
+// The chain of a program as places, when no agent chooses any of it.
+std::optional<std::vector<fs::path>> chain_places(const fs::path& program, const Reach& reach,
+                                                  std::string_view what) {
+  std::vector<fs::path> chain = link_chain(program);
+  for (const auto& step : chain) {
+    if (!agent_chosen(step, reach)) continue;
+    left_out(program, what);
+    return std::nullopt;
+  }
+  return chain;
+}
+
+Reach reach_of(const ExecutionPolicy& policy) {
+  Reach reach;
+  reach.writable = policy.agent_writable;
+  reach.writable.insert(reach.writable.end(), policy.roots.begin(), policy.roots.end());
+  if (!policy.cwd.empty()) reach.writable.push_back(policy.cwd);
+  if (auto dir = config::dir()) {
+    const fs::path state = canonicalize_or_norm(*dir);
+    reach.writable.push_back(state);
+    reach.held = {state / "adapters", state / "runtime"};
+  }
+  if (auto home = fsutil::home_dir()) {
+    reach.homes.push_back(home->lexically_normal());
+    std::error_code ec;
+    if (auto resolved = fs::canonical(*home, ec); !ec) reach.homes.push_back(resolved);
+  }
+  return reach;
+}
+
+}  // namespace
+
+std::vector<fs::path> agent_program_places(const ExecutionPolicy& policy,
+                                           const std::vector<std::string>& command,
+                                           std::optional<std::string_view> path_env) {
+  if (command.empty()) return {};
+  const std::string_view search = path_env ? *path_env : DEFAULT_SEARCH;
+  fs::path program(command.front());
+  if (command.front().find('/') == std::string::npos) {
+    auto found = process::find_program(command.front(), search);
+    if (!found) return {};  // the confinement step says so when it cannot run it
+    program = std::move(*found);
+  } else if (program.is_relative()) {
+    program = policy.cwd / program;
+  }
+  const Reach reach = reach_of(policy);
+  auto chain = chain_places(program, reach, "the agent's program");
+  if (!chain) return {};
+  std::vector<fs::path> places = *chain;
+  auto add = [&](const fs::path& place) {
+    if (std::find(places.begin(), places.end(), place) == places.end()) places.push_back(place);
+  };
+  for (const auto& step : *chain) {
+    const fs::path folder = step.parent_path();
+    if (folder.filename() == "bin" && !too_wide(folder.parent_path(), reach)) add(folder.parent_path());
+  }
+  const fs::path& resolved = chain->back();
+  if (auto package = npm_package_folder(resolved, reach)) add(*package);
+  if (auto interpreter = interpreter_of(resolved, search))
+    if (auto steps = chain_places(*interpreter, reach, "the interpreter of the agent's program"))
+      for (const auto& step : *steps) add(step);
+  // The system places and the state directory's adapters and runtime are there already; a link made
+  // again inside a system place would land on the link the namespace has for /bin, /lib and the others
+  // where they lead into /usr.
+  std::erase_if(places, [&](const fs::path& place) {
+    return lies_in(reach.held, place) ||
+           std::any_of(std::begin(detail::SYSTEM_PLACES), std::end(detail::SYSTEM_PLACES),
+                       [&](std::string_view system) { return within(fs::path(system), place); });
+  });
+  return places;
+}
+
+}  // namespace quillory::execution_policy

@@ -1,0 +1,179 @@
+// The places a restricted agent's program needs: found as the agent's PATH finds it, through its links,
+// with its package and interpreter; never anything an agent could write or choose, nor the home.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "agent/execution_policy.h"
+#include "agent/policy_test_support.h"
+
+namespace quillory::execution_policy {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+class AgentProgramPlaces : public testing_support::TwoRootsWorldTest {
+ protected:
+  void SetUp() override {
+    TwoRootsWorldTest::SetUp();
+    home_ = user_;
+  }
+
+  static void executable(const fs::path& file, const std::string& text) {
+    write_file(file, text);
+    fs::permissions(file, fs::perms::owner_all);
+  }
+
+  static void link(const fs::path& at, const std::string& target) {
+    fs::create_directories(at.parent_path());
+    fs::create_symlink(target, at);
+  }
+
+  // A package as npm lays one out: its program in `bundle/`, not in a `bin` of its own.
+  fs::path npm_package(const fs::path& folder, const std::string& first_line = "#!/usr/bin/env node") const {
+    write_file(folder / "package.json", "{}\n");
+    executable(folder / "bundle" / "cli.js", first_line + "\n");
+    return folder / "bundle" / "cli.js";
+  }
+
+  fs::path node_under_nvm() const {
+    const fs::path node = home_ / ".nvm/versions/node/v20.11.0/bin/node";
+    executable(node, "#!/bin/sh\n");
+    return node;
+  }
+
+  std::vector<fs::path> places(const std::string& program, const std::string& path_env) const {
+    ExecutionPolicy p = policy(Containment::OsSandbox);
+    p.agent_writable = agent_writable_;
+    return agent_program_places(p, {program, "--acp"}, path_env);
+  }
+
+  fs::path home_;
+  std::vector<fs::path> agent_writable_;
+};
+
+TEST_F(AgentProgramPlaces, AUserNpmPrefixInTheHomeGivesTheChainThePackageAndTheInterpreter) {
+  const fs::path cli = npm_package(home_ / ".local/lib/node_modules/@fake/cli");
+  link(home_ / ".local/lib/node_modules/.bin/gemini", "../@fake/cli/bundle/cli.js");
+  link(home_ / ".local/bin/gemini", "../lib/node_modules/.bin/gemini");
+  const fs::path node = node_under_nvm();
+  const std::string path_env =
+      node.parent_path().string() + ":" + (home_ / ".local/bin").string() + ":/usr/bin";
+  for (const std::string& program : {std::string("gemini"), (home_ / ".local/bin/gemini").string()}) {
+    const auto got = places(program, path_env);
+    EXPECT_EQ(got, (std::vector<fs::path>{home_ / ".local/bin/gemini",
+                                          home_ / ".local/lib/node_modules/.bin/gemini", cli,
+                                          home_ / ".local/lib/node_modules/@fake/cli", node}))
+        << program;
+  }
+}
+
+TEST_F(AgentProgramPlaces, UnderNvmThePackageFolderIsTheOneAboveBin) {
+  const fs::path prefix = home_ / ".nvm/versions/node/v20.11.0";
+  const fs::path cli = npm_package(prefix / "lib/node_modules/@fake/cli");
+  link(prefix / "bin/gemini", "../lib/node_modules/@fake/cli/bundle/cli.js");
+  const fs::path node = node_under_nvm();
+  const auto got = places("gemini", (prefix / "bin").string() + ":/usr/bin");
+  EXPECT_THAT(got, Contains(prefix));
+  EXPECT_THAT(got, Contains(cli));
+  EXPECT_THAT(got, Contains(node));
+}
+
+// Nothing as wide as the home, a folder right inside it or the root's own folders: a `bin` right inside the
+// home, a prefix right inside it, a package.json in the home itself.
+TEST_F(AgentProgramPlaces, NoFolderAsWideAsTheHomeOrRightInsideIt) {
+  write_file(home_ / "package.json", "{}\n");
+  executable(home_ / "bin" / "gemini", "#!/bin/sh\n");
+  executable(home_ / ".local" / "bin" / "grok", "#!/bin/sh\n");
+  for (const auto& [program, want] :
+       {std::pair{home_ / "bin" / "gemini", home_ / "bin" / "gemini"},
+        std::pair{home_ / ".local" / "bin" / "grok", home_ / ".local" / "bin" / "grok"}}) {
+    EXPECT_EQ(places(program.string(), "/usr/bin"), std::vector<fs::path>{want}) << program;
+  }
+}
+
+// Whatever an agent may write, or choose through a link, is never handed to a restricted agent: the
+// program in another profile's folder, a link of its chain kept in the working directory, a link on the
+// way to it, or a package holding an approved folder.
+TEST_F(AgentProgramPlaces, NothingAnAgentCouldWriteOrChoose) {
+  const fs::path shared = make_dir("user/shared");
+  agent_writable_ = {shared};
+  executable(shared / "gemini", "#!/bin/sh\n");
+  EXPECT_THAT(places((shared / "gemini").string(), "/usr/bin"), IsEmpty()) << "in another profile's folder";
+
+  const fs::path secret = home_ / ".ssh" / "id_ed25519";
+  write_file(secret, "key");
+  link(cwd_ / "relay", secret.string());
+  link(home_ / "apps" / "bin" / "codex", (cwd_ / "relay").string());
+  EXPECT_THAT(places((home_ / "apps/bin/codex").string(), "/usr/bin"), IsEmpty()) << "a link in the chain";
+
+  link(home_ / "tools", shared.string());
+  EXPECT_THAT(places((home_ / "tools/gemini").string(), "/usr/bin"), IsEmpty()) << "a link on the way";
+
+  const fs::path package = home_ / "opt" / "agent";
+  executable(package / "bin" / "agent", "#!/bin/sh\n");
+  agent_writable_.push_back(package / "workspace");
+  EXPECT_EQ(places((package / "bin/agent").string(), "/usr/bin"),
+            std::vector<fs::path>{package / "bin/agent"})
+      << "a package holding an approved folder";
+  for (const fs::path& p : {secret, home_ / ".ssh", home_})
+    for (const auto& program : {shared / "gemini", home_ / "apps/bin/codex"})
+      EXPECT_THAT(places(program.string(), "/usr/bin"), Not(Contains(p)));
+}
+
+TEST_F(AgentProgramPlaces, AnInterpreterAnAgentCouldPlantIsLeftOutAndTheProgramKept) {
+  const fs::path cli = npm_package(home_ / "opt/agent");
+  executable(cwd_ / "node", "#!/bin/sh\n");
+  node_under_nvm();
+  const auto got =
+      places(cli.string(), cwd_.string() + ":" + (home_ / ".nvm/versions/node/v20.11.0/bin").string());
+  EXPECT_EQ(got, (std::vector<fs::path>{cli, home_ / "opt/agent"}));
+}
+
+TEST_F(AgentProgramPlaces, InterpretersNamedByPathOrThroughEnvOptions) {
+  const fs::path node = node_under_nvm();
+  struct Case {
+    std::string first_line;
+    std::vector<fs::path> want_beyond_program;
+  };
+  for (const auto& c : {Case{"#!" + node.string() + " --flag", {node}},
+                        Case{"#! /usr/bin/env -S NODE_OPTIONS=x node --flag", {node}},
+                        Case{"#!/usr/bin/env nowhere-to-be-found", {}}, Case{"no interpreter line", {}}}) {
+    const fs::path folder = home_ / "opt" / "pkg";
+    fs::remove_all(folder);
+    const fs::path cli = npm_package(folder, c.first_line);
+    std::vector<fs::path> want = {cli, folder};
+    want.insert(want.end(), c.want_beyond_program.begin(), c.want_beyond_program.end());
+    EXPECT_EQ(places(cli.string(), node.parent_path().string()), want) << c.first_line;
+  }
+}
+
+// The adapters every restricted turn reads already need only their interpreter; what lies elsewhere in the
+// state directory is the agents' to write.
+TEST_F(AgentProgramPlaces, InTheStateDirectoryOnlyTheAdaptersAreTrusted) {
+  const fs::path node = node_under_nvm();
+  const fs::path adapter =
+      state_ / "adapters/node_modules/@agentclientprotocol/claude-agent-acp/dist/index.js";
+  executable(adapter, "#!/usr/bin/env node\n");
+  link(state_ / "adapters/node_modules/.bin/claude-agent-acp",
+       "../@agentclientprotocol/claude-agent-acp/dist/index.js");
+  EXPECT_EQ(
+      places((state_ / "adapters/node_modules/.bin/claude-agent-acp").string(), node.parent_path().string()),
+      std::vector<fs::path>{node});
+  executable(state_ / "agent-scratch/turns/t1/gemini", "#!/usr/bin/env node\n");
+  EXPECT_THAT(places((state_ / "agent-scratch/turns/t1/gemini").string(), node.parent_path().string()),
+              IsEmpty());
+}
+
+TEST_F(AgentProgramPlaces, AProgramNotFoundGivesNothing) {
+  EXPECT_THAT(places("gemini", (home_ / "nowhere").string()), IsEmpty());
+}
+
+}  // namespace
+}  // namespace quillory::execution_policy
