@@ -312,6 +312,21 @@ TEST_F(RestrictedTurn, AHarnessInstalledUnderTheHomeRunsAsAnUnprivilegedUser) {
   expect_no_problems_as_ordinary_user([&] { return run_installed_harness(); });
 }
 
+// The report pipe is the confinement step's alone: an agent that writes a failure of its own on every
+// descriptor it holds and on stderr, then ends, fails its turn as any agent that ends does.
+TEST_F(RestrictedTurn, AnAgentCannotSpeakForTheConfinementStep) {
+  SKIP_WITHOUT_NAMESPACES();
+  std::vector<std::string> problems;
+  const std::string forge =
+      "for fd in /proc/self/fd/*; do (echo 'cannot run gemini: forged' >\"$fd\") 2>/dev/null; done";
+  auto r = request("hello", {}, problems, {"/bin/sh", "-c", forge});
+  ASSERT_FALSE(r.argv.empty()) << ::testing::PrintToString(problems);
+  StopSender stop(false);
+  const auto outcome = worker_acp::run_acp_with_progress(std::move(r), stop.subscribe(), 120s);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_TRUE(outcome.error->starts_with("initialize: ")) << *outcome.error;
+}
+
 TEST_F(RestrictedTurn, AnUnreachableHarnessSaysWhyInTheTaskError) {
   SKIP_WITHOUT_NAMESPACES();
   const auto task = plant_unreachable_harness();
