@@ -61,7 +61,8 @@ bool agent_chosen(const fs::path& path, const Reach& reach) {
 bool too_wide(const fs::path& folder, const Reach& reach) {
   if (std::distance(folder.begin(), folder.end()) < 3) return true;
   for (const auto& home : reach.homes)
-    if (within(folder, home) || folder.parent_path() == home) return true;
+    if (within(folder, home) || (within(home, folder.parent_path()) && within(folder.parent_path(), home)))
+      return true;
   return std::any_of(reach.writable.begin(), reach.writable.end(),
                      [&](const fs::path& w) { return within(folder, w); });
 }
