@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "base/time_limits.h"
 #include "cli/cli.h"
 #include "cloud/http_util.h"
 #include "service/host.h"
@@ -25,7 +26,7 @@
 #include "service/recovery.h"
 #include "state/curl_library.h"
 #include "state/daemon.h"
-#include "base/time_limits.h"
+#include "worker/active_claims.h"
 #include "worker/stop_signal.h"
 #include "worker/worker_loop.h"
 
@@ -272,7 +273,8 @@ Result cmd_serve(const Program& program, Args rest) {
   // `serve | head`, a closed terminal: what the service printed was lost, the service did its work.
   lost_output_is_no_failure();
   host::shutdown_worker_and_go_offline(*slot, ops);
-  (void)server->shutdown(quit_limits::SERVE_REQUESTS);
+  // A second signal: the requests still running are not waited for either.
+  (void)server->shutdown(worker::quit_hurried() ? std::chrono::milliseconds(0) : quit_limits::SERVE_REQUESTS);
   // The process ends once this returns, whatever still runs: destroying the server would wait for its
   // requests without a limit, so it is kept, and the lock is given up only as the process ends.
   struct Ending {

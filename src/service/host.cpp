@@ -210,7 +210,7 @@ void shutdown_worker_and_go_offline(WorkerSlot& slot, const WorkerOps& ops, cons
       std::lock_guard lock(slot.mutex);
       if (!slot.stop) break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (std::chrono::steady_clock::now() >= deadline || worker::quit_hurried()) break;
     std::this_thread::sleep_for(times.poll);
   }
   // The runs' own outcomes on their way are waited for with the failures: the process may end after this.

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "worker/worker_resolve.h"
 #include "worker/worker_run.h"
@@ -32,7 +33,8 @@ void register_active_claim(const runtimeapi::Client& client, std::string_view ru
 
 ClaimRequestInFlight::ClaimRequestInFlight() {
   std::lock_guard lock(ACTIVE_CLAIMS.mutex);
-  ++ACTIVE_CLAIMS.claim_requests;
+  id_ = ACTIVE_CLAIMS.next_claim_request++;
+  ACTIVE_CLAIMS.claim_requests.emplace(id_, cancel_);
 }
 
 void ClaimRequestInFlight::end() {
@@ -40,7 +42,7 @@ void ClaimRequestInFlight::end() {
   ended_ = true;
   {
     std::lock_guard lock(ACTIVE_CLAIMS.mutex);
-    --ACTIVE_CLAIMS.claim_requests;
+    ACTIVE_CLAIMS.claim_requests.erase(id_);
   }
   ACTIVE_CLAIMS.answered.notify_all();
 }
@@ -90,12 +92,21 @@ std::vector<ClaimToFail> take_claims_to_fail() {
 
 bool claims_unanswered() {
   std::lock_guard lock(ACTIVE_CLAIMS.mutex);
-  return ACTIVE_CLAIMS.claim_requests > 0 || (ACTIVE_CLAIMS.map && !ACTIVE_CLAIMS.map->empty());
+  return !ACTIVE_CLAIMS.claim_requests.empty() || (ACTIVE_CLAIMS.map && !ACTIVE_CLAIMS.map->empty());
 }
 
 bool wait_for_claim_requests(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(ACTIVE_CLAIMS.mutex);
-  return ACTIVE_CLAIMS.answered.wait_until(lock, deadline, [] { return ACTIVE_CLAIMS.claim_requests == 0; });
+  std::vector<std::stop_source> given_up;
+  {
+    std::unique_lock lock(ACTIVE_CLAIMS.mutex);
+    (void)ACTIVE_CLAIMS.answered.wait_until(
+        lock, deadline, [] { return ACTIVE_CLAIMS.claim_requests.empty() || ACTIVE_CLAIMS.hurry; });
+    if (ACTIVE_CLAIMS.claim_requests.empty()) return true;
+    for (const auto& [id, cancel] : ACTIVE_CLAIMS.claim_requests) given_up.push_back(cancel);
+  }
+  // Outside the table's lock: a cancel wakes the request's transfer at once.
+  for (auto& cancel : given_up) cancel.request_stop();
+  return false;
 }
 
 bool wait_for_completions(std::chrono::steady_clock::time_point deadline) {
@@ -109,6 +120,12 @@ void hurry_completions(bool hurry) {
     ACTIVE_CLAIMS.hurry = hurry;
   }
   ACTIVE_CLAIMS.hurried.notify_all();
+  ACTIVE_CLAIMS.answered.notify_all();
+}
+
+bool quit_hurried() {
+  std::lock_guard lock(ACTIVE_CLAIMS.mutex);
+  return ACTIVE_CLAIMS.hurry;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,12 +41,15 @@ struct ActiveClaims {
   // Claims whose completion is on its way (their run's outcome, or a quit's failure): still in the table,
   // so that a quit waits for them, but no longer anyone else's to complete.
   std::set<ClaimKey> sending;
-  // Claim requests sent and not yet answered, or answered with a task not yet in the table.
-  std::size_t claim_requests = 0;
+  // Claim requests sent and not yet answered, or answered with a task not yet in the table, each with
+  // what cancels it.
+  std::map<std::uint64_t, std::stop_source> claim_requests;
+  std::uint64_t next_claim_request = 0;
   // A second stop signal: a completion waiting to be resent goes at once, one last time.
   bool hurry = false;
-  std::condition_variable answered;  // a claim has left the table, or a claim request has ended
-  std::condition_variable hurried;   // the hurry came
+  // a claim has left the table, a claim request has ended, or the hurry came
+  std::condition_variable answered;
+  std::condition_variable hurried;  // the hurry came
 };
 // Never destroyed: a signal watcher may drain it while the process exits.
 extern ActiveClaims& ACTIVE_CLAIMS;
@@ -60,17 +65,21 @@ void register_active_claim(const runtimeapi::Client& client, std::string_view ru
                            std::string_view task_id, std::string_view claim_token,
                            std::string_view document_id);
 
-// Held by the claim loop from before its claim request is sent until the task it returned, if any, is in
-// the table: a quit meanwhile waits for it, since the cloud may grant the task after the quit began.
+// Held by the claim loop from before its last look at the stop signal until the task its claim request
+// returned, if any, is in the table: a quit meanwhile waits for it, since the cloud may grant the task
+// after the quit began. The request is sent with token(): a quit that can wait no longer cancels it.
 class ClaimRequestInFlight {
  public:
   ClaimRequestInFlight();
   ~ClaimRequestInFlight() { end(); }
   ClaimRequestInFlight(const ClaimRequestInFlight&) = delete;
   ClaimRequestInFlight& operator=(const ClaimRequestInFlight&) = delete;
+  [[nodiscard]] std::stop_token token() const { return cancel_.get_token(); }
   void end();
 
  private:
+  std::uint64_t id_ = 0;
+  std::stop_source cancel_;
   bool ended_ = false;
 };
 
@@ -110,13 +119,20 @@ struct ClaimToFail {
 // Whether a quit still has claims to answer for: a claim request in flight, a claim still open, or a
 // completion on its way.
 [[nodiscard]] bool claims_unanswered();
-// Waits until no claim request is in flight any more, at most until `deadline`; false when one still is.
+// Waits until no claim request is in flight any more, at most until `deadline` and not past a second stop
+// signal; false when one still was, and then those still in flight are cancelled: the quit cannot wait for
+// them, and the process may end before the cloud answers (a task it grants then is granted to nobody).
 bool wait_for_claim_requests(std::chrono::steady_clock::time_point deadline);
+// The same wait on a thread of its own, for a quit whose claim loop is itself held by its claim request
+// (the `worker` command's): the request in flight is cancelled at `deadline` or at a second stop signal.
+void give_up_claim_requests_at(std::chrono::steady_clock::time_point deadline);
 // Waits until no completion is on its way any more, at most until `deadline`; false when one still is.
 bool wait_for_completions(std::chrono::steady_clock::time_point deadline);
-// A second stop signal (true): completions waiting to be resent go at once, one last time, so that the
-// quit ends sooner; a new stop signal's owner clears it.
+// A second stop signal (true): completions waiting to be resent go at once, one last time, and the claim
+// requests in flight are given up, so that the quit ends sooner; a new stop signal's owner clears it.
 void hurry_completions(bool hurry);
+// Whether a second stop signal has come: every wait of the quit is cut short.
+[[nodiscard]] bool quit_hurried();
 
 using ReloadClient = std::function<std::optional<runtimeapi::Client>()>;
 

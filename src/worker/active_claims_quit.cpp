@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "worker/active_claims.h"
 #include "base/time_limits.h"
+#include "worker/active_claims.h"
 #include "worker/worker_resolve.h"
 #include "worker/worker_run.h"
 
@@ -67,7 +67,21 @@ void start_failing(std::vector<ClaimToFail> claims) {
   if (senders == 0) send_rest();
 }
 
+void wait_for_claim_requests_or_say(std::chrono::steady_clock::time_point deadline) {
+  if (!wait_for_claim_requests(deadline))
+    std::fputs("worker: gave up waiting for a claim request still in flight\n", stderr);
+}
+
 }  // namespace
+
+void give_up_claim_requests_at(std::chrono::steady_clock::time_point deadline) {
+  try {
+    std::thread([deadline] { wait_for_claim_requests_or_say(deadline); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the request keeps the limit every request has.
+    std::fputs("worker: cannot watch the claim request in flight: no thread to spare\n", stderr);
+  }
+}
 
 void fail_open_claims_and_wait(std::chrono::steady_clock::time_point deadline) {
   // Every open claim is taken at once and stays in the table until its failure is out: a quit that runs
@@ -76,8 +90,7 @@ void fail_open_claims_and_wait(std::chrono::steady_clock::time_point deadline) {
   start_failing(take_claims_to_fail());
   // The cloud may grant a claim request still in flight after the quit began: its loop fails the task at
   // once, and what it has put in the table without failing yet is failed here.
-  if (!wait_for_claim_requests(deadline))
-    std::fputs("worker: gave up waiting for a claim request still in flight\n", stderr);
+  wait_for_claim_requests_or_say(deadline);
   start_failing(take_claims_to_fail());
   if (!wait_for_completions(deadline))
     std::fputs("worker: gave up waiting for open tasks to be completed\n", stderr);

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "agent/execution_policy.h"
+#include "base/time_limits.h"
 #include "state/config.h"
 #include "state/daemon.h"
-#include "base/time_limits.h"
 #include "worker/worker_loop_tasks.h"
 #include "worker/worker_resolve.h"
 #include "worker/worker_run.h"
@@ -222,13 +222,20 @@ std::expected<void, std::string> run(Options options, StopReceiver stop) {
     }
 
     // ---- claim ----
-    // A quit meanwhile waits for this request: the cloud may grant a task after the quit began.
+    // A quit meanwhile waits for this request up to its bound: the cloud may grant a task after the quit
+    // began. Counted before the last look at the stop signal, so that no quit begins unaware of it.
     ClaimRequestInFlight in_flight;
-    auto reply =
-        client.do_json<runtimeapi::Task>("POST", CLAIM_PATH, nlohmann::json{{"runtime_id", runtime_id}});
+    if (stop.value()) {
+      in_flight.end();
+      return stop_with(std::nullopt);
+    }
+    auto reply = client.do_json<runtimeapi::Task>(
+        "POST", CLAIM_PATH, nlohmann::json{{"runtime_id", runtime_id}}, in_flight.token());
     // Without a task the request is over; with one, once the task is in the table.
     if (!reply || reply->status == 204 || !reply->value) in_flight.end();
     if (!reply) {
+      // A quit that could wait no longer gave the request up, and has said so.
+      if (stop.value()) return stop_with(std::nullopt);
       const std::string text = reply.error().text();
       log_line(fmt::format("worker: claim failed (will retry): {}", redact_log_text(text)));
       if (options.once) return stop_with(fmt::format("claim: {}", text));

@@ -431,6 +431,34 @@ TEST_F(LoopTest, AClaimRequestCountsForAQuitOnlyWhileInFlight) {
   EXPECT_FALSE(claims_unanswered());
 }
 
+// A quit that can wait no longer for the loop's claim request, at its bound or at a second signal, cancels
+// it: the loop ends long before the cloud answers.
+TEST_F(LoopTest, AQuitGivesUpAClaimRequestItCanWaitForNoLonger) {
+  struct Case {
+    std::string what;
+    bool second_signal;
+    std::chrono::milliseconds wait;
+  };
+  const std::vector<Case> cases{{"the bound", false, 300ms}, {"a second signal", true, 60s}};
+  cloud_.set_reply_delay("POST", CLAIM, 10s);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    StopSender stop(false);
+    std::thread loop([&] { (void)worker::run(options(), stop.subscribe()); });
+    ASSERT_TRUE(cloud_.wait_for_arrivals("POST", CLAIM, i + 1, 20s)) << c.what;
+    stop.send(true);
+    if (c.second_signal) hurry_completions(true);
+    testing::internal::CaptureStderr();
+    const bool none_left = wait_for_claim_requests(std::chrono::steady_clock::now() + c.wait);
+    loop.join();
+    (void)testing::internal::GetCapturedStderr();
+    hurry_completions(false);
+    EXPECT_FALSE(none_left) << c.what;
+    EXPECT_TRUE(cloud_.requests("POST", CLAIM).empty()) << c.what << ": the loop waited for the cloud";
+    EXPECT_FALSE(claims_unanswered()) << c.what;
+  }
+}
+
 TEST_F(LoopTest, DrainReloadsATokenRetiredSinceTheClaim) {
   const auto [id, token] = open_claim("doc-1");
   ASSERT_FALSE(token.empty());

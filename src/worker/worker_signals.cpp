@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/process.h"
-#include "state/config.h"
 #include "base/time_limits.h"
+#include "state/config.h"
 #include "worker/worker_loop.h"
 #include "worker/worker_resolve.h"
 #include "worker/worker_run.h"
@@ -63,6 +63,8 @@ void on_signal(int signal_number) {
     std::fputs("worker: stopping; open tasks are finished or cancelled first (signal again to cancel now)\n",
                stderr);
     (void)StopSender::send_weak(sender, true);
+    // The quit's clock starts here: a claim loop held by its claim request cannot keep time itself.
+    give_up_claim_requests_at(std::chrono::steady_clock::now() + quit_limits::OUTCOMES);
   } else if (received == 2) {
     (void)StopSender::send_weak(sender, true);
     hurry_completions(true);

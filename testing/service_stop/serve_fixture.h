@@ -109,8 +109,9 @@ class ServiceStop : public fake_cloud::SignedInHost {
     pid_t pid = 0;
     int port = 0;
   };
+  // The script running `program` with SERVE_WORDS (`serve` when unset); its pid line read.
   // `soft_descriptors`: the soft descriptor limit the script gives it, as systemd gives its units 1024.
-  std::optional<Service> start(const fs::path& program, const std::string& out_name = "out",
+  std::optional<Service> spawn(const fs::path& program, const std::string& out_name = "out",
                                std::optional<unsigned> soft_descriptors = std::nullopt) {
     // What an earlier service printed must not be taken for this one's port.
     fs::remove(root_ / out_name);
@@ -131,6 +132,14 @@ class ServiceStop : public fake_cloud::SignedInHost {
     EXPECT_TRUE(first.starts_with("pid ")) << first;
     if (!first.starts_with("pid ")) return std::nullopt;
     service.pid = std::stoi(first.substr(4));
+    return service;
+  }
+
+  // `serve` started by the script, once it listens.
+  std::optional<Service> start(const fs::path& program, const std::string& out_name = "out",
+                               std::optional<unsigned> soft_descriptors = std::nullopt) {
+    auto service = spawn(program, out_name, soft_descriptors);
+    if (!service) return std::nullopt;
     // `serve` says it on standard output, the tray on its error output.
     static const std::regex LISTENING("(?:Daemon|IPC) listening on http://127\\.0\\.0\\.1:([0-9]+)\n");
     std::smatch m;
@@ -144,15 +153,19 @@ class ServiceStop : public fake_cloud::SignedInHost {
         120s);
     EXPECT_TRUE(listening) << out << slurp(root_ / "err");
     if (!listening) return std::nullopt;
-    service.port = std::stoi(m[1]);
+    service->port = std::stoi(m[1]);
     return service;
   }
 
-  // Sends the signal's name to the script; its report: the status and how long the end took.
-  std::pair<int, std::chrono::milliseconds> stop_with(Service& service, const std::string& signal) {
+  // Has the script send the signal (by its name; "" sends nothing) and start its clock.
+  void signal_through_script(Service& service, const std::string& signal) {
     const std::string line = signal + "\n";
     EXPECT_EQ(::write(service.script.stdin_fd(), line.data(), line.size()),
               static_cast<ssize_t>(line.size()));
+  }
+
+  // The script's report once the program has ended: its status and how long the end took.
+  std::pair<int, std::chrono::milliseconds> end_report(Service& service) {
     const std::string report = next_line(service.script.stdout_fd(), 60s);
     static const std::regex ENDED("status ([0-9]+) after ([0-9]+) ms");
     std::smatch m;
@@ -160,6 +173,12 @@ class ServiceStop : public fake_cloud::SignedInHost {
     (void)service.script.wait_for(10s);
     if (m.empty()) return {-1, 0ms};
     return {std::stoi(m[1]), std::chrono::milliseconds(std::stol(m[2]))};
+  }
+
+  // Sends the signal's name to the script; its report: the status and how long the end took.
+  std::pair<int, std::chrono::milliseconds> stop_with(Service& service, const std::string& signal) {
+    signal_through_script(service, signal);
+    return end_report(service);
   }
 
   // Starts the service's worker, as the window's button does.

@@ -14,6 +14,7 @@
 #include "service/recovery.h"
 #include "state/config.h"
 #include "state/daemon.h"
+#include "worker/active_claims.h"
 
 namespace quillory::gui {
 namespace {
@@ -63,8 +64,15 @@ class Shell final : public BackendEvents {
     invoke_handler(*app_, message_json, std::move(reply));
   }
   void on_quit_signal() override {
-    // A second signal while the quit hook runs changes nothing.
-    if (quitting_.exchange(true)) return;
+    // A second signal while the quit hook runs cuts the quit's waits short: claim requests in flight are
+    // given up and completions go without their resend pauses.
+    if (quitting_.exchange(true)) {
+      worker::hurry_completions(true);
+      return;
+    }
+    // Off the loop, which takes the second signal while the quit waits; the quit ends the loop itself.
+    auto host = app_->tray_host();
+    if (host && host->hooks.on_quit && app_->spawn([quit = host->hooks.on_quit](App&) { quit(); })) return;
     quit_application(*app_);
   }
 

@@ -14,11 +14,13 @@
 #include <thread>
 
 #include "base/platform_words.h"
+#include "base/time_limits.h"
 #include "desktop/gui/shell_test_support.h"
 #include "state/daemon.h"
 #include "testing/fake_cloud.h"
 #include "testing/worker_host/signed_in_state.h"
 #include "testing/worker_host/slow_completions.h"
+#include "worker/active_claims.h"
 
 namespace quillory::gui_test {
 namespace {
@@ -277,6 +279,19 @@ class RunShellTest : public CoreTest {
     in_work_.emplace(work_);
     return runtime_id;
   }
+  // A worker machine launched while the cloud holds its claim requests for `hold`, once the first has
+  // arrived; the runtime's id and the id of the task the claim will return (both empty on a failure).
+  std::pair<std::string, std::string> launch_with_claim_held(std::chrono::milliseconds hold) {
+    const std::string runtime_id = worker_machine();
+    if (runtime_id.empty()) return {};
+    cloud_.set_reply_delay("POST", CLAIM, hold);
+    const auto task_id = cloud_.enqueue_task("doc-1", "hello", {{"kind", "answer_comment"}});
+    launch();
+    if (!cloud_.wait_for_arrivals("POST", CLAIM, 1, 30s)) return {};
+    return {runtime_id, task_id};
+  }
+  static inline const std::string CLAIM = "/agent-runtime/v1/tasks/claim";
+
   struct InFolder {
     fs::path before = fs::current_path();
     explicit InFolder(const fs::path& dir) { fs::current_path(dir); }
@@ -452,13 +467,8 @@ TEST_F(RunShellTest, QuitWaitsForAResultOnItsWay) {
 // the shell ends only once the task that claim returned has been failed, so that no task is left claimed
 // by a runtime that has gone.
 TEST_F(RunShellTest, QuitWaitsForAClaimInFlightAndFailsWhatItReturns) {
-  const std::string runtime_id = worker_machine();
-  ASSERT_FALSE(runtime_id.empty());
-  const std::string claim = "/agent-runtime/v1/tasks/claim";
-  cloud_.set_reply_delay("POST", claim, 5s);
-  const auto task_id = cloud_.enqueue_task("doc-1", "hello", {{"kind", "answer_comment"}});
-  launch();
-  ASSERT_TRUE(cloud_.wait_for_arrivals("POST", claim, 1, 30s));
+  const auto [runtime_id, task_id] = launch_with_claim_held(5s);
+  ASSERT_FALSE(task_id.empty());
   std::this_thread::sleep_for(300ms);
 
   shell_fake_->act([](gui::BackendEvents& events) { events.on_menu_clicked("quit"); });
@@ -468,6 +478,29 @@ TEST_F(RunShellTest, QuitWaitsForAClaimInFlightAndFailsWhatItReturns) {
   EXPECT_EQ(cloud_.requests("POST", "/agent-runtime/v1/tasks/" + task_id + "/complete").size(), 1u);
   EXPECT_FALSE(cloud_.runtime_records().runtimes.at(runtime_id).online);
   EXPECT_FALSE(fs::exists(lock_file()));
+}
+
+// Two quit signals a second apart while the cloud holds the claim request past the quit's bound: the
+// second gives the request up, and the shell ends soon after it rather than at the bound.
+TEST_F(RunShellTest, ASecondSignalGivesUpAClaimInFlight) {
+  const auto [runtime_id, task_id] = launch_with_claim_held(20s);
+  ASSERT_FALSE(task_id.empty());
+
+  const auto first = std::chrono::steady_clock::now();
+  std::thread second([&] {
+    std::this_thread::sleep_until(first + 1s);
+    shell_fake_->act([](gui::BackendEvents& events) { events.on_quit_signal(); });
+  });
+  shell_fake_->act([](gui::BackendEvents& events) { events.on_quit_signal(); });
+  EXPECT_EQ(finish(30s), 0);
+  second.join();
+  worker::hurry_completions(false);
+  EXPECT_LT(std::chrono::steady_clock::now() - first, 1s + quit_limits::GOING_OFFLINE + 3s);
+  EXPECT_FALSE(cloud_.runtime_records().runtimes.at(runtime_id).online);
+  EXPECT_FALSE(fs::exists(lock_file()));
+  // Granted to a host that has gone: never started.
+  ASSERT_TRUE(cloud_.wait_for_requests("POST", CLAIM, 1, 40s));
+  EXPECT_TRUE(cloud_.requests("POST", "/agent-runtime/v1/tasks/" + task_id + "/start").empty());
 }
 
 }  // namespace
