@@ -380,7 +380,7 @@ TEST_F(OwnProgramsTest, AFolderOfTheProgramsMountedElsewhereIsKnown) {
       {"inside the mount", mounted / "sub", over(mounted / "sub", " lies inside ", mounted, false)},
       {"holding a mount of the folder above", above, over(above, " contains ", above / "agent", false)},
   };
-  const auto exercise = [&](const testing_support::PolicyWorldTest::Say& say) {
+  const auto exercise = [&](const Say& say) {
     const uid_t uid = ::geteuid();
     const gid_t gid = ::getegid();
     if (::unshare(uid == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0)
@@ -399,18 +399,19 @@ TEST_F(OwnProgramsTest, AFolderOfTheProgramsMountedElsewhereIsKnown) {
       if (const std::string got = refusal_of(c.root); got != c.want)
         say(c.name + ":\n  got  " + got + "\n  want " + c.want + "\n");
   };
-  const auto check = [](const std::string& who, const testing_support::PolicyWorldTest::ChildReport& report) {
-    if (report.said.starts_with("SKIP ")) {
-      std::printf("%s: %s\n", who.c_str(), report.said.c_str());
-      return;
-    }
+  const auto check = [](const std::string& who, const ChildReport& report) {
     EXPECT_EQ(report.said, "") << who;
     EXPECT_TRUE(WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0) << who;
   };
-  check("as ourselves", test_support::run_in_child([&](const Say& say) { return exercise(say), 0; }));
+  const ChildReport ours = test_support::run_in_child([&](const Say& say) { return exercise(say), 0; });
+  if (ours.said.starts_with("SKIP ")) GTEST_SKIP() << ours.said.substr(5);
+  check("as ourselves", ours);
   if (::geteuid() != 0) return;
   auto as_nobody = run_as_ordinary_user([&](const Say& say) { exercise(say); });
-  if (as_nobody) check("as nobody", *as_nobody);
+  if (!as_nobody || as_nobody->said.starts_with("SKIP "))
+    std::printf("not run as nobody: %s\n", as_nobody ? as_nobody->said.c_str() : "there is no user nobody");
+  else
+    check("as nobody", *as_nobody);
 }
 
 TEST_F(BuildTest, ASuccessfulBuildAppendsOneAuditLine) {
