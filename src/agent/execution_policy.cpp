@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <system_error>
@@ -60,23 +61,53 @@ bool within_components(std::string_view root, std::string_view path) {
   return true;
 }
 
-std::vector<fs::path> link_folders_on_the_way(const fs::path& path) {
-  std::vector<fs::path> out;
+LinkWalk walk_links(const fs::path& path) {
+  // As the kernel resolves a name: each link's target is put in front of the names still to go, so that
+  // a link met inside another link's target is seen too, and its folder listed.
+  constexpr int MAX_LINKS = 40;
+  LinkWalk out;
   std::error_code ec;
-  const fs::path absolute = fs::absolute(path, ec).lexically_normal();
+  const fs::path absolute = fs::absolute(path, ec);
   if (ec) return out;
+  const fs::path relative = absolute.relative_path();
+  const std::vector<fs::path> names(relative.begin(), relative.end());
+  std::vector<fs::path> pending(names.rbegin(), names.rend());  // the names to go, last first
   fs::path real = absolute.root_path();
-  for (const auto& name : absolute.relative_path()) {
+  int links = 0;
+  while (!pending.empty()) {
+    const fs::path name = std::move(pending.back());
+    pending.pop_back();
     if (name.empty() || name == ".") continue;
-    fs::path next = real / name;
-    if (fs::is_symlink(fs::symlink_status(next, ec))) {
-      out.push_back(real);
-      next = fs::canonical(next, ec);
-      if (ec) return out;
+    if (name == "..") {
+      real = real.parent_path();
+      continue;
     }
-    real = std::move(next);
+    const fs::path next = real / name;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+      // A name missing at the end still names where the path leads: whoever may write its folder may put
+      // something there.
+      if (pending.empty() && errno == ENOENT) out.end = next;
+      return out;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      real = next;
+      continue;
+    }
+    out.link_folders.push_back(real);
+    const fs::path target = fs::read_symlink(next, ec);
+    if (ec || ++links > MAX_LINKS) return out;
+    if (target.is_absolute()) real = target.root_path();
+    const fs::path inner = target.relative_path();
+    const std::vector<fs::path> ahead(inner.begin(), inner.end());
+    pending.insert(pending.end(), ahead.rbegin(), ahead.rend());
   }
+  out.end = real;
   return out;
+}
+
+std::vector<fs::path> link_folders_on_the_way(const fs::path& path) {
+  return walk_links(path).link_folders;
 }
 
 }  // namespace detail

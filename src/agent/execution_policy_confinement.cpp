@@ -171,6 +171,8 @@ std::expected<void, Error> confine_agent(BubblewrapCall& call) {
       (st.st_mode & S_IXUSR) == 0)
     return std::unexpected(refusal("os_sandbox refused: " + path_text(built_in) +
                                    " is not an executable file; build or install the program again"));
+  // What is run is what was opened: names it gained since the guard looked count as well.
+  if (auto refused = refuse_other_names(step, st.st_nlink)) return std::unexpected(*refused);
   const int program_number = FIRST_PASSED_FD + static_cast<int>(call.descriptors.size());
   call.descriptors.push_back(std::move(program));
   call.args.insert(call.args.end(), {"--ro-bind-fd", std::to_string(program_number), step.native()});

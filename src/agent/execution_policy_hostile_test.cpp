@@ -551,11 +551,58 @@ class HostileAgentTest : public testing_support::PolicyWorldTest {
     if (!out.starts_with("wrap: " + refused)) problems.push_back("want the wrap refused, got:\n" + out);
 
     // The next turn of another profile starts through the step that was built.
-    const std::string next =
-        turn(attempt("bounded", "grep -qE \"^Max processes +" + std::to_string(TEST_PROCESS_BOUND) +
-                                    " \" /proc/self/limits"));
-    if (next.find("planted step ran") != std::string::npos || next.find("bounded: ok\n") == std::string::npos)
-      problems.push_back("the next turn did not run the confinement step built:\n" + next);
+    const auto next_turn_bounded = [&](const std::string& after) {
+      const std::string next =
+          turn(attempt("bounded", "grep -qE \"^Max processes +" + std::to_string(TEST_PROCESS_BOUND) +
+                                      " \" /proc/self/limits"));
+      if (next.find("planted step ran") != std::string::npos ||
+          next.find("bounded: ok\n") == std::string::npos)
+        problems.push_back("after " + after + " the next turn did not run the confinement step built:\n" +
+                           next);
+    };
+    next_turn_bounded("the planted folder");
+
+    // The step under names an approved folder holds: a second name of its file, as cp -al and rsync
+    // --link-dest snapshots leave one, and a chain of links whose second link lies in the approved folder.
+    const fs::path snapshot = make_dir("user/snapshot"), links = make_dir("user/links"),
+                   bin = make_dir("user/bin");
+    fs::create_directory_symlink(src / "quillory" / "build" / "src", links / "current");
+    fs::create_symlink("../links/current/agent/quillory-agent-confine", bin / "quillory-agent-confine");
+    const std::string other_names = "os_sandbox refused: " + step.string() + " has 2 names (hard links)";
+    struct Layout {
+      std::string name;
+      fs::path step, root;
+      std::string plant, refused;
+    };
+    const Layout layouts[] = {
+        {"a hard link", step, snapshot,
+         "printf '" + planted + "' > " + (snapshot / "quillory-agent-confine").string(), other_names},
+        {"a chain of links", bin / "quillory-agent-confine", links,
+         "mkdir -p " + (links / "mine" / "agent").string() + " && printf '" + planted + "' > " +
+             (links / "mine" / "agent" / "quillory-agent-confine").string() + " && chmod 755 " +
+             (links / "mine" / "agent" / "quillory-agent-confine").string() + " && rm " +
+             (links / "current").string() + " && ln -s mine " + (links / "current").string(),
+         "os_sandbox refused: workspace root " + links.string() + " contains " + links.string() +
+             ", which holds a link on the way to Quillory's own programs"},
+    };
+    for (const auto& layout : layouts) {
+      if (layout.name == "a hard link") fs::create_hard_link(step, snapshot / "quillory-agent-confine", ec);
+      if (ec) return problems.push_back("cannot link the confinement step: " + ec.message());
+      set_agent_confine_program_for_tests(layout.step);
+      const ProfileScope scope{.id = "snap", .name = "snap", .workspace_roots = {layout.root}};
+      if (auto over = build("task-8", "doc-1", scope, layout.root); over)
+        problems.push_back("a profile approving " + layout.name + " to the step was built");
+      else if (!over.error().text.starts_with(layout.refused))
+        problems.push_back("want \"" + layout.refused + "\" in: " + over.error().text);
+      ExecutionPolicy before = earlier;
+      before.roots = {layout.root};
+      before.cwd = layout.root;
+      const std::string planting = turn(attempt("plant_step", layout.plant), before);
+      if (!planting.starts_with("wrap: " + layout.refused))
+        problems.push_back(layout.name + ": want the wrap refused, got:\n" + planting);
+      fs::remove(snapshot / "quillory-agent-confine", ec);
+      next_turn_bounded(layout.name);
+    }
     set_agent_confine_program_for_tests(std::nullopt);
   }
 

@@ -1,7 +1,9 @@
 // Small helpers the files of the execution policy share; not part of its interface.
 #pragma once
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,8 +30,16 @@ inline constexpr std::string_view SYSTEM_PLACES[] = {"/usr", "/bin", "/sbin", "/
   return within_components(root.native(), path.native());
 }
 
-// The folders, resolved, that hold a link met while the path is resolved one name at a time, in the order
-// met (the path's own last name included): whoever may write one of them chooses where the path leads.
+// The path resolved one name at a time, every link of every chain followed as the kernel follows it.
+struct LinkWalk {
+  // The folders, resolved, that hold a link met, in the order met (the path's own last name included):
+  // whoever may write one of them chooses where the path leads.
+  std::vector<std::filesystem::path> link_folders{};
+  // Where the path leads, with no link on the way; its last name may be missing. Empty when an earlier
+  // name is missing or unreadable, or the links go round.
+  std::filesystem::path end{};
+};
+[[nodiscard]] LinkWalk walk_links(const std::filesystem::path& path);
 [[nodiscard]] std::vector<std::filesystem::path> link_folders_on_the_way(const std::filesystem::path& path);
 
 // The task id's part of the names of the turn's own files: its first 32 name characters, or, when it has
@@ -60,6 +70,10 @@ struct SandboxPlaces {
 // opened is that very place whatever its name leads to by the time of the launch. None when a link is met
 // or it cannot be opened. O_PATH and O_CLOEXEC are added to `flags`.
 [[nodiscard]] fd::Fd open_checked(const std::filesystem::path& place, int flags = 0);
+// The refusal of a program of ours with other names (hard links), which may lie in any approved folder.
+[[nodiscard]] std::optional<Error> refuse_other_names(const std::filesystem::path& program,
+                                                      std::uint64_t links);
+
 // Adds to the call what holds the agent beyond its places (execution_policy_confinement.cpp): the
 // system-call filter, passed as one more descriptor; under root, covers over the files of /etc only root
 // may read; and the confinement step the command starts with.

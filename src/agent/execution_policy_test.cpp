@@ -2,8 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 
 #include "agent/policy_test_support.h"
 #include "base/platform_words.h"
@@ -274,6 +281,137 @@ TEST_F(BuildTest, SandboxRefusesARootOrCwdOverTheRuntimesOwnPrograms) {
   auto full = build("t", "d", profile({progs.string()}), progs);
   EXPECT_TRUE(full.has_value()) << full.error().text;
   set_agent_confine_program_for_tests(std::nullopt);
+}
+
+// The same programs under other names. The step is put in `progs/agent`.
+class OwnProgramsTest : public BuildTest {
+ protected:
+  void SetUp() override {
+    BuildTest::SetUp();
+    use_shim();
+    set_prefs(false, true);
+    agent_ = make_dir("progs/agent");
+    step_ = agent_ / "quillory-agent-confine";
+    write_file(step_, "step");
+    set_agent_confine_program_for_tests(step_);
+  }
+  void TearDown() override {
+    set_agent_confine_program_for_tests(std::nullopt);
+    BuildTest::TearDown();
+  }
+
+  // The refusal of a turn whose root and working folder are `root`, or the empty text when it is built.
+  std::string refusal_of(const fs::path& root) const {
+    auto built = build("t", "d", profile({root.string()}), root);
+    return built ? "" : built.error().text;
+  }
+  static std::string over(const fs::path& root, std::string_view how, const fs::path& folder, bool link) {
+    return "os_sandbox refused: workspace root " + root.string() + std::string(how) + folder.string() +
+           (link ? ", which holds a link on the way to Quillory's own programs"
+                 : ", which holds Quillory's own programs") +
+           " (an agent could replace what later turns start through and what runs unconfined). Use a "
+           "narrower project root, or build or install Quillory outside every approved folder";
+  }
+
+  fs::path agent_, step_;
+};
+
+TEST_F(OwnProgramsTest, ChainsOfLinksAndPathInstallsLinkAreFollowedToTheEnd) {
+  // bin/quillory-agent-confine -> ../links/current/agent/quillory-agent-confine, links/current -> ../progs:
+  // resolving the first link whole would skip the folder holding the second.
+  const fs::path bin = make_dir("bin"), links = make_dir("links");
+  fs::create_directory_symlink("../progs", links / "current");
+  fs::create_symlink("../links/current/agent/quillory-agent-confine", bin / "quillory-agent-confine");
+  const fs::path local = make_dir("user/.local"), local_bin = make_dir("user/.local/bin");
+  fs::create_symlink(fs::read_symlink("/proc/self/exe"), local_bin / "quillory");
+  const fs::path unrelated = make_dir("user/.local/share");
+
+  set_agent_confine_program_for_tests(bin / "quillory-agent-confine");
+  struct Case {
+    std::string name;
+    fs::path root;
+    std::string want;  // empty: built
+  } cases[] = {
+      {"the second link's folder", links, over(links, " contains ", links, true)},
+      {"the first link's folder", bin, over(bin, " contains ", bin, true)},
+      {"the end of the chain", agent_, over(agent_, " contains ", agent_, false)},
+      {"path-install's link", local, over(local, " contains ", local_bin, true)},
+      {"beside path-install's link", unrelated, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal_of(c.root), c.want) << c.name;
+}
+
+TEST_F(OwnProgramsTest, AStepWithAnotherNameIsNeverRun) {
+  fs::permissions(step_, fs::perms::owner_all);
+  auto earlier = build("t", "d", profile({ws_.string()}), ws_);
+  ASSERT_TRUE(earlier.has_value()) << earlier.error().text;
+  const fs::path snapshot = make_dir("ws/snapshot");
+  fs::create_hard_link(step_, snapshot / "quillory-agent-confine");
+  const std::string want =
+      "os_sandbox refused: " + step_.string() +
+      " has 2 names (hard links), and an agent that may write through another one could "
+      "replace what later turns start through and what runs unconfined. Remove its other "
+      "links (cp -al and rsync --link-dest snapshots make them), or build or install "
+      "Quillory again";
+  EXPECT_EQ(refusal_of(ws_), want);
+  // Wherever the other name lies: it cannot be found short of reading every approved folder.
+  EXPECT_EQ(refusal_of(other_), want);
+  // A name made after the build is seen at the launch, on the very file that is run.
+  auto call = bubblewrap_arguments(*earlier);
+  ASSERT_FALSE(call.has_value());
+  EXPECT_EQ(call.error().text, want);
+  fs::remove(snapshot / "quillory-agent-confine");
+  EXPECT_EQ(refusal_of(ws_), "");
+}
+
+// The step's folder, and the one above it, mounted into an approved folder, in a mount namespace of a
+// child's own: as root, and as nobody in a user namespace of its own.
+TEST_F(OwnProgramsTest, AFolderOfTheProgramsMountedElsewhereIsKnown) {
+  const fs::path mounted = make_dir("ws/mounted"), above = make_dir("ws/above");
+  make_dir("progs/agent/sub");
+  struct Case {
+    std::string name;
+    fs::path root;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"holding the mount", ws_, over(ws_, " contains ", mounted, false)},
+      {"the mount", mounted, over(mounted, " contains ", mounted, false)},
+      {"inside the mount", mounted / "sub", over(mounted / "sub", " lies inside ", mounted, false)},
+      {"holding a mount of the folder above", above, over(above, " contains ", above / "agent", false)},
+  };
+  const auto exercise = [&](const Say& say) {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(uid == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0)
+      return say(std::string("SKIP no mount namespace of its own: ") + std::strerror(errno));
+    if (uid != 0) {
+      const auto put = [](const char* file, const std::string& text) { std::ofstream(file) << text; };
+      put("/proc/self/setgroups", "deny");
+      put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
+      put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(agent_.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount((root_ / "progs").c_str(), above.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return say(std::string("SKIP cannot mount: ") + std::strerror(errno));
+    for (const auto& c : cases)
+      if (const std::string got = refusal_of(c.root); got != c.want)
+        say(c.name + ":\n  got  " + got + "\n  want " + c.want + "\n");
+  };
+  const auto check = [](const std::string& who, const ChildReport& report) {
+    EXPECT_EQ(report.said, "") << who;
+    EXPECT_TRUE(WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0) << who;
+  };
+  const ChildReport ours = test_support::run_in_child([&](const Say& say) { return exercise(say), 0; });
+  if (ours.said.starts_with("SKIP ")) GTEST_SKIP() << ours.said.substr(5);
+  check("as ourselves", ours);
+  if (::geteuid() != 0) return;
+  auto as_nobody = run_as_ordinary_user([&](const Say& say) { exercise(say); });
+  if (!as_nobody || as_nobody->said.starts_with("SKIP "))
+    std::printf("not run as nobody: %s\n", as_nobody ? as_nobody->said.c_str() : "there is no user nobody");
+  else
+    check("as nobody", *as_nobody);
 }
 
 TEST_F(BuildTest, ASuccessfulBuildAppendsOneAuditLine) {
