@@ -57,17 +57,20 @@ bool snapshot_needs_probe(const config::State& state, const status::Snapshot& bu
 }
 
 status::Snapshot snapshot(const ipc::Hooks& hooks) {
-  auto loaded = config::load();
-  const config::State state = loaded ? std::move(*loaded) : config::State{};
+  // A locked keyring is a state to show with what the file holds, as `status` shows it: the defaults in its
+  // place would tell a signed-in user to sign in.
+  auto source = status::load_source();
+  const status::Source read = source ? std::move(*source) : status::Source{};
   status::Options options;
   options.cloud_probe = hooks.cloud_probe;
   options.heartbeat_stale = hooks.heartbeat_stale;
   options.use_cached_agents = true;
-  status::Snapshot snap = status::build(state, options);
+  status::Snapshot snap = status::build_from(read, options);
 
   const auto now = datetime::now();
-  if (!snapshot_needs_probe(state, snap, now)) return snap;
-  auto again = config::load();
+  if (!snapshot_needs_probe(read.state, snap, now)) return snap;
+  // The probe needs only the file's agent choices; the keyring is not asked again.
+  auto again = config::load_file_only();
   if (!again) return snap;
   snap.agents = discover::probe_with(discover_opts_merged(hooks, *again));
   (void)status::cache_and_save_agents(snap.agents, datetime::now());
@@ -77,6 +80,7 @@ status::Snapshot snapshot(const ipc::Hooks& hooks) {
 namespace product {
 std::string_view headline(const status::Snapshot& s) {
   const std::string_view action = s.recovery_action;
+  if (action == status::UNLOCK_KEYRING) return status::KEYRING_LOCKED;
   if (action == "sign_in" || action == "register")
     return platform_words::adapt_fixed("Connect this Mac to Quillory");
   if (action == "retry") return "Can't reach Quillory";
@@ -109,7 +113,11 @@ Diagnostics diagnostics(const ipc::Hooks& hooks) {
     auto [value, tone] = yes_no(flag, yes, no);
     out.rows.push_back(row(std::move(label), std::move(value), std::move(tone)));
   };
-  check("Quillory account", snap.signed_in, "Signed in", "Not signed in");
+  // A locked keyring keeps the sign-in unknown, not absent.
+  if (snap.sign_in_known)
+    check("Quillory account", snap.signed_in, "Signed in", "Not signed in");
+  else
+    out.rows.push_back(row("Quillory account", snap.status_line, "attention"));
   check("Quillory service", snap.cloud_reachable, "Reachable", "Unreachable");
   check(platform_words::adapt_fixed("This Mac"), snap.runtime_paired, "Connected", "Not connected");
   check("Local agent service", snap.worker_online, "Running", "Stopped");

@@ -18,7 +18,8 @@ namespace quillory::actions {
 // The program version the technical diagnostics name.
 [[nodiscard]] std::string_view app_version();
 
-// The status of the stored state (the default state when it cannot be read), with the cached agents;
+// The status of the stored state (a locked keyring shown as such with what the file holds; the default
+// state when the file cannot be read), with the cached agents;
 // probed again when the cache is empty, or automatic checking is on and the cache is more than 44 whole
 // seconds old. Never fails.
 [[nodiscard]] status::Snapshot snapshot(const ipc::Hooks& hooks);

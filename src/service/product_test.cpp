@@ -154,6 +154,43 @@ TEST_F(Product, UnreadableStateGivesTheSignedOutSnapshot) {
   EXPECT_TRUE(snap.agents.empty());
 }
 
+// A keyring locked after a reboot holds the sign-in: the snapshot is what the state file holds with
+// "Keyring locked" and the unlock command, as `status` shows it, never the sign-in of an empty state. The
+// cloud is not asked; the agent list is still kept, with the file's preferences.
+TEST_F(Product, ALockedKeyringIsShownAsLockedNotAsAnEmptyState) {
+  ASSERT_TRUE(config::update([](config::State& s) {
+    s.refresh_token = "r";
+    s.runtime_id = "rt-1";
+    s.open_at_login = false;
+  }));
+  auto keyring = std::make_shared<service_test::KeyringThatOpens>();
+  ASSERT_TRUE(keyring->inner.set(secret::REFRESH_TOKEN_KEY, "r"));
+  secret::TOKEN_STORE.put(keyring);
+  auto hooks = hooks_with_ready({"Codex (ACP)"});
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  hooks.cloud_probe = [asked](const config::State&) {
+    ++*asked;
+    return ipc::HookResult();
+  };
+
+  const auto snap = snapshot(hooks);
+  EXPECT_EQ(snap.status_line, "Keyring locked");
+  EXPECT_EQ(snap.recovery_action, status::UNLOCK_KEYRING);
+  EXPECT_THAT(snap.recovery_label, ::testing::HasSubstr("unlock-it"));
+  EXPECT_EQ(product::headline(snap), snap.status_line);
+  EXPECT_TRUE(snap.runtime_paired);
+  EXPECT_FALSE(snap.open_at_login);
+  EXPECT_EQ(*asked, 0);
+  EXPECT_EQ(probes(), 1);
+  EXPECT_EQ(snap.agents.size(), 5u);
+
+  const auto d = diagnostics(hooks);
+  EXPECT_EQ(d.rows[0], (DiagnosticRow{"Quillory account", "Keyring locked", "attention"}));
+  keyring->locked = false;
+  EXPECT_NE(snapshot(hooks).status_line, "Keyring locked");
+  EXPECT_EQ(*asked, 1);
+}
+
 TEST_F(Product, DiagnosticsRowsAndTechnicalText) {
   auto hooks = hooks_with_ready({"Codex (ACP)", "  "});
   hooks.cloud_probe = [](const config::State&) { return ipc::HookResult(); };

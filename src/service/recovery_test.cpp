@@ -190,34 +190,11 @@ TEST_F(Recovery, EnsureLocalAgentRegistersOnlyWhenUnpairedAndStopsOnFailure) {
   EXPECT_EQ(ensure_local_agent(none), std::unexpected(std::string("action not configured")));
 }
 
-// A keyring that answers "locked" until it is told to open, as one does after a reboot until its password
-// is given.
-class KeyringThatOpens final : public secret::Store {
- public:
-  secret::Result<std::string> get(std::string_view key) override {
-    ++reads;
-    if (locked) return std::unexpected(secret::SecretError::unavailable("the keyring is locked"));
-    return inner.get(key);
-  }
-  secret::Result<void> set(std::string_view key, std::string_view value) override {
-    return inner.set(key, value);
-  }
-  secret::Result<void> remove(std::string_view key) override { return inner.remove(key); }
-  std::optional<secret::Obstacle> obstacle() override {
-    if (!locked) return std::nullopt;
-    return secret::Obstacle{secret::Obstacle::Kind::Locked, "the keyring is locked", "unlock-it"};
-  }
-
-  std::atomic<bool> locked = true;
-  std::atomic<int> reads = 0;
-  secret::MemoryStore inner;
-};
-
 // A headless start waits for a keyring it cannot read: it says why once, looks again, and brings the
 // worker online as soon as the sign-in can be read; a stop ends the wait at once, however long it is.
 TEST_F(Recovery, AHeadlessStartWaitsForAReadableKeyring) {
   sign_in("rt-1");
-  auto keyring = std::make_shared<KeyringThatOpens>();
+  auto keyring = std::make_shared<service_test::KeyringThatOpens>();
   ASSERT_TRUE(keyring->inner.set(secret::REFRESH_TOKEN_KEY, "refresh"));
   secret::TOKEN_STORE.put(keyring);
 

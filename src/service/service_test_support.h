@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -30,6 +31,29 @@ inline ipc::Hooks hooks_finding_nothing(const std::filesystem::path& home) {
   };
   return hooks;
 }
+
+// A keyring that answers "locked" until it is told to open, as one does after a reboot until its password
+// is given.
+class KeyringThatOpens final : public secret::Store {
+ public:
+  secret::Result<std::string> get(std::string_view key) override {
+    ++reads;
+    if (locked) return std::unexpected(secret::SecretError::unavailable("the keyring is locked"));
+    return inner.get(key);
+  }
+  secret::Result<void> set(std::string_view key, std::string_view value) override {
+    return inner.set(key, value);
+  }
+  secret::Result<void> remove(std::string_view key) override { return inner.remove(key); }
+  std::optional<secret::Obstacle> obstacle() override {
+    if (!locked) return std::nullopt;
+    return secret::Obstacle{secret::Obstacle::Kind::Locked, "the keyring is locked", "unlock-it"};
+  }
+
+  std::atomic<bool> locked = true;
+  std::atomic<int> reads = 0;
+  secret::MemoryStore inner;
+};
 
 class ServiceTest : public ::testing::Test {
  protected:

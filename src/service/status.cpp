@@ -253,12 +253,16 @@ Snapshot build_locked(const config::State& state, const secret::Obstacle& locked
   s.sign_in_known = false;
   s.access_expired = false;
   s.connected = false;
-  s.status_line = "Keyring locked";
+  s.status_line = KEYRING_LOCKED;
   s.recovery_action = UNLOCK_KEYRING;
   s.recovery_label =
       locked.fix.empty() ? "Unlock the keyring" : fmt::format("Unlock the keyring (run: {})", locked.fix);
   s.icon = IconState::Attention;
   return s;
+}
+
+Snapshot build_from(const Source& source, const Options& options) {
+  return source.locked ? build_locked(source.state, *source.locked, options) : build(source.state, options);
 }
 
 }  // namespace quillory::status

@@ -75,8 +75,11 @@ struct Source {
 // cloud not asked), the sign-in unknown, "Keyring locked" and, as its recovery, the command that unlocks it.
 [[nodiscard]] Snapshot build_locked(const config::State& state, const secret::Obstacle& locked,
                                     Options options);
-// The recovery action of that snapshot.
+// The recovery action and the status line of that snapshot.
 inline constexpr std::string_view UNLOCK_KEYRING = "unlock_keyring";
+inline constexpr std::string_view KEYRING_LOCKED = "Keyring locked";
+// What the source holds: `build_locked` for a locked keyring, else `build`.
+[[nodiscard]] Snapshot build_from(const Source& source, const Options& options);
 
 // "0s", "59s", "1m0s", "59m59s", "1h0m0s", "1h1m1s": whole seconds of the absolute difference.
 [[nodiscard]] std::string age_text(std::chrono::nanoseconds age);

@@ -8,14 +8,16 @@
 #include <csignal>
 #include <regex>
 
-#include "testing/keyring/keyring_session.h"
 #include "base/time_limits.h"
+#include "testing/keyring/keyring_session.h"
 
 namespace quillory {
 namespace {
 
 using namespace keyring_test;
 using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 const fs::path DESKTOP = QUILLORY_DESKTOP_PROGRAM;
 constexpr std::string_view DIALOG = "Unlock Login Keyring";
@@ -77,11 +79,13 @@ class KeyringDesktop : public KeyringStates {
     ASSERT_TRUE(eventually([&] { return keyring_locked() == "false"; }));
   }
 
-  // The tray as the desktop starts it at login, its messages in a file.
-  process::Child start_tray() const {
+  // The tray as the desktop starts it at login (or, with `window`, as a user opens it), its messages in a
+  // file.
+  process::Child start_tray(bool window = false) const {
     auto tray = process::Child::spawn(
         {.program = "/bin/sh",
-         .args = {"-c", "exec \"$0\" --at-login 2>\"$1\"", DESKTOP.string(), (root_ / "tray.log").string()},
+         .args = {"-c", window ? "exec \"$0\" 2>\"$1\"" : "exec \"$0\" --at-login 2>\"$1\"", DESKTOP.string(),
+                  (root_ / "tray.log").string()},
          .cwd = root_ / "ws",
          .out = process::Stdio::Null,
          .err = process::Stdio::Null});
@@ -269,6 +273,65 @@ TEST_F(KeyringDesktop, TwoProgramsAskingAtOnceBothGoOnAfterOneUnlock) {
       << tray_log();
   EXPECT_TRUE(eventually([&] { return dialog().empty(); }, 60s)) << "a dialog stayed open";
   whoami->kill_group(SIGKILL);
+  tray.kill_group(SIGTERM);
+  EXPECT_TRUE(tray.wait_for(60s).has_value()) << tray_log();
+}
+
+// The tray's menu and the window's status header, read as a panel and assistive technology read them,
+// say what `status` says while the tray's own dialog waits for the password: the keyring is locked and
+// the command that unlocks it. A signed-in user is never offered the sign-in, in the first menu, in the
+// menus of later refreshes or in the window.
+class KeyringDesktopView : public KeyringDesktop {
+ protected:
+  bool with_accessibility() const override { return true; }
+};
+
+TEST_F(KeyringDesktopView, TheTrayAndTheWindowSayWhatStatusSaysWhileTheKeyringIsLocked) {
+  set_up_locked_machine();
+  if (HasFatalFailure()) return;
+  const fs::path read = root_ / "view.json";
+  auto view = process::Child::spawn({.program = "/usr/bin/python3",
+                                     .args = {DESKTOP_VIEW, read.string()},
+                                     .in = process::Stdio::Pipe,
+                                     .out = process::Stdio::Pipe,
+                                     .err = process::Stdio::Null});
+  ASSERT_TRUE(view) << view.error().text;
+  ASSERT_EQ(test_support::read_first_line(view->stdout_fd(), 60s), "ready\n");
+  auto tray = start_tray(true);
+  const std::string pid = std::to_string(tray.pid()) + "\n";
+  ASSERT_EQ(::write(view->stdin_fd(), pid.data(), pid.size()), static_cast<ssize_t>(pid.size()));
+  view->close_stdin();
+  ASSERT_TRUE(view->wait_for(300s).has_value()) << tray_log();
+  EXPECT_FALSE(dialog().empty()) << "the tray no longer waits for the password";
+
+  auto status = answers({"status"});
+  const auto said = fields_of(status.out);
+  ASSERT_EQ(said.at("status"), "Keyring locked") << status.out;
+  ASSERT_THAT(said.at("recovery"), HasSubstr(secret::UNLOCK_COMMAND)) << status.out;
+
+  const auto shown = nlohmann::json::parse(test_support::read_file(read), nullptr, false);
+  ASSERT_TRUE(shown.is_object()) << tray_log();
+  ASSERT_FALSE(shown["menus"].empty()) << "no menu was read\n" << tray_log();
+  for (const auto& menu : shown["menus"]) {
+    SCOPED_TRACE(menu.dump());
+    ASSERT_GE(menu.size(), 2u);
+    EXPECT_EQ(menu[0][0], said.at("status"));
+    EXPECT_TRUE(std::ranges::count(menu, nlohmann::json::array({said.at("recovery"), false})) == 1);
+    for (const auto& entry : menu) {
+      EXPECT_THAT(entry[0].get<std::string>(), Not(HasSubstr("Sign in")));
+      EXPECT_THAT(entry[0].get<std::string>(), Not(HasSubstr("Connect this")));
+    }
+  }
+  // The last menu comes from a refresh, which has probed the agent software: the cache was empty.
+  EXPECT_THAT(shown["menus"].back()[1][0].get<std::string>(), StartsWith("Standing by"));
+
+  EXPECT_EQ(shown["headline"], said.at("status")) << tray_log();
+  std::string page;
+  for (const auto& text : shown["texts"]) page += text.get<std::string>() + "\n";
+  EXPECT_THAT(page, HasSubstr(said.at("recovery"))) << page;
+  EXPECT_THAT(page, Not(HasSubstr("Sign in"))) << page;
+  EXPECT_THAT(page, Not(HasSubstr("Connect this"))) << page;
+
   tray.kill_group(SIGTERM);
   EXPECT_TRUE(tray.wait_for(60s).has_value()) << tray_log();
 }

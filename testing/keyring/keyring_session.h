@@ -35,6 +35,7 @@ inline const fs::path BUS_DAEMON = DBUS_DAEMON;
 inline const fs::path KEYRING_DAEMON = GNOME_KEYRING_DAEMON;
 inline const fs::path BROWSER = BROWSER_SHIM;
 inline const fs::path PROMPTER = "/usr/libexec/gcr-prompter";
+inline const fs::path A11Y_BUS_LAUNCHER = "/usr/libexec/at-spi-bus-launcher";
 inline constexpr std::string_view PASSWORD = "keyring-test-password";
 
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
@@ -60,6 +61,8 @@ class KeyringStates : public ::testing::Test {
  protected:
   // A desktop session: a display the keyring can ask its password on.
   virtual bool with_display() const { return false; }
+  // On that display, the accessibility bus through which a test reads the window's page.
+  virtual bool with_accessibility() const { return false; }
 
   void SetUp() override {
     // Not under /tmp: agents refuse a state directory in the shared temp roots.
@@ -82,6 +85,9 @@ class KeyringStates : public ::testing::Test {
       for (const char* name : {"SystemPrompter", "PrivatePrompter"})
         std::ofstream(root_ / "services" / (std::string("org.gnome.keyring.") + name + ".service"))
             << "[D-BUS Service]\nName=org.gnome.keyring." << name << "\nExec=" << PROMPTER << "\n";
+      if (with_accessibility())
+        std::ofstream(root_ / "services" / "org.a11y.Bus.service")
+            << "[D-BUS Service]\nName=org.a11y.Bus\nExec=" << A11Y_BUS_LAUNCHER << "\n";
       services = "<servicedir>" + (root_ / "services").string() + "</servicedir>";
     }
     std::ofstream(root_ / "bus.conf")

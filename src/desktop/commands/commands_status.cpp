@@ -92,6 +92,8 @@ std::string_view recovery_label_for(std::string_view action) {
 }
 
 std::string_view explanation_for(const status::Snapshot& s) {
+  // The page offers no button for it: the unlock command is what the user needs to read.
+  if (s.recovery_action == status::UNLOCK_KEYRING) return s.recovery_label;
   if (s.recovery_action == "retry") return "Quillory did not answer. Check your network, then try again.";
   if (s.recovery_action == "sign_in")
     return platform_words::adapt_fixed("Sign in so Quillory can send document work to this Mac.");
@@ -150,7 +152,8 @@ AgentsView agents_view(std::vector<discover::Agent> agents) {
 StatusView ui_status(const ipc::Hooks& hooks) {
   status::Snapshot snapshot = actions::snapshot(hooks);
   std::string headline(actions::product::headline(snapshot));
-  const config::State state = config::load().value_or(config::State{});
+  // The pending update is in the file; a locked keyring does not hide it.
+  const config::State state = config::load_file_only().value_or(config::State{});
   return status_view(std::move(snapshot), std::move(headline), state, actions::app_version());
 }
 

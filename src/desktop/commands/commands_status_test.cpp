@@ -196,5 +196,29 @@ TEST_F(AgentsViewTest, AnUnreadableStateStillGivesAView) {
   EXPECT_TRUE(agents.actions.empty());
 }
 
+// The window of a signed-in machine whose keyring is locked says so with the command that unlocks it, as
+// `status` does, and keeps what the state file holds (the pending update): it never shows the sign-in of
+// an empty state.
+TEST_F(AgentsViewTest, ALockedKeyringIsShownWithItsUnlockCommand) {
+  edit_state([](config::State& s) {
+    s.refresh_token = "r";
+    s.runtime_id = "rt-1";
+    s.pending_update = updater::PendingUpdate{.version = "0.2.0", .url = "https://example.invalid/u"};
+  });
+  auto keyring = std::make_shared<service_test::KeyringThatOpens>();
+  ASSERT_TRUE(keyring->inner.set(secret::REFRESH_TOKEN_KEY, "r"));
+  secret::TOKEN_STORE.put(keyring);
+
+  const StatusView view = ui_status(hooks_finding_nothing());
+  EXPECT_EQ(view.headline, "Keyring locked");
+  EXPECT_EQ(view.headline, view.snapshot.status_line);
+  EXPECT_EQ(view.recovery_action, status::UNLOCK_KEYRING);
+  EXPECT_EQ(view.explanation, view.snapshot.recovery_label);
+  EXPECT_NE(view.explanation.find("unlock-it"), std::string::npos) << view.explanation;
+  EXPECT_EQ(view.tone, "attention");
+  EXPECT_EQ(view.pending_update, "0.2.0");
+  EXPECT_TRUE(view.snapshot.runtime_paired);
+}
+
 }  // namespace
 }  // namespace quillory::commands

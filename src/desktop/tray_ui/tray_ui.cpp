@@ -56,6 +56,10 @@ gui::MenuModel build_menu(const status::Snapshot& snapshot, std::string_view acc
   if (auto label = recovery_label(snapshot.recovery_action); !label.empty()) {
     menu.push_back(separator());
     menu.push_back(item("recovery:" + snapshot.recovery_action, std::string(label), true));
+  } else if (snapshot.recovery_action == status::UNLOCK_KEYRING) {
+    // Only the user can give the keyring its password: the entry names the command and cannot be clicked.
+    menu.push_back(separator());
+    menu.push_back(item("recovery:" + snapshot.recovery_action, snapshot.recovery_label, false));
   }
   menu.push_back(separator());
   menu.push_back(item("agents_window", "Open Quillory Agents\u2026", true));
@@ -78,13 +82,12 @@ bool needs_worker_restart(const config::State& state, std::chrono::nanoseconds s
 }
 
 gui::Status install_tray(gui::App& app) {
-  auto loaded = config::load();
-  if (!loaded) loaded = config::load_file_only();
-  const config::State state = loaded ? std::move(*loaded) : config::State{};
+  auto source = status::load_source();
+  const status::Source read = source ? std::move(*source) : status::Source{};
   status::Options options;
   options.heartbeat_stale = std::chrono::seconds(45);
   options.use_cached_agents = true;
-  const status::Snapshot snapshot = status::build(state, options);
+  const status::Snapshot snapshot = status::build_from(read, options);
   auto host = app.tray_host();
   gui::TraySpec spec{std::string(TRAY_ID), std::string(TRAY_TITLE),
                      build_menu(snapshot, account_host(), host ? host->service_down : std::string())};

@@ -66,6 +66,22 @@ TEST(TrayMenu, RecoveryEntryOnlyForTheThreeUserSteps) {
   }
 }
 
+// A locked keyring: the menu says so with the command that unlocks it, in the words of `status`, as a line
+// to read (a click could not unlock it), and offers no sign-in.
+TEST(TrayMenu, ALockedKeyringShowsItsUnlockCommandAndNoSignIn) {
+  config::State state;
+  state.runtime_id = "rt-1";
+  const secret::Obstacle locked{secret::Obstacle::Kind::Locked, "the keyring is locked", "unlock-it"};
+  const status::Snapshot snapshot = status::build_locked(state, locked, {.use_cached_agents = true});
+  const auto menu = tray_ui::build_menu(snapshot, "h");
+  EXPECT_THAT(labels(menu), ElementsAre(snapshot.status_line, "No agent ready \u2014 open Agents\u2026",
+                                        "---", snapshot.recovery_label, "---", "Open Quillory Agents\u2026",
+                                        "Settings\u2026", "---", "Open h\u2026", "Quit Quillory Desktop"));
+  EXPECT_EQ(menu[0].label, "Keyring locked");
+  EXPECT_THAT(menu[3].label, ::testing::HasSubstr("unlock-it"));
+  EXPECT_FALSE(menu[3].enabled);
+}
+
 TEST(TrayMenu, WorkLineNamesTheTaskOrTheDefaultAgent) {
   status::Snapshot snapshot;
   EXPECT_EQ(tray_ui::work_line(snapshot), "No agent ready \u2014 open Agents\u2026");
