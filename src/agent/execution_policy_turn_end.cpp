@@ -20,6 +20,7 @@
 #include "agent/execution_policy_internal.h"
 #include "base/fsutil.h"
 #include "state/config.h"
+#include "state/daemon.h"
 
 namespace quillory::execution_policy {
 
@@ -135,7 +136,8 @@ void NamespaceEnd::await() {
 
 std::size_t remove_left_turn_folders() {
   auto state_dir = config::dir();
-  if (!state_dir) return 0;
+  // Another host's turns hold folders here that no lease of ours names: only its lock tells it runs.
+  if (!state_dir || daemon::another_host_running(*state_dir)) return 0;
   const fd::Fd state(::open(state_dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!state.valid()) return 0;
   struct stat st {};
