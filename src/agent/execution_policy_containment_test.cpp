@@ -478,7 +478,12 @@ TEST(NamespaceEnd, TheFirstProcessIsEndedAndAwaitedUnlessKnownGone) {
     ASSERT_GT(first, 0);
     struct stat ns {};
     ASSERT_EQ(::stat(("/proc/" + std::to_string(first) + "/ns/pid").c_str(), &ns), 0);
+    // The report's own descriptor lies above the lowered limit, so that closing it after reading frees no
+    // slot below it.
+    std::vector<int> pad;
+    for (int fd = 0; fd >= 0 && fd < 300;) pad.push_back(fd = ::dup(STDERR_FILENO));
     auto made = NamespaceEnd::make();
+    for (int fd : pad) ::close(fd);
     ASSERT_TRUE(made) << made.error().text;
     NamespaceEnd ending = std::move(made->first);
     const std::string status = "{\"child-pid\": " + std::to_string(first) + ", \"pid-namespace\": " +
