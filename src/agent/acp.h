@@ -245,6 +245,14 @@ struct Launched {
 // own streams, environment and descriptors. A failure is the reason alone, as "start agent {}: {}" shows.
 [[nodiscard]] std::expected<Launched, std::string> launch_agent(const process::Command& agent,
                                                                 const std::filesystem::path& executable);
+// The launcher's program and how long its first word (the agent's pid, or why it did not start) is
+// waited for.
+struct Launcher {
+  std::filesystem::path program;
+  std::chrono::milliseconds answer_limit;
+};
+// Tests put a launcher of their own in the built-in one's place; nullopt restores it.
+void set_launcher_for_tests(std::optional<Launcher> launcher);
 
 // ---- the client ----
 

@@ -1,7 +1,6 @@
 // Ending the agent: closing the client, signalling the agent (through the launcher's pidfd when it is
 // not our child) and killing a process the agent named, without ever reaching a newcomer that took its id.
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,14 +9,10 @@
 
 #include "agent/acp.h"
 #include "agent/acp_client_shared.h"
+#include "base/liveness.h"
+#include "base/time_limits.h"
 
 namespace quillory::acp {
-namespace {
-
-// The launcher ends within milliseconds of its agent; a launcher that does not is killed.
-constexpr auto LAUNCHER_END_LIMIT = std::chrono::seconds(10);
-
-}  // namespace
 
 void Client::close() {
   if (!shared_ || shared_->closed.exchange(true)) return;
@@ -31,7 +26,7 @@ void Client::close() {
     // is killed itself only when it does not: its end is what says that nothing of the agent is left.
     signal_agent(SIGKILL);
     if (!agent_pidfd_.valid()) (void)::kill(child_->pid(), SIGTERM);
-    if (!child_->wait_for(LAUNCHER_END_LIMIT)) child_->kill_group(SIGKILL);
+    if (!child_->wait_for(turn_limits::LAUNCHER_END)) child_->kill_group(SIGKILL);
     (void)child_->wait();
   } else if (child_) {
     // The whole group: nothing the agent started outlives the client.
@@ -50,10 +45,9 @@ void Client::signal_agent(int signal) {
     return;
   }
   // Not our child: its id is its own only while the launcher has not reaped it, which the pidfd tells.
-  if (!agent_pidfd_.valid() || ::syscall(SYS_pidfd_send_signal, agent_pidfd_.get(), 0, nullptr, 0) != 0)
-    return;
+  if (!liveness::running(agent_pidfd_.get())) return;
   ::kill(-agent, signal);
-  (void)::syscall(SYS_pidfd_send_signal, agent_pidfd_.get(), signal, nullptr, 0);
+  (void)liveness::signal(agent_pidfd_.get(), signal);
 }
 
 void Client::kill_pid(std::uint32_t pid) {
@@ -61,15 +55,15 @@ void Client::kill_pid(std::uint32_t pid) {
   const auto target = static_cast<pid_t>(pid);
   // Taken before anything is sent: what goes through it reaches this process or nothing, so an id that
   // the process leaves to a newcomer within the grace period is never signalled.
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, target, 0));
+  const int pidfd = liveness::watch(target).release();
   ::kill(-target, SIGTERM);
   if (pidfd < 0) return;  // the process is gone already
-  (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
+  (void)liveness::signal(pidfd, SIGTERM);
   auto finish = [target, pidfd] {
     // While the process lives its id stays its own, and so does the group it leads.
-    if (::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0) {
+    if (liveness::running(pidfd)) {
       ::kill(-target, SIGKILL);
-      (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+      (void)liveness::signal(pidfd, SIGKILL);
     }
     ::close(pidfd);
   };

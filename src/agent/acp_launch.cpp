@@ -5,76 +5,94 @@
 #include <fmt/core.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
+#include <mutex>
 #include <string>
 #include <system_error>
 
 #include "agent/acp.h"
+#include "base/liveness.h"
 #include "base/text.h"
+#include "base/time_limits.h"
 #include "build_config.h"
 
 namespace quillory::acp {
 namespace {
 
-// The launcher says at once whether the agent runs; only a machine out of every resource takes longer.
-constexpr auto STATUS_LIMIT = std::chrono::seconds(30);
+std::mutex LAUNCHER_MUTEX;
+std::optional<Launcher> LAUNCHER_FOR_TESTS;
+
+Launcher launcher() {
+  std::lock_guard lock(LAUNCHER_MUTEX);
+  if (LAUNCHER_FOR_TESTS) return *LAUNCHER_FOR_TESTS;
+  return {build::AGENT_CONFINE, turn_limits::LAUNCHER_ANSWER};
+}
 
 std::string launch_errno_text(int error) {
   return std::generic_category().message(error);
 }
 
-// The first line the launcher writes: "pid N" or "error E". Empty when it ended or the limit passed first.
-std::string status_line(int fd) {
+std::string duration_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+  return fmt::format("{} ms", limit.count());
+}
+
+// The launcher's first line, "pid N" or "error E", and why there is none.
+struct Answer {
+  enum class Kind { Line, Ended, Silent } kind = Kind::Ended;
+  std::string line{};
+};
+
+Answer first_answer(int fd, std::chrono::milliseconds limit) {
   std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + STATUS_LIMIT;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (text.find('\n') == std::string::npos) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return {};
+    if (left <= 0) return {Answer::Kind::Silent};
     pollfd entry{fd, POLLIN, 0};
     const int ready = ::poll(&entry, 1, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return {};
+    if (ready == 0) return {Answer::Kind::Silent};
+    if (ready < 0) return {Answer::Kind::Ended};
     char buffer[64];
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return {};
+    if (n <= 0) return {Answer::Kind::Ended, text};
     text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > 256) return {};
+    if (text.size() > 256) break;
   }
-  return text.substr(0, text.find('\n'));
+  return {Answer::Kind::Line, text.substr(0, std::min(text.find('\n'), std::size_t{80}))};
 }
 
 // The agent's pidfd, when the process behind `pid` is the launcher's child: the launcher reaps it only as
 // its very last step, so while it is our launcher's child the id is its own.
 fd::Fd agent_pidfd(pid_t pid, pid_t launcher) {
-  fd::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  fd::Fd pidfd = liveness::watch(pid);
   if (!pidfd.valid()) return pidfd;
-  ::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  pid_t parent = 0;
-  while (std::getline(status, line))
-    if (line.starts_with("PPid:")) parent = static_cast<pid_t>(std::atol(line.c_str() + 5));
+  const auto parent = liveness::status_field(pid, "PPid");
   // Still alive after its parent was read: what was read was this very process.
-  if (parent != launcher || ::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) != 0) pidfd.reset();
+  if (parent != std::to_string(launcher) || !liveness::running(pidfd.get())) pidfd.reset();
   return pidfd;
 }
 
 }  // namespace
 
+void set_launcher_for_tests(std::optional<Launcher> launcher) {
+  std::lock_guard lock(LAUNCHER_MUTEX);
+  LAUNCHER_FOR_TESTS = std::move(launcher);
+}
+
 std::expected<Launched, std::string> launch_agent(const process::Command& agent,
                                                   const std::filesystem::path& executable) {
-  const std::string launcher = build::AGENT_CONFINE;
+  const auto [program, answer_limit] = launcher();
   struct stat st {};
-  if (::stat(launcher.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(launcher.c_str(), X_OK) != 0)
-    return std::unexpected(text::escaped(launcher) +
+  if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(program.c_str(), X_OK) != 0)
+    return std::unexpected(text::escaped(program.native()) +
                            " is not an executable file; build or install the program again");
 
   int ends[2];
@@ -86,7 +104,7 @@ std::expected<Launched, std::string> launch_agent(const process::Command& agent,
   ++number;
 
   process::Command command = agent;
-  command.program = launcher;
+  command.program = program;
   command.args = {"--launch", std::to_string(::getpid()), std::to_string(number), executable.native(),
                   agent.program};
   command.args.insert(command.args.end(), agent.args.begin(), agent.args.end());
@@ -98,14 +116,32 @@ std::expected<Launched, std::string> launch_agent(const process::Command& agent,
   status_write.reset();
   if (!child) {
     std::string why = child.error().text;
-    const std::string prefix = "failed to start " + text::escaped(launcher) + ": ";
+    const std::string prefix = "failed to start " + text::escaped(program.native()) + ": ";
     if (why.starts_with(prefix)) why.erase(0, prefix.size());
     return std::unexpected(why);
   }
-  const std::string line = status_line(status.get());
-  if (line.starts_with("error ")) return std::unexpected(launch_errno_text(std::atoi(line.c_str() + 6)));
-  const long pid = line.starts_with("pid ") ? std::atol(line.c_str() + 4) : 0;
-  if (pid <= 0) return std::unexpected(std::string("the launcher ended before the agent started"));
+  // Every failure below drops the launcher, which kills its group and reaps it.
+  const Answer answer = first_answer(status.get(), answer_limit);
+  switch (answer.kind) {
+    case Answer::Kind::Silent:
+      return std::unexpected(fmt::format("the launcher did not start the agent within {}; it was stopped",
+                                         duration_text(answer_limit)));
+    case Answer::Kind::Ended: {
+      const auto ended = child->wait_for(turn_limits::LAUNCHER_END);
+      if (!ended)
+        return std::unexpected(std::string("the launcher closed its status line without an answer"));
+      return std::unexpected(
+          fmt::format("the launcher ended with status {} before the agent started", *ended));
+    }
+    case Answer::Kind::Line:
+      break;
+  }
+  if (answer.line.starts_with("error "))
+    return std::unexpected(launch_errno_text(std::atoi(answer.line.c_str() + 6)));
+  const long pid = answer.line.starts_with("pid ") ? std::atol(answer.line.c_str() + 4) : 0;
+  if (pid <= 0)
+    return std::unexpected(fmt::format("the launcher answered {} instead of the agent's id",
+                                       text::quoted(text::to_valid_utf8(answer.line))));
   Launched out{std::move(*child), static_cast<pid_t>(pid), {}};
   out.agent_pidfd = agent_pidfd(out.agent, out.launcher.pid());
   return out;

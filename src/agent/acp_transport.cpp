@@ -11,7 +11,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include "agent/acp.h"
 #include "agent/acp_client_shared.h"
 #include "agent/execution_policy.h"
+#include "base/liveness.h"
 #include "base/text.h"
 #include "cloud/http_util.h"
 
@@ -436,7 +436,7 @@ Result<Client> Client::start_with_env_and_policy(const Argv& command, const EnvP
     client.agent_pidfd_ = std::move(launched->agent_pidfd);
     if (client.agent_pidfd_.valid()) watched = ::fcntl(client.agent_pidfd_.get(), F_DUPFD_CLOEXEC, 0);
   } else if (client.pid_ != 0) {
-    watched = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(client.pid_), 0));
+    watched = liveness::watch(client.pid_).release();
   }
   auto reader = start_thread([shared, out_fd, watched] { LineReader(shared, out_fd, watched).run(); });
   if (!reader) {

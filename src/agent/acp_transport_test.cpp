@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "agent/acp.h"
@@ -89,6 +91,35 @@ TEST(AcpStart, FailuresNameTheCommandLineAndTheSystemError) {
     auto client = Client::start_with_env(c.command, {});
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().text(), c.want);
+  }
+}
+
+// A launcher that fails says what happened, as the start's reason: one still running at its limit was not
+// ended, one that ended gives its status, and an answer that is no pid is quoted.
+TEST(AcpStart, ALauncherThatFailsSaysWhatHappened) {
+  quillory::test_support::TempDir dir{"quillory-launcher-test"};
+  const std::filesystem::path launcher = dir.path() / "launcher";
+  struct Case {
+    std::string what, script, want;
+  };
+  for (const auto& c : {
+           Case{"silent", "exec sleep 600",
+                "the launcher did not start the agent within 300 ms; it was stopped"},
+           Case{"ended", "exit 3", "the launcher ended with status 3 before the agent started"},
+           Case{"nonsense", "echo ready >&$3; exec sleep 600",
+                "the launcher answered \"ready\" instead of the agent's id"},
+           Case{"refused", "echo error 2 >&$3; exit 126", "No such file or directory"},
+       }) {
+    {
+      std::ofstream out(launcher, std::ios::trunc);
+      out << "#!/bin/sh\n" << c.script << "\n";
+    }
+    std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+    set_launcher_for_tests(Launcher{launcher, std::chrono::milliseconds(300)});
+    auto launched = launch_agent({.program = FAKE_AGENT}, FAKE_AGENT);
+    set_launcher_for_tests(std::nullopt);
+    ASSERT_FALSE(launched) << c.what;
+    EXPECT_EQ(launched.error(), c.want) << c.what;
   }
 }
 

@@ -304,9 +304,9 @@ struct WrappedCommand {
 };
 
 // Removes the turn folders (agent-scratch/turns/*, agent-scratch/harness-homes/*) that no turn of this
-// process holds: what a host killed mid-turn left. Call it only where no other process could be running
-// turns of the state directory. Links are removed, never followed; modes taken away are given back as a
-// turn's own removal does. Returns how many were removed.
+// process holds: what a host killed mid-turn left. Nothing while another host holds `daemon.lock` or
+// `worker.lock` (daemon::another_host_running), whatever pid its record names. Links are removed, never
+// followed; modes taken away are given back as a turn's own removal does. Returns how many were removed.
 std::size_t remove_left_turn_folders();
 
 // What a restricted agent must be able to read to start `command`'s program, found as the agent's PATH

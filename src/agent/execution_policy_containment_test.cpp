@@ -1,8 +1,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "agent/execution_policy.h"
 #include "agent/policy_test_support.h"
@@ -447,6 +456,76 @@ TEST_F(ContainmentTest, TurnFoldersAKilledHostLeftGoAndNothingElse) {
   if (!report) GTEST_SKIP() << "running as root and there is no user nobody";
   EXPECT_TRUE(WIFEXITED(report->status) && WEXITSTATUS(report->status) == 0) << report->said;
   EXPECT_EQ(report->said, "");
+}
+
+// bubblewrap names the namespace's first process; the turn's end kills it and waits for it before the
+// turn's folders go. A full descriptor table, where no pidfd can be had for a while, is no sign that it
+// ended; a process that is not the first of the namespace named (its id reused) is left alone.
+TEST(NamespaceEnd, TheFirstProcessIsEndedAndAwaitedUnlessKnownGone) {
+  struct Case {
+    std::string what;
+    bool descriptors_full;
+    bool same_namespace;
+    bool ended;
+  };
+  for (const auto& c : {Case{"watched", false, true, true}, Case{"no descriptor to spare", true, true, true},
+                        Case{"another namespace's process", false, false, false}}) {
+    const pid_t first = ::fork();
+    if (first == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    ASSERT_GT(first, 0);
+    struct stat ns {};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(first) + "/ns/pid").c_str(), &ns), 0);
+    // The report's own descriptor lies above the lowered limit, so that closing it after reading frees no
+    // slot below it.
+    std::vector<int> pad;
+    for (int fd = 0; fd >= 0 && fd < 300;) pad.push_back(fd = ::dup(STDERR_FILENO));
+    auto made = NamespaceEnd::make();
+    for (int fd : pad) ::close(fd);
+    ASSERT_TRUE(made) << made.error().text;
+    NamespaceEnd ending = std::move(made->first);
+    const std::string status = "{\"child-pid\": " + std::to_string(first) + ", \"pid-namespace\": " +
+                               std::to_string(ns.st_ino + (c.same_namespace ? 0 : 1)) + "}\n";
+    ASSERT_EQ(::write(made->second.get(), status.data(), status.size()), static_cast<ssize_t>(status.size()));
+    made->second.reset();
+
+    auto ended = [first] {
+      siginfo_t info{};
+      return ::waitid(P_PID, static_cast<id_t>(first), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+             info.si_pid == first;
+    };
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    std::vector<int> fillers;
+    std::atomic<bool> filled{false};
+    std::jthread releaser;
+    if (c.descriptors_full) {
+      // The table frees up, as it does when the host's other work lets descriptors go, once the first
+      // process has ended: only then could a pidfd tell. (Started first: a thread needs no descriptor, but
+      // the sanitizers' checks of its start do.)
+      releaser = std::jthread([first, &fillers, &filled] {
+        siginfo_t info{};
+        (void)::waitid(P_PID, static_cast<id_t>(first), &info, WEXITED | WNOWAIT);
+        if (filled.load(std::memory_order_acquire))
+          for (int fd : fillers) ::close(fd);
+      });
+      rlimit low = before;
+      low.rlim_cur = std::min<rlim_t>(before.rlim_cur, 256);
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+      fillers.reserve(256);
+      for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) fillers.push_back(fd);
+      filled.store(true, std::memory_order_release);
+    }
+    ending.await();
+    const bool ended_by_await = ended();
+    if (!ended_by_await) ::kill(first, SIGKILL);
+    if (releaser.joinable()) releaser.join();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    ::waitpid(first, nullptr, 0);
+    EXPECT_EQ(ended_by_await, c.ended) << c.what;
+  }
 }
 
 TEST(NameLease, VariantsWhileHeldAndReuseAfterRelease) {

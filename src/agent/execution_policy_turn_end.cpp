@@ -2,34 +2,33 @@
 // has ended, and those a host left when it was killed go at the next host's start.
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/execution_policy.h"
 #include "agent/execution_policy_internal.h"
 #include "base/fsutil.h"
+#include "base/liveness.h"
+#include "base/time_limits.h"
 #include "state/config.h"
+#include "state/daemon.h"
 
 namespace quillory::execution_policy {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The namespace's first process is killed already when we get here; its end waits for every other
-// process of the namespace, which the kernel kills with it. Only a process stuck in the kernel is slower.
-constexpr auto NAMESPACE_END_LIMIT = std::chrono::seconds(10);
 
 struct FirstProcess {
   pid_t pid = 0;
@@ -68,14 +67,45 @@ bool first_of_namespace(pid_t pid, std::optional<std::uint64_t> pid_namespace) {
   struct stat st {};
   if (pid_namespace && ::stat((proc + "/ns/pid").c_str(), &st) == 0) return st.st_ino == *pid_namespace;
   // The namespace's id out of our reach: its own id in the innermost namespace is 1.
-  std::ifstream status(proc + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (!line.starts_with("NSpid:")) continue;
-    const auto last = line.find_last_of(" \t");
-    return last != std::string::npos && line.find_first_of(" \t", 6) != last && line.substr(last + 1) == "1";
+  const auto ids = liveness::status_field(pid, "NSpid");
+  if (!ids) return false;
+  const auto last = ids->find_last_of(" \t");
+  return last != std::string::npos && ids->substr(last + 1) == "1";
+}
+
+// Kills the namespace's first process through its pidfd and waits for it, at most until `deadline`.
+void end_watched(int pidfd, std::chrono::steady_clock::time_point deadline) {
+  (void)liveness::signal(pidfd, SIGKILL);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (liveness::await_end(pidfd, std::max(left, std::chrono::milliseconds(0)))) return;
+  std::fprintf(stderr,
+               "execution_policy: a restricted turn's processes did not end within %lld s; its folders may "
+               "stay until the next start\n",
+               static_cast<long long>(
+                   std::chrono::duration_cast<std::chrono::seconds>(turn_limits::NAMESPACE_END).count()));
+}
+
+// Without a pidfd (the descriptor table full, the kernel out of memory) the namespace is followed by its
+// first process's id together with the namespace it is first of, so that an id reused meanwhile is not
+// taken for it, until a pidfd can be had or the process has ended.
+void await_without_pidfd(const FirstProcess& first, std::chrono::steady_clock::time_point deadline) {
+  bool killed = false;
+  while (first_of_namespace(first.pid, first.pid_namespace)) {
+    const fd::Fd pidfd = liveness::watch(first.pid);
+    if (pidfd.valid()) {
+      if (first_of_namespace(first.pid, first.pid_namespace)) end_watched(pidfd.get(), deadline);
+      return;
+    }
+    if (errno == ESRCH) return;
+    if (!killed) killed = ::kill(first.pid, SIGKILL) == 0;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::fprintf(stderr,
+                   "execution_policy: a restricted turn's processes could not be watched to their end; its "
+                   "folders may stay until the next start\n");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
 }
 
 }  // namespace
@@ -107,35 +137,24 @@ void NamespaceEnd::await() {
   const auto first = first_process(status_.get());
   status_.reset();
   if (!first) return;  // bubblewrap made no namespace
-  fd::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, first->pid, 0)));
-  if (!pidfd.valid()) return;  // ended and reaped: so is every process it held
-  // Still there after the check: the process checked is the one the descriptor holds.
-  if (!first_of_namespace(first->pid, first->pid_namespace) ||
-      ::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) != 0)
+  const auto deadline = std::chrono::steady_clock::now() + turn_limits::NAMESPACE_END;
+  fd::Fd pidfd = liveness::watch(first->pid);
+  if (!pidfd.valid()) {
+    if (errno == ESRCH) return;  // ended and reaped: so is every process it held
+    // Nothing known of its end: it is awaited all the same, or the folders would go while it writes.
+    await_without_pidfd(*first, deadline);
     return;
-  // The turn is over: whatever of its namespace still runs ends now.
-  (void)::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
-  const auto deadline = std::chrono::steady_clock::now() + NAMESPACE_END_LIMIT;
-  while (true) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      std::fprintf(stderr,
-                   "execution_policy: a restricted turn's processes did not end within %lld s; its folders "
-                   "may stay until the next start\n",
-                   static_cast<long long>(NAMESPACE_END_LIMIT.count()));
-      return;
-    }
-    pollfd entry{pidfd.get(), POLLIN, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-    if (ready > 0) return;
-    if (ready < 0 && errno != EINTR) return;
   }
+  // Still there after the check: the process checked is the one the descriptor holds.
+  if (!first_of_namespace(first->pid, first->pid_namespace) || !liveness::running(pidfd.get())) return;
+  // The turn is over: whatever of its namespace still runs ends now.
+  end_watched(pidfd.get(), deadline);
 }
 
 std::size_t remove_left_turn_folders() {
   auto state_dir = config::dir();
-  if (!state_dir) return 0;
+  // Another host's turns hold folders here that no lease of ours names: only its lock tells it runs.
+  if (!state_dir || daemon::another_host_running(*state_dir)) return 0;
   const fd::Fd state(::open(state_dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!state.valid()) return 0;
   struct stat st {};

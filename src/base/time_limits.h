@@ -1,7 +1,8 @@
 // Every bound on a wait that the user can sit through, in one place every layer may include. The quit's
 // (quit_limits): how long a host stops its claim loop, waits for the claims and outcomes still on their way
 // and goes offline, how long each host then takes to end, and so how long `stop` and `restart` wait for all
-// of it; the README's figures are these.
+// of it; the README's figures are these. A turn's end (turn_limits): how long its agent, the launcher and a
+// restricted turn's namespace may take to end, which a task's end and every quit sit through.
 #pragma once
 #include <algorithm>
 #include <chrono>
@@ -55,3 +56,22 @@ inline constexpr milliseconds STOP_WAIT = QUIT_REQUEST + LONGEST_QUIT + PROCESS_
 static_assert(STOP_QUIET < STOP_WAIT);
 
 }  // namespace quillory::quit_limits
+
+namespace quillory::turn_limits {
+
+using std::chrono::milliseconds;
+
+// How long the launcher waits for an agent asked to stop before it kills it and all below it. The launcher
+// is a program of its own that links nothing of ours but this header.
+inline constexpr milliseconds AGENT_GRACE{2000};
+// How long the host waits for the launcher's first word (the agent's pid, or why it could not start):
+// it comes at once, unless the machine is out of every resource.
+inline constexpr milliseconds LAUNCHER_ANSWER{30000};
+// The launcher ends within moments of its agent; one that has not by then is killed.
+inline constexpr milliseconds LAUNCHER_END{10000};
+static_assert(AGENT_GRACE < LAUNCHER_END);
+// A restricted turn's namespace ends with its first process, which the kernel takes every other one along
+// with; only a process stuck in the kernel is slower. The turn's folders wait for it.
+inline constexpr milliseconds NAMESPACE_END{10000};
+
+}  // namespace quillory::turn_limits

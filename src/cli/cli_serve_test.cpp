@@ -1,9 +1,11 @@
 // `serve` and `stop` as a user runs them: the built program in its own process, a private HOME and state
 // directory, tokens in memory (no sign-in needed for these).
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -13,6 +15,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/process.h"
 #include "base/test_support.h"
 #include "state/config.h"
@@ -218,9 +221,11 @@ TEST_F(ServeCommand, StopPresentsTheTokenOnlyToLoopback) {
   ::kill(server_->pid(), SIGTERM);
   EXPECT_EQ(server_->wait_for(10s), std::optional<int>(0));
 
-  // A lock of a live process naming an address elsewhere gets nothing.
+  // A lock held by a live owner naming an address elsewhere gets nothing.
   std::ofstream(state_ / "daemon.lock", std::ios::trunc) << daemon::to_text(
       {static_cast<std::uint32_t>(::getpid()), "10.1.2.3:80", "2024-01-01T00:00:00+00:00"});
+  const fd::Fd owner(::open((state_ / "daemon.lock").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(owner.get(), LOCK_EX), 0);
   auto elsewhere = run(DESKTOP, {"stop"});
   EXPECT_EQ(elsewhere.status, 1);
   EXPECT_EQ(elsewhere.err, "error: stop: daemon.lock names a non-loopback address 10.1.2.3:80\n");

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "base/datetime.h"
 #include "base/fd.h"
 #include "base/fsutil.h"
+#include "base/liveness.h"
 #include "base/text.h"
 #include "state/daemon_internal.h"
 
@@ -149,11 +149,16 @@ std::expected<Fd, std::error_code> publish(const fs::path& target, std::string_v
   return fd;
 }
 
-// Signal 0 reaches it. A pid beyond pid_t's range would name a process group (or every process) to
-// kill(2), so it counts as gone.
-bool alive(std::uint32_t pid) {
-  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+Holder holder(int fd) {
+  switch (liveness::lock_holder(fd)) {
+    case liveness::Holder::Nobody:
+      return Holder::Nobody;
+    case liveness::Holder::Another:
+      return holds(fd) ? Holder::ThisProcess : Holder::Another;
+    case liveness::Holder::Unknown:
+      break;
+  }
+  return Holder::Unknown;
 }
 
 bool same_file(int fd, const fs::path& path) {
@@ -210,7 +215,7 @@ std::expected<void, DaemonError> claim(const fs::path& state_dir, std::string_vi
     if (created) return {};
     if (created.error().code != std::errc::file_exists) return created;
 
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    Fd fd = liveness::open_record(path);
     if (fd.get() < 0) {
       if (errno == ENOENT) continue;  // released in the meantime
       return std::unexpected(DaemonError::io(last_error()));
@@ -230,12 +235,18 @@ std::expected<void, DaemonError> claim(const fs::path& state_dir, std::string_vi
       if (locked) hold(std::move(fd));
       return {};
     }
-    if (info && info->pid != own_pid() && alive(info->pid))
-      return std::unexpected(DaemonError::message(
-          fmt::format("{} already running (pid {} on {})", word, info->pid, info->addr)));
     if (!locked) {
-      // A live process holds the file but its record names no live owner (or names us, who do not hold
-      // it): that process is taking over a stale record right now. Its new record appears shortly.
+      auto running = [&] {
+        return std::unexpected(DaemonError::message(
+            fmt::format("{} already running (pid {} on {})", word, info->pid, info->addr)));
+      };
+      // Its pid names a process here: the owner, as it says.
+      if (info && info->pid != own_pid() && liveness::exists(info->pid)) return running();
+      // Held, but the record names nobody here (or us, who do not hold it): either a claimant taking over
+      // a stale record right now, whose own record appears shortly, or an owner in another PID namespace,
+      // whose record stays.
+      if (attempt + 1 == RACE_TRIES && info && info->pid != own_pid() && same_file(fd.get(), path))
+        return running();
       std::this_thread::sleep_for(RACE_PAUSE);
       continue;
     }
@@ -320,7 +331,7 @@ std::expected<void, DaemonError> acquire_worker(const fs::path& state_dir, std::
 }
 
 std::expected<LockInfo, DaemonError> read_lock_path(const fs::path& lock_path) {
-  Fd fd(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd = liveness::open_record(lock_path);
   if (fd.get() < 0) return std::unexpected(DaemonError::io(last_error()));
   auto content = read_fd(fd.get());
   if (!content) return std::unexpected(DaemonError::io(content.error()));
@@ -333,7 +344,7 @@ std::expected<void, DaemonError> release_if_owner(const fs::path& state_dir) {
 
 bool held_by_this_process(const fs::path& state_dir) {
   const fs::path path = state_dir / "daemon.lock";
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  Fd fd = liveness::open_record(path);
   if (fd.get() < 0) return false;
   auto content = read_fd(fd.get());
   if (!content) return false;
@@ -343,7 +354,7 @@ bool held_by_this_process(const fs::path& state_dir) {
 
 std::expected<void, DaemonError> republish_addr(const fs::path& state_dir, std::string_view addr) {
   const fs::path path = state_dir / "daemon.lock";
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  Fd fd = liveness::open_record(path);
   std::optional<LockInfo> info;
   if (fd.get() >= 0) {
     if (auto content = read_fd(fd.get())) {
@@ -363,16 +374,28 @@ std::expected<void, DaemonError> republish_addr(const fs::path& state_dir, std::
 }
 
 bool is_running(const fs::path& state_dir) {
-  auto info = read_lock_path(state_dir / "daemon.lock");
-  return info && alive(info->pid);
+  const Fd fd = liveness::open_record(state_dir / "daemon.lock");
+  if (!fd.valid()) return false;
+  auto content = read_fd(fd.get());
+  if (!content) return false;
+  const auto info = parse_record(*content);
+  if (!info) return false;
+  // A report, so a failed probe is not worth a guess either way: the record's own word stands.
+  if (const Holder held = holder(fd.get()); held != Holder::Unknown) return held != Holder::Nobody;
+  return liveness::exists(info->pid);
 }
 
 bool another_host_running(const fs::path& state_dir) {
   for (const char* file : {"daemon.lock", "worker.lock"}) {
-    auto info = read_lock_path(state_dir / file);
-    if (!info || info->pid == own_pid() || info->pid == 0 || info->pid > static_cast<std::uint32_t>(INT_MAX))
-      continue;
-    if (::kill(static_cast<pid_t>(info->pid), 0) == 0 || errno == EPERM) return true;
+    const Fd fd = liveness::open_record(state_dir / file);
+    if (!fd.valid()) {
+      // No record, or something no host publishes (a link, a FIFO): nobody. A record that is there but
+      // cannot be opened may be a live host's.
+      if (errno == ENOENT || errno == ELOOP || errno == EINVAL || errno == ENOTDIR) continue;
+      return true;
+    }
+    // Torn or not, a held record is a host's: one taking over a stale record holds it before it rewrites.
+    if (const Holder held = holder(fd.get()); held == Holder::Another || held == Holder::Unknown) return true;
   }
   return false;
 }

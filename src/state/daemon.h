@@ -55,9 +55,9 @@ json::Status json_read(json::Reader& r, const json::Node& n, LockInfo& out);
 std::string to_text(const LockInfo& info);
 
 // Claims `daemon.lock` (or `worker.lock`) in the state directory for this process, creating the directory
-// when needed. A record of this very process counts as held already and stays as it is; a record of a live
-// process refuses the claim with "daemon already running (pid {} on {})" ("worker ..."); a record whose
-// process is gone, or that cannot be read, is replaced.
+// when needed. A record of this very process counts as held already and stays as it is; a record whose
+// flock another process holds refuses the claim with "daemon already running (pid {} on {})" ("worker
+// ..."); a record nobody holds, or that cannot be read, is replaced, whatever its pid names.
 [[nodiscard]] std::expected<void, DaemonError> acquire(const std::filesystem::path& state_dir,
                                                        std::string_view addr);
 [[nodiscard]] std::expected<void, DaemonError> acquire_worker(const std::filesystem::path& state_dir,
@@ -68,7 +68,8 @@ std::string to_text(const LockInfo& info);
 [[nodiscard]] std::expected<void, DaemonError> try_create_exclusive(const std::filesystem::path& lock_path,
                                                                     std::string_view addr);
 
-// Io when the file cannot be read, Message with the reader's text when it is not a record.
+// Io when the file cannot be read or is no regular file (a link or a FIFO in its place is neither followed
+// nor waited on), Message with the reader's text when it is not a record.
 [[nodiscard]] std::expected<LockInfo, DaemonError> read_lock_path(const std::filesystem::path& lock_path);
 
 // Deletes `daemon.lock` when its record names this process. No file is success; a record of another
@@ -84,10 +85,11 @@ std::string to_text(const LockInfo& info);
 [[nodiscard]] std::expected<void, DaemonError> republish_addr(const std::filesystem::path& state_dir,
                                                               std::string_view addr);
 
-// Whether `daemon.lock` names a process that answers signal 0.
+// Whether `daemon.lock` holds a record whose owner, this process included, still holds its flock.
 [[nodiscard]] bool is_running(const std::filesystem::path& state_dir);
-// Whether `daemon.lock` or `worker.lock` names a process other than this one that still exists (also one
-// of another user): a host that may be running turns of the state directory.
+// Whether another process holds the flock of `daemon.lock` or `worker.lock`: a host that may be running
+// turns of the state directory, whatever pid its record names (one in another PID namespace names nothing
+// here). A record that cannot be probed counts as held.
 [[nodiscard]] bool another_host_running(const std::filesystem::path& state_dir);
 // The address in `daemon.lock`, live or not; DEFAULT_ADDR without a readable record.
 [[nodiscard]] std::string running_addr(const std::filesystem::path& state_dir);

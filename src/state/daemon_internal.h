@@ -27,8 +27,17 @@ void hold(fd::Fd fd);
 void drop_held(dev_t dev, ino_t ino);
 // The whole file from offset 0; EFBIG beyond a record's size.
 [[nodiscard]] std::expected<std::string, std::error_code> read_fd(int fd);
-// Signal 0 reaches it.
-[[nodiscard]] bool alive(std::uint32_t pid);
+// Who holds the flock of the lock record open at `fd`: the one test of a live owner, for every record of
+// the state directory. A record's pid decides nothing: a host in another PID namespace (a container sharing
+// the home) writes an id that names nothing here or someone else, and an ended owner's id may have gone to
+// a newcomer.
+enum class Holder {
+  Nobody,       // stale, whatever its pid names
+  ThisProcess,  // through a descriptor this process keeps for its claim
+  Another,      // a live owner, whatever its pid says
+  Unknown,      // the probe failed: take it as held wherever a guess would remove something
+};
+[[nodiscard]] Holder holder(int fd);
 // `fd` is open on the file that is at `path` now.
 [[nodiscard]] bool same_file(int fd, const std::filesystem::path& path);
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -72,15 +73,24 @@ std::uint32_t dead_pid() {
   return static_cast<std::uint32_t>(pid);
 }
 
-// A live process that does nothing until it is killed.
+// A live process that does nothing until it is killed; given a file, it holds its flock first, as the
+// owner of a record does.
 class Sleeper {
  public:
-  Sleeper() {
+  explicit Sleeper(const fs::path& held = {}) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
     pid_ = ::fork();
     if (pid_ == 0) {
+      const int fd = held.empty() ? -1 : ::open(held.c_str(), O_RDONLY);
+      if (held.empty() || (fd >= 0 && ::flock(fd, LOCK_EX) == 0)) (void)!::write(ready[1], "x", 1);
       ::pause();
       ::_exit(0);
     }
+    ::close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "no hold on " << held;
+    ::close(ready[0]);
   }
   ~Sleeper() {
     ::kill(pid_, SIGKILL);
@@ -119,22 +129,29 @@ class StateDir : public ::testing::Test {
   fs::path dir_;
 };
 
-// Whether another host may be running turns of the state directory: a live owner of either lock other
-// than this process; a record of this process, of an ended one, or none says no.
-TEST_F(StateDir, AnotherHostRunningIsALiveOwnerOfEitherLockButThisProcess) {
+// Whether another host may be running turns of the state directory: a record whose flock another process
+// holds, whatever its pid names. A host in another PID namespace (a container sharing the home) writes an
+// id that names nothing here, or this very process; an ended owner's id may have gone to a newcomer.
+TEST_F(StateDir, AnotherHostRunningIsAnotherHolderOfEitherLock) {
   fs::create_directories(dir_);
-  Sleeper other;
+  Sleeper newcomer;
   struct Case {
     std::string what, daemon, worker;
+    std::string held;  // the file another process holds, if any
     bool running;
   };
   for (const auto& c : {
-           Case{"no lock", "", "", false},
-           Case{"this process", record(own_pid(), "127.0.0.1:1"), record(own_pid(), "worker"), false},
-           Case{"ended owners", record(dead_pid(), "127.0.0.1:1"), record(dead_pid(), "worker"), false},
-           Case{"a live service", record(other.pid(), "127.0.0.1:1"), record(own_pid(), "worker"), true},
-           Case{"a live worker", record(own_pid(), "127.0.0.1:1"), record(other.pid(), "worker"), true},
-           Case{"a torn record", "{\"pid\"", "", false},
+           Case{"no lock", "", "", "", false},
+           Case{"this process's pids", record(own_pid(), "127.0.0.1:1"), record(own_pid(), "worker"), "",
+                false},
+           Case{"ended owners", record(dead_pid(), "127.0.0.1:1"), record(dead_pid(), "worker"), "", false},
+           Case{"a newcomer with an ended owner's pid", record(newcomer.pid(), "127.0.0.1:1"), "", "", false},
+           Case{"a torn record", "{\"pid\"", "", "", false},
+           Case{"a live service", record(dead_pid(), "127.0.0.1:1"), "", "daemon.lock", true},
+           Case{"a live worker", "", record(dead_pid(), "worker"), "worker.lock", true},
+           Case{"an owner whose pid is this one's elsewhere", "", record(own_pid(), "worker"), "worker.lock",
+                true},
+           Case{"a record being taken over", "{\"pid\"", "", "daemon.lock", true},
        }) {
     for (const auto& [file, text] :
          {std::pair{"daemon.lock", c.daemon}, std::pair{"worker.lock", c.worker}}) {
@@ -142,8 +159,27 @@ TEST_F(StateDir, AnotherHostRunningIsALiveOwnerOfEitherLockButThisProcess) {
       fs::remove(dir_ / file, ec);
       if (!text.empty()) write_all(dir_ / file, text);
     }
+    std::optional<Sleeper> owner;
+    if (!c.held.empty()) owner.emplace(dir_ / c.held);
     EXPECT_EQ(another_host_running(dir_), c.running) << c.what;
+    EXPECT_EQ(is_running(dir_), c.held == "daemon.lock" && c.daemon.starts_with("{\n")) << c.what;
   }
+}
+
+// This process's own claims are no other host, and nothing a host never publishes (a link, a FIFO that
+// would block a reader) is one.
+TEST_F(StateDir, OwnClaimsAndPlantedFilesAreNoOtherHost) {
+  ASSERT_EQ(outcome(acquire(dir_, "127.0.0.1:1")), "ok");
+  ASSERT_EQ(outcome(acquire_worker(dir_, "worker")), "ok");
+  EXPECT_FALSE(another_host_running(dir_));
+  EXPECT_TRUE(is_running(dir_));
+  ASSERT_EQ(outcome(release_if_owner(dir_)), "ok");
+  fs::remove(dir_ / "worker.lock");
+
+  ASSERT_EQ(::mkfifo((dir_ / "daemon.lock").c_str(), 0600), 0);
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "worker.lock");
+  EXPECT_FALSE(another_host_running(dir_));
+  EXPECT_FALSE(is_running(dir_));
 }
 
 TEST(LockInfoRecord, WrittenPrettyInKeyOrderAndReadLeniently) {
@@ -282,13 +318,32 @@ TEST_F(StateDir, StaleRecordsAreTakenOver) {
   }
 }
 
-TEST_F(StateDir, RecordOfAnotherLiveProcessIsRespected) {
-  Sleeper other;
+// The claim goes by the lock too: a held record is respected whatever its pid names (an owner in another
+// PID namespace is refused once its record has stayed for a takeover's while), and one nobody holds is
+// taken over although its pid names a live newcomer.
+TEST_F(StateDir, RecordOfAnotherLiveOwnerIsRespected) {
   fs::create_directories(dir_);
-  write_all(dir_ / "worker.lock", record(other.pid(), "worker"));
-  EXPECT_EQ(outcome(acquire_worker(dir_, "worker")),
-            fmt::format("worker already running (pid {} on worker)", other.pid()));
-  EXPECT_EQ(read_lock_path(dir_ / "worker.lock")->pid, other.pid());
+  const fs::path lock = dir_ / "worker.lock";
+  {
+    write_all(lock, record(0, "worker"));
+    Sleeper other(lock);
+    write_all(lock, record(other.pid(), "worker"));
+    EXPECT_EQ(outcome(acquire_worker(dir_, "worker")),
+              fmt::format("worker already running (pid {} on worker)", other.pid()));
+    EXPECT_EQ(read_lock_path(lock)->pid, other.pid());
+  }
+  const std::uint32_t elsewhere = dead_pid();
+  {
+    write_all(lock, record(elsewhere, "worker"));
+    Sleeper other(lock);
+    EXPECT_EQ(outcome(acquire_worker(dir_, "worker")),
+              fmt::format("worker already running (pid {} on worker)", elsewhere));
+    EXPECT_EQ(read_lock_path(lock)->pid, elsewhere);
+  }
+  Sleeper newcomer;
+  write_all(lock, record(newcomer.pid(), "worker"));
+  EXPECT_EQ(outcome(acquire_worker(dir_, "worker")), "ok");
+  EXPECT_EQ(read_lock_path(lock)->pid, own_pid());
 }
 
 // Several processes claim at the same moment; however the creations, takeovers and reads interleave,
@@ -395,7 +450,7 @@ TEST_F(StateDir, LivenessAddressAndWaiting) {
   EXPECT_EQ(running_addr(dir_), "127.0.0.1:7");
   EXPECT_TRUE(wait_until_stopped(dir_, milliseconds(5000)));
 
-  Sleeper other;
+  Sleeper other(dir_ / "daemon.lock");
   write_all(dir_ / "daemon.lock", record(other.pid(), "127.0.0.1:8"));
   EXPECT_TRUE(is_running(dir_));
   EXPECT_FALSE(wait_until_stopped(dir_, milliseconds(120)));

@@ -49,13 +49,13 @@ std::optional<std::uint32_t> pid_in_record_name(std::string_view name) {
 std::optional<WithoutService> held_tray_record(const fs::path& path, std::uint32_t pid) {
   fd::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (file.get() < 0) return std::nullopt;
-  // Shared, so that readers side by side never take each other for the owner.
-  if (::flock(file.get(), LOCK_SH | LOCK_NB) == 0) return std::nullopt;
-  if (errno != EWOULDBLOCK) return std::nullopt;
+  if (const auto held = internal::holder(file.get());
+      held != internal::Holder::Another && held != internal::Holder::ThisProcess)
+    return std::nullopt;
   auto content = internal::read_fd(file.get());
   if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
   auto record = json::decode<WithoutService>(text::trim(*content));
-  if (!record || record->pid != pid || !internal::alive(pid)) return std::nullopt;
+  if (!record || record->pid != pid) return std::nullopt;
   return std::move(*record);
 }
 

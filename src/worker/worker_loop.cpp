@@ -14,8 +14,6 @@
 
 #include "agent/execution_policy.h"
 #include "base/time_limits.h"
-#include "state/config.h"
-#include "state/daemon.h"
 #include "worker/worker_loop_tasks.h"
 #include "worker/worker_resolve.h"
 #include "worker/worker_run.h"
@@ -126,11 +124,9 @@ std::expected<void, std::string> run(Options options, StopReceiver stop) {
   if (options.runtime_id.empty() || options.api.disabled())
     return std::unexpected(std::string("api client and runtime_id required"));
   // What a host killed mid-turn left behind: its turns' folders, with the harness sign-in copied into
-  // them. Only where no other host could be running those turns now.
-  if (auto dir = config::dir(); dir && !daemon::another_host_running(*dir)) {
-    if (const std::size_t removed = execution_policy::remove_left_turn_folders(); removed > 0)
-      log_line(fmt::format("worker: removed {} turn folders an ended run left", removed));
-  }
+  // them, unless another host runs.
+  if (const std::size_t removed = execution_policy::remove_left_turn_folders(); removed > 0)
+    log_line(fmt::format("worker: removed {} turn folders an ended run left", removed));
   const std::chrono::nanoseconds poll = options.poll > 0s ? options.poll : 3s;
   const std::chrono::nanoseconds idle = options.acp_idle > 0s ? options.acp_idle : 300s;
   const std::string cwd = working_dir(options.cwd);

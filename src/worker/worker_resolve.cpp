@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 
 #include "agent/acp.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "discovery/discover_probe.h"
 #include "state/config.h"
@@ -107,6 +109,21 @@ std::expected<std::vector<std::string>, std::string> resolve_acp_cmd_from_config
   if (auto cmd = discover::resolve_worker_acp_cmd(std::move(options))) return *cmd;
   return std::unexpected(
       "all product agents are disabled; re-enable one with: quillory-desktop agent set <id> --enabled true");
+}
+
+std::optional<std::string> harness_not_installed(
+    std::string_view family, const std::vector<std::string>& argv,
+    const std::vector<std::pair<std::string, std::string>>& env) {
+  if (argv.empty()) return std::nullopt;  // the agent's start says so
+  std::optional<std::string> path;
+  if (const char* own = std::getenv("PATH")) path = own;
+  for (const auto& [name, value] : env)
+    if (name == "PATH") path = value;
+  if (process::find_program(argv.front(), path)) return std::nullopt;
+  return fmt::format(
+      "harness {} is not installed: {} is not on PATH; install it, or enable an installed agent with: "
+      "quillory-desktop agent set <id> --enabled true",
+      family, text::quoted(argv.front()));
 }
 
 std::expected<doc_sessions::TurnPlan, std::string> prepare_turn_for_task(

@@ -28,6 +28,13 @@ resolve_task_profile(std::string_view agent_id);
 // The worker's default agent command for tasks that name no profile.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> resolve_acp_cmd_from_config();
 
+// When the program the turn would start is not installed (not on the PATH the agent's environment gives it,
+// or, named by its path, not an executable file): the task's one-line error, which comes before any other
+// check of the harness (its sign-in, its trust). Nothing when it is there.
+[[nodiscard]] std::optional<std::string> harness_not_installed(
+    std::string_view family, const std::vector<std::string>& argv,
+    const std::vector<std::pair<std::string, std::string>>& env);
+
 // The document's next turn, its working directory settled inside the allowed workspaces.
 [[nodiscard]] std::expected<doc_sessions::TurnPlan, std::string> prepare_turn_for_task(
     std::string_view document_id, std::string_view worker_dir, const agent_profiles::AgentProfile* profile);

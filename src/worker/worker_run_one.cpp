@@ -250,9 +250,14 @@ std::optional<std::string> run_one(RunInputs in) {
     const auto mechanism = discover::model_mechanism(family);
     auto plan_spawn =
         discover::acp_spawn_plan(family, agent_command, agent_profiles::ModelChoice{model, effort});
-    auto home = harness_isolation::prepare(family, task_id);
+    // A program that is not there says so first: whatever else the harness lacks matters only once it is.
+    const auto missing = harness_not_installed(family, plan_spawn.argv, plan_spawn.env);
+    auto home = [&]() -> decltype(harness_isolation::prepare(family, task_id)) {
+      if (missing) return std::unexpected(harness_isolation::Error{*missing});
+      return harness_isolation::prepare(family, task_id);
+    }();
     if (!home) {
-      outcome.error = fmt::format("harness isolation: {}", home.error().text);
+      outcome.error = missing ? *missing : fmt::format("harness isolation: {}", home.error().text);
     } else {
       if (*home) plan_spawn.env.insert(plan_spawn.env.end(), (*home)->env().begin(), (*home)->env().end());
       auto trust = discover::task_mcp_trust_for_command(family, plan_spawn.argv);

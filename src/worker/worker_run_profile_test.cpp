@@ -182,6 +182,23 @@ TEST_F(RunFaultTest, AnAgentThatExitsLeavesNoProcessNorHome) {
   EXPECT_TRUE(!fs::exists(homes) || fs::is_empty(homes)) << "a harness home was left behind";
 }
 
+// Without a profile the default harness runs; when its program is not installed that is what the task
+// says, not what else the missing harness lacks (a sign-in to carry into the turn).
+TEST_F(RunFaultTest, ADefaultHarnessThatIsNotInstalledSaysSoFirst) {
+  fs::remove(bin_ / "grok");
+  const auto task = claim("hello");
+  auto in = inputs(task);
+  in.default_agent_command = {"grok", "agent", "--no-leader", "stdio"};
+  EXPECT_EQ(
+      run(std::move(in)),
+      "harness grok_build is not installed: \"grok\" is not on PATH; install it, or enable an installed "
+      "agent with: quillory-desktop agent set <id> --enabled true");
+  EXPECT_EQ(cloud_.task(task.task_id)->status, "failed");
+  EXPECT_EQ(count(task.task_id, "complete"), 1u);
+  const fs::path homes = state_ / "agent-scratch" / "harness-homes";
+  EXPECT_TRUE(!fs::exists(homes) || fs::is_empty(homes));
+}
+
 TEST_F(RunFaultTest, WhatARunThrowsFailsItsClaimOnceAndReleasesWhatItHeld) {
   const auto writer = profile("pw", "Writer one");
   store_profiles({writer});

@@ -119,6 +119,75 @@ TEST_F(KilledHost, NothingOfATurnOutlivesAHostKilledOutright) {
                  {DESKTOP, true, true}});
 }
 
+// A host in a PID namespace of its own (a container or sandbox sharing the home) writes into `worker.lock` an
+// id that names nothing outside. Another host starting beside it must still take it for a live host and
+// leave its running turn's folder alone.
+TEST_F(KilledHost, AHostInAnotherPidNamespaceKeepsItsLiveTurnFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a PID namespace of its own needs root";
+  auto tried = process::run({.program = "unshare", .args = {"--pid", "--fork", "--mount-proc", "true"}}, 30s);
+  if (!tried || tried->status != 0) GTEST_SKIP() << "unshare --pid is not permitted here";
+  // An id unused here: the namespace's host takes it, so that its record names nothing outside.
+  int outside_free = 30000;
+  while (outside_free > 1000 && fs::exists(fs::path("/proc") / std::to_string(outside_free))) --outside_free;
+
+  const fs::path turns = root_ / "state" / "agent-scratch" / "turns";
+  auto turn_folders = [&] {
+    std::error_code ec;
+    return std::distance(fs::directory_iterator(turns, ec), fs::directory_iterator());
+  };
+  ASSERT_TRUE(config::update([&](config::State& st) {
+    st.allow_full_user_agent = false;
+    st.prefer_os_sandbox = true;
+  }));
+  const fs::path agent = root_ / "ws" / "tools" / "gemini";
+  fs::create_directories(agent.parent_path());
+  fs::copy_file(AGENT, agent, fs::copy_options::overwrite_existing);
+  env_.set("PATH", agent.parent_path().string() + ":" + (root_ / "bin").string() + ":" + std::getenv("PATH"));
+  auto our_agents = [&] { return test_support::processes_of(agent, root_); };
+  (void)cloud_.enqueue_task("doc-1", "fake:linger",
+                            {{"runtime_id", runtime_id_}, {"kind", "answer_comment"}});
+
+  // Its first claim takes the task; it asks for no other while this test runs.
+  auto contained = process::Child::spawn(
+      {.program = "unshare",
+       .args = {"--pid", "--fork", "--mount-proc", "--kill-child", "/bin/sh", "-c",
+                "echo " + std::to_string(outside_free - 1) +
+                    " >/proc/sys/kernel/ns_last_pid || exit 3; \"$0\" worker --poll 600s >\"$1\" 2>\"$2\" & "
+                    "wait $!",
+                STANDALONE.string(), (root_ / "contained-out").string(), (root_ / "contained-err").string()},
+       .cwd = root_ / "ws",
+       .out = process::Stdio::Null,
+       .err = process::Stdio::Null});
+  ASSERT_TRUE(contained) << contained.error().text;
+  const bool lingering = eventually([&] { return our_agents().size() >= 3 && turn_folders() == 1; }, 60s);
+  if (!lingering &&
+      slurp(root_ / "contained-err").find("restricted runs are not available") != std::string::npos)
+    GTEST_SKIP() << "bubblewrap does not work here: " << slurp(root_ / "contained-err");
+  ASSERT_TRUE(lingering) << slurp(root_ / "contained-err");
+  auto record = daemon::read_lock_path(root_ / "state" / "worker.lock");
+  ASSERT_TRUE(record) << record.error().text();
+  ASSERT_EQ(record->pid, static_cast<std::uint32_t>(outside_free));
+  ASSERT_FALSE(fs::exists(fs::path("/proc") / std::to_string(record->pid))) << "the id names a process here";
+
+  const std::size_t claims_before = cloud_.requests("POST", "/agent-runtime/v1/tasks/claim").size();
+  auto beside = start(STANDALONE);
+  ASSERT_TRUE(beside);
+  ASSERT_TRUE(start_worker(*beside));
+  // Its start-up is over once it asks for work.
+  ASSERT_TRUE(eventually([&] {
+    return cloud_.requests("POST", "/agent-runtime/v1/tasks/claim").size() > claims_before;
+  })) << slurp(root_ / "err");
+  EXPECT_EQ(turn_folders(), 1) << "another host's start removed a live turn's folder";
+  EXPECT_GE(our_agents().size(), 3u);
+  EXPECT_THAT(slurp(root_ / "out") + slurp(root_ / "err"), ::testing::Not(::testing::HasSubstr("removed")));
+
+  const auto [status, took] = stop_with(*beside, "TERM");
+  EXPECT_EQ(status, 0) << slurp(root_ / "err");
+  ::kill(contained->pid(), SIGKILL);  // --kill-child takes the namespace along
+  (void)contained->wait_for(30s);
+  EXPECT_TRUE(eventually([&] { return our_agents().empty(); }, 10s));
+}
+
 // Root ignores file modes and may signal anything: the same as an ordinary user, whose host reaches only
 // its own processes and folders. Its Secret Service is a session bus and gnome-keyring of its own, on a
 // runtime folder only it may use, as a login gives one. The test stores the sign-in through that bus, so

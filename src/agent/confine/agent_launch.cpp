@@ -23,10 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "base/time_limits.h"
+
 namespace {
 
 // How long the agent may take to end on its own once asked to stop, before it and all below it are killed.
-constexpr long STOP_GRACE_MS = 2000;
+constexpr long STOP_GRACE_MS = quillory::turn_limits::AGENT_GRACE.count();
 // How often the end looks again for processes that came to us since the last round.
 constexpr long REAP_ROUND_MS = 10;
 
