@@ -81,13 +81,19 @@ std::expected<config::State, AuthError> refresh_now(config::State state) {
   // one before it stored.
   auto state_dir = config::dir();
   if (!state_dir) return std::unexpected(AuthError::message("refresh token: " + state_dir.error().text()));
+  // What needed asking the keyring was read by the caller: under the lock it only answers (file_lock.h),
+  // so that a dialog nobody answers holds up no other process's refresh.
   auto lock = file_lock::FileLock::exclusive(*state_dir / "refresh");
   if (!lock) return std::unexpected(AuthError::message("refresh token: " + lock.error().text));
 
   // Whether the stored session is the one being refreshed, with the same refresh token or a newer one.
+  // A token store that cannot be read now could not keep a rotated refresh token either, and the one it
+  // holds would be revoked by this refresh: nothing is refreshed.
+  auto stored = config::load();
+  if (!stored && stored.error().kind == config::ConfigError::Kind::Secret)
+    return std::unexpected(AuthError::message("refresh token: " + stored.error().text()));
   bool ours = false;
-  if (auto stored = config::load();
-      stored && !stored->refresh_token.empty() && same_session(*stored, state)) {
+  if (stored && !stored->refresh_token.empty() && same_session(*stored, state)) {
     ours = true;
     if (stored->refresh_token != state.refresh_token && adopt_tokens(state, *stored)) return state;
   }

@@ -6,12 +6,13 @@
 #include "base/text.h"
 #include "discovery/harness_scan.h"
 #include "state/config.h"
+#include "state/config_stores.h"
 #include "state/file_lock.h"
 
 namespace quillory::harness_scan {
 namespace {
 
-constexpr std::string_view CACHE_FILE = "harness_scan_cache.json";
+constexpr std::string_view CACHE_FILE = config::HARNESS_SCAN_CACHE_FILES.file;
 // Far above any real cache (a few results with bounded lists), low enough that a planted file cannot
 // make every read of the cache swallow the memory.
 constexpr std::size_t MAX_CACHE_BYTES = std::size_t{64} << 20;
@@ -201,7 +202,7 @@ std::expected<void, Error> cache_put(const ScanResult& result) {
     return std::unexpected(Error{e.what()});
   }
   fsutil::ReplaceOptions options;
-  options.temp_stem = "harness_scan_cache";
+  options.temp_stem = config::HARNESS_SCAN_CACHE_FILES.temp_stem;
   if (auto replaced = fsutil::replace_file(path, body, options); !replaced)
     return std::unexpected(Error{replaced.error().text});
   return {};

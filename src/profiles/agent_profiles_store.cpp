@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "profiles/agent_profiles.h"
 #include "state/config.h"
+#include "state/config_stores.h"
 
 namespace quillory::agent_profiles {
 
@@ -23,14 +24,15 @@ StoreLock STORE_LOCK;
 Result<std::filesystem::path> store_path() {
   auto dir = config::dir();
   if (!dir) return std::unexpected(error_of(dir.error()));
-  return *dir / "agent_profiles.json";
+  return *dir / config::AGENT_PROFILES_FILES.file;
 }
 
 Result<StoreGuard> lock_store() {
   auto path = store_path();
   if (!path) return std::unexpected(path.error());
   auto guard = StoreGuard::acquire(STORE_LOCK, *path);
-  if (!guard) return std::unexpected(Error{guard.error().reason.empty() ? guard.error().text : guard.error().reason});
+  if (!guard)
+    return std::unexpected(Error{guard.error().reason.empty() ? guard.error().text : guard.error().reason});
   return std::move(*guard);
 }
 
@@ -55,8 +57,9 @@ Result<void> save_unlocked(const std::vector<AgentProfile>& profiles) {
   auto path = store_path();
   if (!path) return std::unexpected(path.error());
   // Synced before and after the rename: a crash must not leave an empty store that refuses every operation.
-  auto written =
-      fsutil::replace_file(*path, text, {.temp_stem = "agent_profiles", .mode = 0600, .sync = true});
+  auto written = fsutil::replace_file(
+      *path, text,
+      {.temp_stem = std::string(config::AGENT_PROFILES_FILES.temp_stem), .mode = 0600, .sync = true});
   if (!written) return std::unexpected(Error{written.error().reason});
   return {};
 }

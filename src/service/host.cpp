@@ -20,6 +20,7 @@
 #include "discovery/adapter_install.h"
 #include "state/async_util.h"
 #include "state/daemon.h"
+#include "state/secret.h"
 #include "worker/worker_loop.h"
 #include "worker/worker_run.h"
 
@@ -198,6 +199,9 @@ std::function<ipc::HookResult()> make_start_worker(WorkerSlotPtr slot, WorkerOps
 
 void shutdown_worker_and_go_offline(WorkerSlot& slot, const WorkerOps& ops, const ShutdownTimes& times) {
   const auto began = std::chrono::steady_clock::now();
+  // Nothing the quit reads may wait on the keyring's dialog, which nobody may answer: with the keyring
+  // locked, what needs the sign-in (going offline) is skipped.
+  secret::never_ask_again();
   {
     std::lock_guard lock(slot.mutex);
     slot.shutting_down = true;

@@ -112,7 +112,7 @@ void ensure_local_agent_when_readable(const ipc::Hooks& hooks, std::chrono::seco
   // On a desktop the keyring's dialog asks for the password once, on a thread of its own, while the loop
   // below looks again every `every` without asking, so that an unlock by other means is seen while the
   // dialog is open. That thread is never waited for: the dialog cannot be closed from here (see
-  // secret::AskScope), and a quit must not wait on it.
+  // secret::may_ask), and a quit must not wait on it.
   struct Asking {
     std::mutex mutex;
     std::condition_variable_any answered_cv;
@@ -122,17 +122,13 @@ void ensure_local_agent_when_readable(const ipc::Hooks& hooks, std::chrono::seco
   bool asked = false;
   bool told = false;
   while (!stop.stop_requested()) {
-    std::optional<config::Result<config::State>> state;
-    {
-      secret::AskScope look_only(false);
-      state = config::load();
-    }
-    if (!*state && state->error().kind == config::ConfigError::Kind::Secret) {
+    auto state = config::load_without_asking();
+    if (!state && state.error().kind == config::ConfigError::Kind::Secret) {
       if (!told) {
         told = true;
         const auto obstacle = config::get_token_store()->obstacle();
         say(fmt::format("{}; the worker starts once the sign-in can be read (looking every {} s)",
-                        obstacle ? obstacle->line() : state->error().text(), every.count()));
+                        obstacle ? obstacle->line() : state.error().text(), every.count()));
       }
       if (ask && !asked) {
         asked = true;

@@ -231,8 +231,7 @@ Snapshot build(const config::State& state, const Options& options) {
 
 config::Result<Source> load_source() {
   // A report never raises the keyring's dialog: a locked keyring is a state it shows.
-  secret::AskScope report_only(false);
-  auto state = config::load();
+  auto state = config::load_without_asking();
   if (state) return Source{.state = std::move(*state), .unreadable = std::nullopt, .locked = std::nullopt};
   if (state.error().kind != config::ConfigError::Kind::Secret) return std::unexpected(state.error());
   Source source;

@@ -5,6 +5,7 @@
 #include "base/fsutil.h"
 #include "base/text.h"
 #include "build_config.h"
+#include "state/config_stores.h"
 #include "state/secret.h"
 
 namespace quillory::config {
@@ -45,7 +46,7 @@ std::expected<std::filesystem::path, ConfigError> dir() {
 std::expected<std::filesystem::path, ConfigError> path() {
   auto d = dir();
   if (!d) return std::unexpected(d.error());
-  return *d / "state.json";
+  return *d / STATE_FILES.file;
 }
 
 std::string default_base_url() {

@@ -141,6 +141,9 @@ nlohmann::ordered_json to_json(const State& state);
 // the file); otherwise writes nothing, though taking the lock leaves `state.json.lock` in an existing
 // state directory. A missing state directory is not created.
 Result<State> load();
+// The same, but a locked keyring is not asked for its password: the read fails at once as a Secret error.
+// What only reports or looks reads so.
+Result<State> load_without_asking();
 // Applies the change under the lock and writes the result, even when nothing changed.
 Result<State> update(const std::function<void(State&)>& change);
 // For a change that touches no token and runs many times a minute (the worker's liveness stamp): the same

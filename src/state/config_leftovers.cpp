@@ -13,18 +13,10 @@
 
 #include "base/fd.h"
 #include "state/config.h"
+#include "state/config_stores.h"
 
 namespace quillory::config {
 namespace {
-
-struct Store {
-  std::string_view temp_stem;  // its writes' temp files are "{stem}-{uuid}.tmp"
-  std::string_view file;       // what they replace; its lock is "{file}.lock"
-};
-constexpr std::array<Store, 4> STORES{{{"state", "state.json"},
-                                       {"agent_profiles", "agent_profiles.json"},
-                                       {"document_sessions", "document_sessions.json"},
-                                       {"harness_scan_cache", "harness_scan_cache.json"}}};
 
 // A version-4 UUID as the writers name their temp files: lowercase, hyphenated.
 bool is_uuid_text(std::string_view text) {
@@ -40,7 +32,7 @@ bool is_uuid_text(std::string_view text) {
   return true;
 }
 
-bool is_temp_of(std::string_view name, const Store& store) {
+bool is_temp_of(std::string_view name, const StoreFiles& store) {
   constexpr std::string_view suffix = ".tmp";
   if (!name.starts_with(store.temp_stem) || !name.ends_with(suffix)) return false;
   name.remove_prefix(store.temp_stem.size());
@@ -49,7 +41,7 @@ bool is_temp_of(std::string_view name, const Store& store) {
 }
 
 // The store's lock when nobody holds it; none while a write may be under way.
-fd::Fd try_lock_store(int dir_fd, const Store& store) {
+fd::Fd try_lock_store(int dir_fd, const StoreFiles& store) {
   const std::string lock_name = std::string(store.file) + ".lock";
   fd::Fd lock(::openat(dir_fd, lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock.valid()) return {};

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "state/config.h"
 #include "state/config_ids.h"
+#include "state/config_stores.h"
 #include "state/execution_policy_redact.h"
 
 namespace quillory::config {
@@ -253,10 +254,10 @@ Result<void> save_json_unlocked(const State& state) {
 
   // Synced before and after the rename: a crash must leave the old file or the new one, never an empty one.
   fsutil::ReplaceOptions options;
-  options.temp_stem = "state";
+  options.temp_stem = STATE_FILES.temp_stem;
   options.mode = 0600;
   options.sync = true;
-  if (auto written = fsutil::replace_file(*d / "state.json", text, options); !written)
+  if (auto written = fsutil::replace_file(*d / STATE_FILES.file, text, options); !written)
     return std::unexpected(ConfigError::io(written.error().text));
   return {};
 }

@@ -69,8 +69,7 @@ Result<void> ask_before_locking() {
 // token store and the file are written, and released on every path by the lock's destructor.
 Result<State> transact(const Change& change) {
   if (auto asked = ask_before_locking(); !asked) return std::unexpected(asked.error());
-  // Under the lock the keyring only answers: it never waits on its dialog there.
-  secret::AskScope answer_only(false);
+  // Under the lock the keyring only answers (file_lock.h): it never waits on its dialog there.
   auto lock = lock_state();
   if (!lock) return std::unexpected(lock.error());
   auto read = load_json_unlocked();
@@ -123,7 +122,6 @@ Result<State> load() {
   }
 
   if (auto asked = ask_before_locking(); !asked) return std::unexpected(asked.error());
-  secret::AskScope answer_only(false);
   auto lock = lock_state();
   if (!lock) return std::unexpected(lock.error());
   auto read = load_json_unlocked();
@@ -134,6 +132,11 @@ Result<State> load() {
     if (auto saved = save_json_unlocked(*read); !saved) return std::unexpected(saved.error());
   }
   return hydrate_from(*store, std::move(*read));
+}
+
+Result<State> load_without_asking() {
+  secret::AskScope answer_only(false);
+  return load();
 }
 
 Result<State> update(const std::function<void(State&)>& change) {

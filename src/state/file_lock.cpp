@@ -15,6 +15,8 @@
 namespace quillory::file_lock {
 namespace {
 
+thread_local int held_here = 0;
+
 std::string errno_text(int error) {
   return std::generic_category().message(error);
 }
@@ -67,12 +69,17 @@ std::expected<FileLock, Error> FileLock::exclusive(const std::filesystem::path& 
   return FileLock(fd);
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+FileLock::FileLock(int fd) : fd_(fd), holder_(std::this_thread::get_id()) {
+  ++held_here;
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)), holder_(other.holder_) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
     release();
     fd_ = std::exchange(other.fd_, -1);
+    holder_ = other.holder_;
   }
   return *this;
 }
@@ -86,6 +93,11 @@ void FileLock::release() noexcept {
   ::flock(fd_, LOCK_UN);  // closing would release it too; a failure changes nothing
   ::close(fd_);
   fd_ = -1;
+  if (holder_ == std::this_thread::get_id()) --held_here;
+}
+
+bool held_on_this_thread() {
+  return held_here > 0;
 }
 
 }  // namespace quillory::file_lock

@@ -2,10 +2,13 @@
 // every read-modify-write of a shared JSON file is serialised across processes and across threads of one
 // process (each lock is its own open file, so two locks on one file in one process exclude each other).
 // The lock file stays on disk and stays empty; only the lock on it matters.
+// While a thread holds one, no keyring call of that thread asks for a password (secret::may_ask): a
+// dialog nobody answers would keep every other process waiting for the lock.
 #pragma once
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace quillory::file_lock {
 
@@ -27,9 +30,15 @@ class FileLock {
   ~FileLock();  // releases the lock
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
+  explicit FileLock(int fd);
   void release() noexcept;
   int fd_ = -1;
+  // The thread that took it. A lock let go on another thread leaves that one counted as holding a lock
+  // for good: it then never asks, which is the safe side.
+  std::thread::id holder_;
 };
+
+// Whether the calling thread holds a FileLock.
+[[nodiscard]] bool held_on_this_thread();
 
 }  // namespace quillory::file_lock

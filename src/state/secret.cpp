@@ -19,6 +19,7 @@
 #include "base/platform_words.h"
 #include "base/shared_library.h"
 #include "base/text.h"
+#include "state/file_lock.h"
 
 namespace quillory::secret {
 
@@ -198,8 +199,10 @@ std::optional<Obstacle> keyring_obstacle(const SecretLibrary& api) {
   return found;
 }
 
-// Whether this thread's keyring calls may ask for the password: its innermost AskScope, else the process's.
+// Whether this thread's keyring calls may ask for the password: never after a quit began or under a file
+// lock; else its innermost AskScope, else the process's.
 std::atomic<bool> process_asks{true};
+std::atomic<bool> quit_begun{false};
 thread_local const bool* thread_ask = nullptr;
 
 // Without asking, a locked keyring fails the call before the library could raise its dialog.
@@ -224,7 +227,12 @@ void set_process_may_ask(bool may_ask) {
   process_asks = may_ask;
 }
 
+void never_ask_again() {
+  quit_begun = true;
+}
+
 bool may_ask() {
+  if (quit_begun.load() || file_lock::held_on_this_thread()) return false;
   return thread_ask ? *thread_ask : process_asks.load();
 }
 

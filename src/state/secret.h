@@ -55,16 +55,23 @@ inline constexpr std::string_view UNLOCK_COMMAND =
     "read -rs PW; printf %s \"$PW\" | gnome-keyring-daemon --replace --unlock";
 
 // Whether the keyring may show its unlock dialog. A locked keyring then asks for its password and the
-// call waits for the answer; otherwise the call fails at once as "the keyring is locked". The choice is
-// the calling thread's while an AskScope lives on it, else the process's (yes unless said otherwise):
-// what only reports never asks, and a program whose work waits for no token (the tray) asks only on the
-// thread that waits for it.
+// call waits for the answer; otherwise the call fails at once as "the keyring is locked". It is decided
+// where a host starts and where a quit begins, not by the caller of a read:
+// - the process: yes unless its host said otherwise (the tray: only the thread that waits for the sign-in
+//   asks, in an AskScope of its own);
+// - never while the calling thread holds a file lock (file_lock.h), so a dialog holds up no other process;
+// - never once a quit has begun (never_ask_again), so a quit ends within its bound;
+// - never for a read that only reports or looks (config::load_without_asking).
 // A call waiting on the dialog is never cancelled: gnome-keyring aborts when a caller dismisses an unlock
 // dialog it is showing, taking every program's keyring down. A caller that quits leaves the dialog, and
 // the password typed there later still unlocks the keyring.
 void set_process_may_ask(bool may_ask);
+// A quit has begun: from here on no call of this process asks, whatever a thread's AskScope says. There
+// is no going back; the process is ending.
+void never_ask_again();
 [[nodiscard]] bool may_ask();
 
+// The calling thread's choice while it lives, within what the rules above allow.
 class AskScope {
  public:
   explicit AskScope(bool may_ask);

@@ -6,11 +6,13 @@
 
 #include <cstdio>
 #include <deque>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/platform_words.h"
 #include "base/test_support.h"
 #include "state/config_test_support.h"
+#include "state/file_lock.h"
 
 namespace quillory::secret {
 namespace {
@@ -323,6 +325,54 @@ TEST_F(LegacyTest, TheSlotStoreAndTheStateDirectoryAreUsed) {
   ASSERT_TRUE(migrated.has_value());
   EXPECT_TRUE(*migrated);
   EXPECT_EQ(shared->get(REFRESH_TOKEN_KEY).value(), "r");
+}
+
+// ---- who may ask for the password ----
+
+// The host's choice and a thread's scope within it, but never on a thread that holds a file lock and
+// never again once a quit has begun. Run in a fresh process: the choices are the process's.
+TEST(Asking, NeverUnderAFileLockNorOnceAQuitBegan) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string dir = (std::filesystem::temp_directory_path() / "quillory-asking-XXXXXX").string();
+        if (!::mkdtemp(dir.data())) std::_Exit(2);
+        bool right = true;
+        auto expect = [&](bool asks, const char* when) {
+          if (may_ask() == asks) return;
+          std::fprintf(stderr, "%s: %s\n", when, asks ? "does not ask" : "asks");
+          right = false;
+        };
+        expect(true, "a host that said nothing");
+        set_process_may_ask(false);
+        expect(false, "a host that said no");
+        {
+          AskScope waiting_for_the_password(true);
+          expect(true, "the thread of such a host that waits for the password");
+          {
+            auto lock = file_lock::FileLock::exclusive(std::filesystem::path(dir) / "store");
+            if (!lock) std::_Exit(2);
+            expect(false, "under a file lock");
+            bool beside = false;
+            std::thread([&] {
+              AskScope other(true);
+              beside = may_ask();
+            }).join();
+            if (!beside) std::fprintf(stderr, "another thread beside the lock: does not ask\n");
+            right = right && beside;
+            auto moved = std::move(*lock);
+            expect(false, "under a file lock moved on this thread");
+          }
+          expect(true, "once the lock is let go");
+          never_ask_again();
+          expect(false, "once a quit began, whatever the thread's scope");
+        }
+        set_process_may_ask(true);
+        expect(false, "once a quit began, whatever the host says after");
+        std::filesystem::remove_all(dir);
+        std::_Exit(right ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // ---- the real credential store ----

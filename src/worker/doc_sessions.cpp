@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "profiles/agent_profiles.h"
 #include "state/config.h"
+#include "state/config_stores.h"
 
 namespace quillory::doc_sessions {
 
@@ -62,8 +63,9 @@ Result<void> save_unlocked(const StoreFile& store) {
   if (!dir) return std::unexpected(dir.error().text());
   if (auto made = fsutil::ensure_private_dir(*dir); !made) return std::unexpected(made.error().text);
   // Synced before and after the rename: a torn store would refuse every later upsert until repaired.
-  auto written = fsutil::replace_file(*dir / "document_sessions.json", json::to_pretty(to_file_json(store)),
-                                      {.temp_stem = "document_sessions", .mode = 0600, .sync = true});
+  auto written = fsutil::replace_file(
+      *dir / config::DOCUMENT_SESSIONS_FILES.file, json::to_pretty(to_file_json(store)),
+      {.temp_stem = std::string(config::DOCUMENT_SESSIONS_FILES.temp_stem), .mode = 0600, .sync = true});
   if (!written) return std::unexpected(written.error().text);
   return {};
 }
@@ -213,7 +215,7 @@ StoreLock STORE_LOCK;
 Result<fs::path> store_path() {
   auto dir = config::dir();
   if (!dir) return std::unexpected(dir.error().text());
-  return *dir / "document_sessions.json";
+  return *dir / config::DOCUMENT_SESSIONS_FILES.file;
 }
 
 Result<StoreGuard> lock_store() {

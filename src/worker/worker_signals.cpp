@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "base/time_limits.h"
 #include "state/config.h"
+#include "state/secret.h"
 #include "worker/worker_loop.h"
 #include "worker/worker_resolve.h"
 #include "worker/worker_run.h"
@@ -52,6 +53,9 @@ void go_offline_from_state() {
 }
 
 void on_signal(int signal_number) {
+  // A quit begins: what it reads (the drain's going offline among it) never waits on the keyring's
+  // dialog, which nobody may answer.
+  secret::never_ask_again();
   StopSender::Weak sender;
   int received = 0;
   {

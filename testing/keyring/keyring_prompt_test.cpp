@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <future>
 #include <regex>
 
 #include "base/time_limits.h"
+#include "cloud/auth.h"
 #include "testing/keyring/keyring_session.h"
 
 namespace quillory {
@@ -93,6 +95,17 @@ class KeyringDesktop : public KeyringStates {
     return std::move(*tray);
   }
   std::string tray_log() const { return test_support::read_file(root_ / "tray.log"); }
+
+  // A command in the background; one that needs the sign-in raises the dialog while the keyring is locked.
+  process::Child start_command(const std::string& word) const {
+    auto command = process::Child::spawn({.program = PROGRAM.string(),
+                                          .args = {word},
+                                          .cwd = root_ / "ws",
+                                          .out = process::Stdio::Null,
+                                          .err = process::Stdio::Null});
+    EXPECT_TRUE(command) << command.error().text;
+    return std::move(*command);
+  }
 
   // A locked machine with a task queued for it, and the tray started at login showing the dialog; none
   // after a failure.
@@ -226,17 +239,12 @@ TEST_F(KeyringDesktop, AReportNeverAsksForThePasswordAndCtrlCEndsACommandThatDoe
   EXPECT_EQ(fields_of(status.out)["status"], "Keyring locked") << status.out;
   EXPECT_EQ(dialog(), "") << "status raised the dialog";
 
-  auto logout = process::Child::spawn({.program = PROGRAM.string(),
-                                       .args = {"logout"},
-                                       .cwd = root_ / "ws",
-                                       .out = process::Stdio::Null,
-                                       .err = process::Stdio::Null});
-  ASSERT_TRUE(logout) << logout.error().text;
+  auto logout = start_command("logout");
   ASSERT_TRUE(eventually([&] { return !dialog().empty(); }, 120s));
   auto meanwhile = answers({"status"});
   EXPECT_EQ(fields_of(meanwhile.out)["status"], "Keyring locked") << meanwhile.out;
-  logout->kill_group(SIGINT);
-  EXPECT_TRUE(logout->wait_for(10s).has_value());
+  logout.kill_group(SIGINT);
+  EXPECT_TRUE(logout.wait_for(10s).has_value());
 
   EXPECT_FALSE(keyring_->try_wait().has_value()) << test_support::read_file(root_ / "keyring.log");
   type_into_dialog();
@@ -334,6 +342,97 @@ TEST_F(KeyringDesktopView, TheTrayAndTheWindowSayWhatStatusSaysWhileTheKeyringIs
 
   tray.kill_group(SIGTERM);
   EXPECT_TRUE(tray.wait_for(60s).has_value()) << tray_log();
+// The headless service on a desktop whose keyring is locked: it never asks, and every way of quitting it
+// ends it within its bound without raising the dialog, whether it was started as `serve` or `start`.
+TEST_F(KeyringDesktop, EveryQuitOfTheServiceEndsInItsBoundWithoutTheDialog) {
+  set_up_locked_machine();
+  if (HasFatalFailure()) return;
+  fs::path log;  // each run's own, so that no line of an earlier one is taken for its own
+  const auto said = [&](std::string_view text) {
+    return test_support::read_file(log).find(text) != std::string::npos;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(process::Child&)> quit;
+  };
+  const std::vector<Case> cases{
+      {"quillory stop",
+       [&](process::Child&) {
+         auto stop = answers({"stop"});
+         EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
+       }},
+      {"SIGTERM", [](process::Child& serve) { serve.kill_group(SIGTERM); }},
+      {"Ctrl-C twice",
+       [&](process::Child& serve) {
+         serve.kill_group(SIGINT);
+         ASSERT_TRUE(eventually([&] { return said("worker: stopping"); }));
+         serve.kill_group(SIGINT);
+       }},
+  };
+  for (const std::string word : {"serve", "start"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(word + ", " + c.name);
+      log = root_ / (word + " " + c.name + ".log");
+      auto serve = process::Child::spawn(
+          {.program = "/bin/sh",
+           .args = {"-c", "exec \"$0\" \"$1\" >\"$2\" 2>&1", PROGRAM.string(), word, log.string()},
+           .cwd = root_ / "ws",
+           .out = process::Stdio::Null,
+           .err = process::Stdio::Null});
+      ASSERT_TRUE(serve) << serve.error().text;
+      // Up, and it has looked at the keyring once.
+      ASSERT_TRUE(eventually([&] { return said("keyring is locked"); }, 60s)) << test_support::read_file(log);
+      c.quit(*serve);
+      // The bound, and time for a sanitized program to start its quit.
+      const bool ended =
+          serve->wait_for(quit_limits::SERVE_QUIT + quit_limits::PROCESS_END + 10s).has_value();
+      EXPECT_TRUE(ended) << test_support::read_file(log);
+      EXPECT_EQ(dialog(), "") << "the quit raised the dialog";
+      serve->kill_group(SIGKILL);
+      (void)serve->wait_for(20s);
+      if (!ended) return;  // what it left open would be taken for the next case's
+    }
+  }
+  EXPECT_EQ(dialog(), "");
+  EXPECT_EQ(keyring_locked(), "true");
+}
+
+// No refresh waits on the dialog while it holds the refresh lock: with the dialog open for a command that
+// needs the sign-in, two refreshes of one state folder at once (threads stand for processes here: each
+// lock is its own open file) both end in bound, each naming the locked keyring, and the sign-in they
+// could not store is kept as it was.
+TEST_F(KeyringDesktop, RefreshesWhileTheDialogIsOpenEndAndKeepTheSignIn) {
+  start_keyring(true);
+  set_up_machine();
+  if (HasFatalFailure()) return;
+  auto held = config::load();  // what a running host holds
+  ASSERT_TRUE(held) << held.error().text();
+  lock_keyring();
+  auto whoami = start_command("whoami");
+  ASSERT_TRUE(eventually([&] { return !dialog().empty(); }, 120s));
+
+  const auto refresh = [&] { return auth::force_refresh(*held); };
+  std::vector<std::future<std::expected<config::State, auth::AuthError>>> refreshes;
+  for (int i = 0; i < 2; ++i) refreshes.push_back(std::async(std::launch::async, refresh));
+  bool ended = true;
+  for (auto& r : refreshes) ended = r.wait_for(30s) == std::future_status::ready && ended;
+  EXPECT_TRUE(ended) << "a refresh waits on the dialog or on the lock";
+
+  // The unlock also lets go whatever still waits.
+  type_into_dialog();
+  ASSERT_TRUE(eventually([&] { return keyring_locked() == "false"; }));
+  EXPECT_TRUE(whoami.wait_for(60s).has_value());
+  for (auto& r : refreshes) {
+    auto got = r.get();
+    if (!ended) continue;
+    ASSERT_FALSE(got.has_value());
+    EXPECT_THAT(got.error().text(), HasSubstr("keyring is locked"));
+  }
+  auto stored = config::load();
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_EQ(stored->refresh_token, held->refresh_token);
+  auto fresh = auth::force_refresh(*stored);
+  EXPECT_TRUE(fresh) << fresh.error().text();
 }
 
 }  // namespace
