@@ -342,6 +342,8 @@ TEST_F(KeyringDesktopView, TheTrayAndTheWindowSayWhatStatusSaysWhileTheKeyringIs
 
   tray.kill_group(SIGTERM);
   EXPECT_TRUE(tray.wait_for(60s).has_value()) << tray_log();
+}
+
 // The headless service on a desktop whose keyring is locked: it never asks, and every way of quitting it
 // ends it within its bound without raising the dialog, whether it was started as `serve` or `start`.
 TEST_F(KeyringDesktop, EveryQuitOfTheServiceEndsInItsBoundWithoutTheDialog) {
