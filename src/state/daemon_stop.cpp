@@ -108,8 +108,12 @@ std::expected<Ending, DaemonError> end_holder(const fs::path& record, std::optio
         return std::unexpected(
             DaemonError::message(fmt::format("{} names pid {}, which does not hold it: nothing was signalled",
                                              record.filename().string(), pid)));
-      if (!liveness::signal(process.get(), SIGTERM) && liveness::running(process.get()))
-        return std::unexpected(DaemonError::io(std::error_code(errno, std::generic_category())));
+      if (!liveness::signal(process.get(), SIGTERM)) {
+        const int error = errno;
+        // One that has ended meanwhile needs no signal.
+        if (liveness::running(process.get()))
+          return std::unexpected(DaemonError::io(std::error_code(error, std::generic_category())));
+      }
     }
   }
   while (still_held_by(record, pid)) {
