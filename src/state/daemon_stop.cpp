@@ -97,6 +97,9 @@ std::expected<Ending, DaemonError> end_holder(const fs::path& record, std::optio
     by_signal = asked->asked == Asked::Unanswered;
     ending.unanswered = asked->why;
   }
+  // A process this stop signalled is awaited to its end, not only until it lets the record go (a tray
+  // gives its record up shortly before it ends); one that quits when asked is awaited as its record says.
+  bool signalled = false;
   if (by_signal) {
     if (!process.valid() && watch_error != ESRCH)
       return std::unexpected(DaemonError::io(std::error_code(watch_error, std::generic_category())));
@@ -108,7 +111,8 @@ std::expected<Ending, DaemonError> end_holder(const fs::path& record, std::optio
         return std::unexpected(
             DaemonError::message(fmt::format("{} names pid {}, which does not hold it: nothing was signalled",
                                              record.filename().string(), pid)));
-      if (!liveness::signal(process.get(), SIGTERM)) {
+      signalled = liveness::signal(process.get(), SIGTERM);
+      if (!signalled) {
         const int error = errno;
         // One that has ended meanwhile needs no signal.
         if (liveness::running(process.get()))
@@ -116,7 +120,7 @@ std::expected<Ending, DaemonError> end_holder(const fs::path& record, std::optio
       }
     }
   }
-  while (still_held_by(record, pid)) {
+  while (still_held_by(record, pid) || (signalled && liveness::running(process.get()))) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) {
       ending.outcome = Ending::Outcome::StillRunning;
