@@ -365,7 +365,10 @@ TEST_F(ServeCommand, StopNeverSignalsAProcessTheLockOnlyNames) {
 // Tray records as a crash or a planted file leaves them: a FIFO named after a live process never holds
 // `status` or `stop`, and the record of a tray killed by SIGKILL goes with either.
 TEST_F(ServeCommand, StatusAndStopPassOverFifosAndClearKilledTraysRecords) {
-  for (const std::string command : {"status", "stop"}) {
+  // As nobody too: what root may open and remove whatever its mode, an ordinary user must manage as well.
+  for (const auto& [command, as_nobody] : std::vector<std::pair<std::string, bool>>{
+           {"status", false}, {"stop", false}, {"status", true}, {"stop", true}}) {
+    if (as_nobody && !user_ && !run_as_nobody()) continue;
     const fs::path fifo = state_ / ("tray-" + std::to_string(::getpid()) + ".lock");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << command;
     // A tray's record, held by the tray until SIGKILL ends it.
@@ -381,6 +384,10 @@ TEST_F(ServeCommand, StatusAndStopPassOverFifosAndClearKilledTraysRecords) {
         << ", \"addr\": \"127.0.0.1:17321\", \"started_at\": \"2024-05-01T10:00:00+00:00\"}\n";
     tray->kill_group(SIGKILL);
     ASSERT_TRUE(tray->wait_for(20s)) << command;
+    if (user_) {
+      for (const fs::path& file : {fifo, record})
+        ASSERT_EQ(::lchown(file.c_str(), user_->first, user_->second), 0) << file;
+    }
 
     auto ran = run(STANDALONE, {command});
     EXPECT_EQ(ran.status, 0) << command << ": " << ran.out << ran.err;
