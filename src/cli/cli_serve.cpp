@@ -26,7 +26,6 @@
 #include "service/recovery.h"
 #include "state/curl_library.h"
 #include "state/daemon.h"
-#include "worker/active_claims.h"
 #include "worker/stop_signal.h"
 #include "worker/worker_loop.h"
 
@@ -297,13 +296,28 @@ Result stop_trays_without_service(const std::filesystem::path& dir, bool& found)
     auto ended = daemon::stop_without_service(dir, tray.pid, limit);
     if (!ended) return std::unexpected(fmt::format("stop: pid {}: {}", tray.pid, ended.error().text()));
     if (!*ended)
-      return std::unexpected(fmt::format(
-          "Quillory Desktop (pid {}) has not ended {} s after its stop; end it with: kill {}", tray.pid,
-          std::chrono::ceil<std::chrono::seconds>(limit).count(), tray.pid));
+      return std::unexpected(
+          fmt::format("Quillory Desktop (pid {}) has not ended {} s after its stop; end it with: kill {}",
+                      tray.pid, std::chrono::ceil<std::chrono::seconds>(limit).count(), tray.pid));
     out(fmt::format("Quillory Desktop stopped (pid {}; it ran without its local service)\n", tray.pid));
     std::fflush(stdout);
   }
   return {};
+}
+
+// POST /quit to the holder of `daemon.lock`, with the token only to a loopback address.
+std::expected<daemon::AskOutcome, std::string> ask_service_to_quit(const daemon::LockInfo& holder) {
+  const auto target = loopback_target(holder.addr);
+  if (!target)
+    return std::unexpected(fmt::format("stop: daemon.lock names a non-loopback address {}", holder.addr));
+  auto token = config::read_ipc_token();
+  if (!token) return std::unexpected(token.error().text());
+  auto status = post_quit(*target, *token);
+  if (!status) return daemon::AskOutcome{daemon::Asked::Unanswered, status.error()};
+  if (*status < 200 || *status > 299)
+    return std::unexpected(fmt::format("stop request returned HTTP {} {}", *status,
+                                       http_util::reason_phrase(static_cast<int>(*status))));
+  return daemon::AskOutcome{daemon::Asked::Accepted, {}};
 }
 
 }  // namespace
@@ -315,32 +329,38 @@ Result cmd_stop() {
   if (!dir) return std::unexpected(dir.error().text());
   bool found_tray = false;
   if (auto stopped = stop_trays_without_service(*dir, found_tray); !stopped) return stopped;
-  if (!daemon::is_running(*dir)) {
-    if (!found_tray) out("daemon not running\n");
-    return {};
-  }
-  const std::string addr = daemon::running_addr(*dir);
-  const auto target = loopback_target(addr);
-  if (!target) return std::unexpected(fmt::format("stop: daemon.lock names a non-loopback address {}", addr));
-  auto token = config::read_ipc_token();
-  if (!token) return std::unexpected(token.error().text());
   WaitingLine waiting(began);
-  auto status = post_quit(*target, *token);
-  if (!status) return std::unexpected("stop request failed: " + status.error());
-  if (*status < 200 || *status > 299)
-    return std::unexpected(fmt::format("stop request returned HTTP {} {}", *status,
-                                       http_util::reason_phrase(static_cast<int>(*status))));
-  const auto left = began + quit_limits::STOP_WAIT - std::chrono::steady_clock::now();
-  const bool stopped = daemon::wait_until_stopped(
-      *dir, std::max(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds(0)));
+  // A flooded port may never answer: the service is then ended by signal, and what went wrong is kept
+  // for the line that says so.
+  std::string unanswered;
+  std::string addr;
+  const daemon::AskQuit ask = [&](const daemon::LockInfo& holder) {
+    addr = holder.addr;
+    auto asked = ask_service_to_quit(holder);
+    if (asked && asked->asked == daemon::Asked::Unanswered) unanswered = asked->why;
+    return asked;
+  };
+  auto ending = daemon::end_holder(*dir / "daemon.lock", std::nullopt, ask, began + quit_limits::STOP_WAIT);
   waiting.over();
-  if (!stopped) {
-    const auto info = daemon::read_lock_path(*dir / "daemon.lock");
-    return std::unexpected(
-        fmt::format("the service on {} has not ended {} s after its stop; end it with: kill {}", addr,
-                    std::chrono::ceil<std::chrono::seconds>(quit_limits::STOP_WAIT).count(),
-                    info ? std::to_string(info->pid) : std::string("<its pid>")));
+  if (!ending) {
+    if (unanswered.empty()) return std::unexpected(ending.error().text());
+    return std::unexpected(fmt::format("stop: the service on {} did not answer its quit request ({}), and {}",
+                                       addr, unanswered, ending.error().text()));
   }
+  switch (ending->outcome) {
+    case daemon::Ending::Outcome::NotRunning:
+      if (!found_tray) out("daemon not running\n");
+      return {};
+    case daemon::Ending::Outcome::StillRunning:
+      return std::unexpected(fmt::format(
+          "the service on {} has not ended {} s after its stop; end it with: kill {}", addr,
+          std::chrono::ceil<std::chrono::seconds>(quit_limits::STOP_WAIT).count(), ending->holder.pid));
+    case daemon::Ending::Outcome::Ended:
+      break;
+  }
+  if (!unanswered.empty())
+    std::fprintf(stderr, "stop: the service did not answer its quit request (%s); it was ended by SIGTERM\n",
+                 text::escaped(unanswered).c_str());
   out(fmt::format("daemon stopped ({})\n", addr));
   return {};
 }

@@ -4,8 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -29,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -63,9 +68,30 @@ class ServeCommand : public ::testing::Test {
     return env;
   }
 
+  // `program` with `args`, started as the user the test runs its programs as.
+  process::Command as_user(const fs::path& program, std::vector<std::string> args) const {
+    if (!user_)
+      return {.program = program.string(), .args = std::move(args), .env = env(), .cwd = dir_.path()};
+    args.insert(args.begin(),
+                {"--reuid=" + std::to_string(user_->first), "--regid=" + std::to_string(user_->second),
+                 "--clear-groups", "--", program.string()});
+    return {.program = "setpriv", .args = std::move(args), .env = env(), .cwd = dir_.path()};
+  }
+
+  // From here on the programs run as nobody, owning the test's folders, as an ordinary user whose
+  // processes root's powers do not cover; false where there is no nobody to become.
+  bool run_as_nobody() {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr) return false;
+    user_ = {nobody->pw_uid, nobody->pw_gid};
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path()))
+      EXPECT_EQ(::lchown(entry.path().c_str(), user_->first, user_->second), 0) << entry.path();
+    EXPECT_EQ(::lchown(dir_.path().c_str(), user_->first, user_->second), 0);
+    return true;
+  }
+
   process::Output run(const fs::path& program, const std::vector<std::string>& args) const {
-    auto out =
-        process::run({.program = program.string(), .args = args, .env = env(), .cwd = dir_.path()}, 30s);
+    auto out = process::run(as_user(program, args), 30s);
     EXPECT_TRUE(out) << (out ? "" : out.error().text);
     return out ? *out : process::Output{};
   }
@@ -73,8 +99,7 @@ class ServeCommand : public ::testing::Test {
   // Starts `serve` and waits for its first line; the port it announced, or 0.
   int start_serve(const fs::path& program = DESKTOP,
                   std::vector<std::string> args = {"serve", "--addr", "127.0.0.1:0"}) {
-    auto child =
-        process::Child::spawn({.program = program.string(), .args = args, .env = env(), .cwd = dir_.path()});
+    auto child = process::Child::spawn(as_user(program, std::move(args)));
     EXPECT_TRUE(child);
     if (!child) return 0;
     server_.emplace(std::move(*child));
@@ -135,6 +160,7 @@ class ServeCommand : public ::testing::Test {
   std::string first_line_;
   std::string unread_;
   std::string err_;
+  std::optional<std::pair<uid_t, gid_t>> user_;
 };
 
 TEST_F(ServeCommand, RefusesBadArgumentsBeforeTakingTheLock) {
@@ -221,14 +247,153 @@ TEST_F(ServeCommand, StopPresentsTheTokenOnlyToLoopback) {
   ::kill(server_->pid(), SIGTERM);
   EXPECT_EQ(server_->wait_for(10s), std::optional<int>(0));
 
-  // A lock held by a live owner naming an address elsewhere gets nothing.
+  // A lock of a live process naming an address elsewhere gets nothing: neither the token nor a signal.
   std::ofstream(state_ / "daemon.lock", std::ios::trunc) << daemon::to_text(
       {static_cast<std::uint32_t>(::getpid()), "10.1.2.3:80", "2024-01-01T00:00:00+00:00"});
-  const fd::Fd owner(::open((state_ / "daemon.lock").c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_EQ(::flock(owner.get(), LOCK_EX), 0);
+  const fd::Fd held(::open((state_ / "daemon.lock").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
   auto elsewhere = run(DESKTOP, {"stop"});
   EXPECT_EQ(elsewhere.status, 1);
   EXPECT_EQ(elsewhere.err, "error: stop: daemon.lock names a non-loopback address 10.1.2.3:80\n");
+}
+
+// A loopback port of the test's own on which a quit request is never answered. `queued`: connections
+// wait in the kernel's queue and are never read, as a flooded service leaves them; otherwise the port is
+// bound but nothing listens, so a connection is refused.
+struct DeafPort {
+  fd::Fd socket;
+  std::string addr;
+};
+DeafPort deaf_port(bool queued) {
+  DeafPort deaf{fd::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), ""};
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof at;
+  EXPECT_EQ(::bind(deaf.socket.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  if (queued) {
+    EXPECT_EQ(::listen(deaf.socket.get(), 64), 0);
+  }
+  EXPECT_EQ(::getsockname(deaf.socket.get(), reinterpret_cast<sockaddr*>(&at), &size), 0);
+  deaf.addr = "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+  return deaf;
+}
+
+// Points the running service's record at another address. The file is rewritten in place: its holder's
+// flock stays on it.
+void redirect_record(const fs::path& lock, const std::string& addr) {
+  auto info = daemon::read_lock_path(lock);
+  ASSERT_TRUE(info) << info.error().text();
+  info->addr = addr;
+  std::ofstream(lock, std::ios::trunc) << daemon::to_text(*info);
+}
+
+// What the user meets when the service's port is flooded: the quit request is never answered. `stop` and
+// `restart` then end the lock's holder by the signal a quit takes and say it stopped; the service still
+// quits in order (status 0, its lock given back).
+TEST_F(ServeCommand, StopEndsAServiceWhoseQuitRequestGetsNoAnswer) {
+  struct Case {
+    std::string command;
+    bool queued;
+    bool as_nobody;  // then signals reach only what the user's own processes may reach
+  };
+  for (const auto& c : {Case{"stop", true, false}, Case{"stop", false, false}, Case{"restart", true, false},
+                        Case{"stop", true, true}}) {
+    const std::string what =
+        c.command + (c.queued ? ", never read" : ", refused") + (c.as_nobody ? ", as nobody" : "");
+    if (c.as_nobody && !run_as_nobody()) continue;
+    ASSERT_NE(start_serve(), 0) << what << ": " << first_line_;
+    const DeafPort deaf = deaf_port(c.queued);
+    redirect_record(state_ / "daemon.lock", deaf.addr);
+    if (c.command == "stop") {
+      auto stopped = run(STANDALONE, {"stop"});
+      EXPECT_EQ(stopped.status, 0) << what << ": " << stopped.err;
+      // Ahead of it, when the request waits long enough, the line that says stop waits.
+      EXPECT_THAT(stopped.out, EndsWith("daemon stopped (" + deaf.addr + ")\n")) << what;
+      EXPECT_THAT(stopped.err, HasSubstr("did not answer")) << what;
+      EXPECT_EQ(server_->wait_for(20s), std::optional<int>(0)) << what;
+    } else {
+      auto restarted = process::Child::spawn(as_user(STANDALONE, {"restart", "--addr", "127.0.0.1:0"}));
+      ASSERT_TRUE(restarted);
+      std::string said;
+      const auto deadline = std::chrono::steady_clock::now() + 40s;
+      while (said.find("Daemon listening on") == std::string::npos &&
+             std::chrono::steady_clock::now() < deadline)
+        said += test_support::read_first_line(restarted->stdout_fd(), 200ms);
+      EXPECT_THAT(said, HasSubstr("daemon stopped (" + deaf.addr + ")\nDaemon listening on")) << what;
+      EXPECT_EQ(server_->wait_for(20s), std::optional<int>(0)) << what;
+      auto stopped = run(STANDALONE, {"stop"});
+      EXPECT_EQ(stopped.status, 0) << what << ": " << stopped.err;
+      EXPECT_EQ(restarted->wait_for(20s), std::optional<int>(0)) << what;
+      if (!restarted->try_wait()) restarted->kill_group(SIGKILL);
+    }
+    EXPECT_FALSE(fs::exists(state_ / "daemon.lock")) << what;
+    if (!server_->try_wait()) server_->kill_group(SIGKILL);
+    server_.reset();
+  }
+}
+
+// A record whose flock one process holds while it names another: the quit request gets no answer, and
+// stop signals neither, whoever runs it (root may signal any process).
+TEST_F(ServeCommand, StopNeverSignalsAProcessTheLockOnlyNames) {
+  auto bystander = process::Child::spawn({.program = "sleep", .args = {"600"}});
+  ASSERT_TRUE(bystander);
+  const fs::path lock = state_ / "daemon.lock";
+  auto holder = process::Child::spawn(
+      {.program = "flock", .args = {"--exclusive", "--no-fork", lock.string(), "sleep", "600"}});
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        auto probe = process::run(
+            {.program = "flock", .args = {"--shared", "--nonblock", lock.string(), "true"}}, 20s);
+        return probe && probe->status != 0;
+      },
+      20s));
+  const DeafPort deaf = deaf_port(false);
+  std::ofstream(lock, std::ios::trunc) << daemon::to_text(
+      {static_cast<std::uint32_t>(bystander->pid()), deaf.addr, "2024-01-01T00:00:00+00:00"});
+
+  auto stopped = run(STANDALONE, {"stop"});
+  EXPECT_EQ(stopped.status, 1) << stopped.out;
+  EXPECT_THAT(stopped.err, HasSubstr("nothing was signalled"));
+  EXPECT_EQ(bystander->wait_for(200ms), std::nullopt) << "the pid the record named was signalled";
+  EXPECT_EQ(holder->wait_for(10ms), std::nullopt) << "the lock's holder was signalled";
+  bystander->kill_group(SIGKILL);
+  holder->kill_group(SIGKILL);
+}
+
+// Tray records as a crash or a planted file leaves them: a FIFO named after a live process never holds
+// `status` or `stop`, and the record of a tray killed by SIGKILL goes with either.
+TEST_F(ServeCommand, StatusAndStopPassOverFifosAndClearKilledTraysRecords) {
+  // As nobody too: what root may open and remove whatever its mode, an ordinary user must manage as well.
+  for (const auto& [command, as_nobody] : std::vector<std::pair<std::string, bool>>{
+           {"status", false}, {"stop", false}, {"status", true}, {"stop", true}}) {
+    if (as_nobody && !user_ && !run_as_nobody()) continue;
+    const fs::path fifo = state_ / ("tray-" + std::to_string(::getpid()) + ".lock");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << command;
+    // A tray's record, held by the tray until SIGKILL ends it.
+    const fs::path held = state_ / "held";
+    auto tray = process::Child::spawn(
+        {.program = "flock", .args = {"--exclusive", "--no-fork", held.string(), "sleep", "600"}});
+    ASSERT_TRUE(tray) << command;
+    ASSERT_TRUE(test_support::eventually([&] { return fs::exists(held); }, 20s)) << command;
+    const fs::path record = state_ / ("tray-" + std::to_string(tray->pid()) + ".lock");
+    fs::rename(held, record);
+    std::ofstream(record)
+        << "{\"pid\": " << tray->pid()
+        << ", \"addr\": \"127.0.0.1:17321\", \"started_at\": \"2024-05-01T10:00:00+00:00\"}\n";
+    tray->kill_group(SIGKILL);
+    ASSERT_TRUE(tray->wait_for(20s)) << command;
+    if (user_) {
+      for (const fs::path& file : {fifo, record})
+        ASSERT_EQ(::lchown(file.c_str(), user_->first, user_->second), 0) << file;
+    }
+
+    auto ran = run(STANDALONE, {command});
+    EXPECT_EQ(ran.status, 0) << command << ": " << ran.out << ran.err;
+    EXPECT_FALSE(fs::exists(record)) << command << ": the killed tray's record stays";
+    fs::remove(fifo);
+  }
 }
 
 // The desktop program mirrors the stored open-at-login setting into the login item as it starts serving,

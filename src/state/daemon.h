@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -116,14 +118,50 @@ json::Status json_read(json::Reader& r, const json::Node& n, WithoutService& out
                                                                       std::string_view reason);
 // Deletes this process's record; nothing when there is none.
 void release_without_service(const std::filesystem::path& state_dir);
-// The live records, by pid. Reads only: a stale record stays where it is.
+// The live records, by pid: those held by the process they name. A record nobody holds any more (its tray
+// was killed) is deleted on the way; what is no record (a FIFO, a link) is passed over.
 [[nodiscard]] std::vector<WithoutService> running_without_service(const std::filesystem::path& state_dir);
-// Asks the owner of a live record to quit (SIGTERM, as a service manager would) and waits until it has
-// ended, at most `limit`: true when it has (a stale record it leaves is deleted). The signal goes through a
-// pidfd taken while the record's flock is still held, so a pid reused meanwhile is never signalled.
+// Ends the owner of a live record by the signal a quit takes, as a service manager would (`end_holder`
+// without a request), waiting at most `limit`: true when it has ended (the record it leaves is deleted).
 [[nodiscard]] std::expected<bool, DaemonError> stop_without_service(const std::filesystem::path& state_dir,
                                                                     std::uint32_t pid,
                                                                     std::chrono::milliseconds limit);
+
+// ---- ending the holder of a lock record, as `stop` ends the service and each tray ----
+
+enum class Asked {
+  Accepted,    // the holder quits by itself
+  Unanswered,  // the request could not be delivered, or got no answer in time
+};
+struct AskOutcome {
+  Asked asked = Asked::Accepted;
+  std::string why;  // the transport's words when unanswered
+};
+// Sends the quit request to the holder its record names. An error is a refusal (a wrong token), the
+// stop's answer as it stands: nothing is signalled then.
+using AskQuit = std::function<std::expected<AskOutcome, std::string>(const LockInfo& holder)>;
+
+struct Ending {
+  enum class Outcome {
+    NotRunning,    // nobody holds the record (or it names another pid than asked for)
+    Ended,         // its holder has let it go
+    StillRunning,  // still held at the deadline
+  };
+  Outcome outcome = Outcome::NotRunning;
+  LockInfo holder;         // the record as read, unless NotRunning
+  std::string unanswered;  // why the request went unanswered, when the holder was signalled
+};
+
+// Ends the holder of the record at `record`: asks it with `ask` when there is one, and sends it SIGTERM,
+// the signal a quit takes, when there is none or the request goes unanswered; then waits until the record
+// is let go, at most until `deadline`. The signal goes through a pidfd taken before the record is
+// confirmed to be held by the very process it names (its flock taken by that pid, as /proc/locks says):
+// a reused pid, or a process a record merely names, is never signalled, and where that cannot be confirmed
+// the stop fails saying nothing was signalled. `named`: the pid the record must name (a tray's file name).
+[[nodiscard]] std::expected<Ending, DaemonError> end_holder(const std::filesystem::path& record,
+                                                            std::optional<std::uint32_t> named,
+                                                            const AskQuit& ask,
+                                                            std::chrono::steady_clock::time_point deadline);
 
 // `daemon.lock` held for the guard's life.
 class LockGuard {

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "base/fd.h"
+#include "state/daemon.h"
 
 namespace quillory::daemon::internal {
 
@@ -40,5 +42,18 @@ enum class Holder {
 [[nodiscard]] Holder holder(int fd);
 // `fd` is open on the file that is at `path` now.
 [[nodiscard]] bool same_file(int fd, const std::filesystem::path& path);
+
+// A lock record whose flock another open description holds, read whole.
+struct HeldRecord {
+  fd::Fd file;
+  std::string content;
+  LockInfo info;
+};
+// Opened without blocking and only as a regular file. Nothing when there is no such file, none that is a
+// record (a link, a FIFO), nobody holds it, or it holds no record; an error when the look itself failed.
+[[nodiscard]] std::expected<std::optional<HeldRecord>, std::error_code> held_record(
+    const std::filesystem::path& path);
+// Whether process `pid` itself took the flock of the file open at `fd`, as /proc/locks says.
+[[nodiscard]] bool flock_taken_by(int fd, std::uint32_t pid);
 
 }  // namespace quillory::daemon::internal

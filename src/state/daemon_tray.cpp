@@ -1,11 +1,7 @@
 // The record a desktop process keeps while it runs without its local service.
-#include <fcntl.h>
 #include <fmt/core.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +12,7 @@
 
 #include "base/datetime.h"
 #include "base/fsutil.h"
+#include "base/liveness.h"
 #include "base/text.h"
 #include "state/daemon.h"
 #include "state/daemon_internal.h"
@@ -44,26 +41,22 @@ std::optional<std::uint32_t> pid_in_record_name(std::string_view name) {
   return static_cast<std::uint32_t>(pid);
 }
 
-// The record at `path` while its owner holds it; a record nobody holds, or one that names another process
-// than its file, is nothing.
+// The record at `path` while the process it names holds it: its file's name, its content and the flock's
+// taker agree. Anything else is no live tray.
 std::optional<WithoutService> held_tray_record(const fs::path& path, std::uint32_t pid) {
-  fd::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (file.get() < 0) return std::nullopt;
-  if (const auto held = internal::holder(file.get());
-      held != internal::Holder::Another && held != internal::Holder::ThisProcess)
-    return std::nullopt;
-  auto content = internal::read_fd(file.get());
-  if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
-  auto record = json::decode<WithoutService>(text::trim(*content));
-  if (!record || record->pid != pid) return std::nullopt;
-  return std::move(*record);
+  auto held = internal::held_record(path);
+  if (!held || !*held) return std::nullopt;
+  const internal::HeldRecord& record = **held;
+  if (record.info.pid != pid || !internal::flock_taken_by(record.file.get(), pid)) return std::nullopt;
+  auto tray = json::decode<WithoutService>(text::trim(record.content));
+  if (!tray) return std::nullopt;
+  return std::move(*tray);
 }
 
-// Deletes a record nobody holds any more.
+// Deletes a record nobody holds any more; a held one, and what is no record, stay.
 void remove_stale_tray_record(const fs::path& path) {
-  fd::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (file.get() < 0) return;
-  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return;
+  const fd::Fd file = liveness::open_record(path);
+  if (!file.valid() || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return;
   if (internal::same_file(file.get(), path)) ::unlink(path.c_str());
 }
 
@@ -102,7 +95,7 @@ std::expected<void, DaemonError> record_without_service(const fs::path& state_di
 
 void release_without_service(const fs::path& state_dir) {
   const fs::path path = tray_record_path(state_dir, static_cast<std::uint32_t>(::getpid()));
-  fd::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  const fd::Fd file = liveness::open_record(path);
   struct stat st {};
   if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !internal::holds(file.get())) return;
   ::unlink(path.c_str());
@@ -115,7 +108,10 @@ std::vector<WithoutService> running_without_service(const fs::path& state_dir) {
   for (const auto& entry : fs::directory_iterator(state_dir, ec)) {
     const auto pid = pid_in_record_name(entry.path().filename().native());
     if (!pid) continue;
-    if (auto record = held_tray_record(entry.path(), *pid)) found.push_back(std::move(*record));
+    if (auto record = held_tray_record(entry.path(), *pid))
+      found.push_back(std::move(*record));
+    else
+      remove_stale_tray_record(entry.path());
   }
   std::ranges::sort(found, {}, &WithoutService::pid);
   return found;
@@ -123,33 +119,11 @@ std::vector<WithoutService> running_without_service(const fs::path& state_dir) {
 
 std::expected<bool, DaemonError> stop_without_service(const fs::path& state_dir, std::uint32_t pid,
                                                       std::chrono::milliseconds limit) {
-  const fs::path path = tray_record_path(state_dir, pid);
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return true;
-  fd::Fd process(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
-  if (process.get() < 0) {
-    if (errno != ESRCH)
-      return std::unexpected(DaemonError::io(std::error_code(errno, std::generic_category())));
-    remove_stale_tray_record(path);
-    return true;
-  }
-  // Asked after the pidfd exists: a record still held now was held by its pid when the pidfd was made.
-  if (!held_tray_record(path, pid)) {
-    remove_stale_tray_record(path);
-    return true;
-  }
-  if (::syscall(SYS_pidfd_send_signal, process.get(), SIGTERM, nullptr, 0) != 0 && errno != ESRCH)
-    return std::unexpected(DaemonError::io(std::error_code(errno, std::generic_category())));
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return false;
-    pollfd ended{process.get(), POLLIN, 0};
-    const int ready = ::poll(&ended, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return std::unexpected(DaemonError::io(std::error_code(errno, std::generic_category())));
-    if (ready > 0) break;
-  }
+  const fs::path path = tray_record_path(state_dir, pid);
+  auto ending = end_holder(path, pid, nullptr, std::chrono::steady_clock::now() + limit);
+  if (!ending) return std::unexpected(ending.error());
+  if (ending->outcome == Ending::Outcome::StillRunning) return false;
   remove_stale_tray_record(path);
   return true;
 }

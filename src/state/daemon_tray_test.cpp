@@ -1,10 +1,15 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
+#include "base/fd.h"
 #include "base/process.h"
 #include "base/test_support.h"
 #include "state/daemon.h"
@@ -116,6 +121,121 @@ TEST_F(TrayRecords, RecordsNobodyHoldsNeverGetAProcessSignalled) {
   EXPECT_TRUE(fs::exists(dir_ / "tray-1.lock")) << "a held file is never removed";
   bystander->kill_group(SIGKILL);
   other->kill_group(SIGKILL);
+}
+
+// A record held by one process while its name and content say another: a process the record only names
+// is never signalled, whoever stops (root may signal any process).
+TEST_F(TrayRecords, ARecordHeldByOneProcessNamingAnotherGetsNeitherSignalled) {
+  auto bystander = holder(dir_ / "bystander");
+  ASSERT_TRUE(bystander);
+  const auto named = static_cast<std::uint32_t>(bystander->pid());
+  auto planter = holder(dir_ / "planted");
+  ASSERT_TRUE(planter);
+  fs::rename(dir_ / "planted", record_of(bystander->pid()));
+  write_record(record_of(bystander->pid()), named);
+
+  EXPECT_TRUE(running_without_service(dir_).empty());
+  auto stopped = stop_without_service(dir_, named, 2s);
+  ASSERT_FALSE(stopped);
+  EXPECT_THAT(stopped.error().text(), ::testing::HasSubstr("nothing was signalled"));
+  EXPECT_FALSE(bystander->wait_for(200ms)) << "the process the record named was signalled";
+  EXPECT_FALSE(planter->wait_for(10ms)) << "the record's holder was signalled";
+  EXPECT_TRUE(fs::exists(record_of(bystander->pid()))) << "a held file is never removed";
+  bystander->kill_group(SIGKILL);
+  planter->kill_group(SIGKILL);
+}
+
+// A FIFO named as the record of a live process: listing and stopping never wait for a writer. Should
+// they block, a writer opened here lets them go, and the case fails instead of hanging.
+TEST_F(TrayRecords, AFifoNamedAsARecordNeverHoldsAReader) {
+  const fs::path fifo = record_of(::getpid());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto listed = std::async(std::launch::async, [&] { return running_without_service(dir_).size(); });
+  auto stopped = std::async(std::launch::async, [&] {
+    auto ended = stop_without_service(dir_, static_cast<std::uint32_t>(::getpid()), 2s);
+    return ended.has_value();
+  });
+  const bool listed_in_time = listed.wait_for(10s) == std::future_status::ready;
+  const bool stopped_in_time = stopped.wait_for(10s) == std::future_status::ready;
+  for (int i = 0; i < 4 && !(listed_in_time && stopped_in_time); ++i) {
+    fd::Fd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(listed_in_time) << "listing waited on the FIFO";
+  EXPECT_TRUE(stopped_in_time) << "stop waited on the FIFO";
+  EXPECT_EQ(listed.get(), 0u);
+  EXPECT_TRUE(stopped.get());
+  EXPECT_TRUE(fs::exists(fifo)) << "what is not a record is left alone";
+}
+
+// A tray killed by SIGKILL leaves its record behind, held by nobody: the next listing (status, stop)
+// removes it.
+TEST_F(TrayRecords, TheRecordOfAKilledTrayGoesWithTheNextListing) {
+  auto killed = tray();
+  ASSERT_TRUE(killed);
+  const fs::path record = record_of(killed->pid());
+  killed->kill_group(SIGKILL);
+  ASSERT_TRUE(killed->wait_for(20s));
+  ASSERT_TRUE(fs::exists(record));
+  EXPECT_TRUE(running_without_service(dir_).empty());
+  EXPECT_FALSE(fs::exists(record));
+}
+
+// How stop ends the service: the request first, the signal only when it goes unanswered, a refusal as the
+// answer. Told apart by how the holder ends: the request's stand-in ends it by SIGKILL, stop by SIGTERM.
+TEST_F(TrayRecords, EndingAHolderSignalsItOnlyWhenItsRequestGoesUnanswered) {
+  struct Case {
+    std::string what;
+    std::expected<AskOutcome, std::string> answer;
+    std::optional<int> ends_with;  // the holder's status; nullopt: it runs on
+    Ending::Outcome outcome;
+  };
+  const std::vector<Case> cases{
+      {"accepted", AskOutcome{Asked::Accepted, ""}, 128 + SIGKILL, Ending::Outcome::Ended},
+      {"unanswered", AskOutcome{Asked::Unanswered, "timed out"}, 128 + SIGTERM, Ending::Outcome::Ended},
+      {"refused", std::unexpected(std::string("stop request returned HTTP 401 Unauthorized")), std::nullopt,
+       Ending::Outcome::Ended},
+  };
+  const fs::path record = dir_ / "daemon.lock";
+  for (const auto& c : cases) {
+    auto service = holder(record);
+    ASSERT_TRUE(service) << c.what;
+    const auto pid = static_cast<std::uint32_t>(service->pid());
+    std::ofstream(record, std::ios::trunc) << to_text({pid, "127.0.0.1:9", "2024-05-01T10:00:00+00:00"});
+    int asked = 0;
+    const AskQuit ask = [&](const LockInfo& holder) -> std::expected<AskOutcome, std::string> {
+      ++asked;
+      EXPECT_EQ(holder.pid, pid) << c.what;
+      if (c.answer && c.answer->asked == Asked::Accepted) service->kill_group(SIGKILL);
+      return c.answer;
+    };
+    auto ending = end_holder(record, std::nullopt, ask, std::chrono::steady_clock::now() + 20s);
+    EXPECT_EQ(asked, 1) << c.what;
+    if (!c.answer) {
+      ASSERT_FALSE(ending) << c.what;
+      EXPECT_EQ(ending.error().text(), c.answer.error()) << c.what;
+    } else {
+      ASSERT_TRUE(ending) << c.what << ": " << ending.error().text();
+      EXPECT_EQ(ending->outcome, c.outcome) << c.what;
+      EXPECT_EQ(ending->unanswered, c.answer->why) << c.what;
+    }
+    EXPECT_EQ(service->wait_for(c.ends_with ? 20s : 200ms), c.ends_with) << c.what;
+    service->kill_group(SIGKILL);
+    (void)service->wait_for(20s);
+    fs::remove(record);
+  }
+
+  // Nobody holds the record: nothing is asked, and nothing runs.
+  write_record(record, static_cast<std::uint32_t>(::getpid()));
+  int asked = 0;
+  const AskQuit ask = [&](const LockInfo&) -> std::expected<AskOutcome, std::string> {
+    ++asked;
+    return AskOutcome{};
+  };
+  auto ending = end_holder(record, std::nullopt, ask, std::chrono::steady_clock::now() + 1s);
+  ASSERT_TRUE(ending);
+  EXPECT_EQ(ending->outcome, Ending::Outcome::NotRunning);
+  EXPECT_EQ(asked, 0);
 }
 
 TEST_F(TrayRecords, AHolderThatDoesNotEndIsReportedAtTheLimit) {
