@@ -148,7 +148,7 @@ for limit in "$(ulimit -n)" 1024; do
       exec taskset -c "$server_cpus" "$service_exe" serve --addr 127.0.0.1:0 >"$work/$name.out" 2>"$work/$name.err") &
     serve_pid=$!
     pids+=("$serve_pid")
-    for _ in $(seq 100); do grep -q "listening on" "$work/$name.out" && break; sleep 0.1; done
+    for _ in $(seq 100); do grep -qs "listening on" "$work/$name.out" && break; sleep 0.1; done
     flood_port=$(sed -n 's/.*listening on http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/$name.out" | head -1)
     [ -n "$flood_port" ] || { echo "ipc_health: serve did not start at ulimit -n $limit:" >&2; cat "$work/$name.err" >&2; exit 1; }
     token=$(cat "$work/$name/state/ipc_token")
