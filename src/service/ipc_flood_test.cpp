@@ -97,6 +97,27 @@ TEST_F(IpcStorm, HeldThreadsAndQueuedTokenRequestsLeaveRoomForHealthAndQuit) {
   for (int fd : queued) ::close(fd);
 }
 
+// A request that has waited for a request thread longer than the service lets it is told at once that
+// the service is busy, while the threads are still held; its connection goes on.
+TEST_F(IpcStorm, ARequestQueuedPastItsDeadlineIsToldTheServiceIsBusy) {
+  HeldThreads threads;
+  Limits limits;
+  limits.queue_deadline = 200ms;
+  serve_with_held_threads(threads, limits);
+  if (HasFatalFailure()) return;
+  const int fd = test_support::connect_loopback(port_);
+  ASSERT_GE(fd, 0);
+  storm_send(fd, head("GET /status", true));
+  const std::string busy = storm_read_reply(fd, 20s);
+  EXPECT_TRUE(busy.starts_with("HTTP/1.1 503")) << busy;
+  storm_send(fd, head("GET /health", false));
+  const std::string health = storm_read_reply(fd, 20s);
+  EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health;
+  ::close(fd);
+  threads.release.set_value();
+  for (auto& h : threads.holding) EXPECT_TRUE(h.get());
+}
+
 // Under each flood a local process without the token raises at the cap (silent connections, heads
 // dribbled, refusals whose peers stay), an idle
 // connection that carried a request with the token keeps its place, so a client that does not retry loses
