@@ -9,6 +9,12 @@
 # (an older build) to serve and measure in the same turns, and BASELINE_PORT a loopback port where an older
 # build already serves GET /health. Builds the `bench` preset first.
 #
+# Then the floods: for each shape of bench/ipc_flood.cpp, at the descriptor limit this script has and at
+# `ulimit -n 1024`, a `serve` of its own meets two flooding processes of FLOOD_CONNECTIONS (default 600)
+# connections each, and fresh GET /health, GET /status with the token and one POST /quit are timed, each
+# on a connection of its own. Fails when a fresh request goes unanswered, or when one's median is 100 ms or
+# more or its slowest 1 s or more. FLOOD=0 leaves the floods out.
+#
 # wrk and the servers run on cores of their own, one wrk thread per client core: wrk's latency is taken
 # on its own threads, and where they share cores with one another or with the servers, a server that
 # answers faster keeps them busier, so they queue behind one another for whole scheduler ticks and the
@@ -26,9 +32,10 @@ command -v wrk >/dev/null || { echo "ipc_health: wrk not found (scripts/setup in
 # SERVICE=quillory measures the standalone command line's `serve` instead (the same service).
 program=${SERVICE:-quillory-desktop}
 cmake --preset bench >/dev/null
-cmake --build --preset bench --target "$program" ipc_health_bare >/dev/null
+cmake --build --preset bench --target "$program" ipc_health_bare ipc_flood >/dev/null
 service_exe=$PWD/build/bench/src/$program
 bare_exe=$PWD/build/bench/bench/ipc_health_bare
+flood_exe=$PWD/build/bench/bench/ipc_flood
 
 # "0-2,5" -> "0 1 2 5"
 expand_cpus() {
@@ -123,6 +130,43 @@ for connections in 32 256; do
         { echo "ipc_health: below 0.9x the bare server at $connections connections" >&2; failed=1; }
       awk -v s="$p99" -v b="$bare_p99" 'BEGIN { exit !(s <= 2 * b) }' ||
         { echo "ipc_health: p99 above twice the bare server's at $connections connections" >&2; failed=1; }
+    fi
+  done
+done
+
+[ "${FLOOD:-1}" = 0 ] && exit "$failed"
+flood_connections=${FLOOD_CONNECTIONS:-600}
+# Whether a median and a slowest time (ms, "-" when none) meet the goals.
+within() { awk -v m="$1" -v s="$2" 'BEGIN { exit !(m != "-" && m < 100 && s < 1000) }'; }
+echo
+printf "%-11s %6s %18s %18s %8s %10s\n" flood limit "health med/max ms" "status med/max ms" "quit ms" unanswered
+for limit in "$(ulimit -n)" 1024; do
+  for shape in silent slow-head refused pipelined half-closed churn slow-body mixed; do
+    name=flood-$shape-$limit
+    mkdir -p "$work/$name/home" "$work/$name/state"
+    (ulimit -n "$limit" && HOME=$work/$name/home QUILLORY_DESKTOP_HOME=$work/$name/state QUILLORY_DESKTOP_SECRETS=memory \
+      exec taskset -c "$server_cpus" "$service_exe" serve --addr 127.0.0.1:0 >"$work/$name.out" 2>"$work/$name.err") &
+    serve_pid=$!
+    pids+=("$serve_pid")
+    for _ in $(seq 100); do grep -qs "listening on" "$work/$name.out" && break; sleep 0.1; done
+    flood_port=$(sed -n 's/.*listening on http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/$name.out" | head -1)
+    [ -n "$flood_port" ] || { echo "ipc_health: serve did not start at ulimit -n $limit:" >&2; cat "$work/$name.err" >&2; exit 1; }
+    token=$(cat "$work/$name/state/ipc_token")
+    # The floods run until their standard input, a pipe this loop holds, closes.
+    exec 4> >(taskset -c "$client_cpus" "$flood_exe" flood "$flood_port" "$shape" "$flood_connections")
+    exec 5> >(taskset -c "$client_cpus" "$flood_exe" flood "$flood_port" "$shape" "$flood_connections")
+    sleep 2  # both floods at the service's cap
+    read -r _ health_med health_max _ status_med status_max _ unanswered < <(taskset -c "$client_cpus" "$flood_exe" probe "$flood_port" "$token" 20)
+    quit_ms=$(taskset -c "$client_cpus" "$flood_exe" quit "$flood_port" "$token")
+    exec 4>&- 5>&-
+    for _ in $(seq 100); do kill -0 "$serve_pid" 2>/dev/null || break; sleep 0.1; done
+    kill "$serve_pid" 2>/dev/null || true
+    wait "$serve_pid" 2>/dev/null || true
+    printf "%-11s %6s %18s %18s %8s %10s\n" "$shape" "$limit" "$health_med/$health_max" "$status_med/$status_max" "$quit_ms" "$unanswered"
+    if [ "$unanswered" != 0 ] || ! within "$health_med" "$health_max" || ! within "$status_med" "$status_max" ||
+      ! within "$quit_ms" "$quit_ms"; then
+      echo "ipc_health: a fresh request under the $shape flood at ulimit -n $limit missed its goal" >&2
+      failed=1
     fi
   done
 done

@@ -30,8 +30,10 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -222,6 +224,37 @@ inline int connect_loopback_nonblocking(int port, int receive_buffer = 0) {
     return fd;
   if (fd >= 0) ::close(fd);
   return -1;
+}
+
+// A local flood: keeps `count` connections to `port` open until `stop`, opening another as soon as the
+// peer closes one, and reads no reply. `opened` is given each new connection and gives it back, or -1
+// once it has closed it itself; `each_round` is called for every open one, `round` apart.
+inline void keep_connections_open(const std::stop_token& stop, int port, int count, int receive_buffer,
+                                  const std::function<int(int)>& opened,
+                                  const std::function<void(int)>& each_round,
+                                  std::chrono::milliseconds round) {
+  std::vector<int> fds(static_cast<std::size_t>(count), -1);
+  while (!stop.stop_requested()) {
+    for (int& fd : fds) {
+      if (fd >= 0) {
+        char byte;
+        const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN)) {
+          ::close(fd);
+          fd = -1;
+        } else {
+          each_round(fd);
+        }
+      }
+      if (fd < 0) {
+        fd = connect_loopback_nonblocking(port, receive_buffer);
+        if (fd >= 0) fd = opened(fd);
+      }
+    }
+    std::this_thread::sleep_for(round);
+  }
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
 }
 
 // Processes running `exe` with their working folder under `under`: the agents a test started, told apart

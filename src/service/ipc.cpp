@@ -253,10 +253,14 @@ std::expected<Server, std::string> start(std::string_view addr, Hooks hooks, con
   router->at_once = [](const httplib::Request& req) {
     return req.path == "/health" || (req.method == "POST" && req.path == "/quit");
   };
+  router->trusted = [state](const httplib::Request& req) {
+    const auto token = extract_ipc_token(req);
+    return token && constant_time_eq(*token, state->token);
+  };
   // The transport owns the listening socket from here on, whether it starts or not.
   auto transport = Transport::start(bound->fd, std::move(router), limits);
-  if (!transport) return std::unexpected(std::string("ipc: cannot start the service threads"));
-  return Server(bound->addr, std::move(transport));
+  if (!transport) return std::unexpected(transport.error());
+  return Server(bound->addr, std::move(*transport));
 }
 
 // ---- guard ----

@@ -74,9 +74,15 @@ struct Limits {
   // reply. Handlers mostly wait (on the cloud, the keyring, a spawned agent) rather than compute, so there
   // are more of them than CPUs.
   std::size_t request_threads = 16;
+  // Whole requests that wait for a request thread, at most, and how long each may wait: beyond either it
+  // is answered 503 at once, so that work held up (sign-ins waiting for the person) fills neither the
+  // connections nor the client's patience. Fewer wait when the connections leave less room.
+  std::size_t max_queued_requests = 64;
+  std::chrono::milliseconds queue_deadline{5000};
   // Connections kept at most, fewer when the descriptor limit leaves less room. Beyond it one is closed:
-  // a refused one first, then one idle between requests, then one that has sent no whole head; a request
-  // that has arrived is never dropped.
+  // one whose peer does not read its reply first, then a refused one, then one idle between requests,
+  // then one that has sent no whole head, and one that carried the token last; a request that has
+  // arrived is never dropped.
   std::size_t max_connections = 4096;
 };
 
@@ -111,7 +117,8 @@ class Server {
 // Binds the address (empty: "127.0.0.1:0"), refuses a bound address that is not loopback, fills in the
 // hooks' defaults (login item, executable, staleness), makes sure `ipc_token` exists and serves on
 // threads of its own. Errors: "bind {}: {}", "local_addr: {}", "ipc must bind loopback, got {}",
-// "ipc token: {}". The caller holds `daemon.lock`.
+// "ipc token: {}", and a descriptor limit too small to serve, naming `ulimit -n`. The caller holds
+// `daemon.lock`.
 [[nodiscard]] std::expected<Server, std::string> start(std::string_view addr, Hooks hooks,
                                                        const Limits& limits = {});
 

@@ -67,33 +67,49 @@ bool serve_request(const Router& router, httplib::Request& req, httplib::Respons
   return std::exchange(CLOSE_AFTER_REPLY, false);
 }
 
-void WorkQueue::push(Work work) {
-  bool queued = false;
+void WorkQueue::limit(std::size_t most) {
+  std::lock_guard lock(mutex_);
+  limit_ = most;
+}
+
+WorkQueue::Pushed WorkQueue::push(Work work) {
   {
     std::lock_guard lock(mutex_);
-    if (!closed_) {
-      queue_.push_back(std::move(work));
-      queued = true;
+    if (closed_) {
+      work.connection->abandon();
+      return Pushed::Closed;
     }
+    if (queue_.size() >= limit_ + idle_) return Pushed::Full;
+    queue_.push_back(std::move(work));
   }
-  if (queued) {
-    ready_.notify_one();
-  } else {
-    work.connection->abandon();
-  }
+  ready_.notify_one();
+  return Pushed::Queued;
 }
 
 std::optional<Work> WorkQueue::pop() {
   std::unique_lock lock(mutex_);
+  ++idle_;
   ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+  --idle_;
   if (closed_) return std::nullopt;
   Work work = std::move(queue_.front());
   queue_.pop_front();
   return work;
 }
 
-std::deque<Work> WorkQueue::close() {
-  std::deque<Work> unstarted;
+bool WorkQueue::withdraw(const Connection* connection) {
+  std::optional<Work> taken;
+  std::lock_guard lock(mutex_);
+  const auto it = std::find_if(queue_.begin(), queue_.end(),
+                               [&](const Work& work) { return work.connection.get() == connection; });
+  if (it == queue_.end()) return false;
+  taken.emplace(std::move(*it));
+  queue_.erase(it);
+  return true;
+}
+
+std::list<Work> WorkQueue::close() {
+  std::list<Work> unstarted;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
@@ -104,7 +120,11 @@ std::deque<Work> WorkQueue::close() {
 }
 
 Connection::Connection(tcp::socket socket, asio::io_context& io, Hub& hub, std::size_t shard)
-    : hub_(hub), io_(io), stream_(std::move(socket)), buffer_(hub.limits.max_head_bytes + READ_CHUNK) {
+    : hub_(hub),
+      io_(io),
+      stream_(std::move(socket)),
+      buffer_(hub.limits.max_head_bytes + READ_CHUNK),
+      queued_(io) {
   beast::error_code ec;
   const auto peer = stream_.socket().remote_endpoint(ec);
   if (!ec) {
@@ -221,6 +241,7 @@ void Connection::judge() {
   CLOSE_AFTER_REPLY = false;  // a refusal closes in any case
   // Its body is never read: what follows the head is no request.
   if (verdict == Router::Head::Refused) return send(std::move(refusal), true, true);
+  if (hub_.router.trusted && hub_.router.trusted(req_)) hub_.registry.trust(*this);
   const bool bodiless = parser_->is_done();
   if (verdict == Router::Head::Open) return answer_here(!bodiless);
 
@@ -259,8 +280,26 @@ void Connection::hand_over() {
   parser_.reset();
   move(shedding::State::Working);
   cancel_ = std::stop_source();
-  hub_.work.push(Work{shared_from_this(), std::move(req_), asio::make_work_guard(io_), cancel_.get_token()});
+  const auto pushed = hub_.work.push(
+      Work{shared_from_this(), std::move(req_), asio::make_work_guard(io_), cancel_.get_token()});
+  if (pushed == WorkQueue::Pushed::Full) return busy();
+  if (pushed == WorkQueue::Pushed::Closed) return;
+  queued_.expires_after(hub_.limits.queue_deadline);
+  queued_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec && self->hub_.work.withdraw(self.get())) self->busy();
+  });
   watch_peer();
+}
+
+// Its request waits for no request thread: more wait than the service lets wait, or it waited too long.
+// The connection goes on, as after any reply.
+void Connection::busy() {
+  beast::error_code ignored;
+  stream_.socket().cancel(ignored);  // the watch on the peer
+  httplib::Response res;
+  res.status = 503;
+  res.set_content(R"({"error":"the service is busy; try again shortly"})", "application/json");
+  send(std::move(res), false, false);
 }
 
 // While its request is served, a connection whose client hangs up or resets cancels it: a client that
@@ -278,6 +317,7 @@ void Connection::watch_peer() {
 
 void Connection::reply(httplib::Response res, bool close_after) {
   asio::post(io_, [self = shared_from_this(), res = std::move(res), close_after]() mutable {
+    self->queued_.cancel();
     beast::error_code ignored;
     self->stream_.socket().cancel(ignored);  // the watch on the peer
     self->send(std::move(res), close_after, false);
@@ -285,7 +325,10 @@ void Connection::reply(httplib::Response res, bool close_after) {
 }
 
 void Connection::abandon() {
-  asio::post(io_, [self = shared_from_this()] { self->fail(503, false); });
+  asio::post(io_, [self = shared_from_this()] {
+    self->queued_.cancel();
+    self->fail(503, false);
+  });
 }
 
 // A health probe or a quit, from its head alone: whatever body it announced is never taken in.
@@ -388,14 +431,20 @@ void Connection::close() {
   hub_.registry.closed(*this);
 }
 
-// Only marks it and cancels its read: the read's own completion decides, on this thread, whether what it
-// brought is a request.
+// Only marks it and cancels its read or write: the read's own completion decides, on this thread, whether
+// what it brought is a request.
 void Connection::shed() {
   asio::post(io_, [weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self || !shedding::may_be_asked_to_go(self->state())) return;
     self->asked_to_go_ = true;
     beast::error_code ignored;
+    // Bytes already here may be a whole request that this thread has not come to yet: the read takes
+    // them, and only what falls short of a head closes.
+    const bool before_head =
+        self->state() == shedding::State::Waiting || self->state() == shedding::State::Idle;
+    if (before_head && self->stream_.socket().available(ignored) > 0) return;
+    // A reply its peer does not take is cut off, and the connection closes with a reset.
     self->stream_.socket().cancel(ignored);
   });
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -14,7 +15,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <condition_variable>
-#include <deque>
+#include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,19 +45,30 @@ struct Work {
   std::stop_token cancel;
 };
 
-// The request threads' queue: whole requests, in the order they became whole.
+// The request threads' queue: whole requests, in the order they became whole, as many as the threads
+// that wait for one and `limit` more.
 class WorkQueue {
  public:
-  void push(Work work);
+  enum class Pushed {
+    Queued,
+    Full,    // not queued: its connection answers that the service is busy
+    Closed,  // not queued: its connection is told that the service stops
+  };
+  void limit(std::size_t most);
+  Pushed push(Work work);
   // The next request; nothing once the service stops.
   std::optional<Work> pop();
+  // Takes the request of `connection` back unless a thread has taken it.
+  bool withdraw(const Connection* connection);
   // Wakes every waiting thread and gives back what was never started.
-  std::deque<Work> close();
+  std::list<Work> close();
 
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<Work> queue_;
+  std::list<Work> queue_;  // a request taken back leaves from the middle
+  std::size_t limit_ = SIZE_MAX;
+  std::size_t idle_ = 0;  // threads waiting for a request
   bool closed_ = false;
 };
 
@@ -101,6 +114,7 @@ class Connection final : public shedding::Entry, public std::enable_shared_from_
   void read_body();
   void on_body(beast::error_code ec);
   void hand_over();
+  void busy();
   void watch_peer();
   void answer_here(bool close_after);
   void fail(int status, bool drain);
@@ -119,6 +133,8 @@ class Connection final : public shedding::Entry, public std::enable_shared_from_
   httplib::Request req_;
   // The request being served: requested when its client goes or the service stops.
   std::stop_source cancel_;
+  // Its request's deadline while it waits for a request thread.
+  asio::steady_timer queued_;
   Clock::time_point request_deadline_;
   bool asked_to_go_ = false;  // shed: it goes unless its read brings a whole head
   std::size_t served_ = 0;

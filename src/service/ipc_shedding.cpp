@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <string>
 
 #include "base/process.h"
 
@@ -20,8 +21,6 @@ namespace {
 // rest of the process.
 constexpr std::size_t RESERVE_PER_THREAD = 8;
 constexpr std::size_t RESERVE_FOR_PROCESS = 32;
-// However few descriptors the process has, it keeps serving this many connections.
-constexpr std::size_t MIN_CONNECTIONS = 16;
 
 std::size_t open_descriptors() {
   std::size_t n = 0;
@@ -61,7 +60,8 @@ void Registry::unlink(List& list, Entry& entry) {
 }
 
 std::size_t Registry::list_of(const Entry& entry) {
-  return entry.asked_ ? ASKED : static_cast<std::size_t>(entry.state_);
+  if (entry.asked_) return ASKED;
+  return static_cast<std::size_t>(entry.state_) + (entry.trusted_ ? STATES : 0);
 }
 
 void Registry::add(Entry& entry, std::size_t shard) {
@@ -110,30 +110,48 @@ void Registry::closed(Entry& entry) {
   if (room_) room_();
 }
 
+void Registry::trust(Entry& entry) {
+  Shard& own = *shards_[entry.shard_];
+  std::lock_guard lock(own.mutex);
+  if (entry.trusted_ || entry.state_ == State::Closed) return;
+  unlink(own.lists[list_of(entry)], entry);
+  entry.trusted_ = true;
+  link(own.lists[list_of(entry)], entry);
+}
+
 Registry::Choice Registry::shed_one() {
   std::vector<std::unique_lock<std::mutex>> locks;
   for (auto& shard : shards_) locks.emplace_back(shard->mutex);
-  // The oldest head of a state's lists across the shards.
-  const auto oldest = [&](State state) {
+  const auto now = Clock::now();
+  Choice choice;
+  // The oldest head of a state's lists across the shards; one that must first pass its grace only once
+  // it has.
+  const auto oldest = [&](State state, bool trusted, bool after_grace) {
     Entry* found = nullptr;
+    const std::size_t list = static_cast<std::size_t>(state) + (trusted ? STATES : 0);
     for (auto& shard : shards_) {
-      Entry* head = shard->lists[static_cast<std::size_t>(state)].first;
+      Entry* head = shard->lists[list].first;
       if (head != nullptr && (found == nullptr || head->since_ < found->since_)) found = head;
+    }
+    if (found != nullptr && after_grace && found->since_ + grace_ > now) {
+      if (!choice.retry_at || found->since_ + grace_ < *choice.retry_at)
+        choice.retry_at = found->since_ + grace_;
+      return static_cast<Entry*>(nullptr);
     }
     return found;
   };
-  Choice choice;
-  Entry* victim = oldest(State::Closing);
-  if (victim == nullptr) victim = oldest(State::Idle);
-  if (victim == nullptr) {
-    Entry* silent = oldest(State::Waiting);
-    if (silent != nullptr && silent->since_ + grace_ > Clock::now()) {
-      choice.retry_at = silent->since_ + grace_;
-      silent = nullptr;
-    }
-    victim = silent;
+  // A reply that has waited past the grace for its peer waits for one that does not read; a trusted
+  // peer's reply is left to the write deadline.
+  Entry* victim = oldest(State::Writing, false, true);
+  for (const bool trusted : {false, true}) {
+    // A trusted connection goes only when no other will: not while one of those waits out its grace.
+    if (victim != nullptr || (trusted && choice.retry_at)) break;
+    victim = oldest(State::Closing, trusted, false);
+    if (victim == nullptr) victim = oldest(State::Idle, trusted, false);
+    if (victim == nullptr) victim = oldest(State::Waiting, trusted, true);
   }
   if (victim == nullptr) return choice;
+  choice.retry_at.reset();
   Shard& own = *shards_[victim->shard_];
   unlink(own.lists[list_of(*victim)], *victim);
   victim->asked_ = true;
@@ -152,11 +170,17 @@ void Registry::stop_all() {
   }
 }
 
-std::size_t descriptor_budget(std::size_t request_threads) {
+std::expected<std::size_t, std::string> descriptor_budget(std::size_t request_threads) {
+  const std::size_t least = request_threads + OPEN_ROOM + SHED_AHEAD;
   const auto soft = process::descriptor_limit();
-  if (!soft) return MIN_CONNECTIONS;
-  const std::size_t used = open_descriptors() + RESERVE_FOR_PROCESS + RESERVE_PER_THREAD * request_threads;
-  return std::max(MIN_CONNECTIONS, *soft > used ? *soft - used : 0);
+  if (!soft) return least;
+  const std::size_t reserved =
+      open_descriptors() + RESERVE_FOR_PROCESS + RESERVE_PER_THREAD * request_threads;
+  if (*soft < reserved + least)
+    return std::unexpected("the descriptor limit of " + std::to_string(*soft) +
+                           " is too small for the local service; raise it with `ulimit -n " +
+                           std::to_string(reserved + least) + "` or more");
+  return *soft - reserved;
 }
 
 bool descriptors_free_for_a_request() {

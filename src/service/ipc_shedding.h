@@ -1,10 +1,12 @@
 // Which connections the local service keeps when it has no room for another, and how many descriptors its
 // connections hold. Every open connection is listed here in the one state it is in; when the cap is
-// reached, one is asked to go, in this order: one whose last reply is out (a refusal whose peer stays),
-// then the one idle longest between requests, then the oldest that has not sent a whole head, once it is
-// past a short grace (a request's head may be a moment behind its connection). A connection whose head has
-// arrived is never asked. Asking only marks: the connection's own thread then closes it unless its read
-// brought a request after all, which is then served.
+// reached, one is asked to go, in this order: one whose peer has not taken its reply for a while (a pipeline that is never read), one whose last reply is out (a refusal whose peer
+// stays), then the one idle longest between requests, then the oldest that has not sent a whole head, once it
+// is past a short grace (a request's head may be a moment behind its connection). A connection that has
+// carried a request with the token goes only after all the others, in the same order: a client that keeps its
+// connection and does not retry should not pay for a flood. A connection whose head has arrived is never
+// asked. Asking only marks: the connection's own thread then closes it unless its read brought a request
+// after all, which is then served.
 //
 // Each I/O thread's connections are listed apart, in arrival order within each state, so that choosing
 // costs the same at any number of connections and the I/O threads do not contend for one lock.
@@ -13,17 +15,27 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace quillory::ipc::shedding {
 
 using Clock = std::chrono::steady_clock;
 
-// A connection is in one of these at any time; the first three may be asked to go.
+// Connections taken past the cap while as many asked to go are still closing, so that accepting never
+// waits for a close; the descriptor budget leaves room for them.
+inline constexpr std::size_t SHED_AHEAD = 8;
+// Connections kept beyond those the request threads' work may hold: room for health probes, quits and a
+// flood that is being shed.
+inline constexpr std::size_t OPEN_ROOM = 8;
+
+// A connection is in one of these at any time; the first three may be asked to go, and a reply whose
+// peer does not take it.
 enum class State : unsigned char {
   Waiting,  // no whole head yet: a new connection, or one whose request has begun
   Idle,     // between requests, nothing of the next one read
@@ -35,7 +47,8 @@ enum class State : unsigned char {
 };
 
 [[nodiscard]] constexpr bool may_be_asked_to_go(State state) {
-  return state == State::Waiting || state == State::Idle || state == State::Closing;
+  return state == State::Waiting || state == State::Idle || state == State::Closing ||
+         state == State::Writing;
 }
 
 // One connection as the registry sees it. Its state changes on its own thread, through the registry.
@@ -59,6 +72,7 @@ class Entry {
   friend class Registry;
   State state_ = State::Waiting;
   bool asked_ = false;
+  bool trusted_ = false;
   std::size_t shard_ = 0;
   Clock::time_point since_{};  // when it entered its state
   Entry* prev_ = nullptr;      // its list, under its shard's lock
@@ -77,6 +91,8 @@ class Registry {
   void set_state(Entry& entry, State state);
   // Its descriptor is closed: no longer counted. Idempotent.
   void closed(Entry& entry);
+  // It has carried a request with the token: from now on it is asked to go only after all the others.
+  void trust(Entry& entry);
 
   // Descriptors the connections hold, those asked to go included.
   [[nodiscard]] std::size_t count() const { return count_.load(std::memory_order_acquire); }
@@ -85,7 +101,8 @@ class Registry {
 
   struct Choice {
     bool asked = false;
-    // Nothing to ask yet, but a connection that has sent nothing passes its grace then.
+    // Nothing to ask yet, but a connection that has sent nothing, or whose reply waits for its peer,
+    // passes its grace then.
     std::optional<Clock::time_point> retry_at;
   };
   // Asks the connection the order above names first to go.
@@ -94,8 +111,9 @@ class Registry {
   void stop_all();
 
  private:
-  // One for each state but Closed, and one for those asked to go.
-  static constexpr std::size_t ASKED = static_cast<std::size_t>(State::Closed);
+  // One for each state but Closed, then the same for trusted connections, and one for those asked to go.
+  static constexpr std::size_t STATES = static_cast<std::size_t>(State::Closed);
+  static constexpr std::size_t ASKED = 2 * STATES;
   static constexpr std::size_t LISTS = ASKED + 1;
   struct List {
     Entry* first = nullptr;  // the oldest
@@ -117,8 +135,10 @@ class Registry {
 };
 
 // How many connections the soft descriptor limit the process was given leaves once the descriptors open
-// now and a reserve for the work of `request_threads` requests are set aside (at least a few).
-[[nodiscard]] std::size_t descriptor_budget(std::size_t request_threads);
+// now and a reserve for the service's own work (its libraries' and the work of `request_threads`
+// requests) are set aside. A limit that leaves fewer than the request threads and a few more is refused
+// in one line that names `ulimit -n`.
+[[nodiscard]] std::expected<std::size_t, std::string> descriptor_budget(std::size_t request_threads);
 
 // Whether the process can still open the descriptors one request's work may need. Holds none.
 [[nodiscard]] bool descriptors_free_for_a_request();

@@ -54,27 +54,32 @@ class Shedding : public ::testing::Test {
   std::vector<std::unique_ptr<Listed>> entries_;
 };
 
-TEST_F(Shedding, AnsweredThenLongestIdleThenOldestSilentPastTheGraceAndNeverARequest) {
+TEST_F(Shedding, StalledRepliesThenAnsweredThenIdleThenSilentThenTrustedAndNeverARequest) {
   add("silent old", State::Waiting);
   add("idle long", State::Idle);
   add("reading", State::Reading);
+  registry_.trust(add("trusted idle", State::Idle));
   add("silent newer", State::Waiting);
   add("working", State::Working);
+  add("stalled", State::Writing);
+  registry_.trust(add("trusted stalled", State::Writing));
   std::this_thread::sleep_for(60ms);  // all of the above are past the grace
   add("idle short", State::Idle);
   add("answered", State::Closing);
   add("writing", State::Writing);
   add("silent young", State::Waiting);
-  const std::vector<std::string> first{"answered", "idle long", "idle short", "silent old", "silent newer"};
+  const std::vector<std::string> first{"stalled",    "answered",   "idle long",
+                                       "idle short", "silent old", "silent newer"};
   EXPECT_EQ(order(), first);
-  // The young one waits out its grace rather than go at once.
+  // The young ones wait out their grace rather than go at once: a reply may yet go out, a head come. A
+  // trusted one goes only after them.
   const auto choice = registry_.shed_one();
   EXPECT_FALSE(choice.asked);
   ASSERT_TRUE(choice.retry_at);
-  std::this_thread::sleep_until(*choice.retry_at);
-  EXPECT_EQ(order(), std::vector<std::string>{"silent young"});
-  EXPECT_EQ(registry_.count(), 9u);
-  EXPECT_EQ(registry_.asked(), 6u);
+  std::this_thread::sleep_until(*choice.retry_at + 60ms);
+  EXPECT_EQ(order(), (std::vector<std::string>{"writing", "silent young", "trusted idle"}));
+  EXPECT_EQ(registry_.count(), 12u);
+  EXPECT_EQ(registry_.asked(), 9u);
 }
 
 // One asked to go whose request arrives stays, and may be asked again later; one is counted until its

@@ -25,82 +25,12 @@
 #include <vector>
 
 #include "base/process.h"
-#include "service/service_test_support.h"
+#include "service/ipc_storm_test_support.h"
 
 namespace quillory::ipc {
 namespace {
 
 using namespace std::chrono_literals;
-
-class IpcStorm : public service_test::ServiceTest {
- protected:
-  std::string head(std::string_view line, bool with_token, std::string_view extra = "") const {
-    std::string text = std::string(line) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    if (with_token) text += std::string(TOKEN_HEADER) + ": " + token_ + "\r\n";
-    return text + std::string(extra) + "\r\n";
-  }
-
-  // Both request threads of the service taken by start-worker requests whose route waits for `release`.
-  struct HeldThreads {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<int> held{0};
-    std::vector<std::future<httplib::Result>> holding;  // the two held requests' clients
-  };
-  void serve_with_held_threads(HeldThreads& threads, Limits limits) {
-    Hooks hooks;
-    hooks.start_worker = [&threads]() -> HookResult {
-      ++threads.held;
-      threads.released.wait();
-      return {};
-    };
-    limits.request_threads = 2;
-    serve(hooks, limits);
-    if (HasFatalFailure()) return;
-    for (int i = 0; i < 2; ++i)
-      threads.holding.push_back(std::async(std::launch::async, [this] {
-        auto c = client();
-        c.set_read_timeout(60s);
-        return c.Post("/start-worker");
-      }));
-    for (int i = 0; i < 2000 && threads.held.load() < 2; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(threads.held.load(), 2);
-  }
-};
-
-void storm_send(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// What the peer sent until `done` says it is enough, it closed, or `limit` passed.
-std::string storm_read_until(int fd, std::chrono::seconds limit,
-                             const std::function<bool(const std::string&)>& done) {
-  timeval tv{static_cast<time_t>(limit.count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string got;
-  char buffer[4096];
-  while (!done(got)) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    got.append(buffer, static_cast<std::size_t>(n));
-  }
-  return got;
-}
-
-// One whole reply: its head and as many body bytes as it announced.
-std::string storm_read_reply(int fd, std::chrono::seconds limit) {
-  return storm_read_until(fd, limit, [](const std::string& got) {
-    const auto end = got.find("\r\n\r\n");
-    if (end == std::string::npos) return false;
-    const auto at = got.find("Content-Length: ");
-    if (at == std::string::npos || at > end) return true;
-    return got.size() >= end + 4 + std::stoul(got.substr(at + 16));
-  });
-}
 
 // Waits for a child process to end; its wait status, or nothing when it still runs at the limit.
 std::optional<int> storm_wait_child(pid_t pid, std::chrono::seconds limit) {
@@ -349,30 +279,6 @@ TEST_F(IpcStorm, ContinueIsSentOnlyToAHeadTheGuardAccepts) {
   ::close(accepted);
 }
 
-// How many replies a text holds.
-std::size_t storm_replies(const std::string& got) {
-  std::size_t n = 0;
-  for (std::size_t at = 0; (at = got.find("HTTP/1.1 ", at)) != std::string::npos; ++at) ++n;
-  return n;
-}
-
-// Whether the peer ends the connection within `limit` (what it sends before that is read away).
-bool storm_closed_within(int fd, std::chrono::seconds limit) {
-  storm_read_until(fd, limit, [](const std::string&) { return false; });
-  char byte;
-  return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0 && errno != EAGAIN;
-}
-
-// A health probe on a connection of its own; its reply's first line, empty when none came within `limit`.
-std::string storm_probe(int port, std::chrono::seconds limit) {
-  const int fd = test_support::connect_loopback(port);
-  if (fd < 0) return "";
-  storm_send(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  const std::string got = storm_read_reply(fd, limit);
-  ::close(fd);
-  return got.substr(0, got.find("\r\n"));
-}
-
 // Heads the HTTP grammar refuses, and a GET whose body is over the limit, from a peer with the token, at
 // a moment when the routes they name would block: each is answered from the I/O thread without its route
 // (400 and closed; 413 for the body), and health probes from others are answered all along. A head the
@@ -602,37 +508,6 @@ TEST_F(IpcStorm, AHalfClosedPeerGetsEveryPipelinedReply) {
     EXPECT_EQ(storm_replies(got), static_cast<std::size_t>(count)) << count << " pipelined";
     ::close(fd);
   }
-}
-
-// Keeps `count` connections open until `stop`, making a new one as soon as the service closes one: each
-// sends `first` once it is made, then `then` at every round (without reading any reply).
-void storm_keep_open(const std::stop_token& stop, int port, int count, const std::string& first,
-                     const std::string& then) {
-  std::vector<int> fds(static_cast<std::size_t>(count), -1);
-  while (!stop.stop_requested()) {
-    for (int& fd : fds) {
-      if (fd >= 0) {
-        char byte;
-        const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-          ::close(fd);
-          fd = -1;
-        } else if (!then.empty()) {
-          (void)::send(fd, then.data(), then.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        }
-      }
-      if (fd < 0) {
-        fd = test_support::connect_loopback_nonblocking(port, 2048);
-        if (fd >= 0 && !first.empty()) {
-          pollfd p{fd, POLLOUT, 0};
-          if (::poll(&p, 1, 100) == 1) (void)::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
-        }
-      }
-    }
-    std::this_thread::sleep_for(then.empty() && first.empty() ? 1ms : 50ms);
-  }
-  for (int fd : fds)
-    if (fd >= 0) ::close(fd);
 }
 
 // Silent connections pour in past the cap, from local processes that reconnect as soon as they are shed,

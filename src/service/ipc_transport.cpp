@@ -26,14 +26,12 @@ namespace quillory::ipc {
 namespace serving {
 namespace {
 
-// A connection this young that has sent nothing is not shed: its request may be on its way.
+// A connection this young that has sent nothing is not shed: its request may be on its way. A reply
+// that has not gone out in this long waits for a peer that does not read.
 constexpr std::chrono::milliseconds SHED_GRACE{100};
 // With no descriptor to accept into, the acceptor waits this long, or until a connection closes.
 constexpr std::chrono::milliseconds ACCEPT_PAUSE{20};
 constexpr std::size_t MAX_IO_THREADS = 4;
-// Connections asked to go at once while the acceptor waits for room: the I/O threads close them side by
-// side, so that a flood does not hold accepting to one close at a time.
-constexpr std::size_t SHED_AHEAD = 8;
 
 // The transport whose request thread this is, so that a shutdown from a handler does not wait for itself.
 thread_local const void* SERVING = nullptr;
@@ -90,19 +88,28 @@ struct Transport::Core {
     if (paused.exchange(false)) asio::post(accept_io, [this] { accept_next(); });
   }
 
-  // On the acceptor's thread. Past the cap it takes no descriptor: it asks a connection to go and waits
-  // for a descriptor to be closed, so that the reserve for the requests' own work stays free.
+  // Whether a descriptor may be taken now: below the cap, or past it by one asked to go for each, while
+  // no more than SHED_AHEAD of those are still closing.
+  bool room_for_one() const {
+    const std::size_t asked = registry.asked();
+    return registry.count() < cap + std::min(asked, shedding::SHED_AHEAD);
+  }
+
+  // On the acceptor's thread. Past the cap it asks a connection to go for each one it takes and takes the
+  // next at once, without waiting for the close: fresh requests wait in the kernel's queue behind the
+  // flood, and it drains as fast as the flood fills it. Only with nothing to ask, or SHED_AHEAD still
+  // closing, does it wait for a descriptor to be closed, so that the reserve for the service's own work
+  // stays free.
   void accept_next() {
     if (stopping.load()) return;
-    while (registry.count() >= cap) {
-      while (registry.asked() < serving::SHED_AHEAD) {
+    while (!room_for_one()) {
+      if (registry.asked() < shedding::SHED_AHEAD) {
         const auto choice = registry.shed_one();
         if (choice.asked) continue;
         if (choice.retry_at && registry.asked() == 0) wait_until(*choice.retry_at);
-        break;
       }
       paused.store(true);
-      if (registry.count() >= cap) return;
+      if (!room_for_one()) return;
       if (!paused.exchange(false)) return;  // already woken
     }
     const std::size_t shard = next_io++ % io.size();
@@ -184,11 +191,21 @@ struct Transport::Core {
   }
 };
 
-std::shared_ptr<Transport> Transport::start(int listen_fd, std::unique_ptr<Router> router,
-                                            const Limits& limits) {
+std::expected<std::shared_ptr<Transport>, std::string> Transport::start(int listen_fd,
+                                                                        std::unique_ptr<Router> router,
+                                                                        const Limits& limits) {
+  const std::string no_threads = "ipc: cannot start the service threads";
   auto core = std::make_shared<Core>(std::move(router), limits);
   const std::size_t request_threads = std::max<std::size_t>(1, limits.request_threads);
-  core->cap = std::min(limits.max_connections, shedding::descriptor_budget(request_threads));
+  const auto budget = shedding::descriptor_budget(request_threads);
+  if (!budget) {
+    ::close(listen_fd);
+    return std::unexpected(budget.error());
+  }
+  core->cap = std::max<std::size_t>(1, std::min(limits.max_connections, *budget - shedding::SHED_AHEAD));
+  // The requests that wait for a thread leave room for health probes and quits, which never wait for one.
+  const std::size_t working = request_threads + shedding::OPEN_ROOM;
+  core->work.limit(std::min(limits.max_queued_requests, core->cap > working ? core->cap - working : 0));
   // A queue as deep as the system allows: a connection that finds it full is dropped, and its peer tries
   // again only a second later.
   (void)::listen(listen_fd, SOMAXCONN);
@@ -196,7 +213,7 @@ std::shared_ptr<Transport> Transport::start(int listen_fd, std::unique_ptr<Route
   socklen_t length = sizeof local;
   if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
     ::close(listen_fd);
-    return nullptr;
+    return std::unexpected(std::string("ipc: cannot read the listening address"));
   }
   try {
     core->acceptor.emplace(core->accept_io);
@@ -210,7 +227,7 @@ std::shared_ptr<Transport> Transport::start(int listen_fd, std::unique_ptr<Route
     }
   } catch (...) {
     if (!core->acceptor || !core->acceptor->is_open()) ::close(listen_fd);
-    return nullptr;
+    return std::unexpected(no_threads);
   }
   asio::post(core->accept_io, [core = core.get()] { core->accept_next(); });
 
@@ -236,7 +253,7 @@ std::shared_ptr<Transport> Transport::start(int listen_fd, std::unique_ptr<Route
     for (std::size_t i = 0; i < core->io.size(); ++i) launch([i](Core& c) { Core::run(*c.io[i]); });
     for (std::size_t i = 0; i < request_threads; ++i) launch([](Core& c) { c.request_loop(); });
   } catch (...) {
-    return nullptr;  // the transport's destructor stops what did start
+    return std::unexpected(no_threads);  // the transport's destructor stops what did start
   }
   return transport;
 }

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <exception>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,6 +44,8 @@ class Router {
   std::function<bool(const httplib::Request&)> at_once;
   // Runs on the head, before any body is read; a reply it handles ends the request there.
   Guard guard;
+  // Whether a request the guard lets through carried the token: its connection is shed last.
+  std::function<bool(const httplib::Request&)> trusted;
   // Gives a failure status whose reply has no body yet its words.
   std::function<void(httplib::Response&)> error_page;
   // Turns what a handler threw into a reply.
@@ -81,10 +84,10 @@ void close_connection_after_reply();
 
 class Transport {
  public:
-  // Takes over `listen_fd` (bound and listening) and starts serving with `router`. Null when its threads
-  // cannot be had.
-  [[nodiscard]] static std::shared_ptr<Transport> start(int listen_fd, std::unique_ptr<Router> router,
-                                                        const Limits& limits);
+  // Takes over `listen_fd` (bound and listening) and starts serving with `router`. Fails, in one line,
+  // when its threads cannot be had or the descriptor limit is too small to serve.
+  [[nodiscard]] static std::expected<std::shared_ptr<Transport>, std::string> start(
+      int listen_fd, std::unique_ptr<Router> router, const Limits& limits);
   // Shuts down, waiting for requests in progress no longer than the stop already under way allows, or
   // STOP_LIMIT; those still running are left to end on their own threads.
   ~Transport();
@@ -95,7 +98,7 @@ class Transport {
   bool shutdown(std::optional<std::chrono::milliseconds> limit);
 
   // How many connections it keeps at most: the lower of Limits::max_connections and what the process's
-  // descriptor limit leaves once a reserve for the requests' own work is set aside.
+  // descriptor limit leaves once a reserve for the service's own work and the requests' is set aside.
   [[nodiscard]] std::size_t connection_cap() const;
 
   static constexpr std::chrono::milliseconds STOP_LIMIT{5000};

@@ -53,8 +53,9 @@ class TransportTest : public ::testing::Test {
       release_.wait();
       res.set_content("released", "text/plain");
     });
-    transport_ = Transport::start(fd, std::move(router), limits);
-    ASSERT_TRUE(transport_);
+    auto started = Transport::start(fd, std::move(router), limits);
+    ASSERT_TRUE(started) << started.error();
+    transport_ = *started;
   }
 
   httplib::Client client() const {

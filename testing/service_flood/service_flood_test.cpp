@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -63,12 +64,43 @@ long listen_queue(int port) {
   return -1;
 }
 
-void send_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
+// `serve` of a home and state folder of its own below `dir`, through the script at descriptor limit
+// `limit`; its tokens in the session's keyring when `keyring` and the test has a session bus.
+process::Command limited_serve(const fs::path& dir, int limit, bool keyring) {
+  const fs::path home = dir / "home";
+  fs::create_directories(home);
+  test_support::make_state_dir(dir / "state");
+  std::vector<std::pair<std::string, std::string>> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    const std::string name(entry.substr(0, eq));
+    if (eq == std::string_view::npos || name.starts_with("QUILLORY_") || name == "HOME") continue;
+    env.emplace_back(name, std::string(entry.substr(eq + 1)));
   }
+  env.emplace_back("HOME", home.string());
+  env.emplace_back("QUILLORY_DESKTOP_HOME", (dir / "state").string());
+  if (!keyring || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+    env.emplace_back("QUILLORY_DESKTOP_SECRETS", "memory");
+  else
+    env.emplace_back("QUILLORY_DESKTOP_KEYRING_SERVICE", "quillory-flood-" + dir.filename().string());
+  return process::Command{.program = "/bin/bash",
+                          .args = {SCRIPT.string(), std::to_string(limit), PROGRAM.string()},
+                          .env = env,
+                          .cwd = dir};
+}
+
+// The port `serve` says it listens on; -1, with the failure recorded and the program ended, when it does
+// not say so.
+int listening_port(process::Child& child) {
+  const std::string first = test_support::read_first_line(child.stdout_fd(), 30s);
+  std::smatch m;
+  static const std::regex LISTENING("listening on http://127\\.0\\.0\\.1:([0-9]+)");
+  if (std::regex_search(first, m, LISTENING)) return std::stoi(m[1]);
+  ADD_FAILURE() << "serve did not start: " << first;
+  child.kill_group(SIGKILL);
+  (void)child.wait();
+  return -1;
 }
 
 struct Outcome {
@@ -100,29 +132,8 @@ class ServiceFlood : public ::testing::Test {
   // Runs the flood against `serve` started by the script; as `user` when given (with in-memory tokens).
   Outcome flood(const passwd* user) {
     test_support::TempDir dir{"quillory-flood"};
-    const fs::path home = dir.path() / "home";
     const fs::path state = dir.path() / "state";
-    fs::create_directories(home);
-    test_support::make_state_dir(state);
-    std::vector<std::pair<std::string, std::string>> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view entry(*e);
-      const auto eq = entry.find('=');
-      const std::string name(entry.substr(0, eq));
-      if (eq == std::string_view::npos || name.starts_with("QUILLORY_") || name == "HOME") continue;
-      env.emplace_back(name, std::string(entry.substr(eq + 1)));
-    }
-    env.emplace_back("HOME", home.string());
-    env.emplace_back("QUILLORY_DESKTOP_HOME", state.string());
-    if (user != nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
-      env.emplace_back("QUILLORY_DESKTOP_SECRETS", "memory");
-    else
-      env.emplace_back("QUILLORY_DESKTOP_KEYRING_SERVICE",
-                       "quillory-flood-" + dir.path().filename().string());
-    process::Command command{.program = "/bin/bash",
-                             .args = {SCRIPT.string(), std::to_string(LIMIT), PROGRAM.string()},
-                             .env = env,
-                             .cwd = dir.path()};
+    process::Command command = limited_serve(dir.path(), LIMIT, user == nullptr);
     if (user != nullptr) {
       for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
         (void)::lchown(entry.path().c_str(), user->pw_uid, user->pw_gid);
@@ -136,16 +147,8 @@ class ServiceFlood : public ::testing::Test {
     EXPECT_TRUE(child) << (child ? "" : child.error().text);
     Outcome out;
     if (!child) return out;
-    const std::string first = test_support::read_first_line(child->stdout_fd(), 30s);
-    std::smatch m;
-    static const std::regex LISTENING("listening on http://127\\.0\\.0\\.1:([0-9]+)");
-    if (!std::regex_search(first, m, LISTENING)) {
-      ADD_FAILURE() << "serve did not start: " << first;
-      child->kill_group(SIGKILL);
-      (void)child->wait();
-      return out;
-    }
-    const int port = std::stoi(m[1]);
+    const int port = listening_port(*child);
+    if (port < 0) return out;
     const std::string token(text::trim(test_support::read_file(state / "ipc_token")));
     EXPECT_FALSE(token.empty());
 
@@ -269,6 +272,91 @@ TEST_F(ServiceFlood, RefusedRequestsKeepTheDescriptorsUnderTheLimitWithRoomForTh
   const passwd* nobody = ::getpwnam("nobody");
   if (::geteuid() != 0 || nobody == nullptr) return;
   expect_held(flood(nobody), "as nobody");
+}
+
+// Keeps `count` connections of one shape open until `stop`, opening another as soon as the service
+// closes one, as a local process without the token does.
+void keep_flooding(const std::stop_token& stop, int port, const std::string& shape, int count) {
+  const auto send_now = [](int fd, std::string_view text) {
+    (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  };
+  const std::string_view probe = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  test_support::keep_connections_open(
+      stop, port, count, 0,
+      [&](int fd) {
+        pollfd made{fd, POLLOUT, 0};
+        if (shape == "silent" || ::poll(&made, 1, 100) != 1) return fd;
+        if (shape == "slow-head") send_now(fd, "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+        if (shape == "refused")
+          send_now(fd, "POST /status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n{");
+        if (shape == "half-closed" || shape == "churn") send_now(fd, probe);
+        if (shape == "half-closed") ::shutdown(fd, SHUT_WR);
+        if (shape != "churn") return fd;
+        ::close(fd);
+        return -1;
+      },
+      [&](int fd) {
+        if (shape == "slow-head") send_now(fd, "X-A: b\r\n");
+      },
+      20ms);
+}
+
+// At `ulimit -n 256`, floods of a local process without the token at once (silent, dribbled heads,
+// refusals whose peers stay, half-closed, churn), each past the connections the service keeps: fresh health
+// probes and requests with the token are answered, a quit is answered, and the service then ends in order.
+TEST_F(ServiceFlood, FloodsAtALowLimitLeaveHealthTokenRequestsAndQuitAnswered) {
+  test_support::TempDir dir{"quillory-flood-shapes"};
+  auto child = process::Child::spawn(limited_serve(dir.path(), 256, false));
+  ASSERT_TRUE(child) << child.error().text;
+  const int port = listening_port(*child);
+  if (port < 0) return;
+  const std::string token(text::trim(test_support::read_file(dir.path() / "state" / "ipc_token")));
+  std::vector<std::jthread> flood;
+  for (const std::string shape : {"silent", "slow-head", "refused", "half-closed", "churn"})
+    flood.emplace_back([port, shape](std::stop_token stop) { keep_flooding(stop, port, shape, 100); });
+  std::this_thread::sleep_for(1s);  // every shape under way
+
+  const auto asked = [&](const std::string& method, const std::string& path) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(30s);
+    c.set_read_timeout(30s);
+    c.set_default_headers({{"x-quillory-ipc-token", token}});
+    auto res = method == "GET" ? c.Get(path) : c.Post(path);
+    return res ? std::to_string(res->status) + " " + res->body : httplib::to_string(res.error());
+  };
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(asked("GET", "/health").starts_with("200 ")) << i;
+    EXPECT_TRUE(asked("GET", "/status").starts_with("200 ")) << i;
+  }
+  EXPECT_FALSE(child->try_wait()) << "the service ended during the flood";
+  EXPECT_TRUE(asked("POST", "/quit").starts_with("200 "));
+  const auto ended = child->wait_for(60s);
+  flood.clear();
+  if (!ended) child->kill_group(SIGKILL);
+  ASSERT_TRUE(ended) << "the service did not end after its quit";
+  EXPECT_EQ(*ended, 0);
+}
+
+// A descriptor limit too small to serve is refused at start, in one line that names the fix, rather than
+// served until a library aborts the process for want of a descriptor.
+TEST(ServiceFloodStart, ALimitTooSmallToServeIsRefusedInOneLine) {
+  test_support::TempDir dir{"quillory-flood-start"};
+  auto child = process::Child::spawn(limited_serve(dir.path(), 40, false));
+  ASSERT_TRUE(child) << child.error().text;
+  const auto status = child->wait_for(60s);
+  if (!status) {
+    child->kill_group(SIGKILL);
+    (void)child->wait();
+  }
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(child->stderr_fd(), buffer, sizeof buffer)) > 0;)
+    said.append(buffer, static_cast<std::size_t>(n));
+  ASSERT_TRUE(status) << "serve ran at a limit of 40 descriptors";
+  EXPECT_EQ(*status, 1) << said;
+  EXPECT_NE(said.find("ulimit -n"), std::string::npos) << said;
+  EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
+  EXPECT_EQ(said.find("GLib"), std::string::npos) << said;
 }
 
 }  // namespace
