@@ -6,6 +6,7 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -272,8 +273,24 @@ Result cmd_serve(const Program& program, Args rest) {
   // `serve | head`, a closed terminal: what the service printed was lost, the service did its work.
   lost_output_is_no_failure();
   host::shutdown_worker_and_go_offline(*slot, ops);
-  // A second signal: the requests still running are not waited for either.
+  // A second signal, before this wait or during it: the requests still running are not waited for either.
+  // Without a thread to watch for it, only a signal that came before the wait counts.
+  std::atomic<bool> waited{false};
+  std::optional<std::thread> hurry_watch;
+  try {
+    hurry_watch.emplace([&] {
+      while (!waited.load()) {
+        if (worker::await_hurry(std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) {
+          (void)server->shutdown(std::chrono::milliseconds(0));
+          return;
+        }
+      }
+    });
+  } catch (const std::system_error&) {
+  }
   (void)server->shutdown(worker::quit_hurried() ? std::chrono::milliseconds(0) : quit_limits::SERVE_REQUESTS);
+  waited = true;
+  if (hurry_watch) hurry_watch->join();
   // The process ends once this returns, whatever still runs: destroying the server would wait for its
   // requests without a limit, so it is kept, and the lock is given up only as the process ends.
   struct Ending {

@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -78,6 +80,9 @@ struct Transport::Core {
 
   std::mutex stop_mutex;  // one stop at a time; guards `threads` and `stop_deadline`
   std::optional<Clock::time_point> stop_deadline;
+  // The earliest bound any stop has asked for, read by stops already waiting: a later, shorter stop (a
+  // second signal's) cuts their wait short. Clock::rep's maximum while none has.
+  std::atomic<Clock::rep> cut_at{std::numeric_limits<Clock::rep>::max()};
   std::mutex threads_mutex;
   std::condition_variable threads_done;
   std::size_t threads_alive = 0;
@@ -274,6 +279,12 @@ bool Transport::shutdown(std::optional<std::chrono::milliseconds> limit) {
     if (core->stop_deadline && (!until || *core->stop_deadline < *until)) until = core->stop_deadline;
     if (!core->stop_deadline && limit) core->stop_deadline = until;
   }
+  if (until && until->time_since_epoch().count() < core->cut_at.load()) {
+    core->cut_at.store(until->time_since_epoch().count());
+    // Taken so that a stop between its check and its wait cannot miss the wake-up.
+    { std::lock_guard lock(core->threads_mutex); }
+    core->threads_done.notify_all();
+  }
   // A handler that shuts its own service down runs on one of these threads, and its connection's I/O
   // thread waits for its reply: it waits for the others no longer than a stop may take.
   const bool inside = serving::SERVING == core.get();
@@ -282,10 +293,23 @@ bool Transport::shutdown(std::optional<std::chrono::milliseconds> limit) {
   {
     std::unique_lock lock(core->threads_mutex);
     const auto done = [&] { return core->threads_alive <= (inside ? 1u : 0u); };
-    if (until)
-      all_done = core->threads_done.wait_until(lock, *until, done);
-    else
-      core->threads_done.wait(lock, done);
+    const auto bound = [&]() -> std::optional<Clock::time_point> {
+      const Clock::rep cut = core->cut_at.load();
+      if (cut == std::numeric_limits<Clock::rep>::max()) return until;
+      const Clock::time_point at{Clock::duration(cut)};
+      return until && *until < at ? until : at;
+    };
+    while (!done()) {
+      const auto by = bound();
+      if (!by) {
+        core->threads_done.wait(lock);
+      } else if (Clock::now() >= *by) {
+        all_done = false;
+        break;
+      } else {
+        core->threads_done.wait_until(lock, *by);
+      }
+    }
   }
   if (!all_done) return false;
   std::lock_guard lock(core->stop_mutex);

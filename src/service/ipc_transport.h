@@ -93,8 +93,9 @@ class Transport {
   ~Transport();
   // Stops accepting, closes the connections that wait and lets requests in progress finish: all of them,
   // or those that finish within `limit`, after which it returns false and leaves the others running. The
-  // first call's limit bounds the whole stop: a later call waits no longer than it. Safe to call more
-  // than once, from any thread (a request thread does not wait for itself).
+  // first call's limit bounds the whole stop: a later call waits no longer than it, and a later call with
+  // a shorter limit (a second signal's) cuts the waits of the calls before it short too. Safe to call
+  // more than once, from any thread (a request thread does not wait for itself).
   bool shutdown(std::optional<std::chrono::milliseconds> limit);
 
   // How many connections it keeps at most: the lower of Limits::max_connections and what the process's

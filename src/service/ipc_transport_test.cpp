@@ -191,6 +191,26 @@ TEST_F(TransportTest, ALongRequestHoldsUpNoOtherConnection) {
   for (int fd : kept) ::close(fd);
 }
 
+// A second stop with a shorter bound, as a second signal asks for, cuts the wait of a stop already
+// waiting for a handler short: the first returns at the second's bound, not its own.
+TEST_F(TransportTest, AShorterStopCutsAWaitingStopShort) {
+  start(Limits{});
+  auto held = held_.get_future();
+  auto asking = std::async(std::launch::async, [this] { return client().Get("/hold"); });
+  ASSERT_EQ(held.wait_for(20s), std::future_status::ready);
+
+  auto first = std::async(std::launch::async, [this] { return transport_->shutdown(60s); });
+  EXPECT_EQ(first.wait_for(300ms), std::future_status::timeout) << "the first stop did not wait";
+  EXPECT_FALSE(transport_->shutdown(0ms));
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready) << "the first stop still waits for its own bound";
+  EXPECT_FALSE(first.get());
+
+  release_promise_.set_value();
+  auto res = asking.get();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "released");
+}
+
 // A stop waits for a handler only as long as it is told, and so does the transport's destructor; the
 // handler then ends on its own thread.
 TEST_F(TransportTest, ShutdownAndDestructionReturnWithinTheirLimits) {

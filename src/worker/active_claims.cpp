@@ -128,6 +128,11 @@ bool quit_hurried() {
   return ACTIVE_CLAIMS.hurry;
 }
 
+bool await_hurry(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(ACTIVE_CLAIMS.mutex);
+  return ACTIVE_CLAIMS.hurried.wait_until(lock, deadline, [] { return ACTIVE_CLAIMS.hurry; });
+}
+
 namespace {
 
 // A reply worth sending again: no reply at all, too many requests, or a server fault.

@@ -133,6 +133,8 @@ bool wait_for_completions(std::chrono::steady_clock::time_point deadline);
 void hurry_completions(bool hurry);
 // Whether a second stop signal has come: every wait of the quit is cut short.
 [[nodiscard]] bool quit_hurried();
+// Waits for a second stop signal until `deadline`; true when one has come.
+[[nodiscard]] bool await_hurry(std::chrono::steady_clock::time_point deadline);
 
 using ReloadClient = std::function<std::optional<runtimeapi::Client>()>;
 

@@ -97,14 +97,19 @@ class KeyringDesktop : public KeyringStates {
   std::string tray_log() const { return test_support::read_file(root_ / "tray.log"); }
 
   // A command in the background; one that needs the sign-in raises the dialog while the keyring is locked.
+  // Its messages go to "<word>.log", which `command_log` reads.
   process::Child start_command(const std::string& word) const {
-    auto command = process::Child::spawn({.program = PROGRAM.string(),
-                                          .args = {word},
+    auto command = process::Child::spawn({.program = "/bin/sh",
+                                          .args = {"-c", "exec \"$0\" \"$1\" 2>\"$2\"", PROGRAM.string(),
+                                                   word, (root_ / (word + ".log")).string()},
                                           .cwd = root_ / "ws",
                                           .out = process::Stdio::Null,
                                           .err = process::Stdio::Null});
     EXPECT_TRUE(command) << command.error().text;
     return std::move(*command);
+  }
+  std::string command_log(const std::string& word) const {
+    return test_support::read_file(root_ / (word + ".log"));
   }
 
   // A locked machine with a task queued for it, and the tray started at login showing the dialog; none
@@ -240,7 +245,8 @@ TEST_F(KeyringDesktop, AReportNeverAsksForThePasswordAndCtrlCEndsACommandThatDoe
   EXPECT_EQ(dialog(), "") << "status raised the dialog";
 
   auto logout = start_command("logout");
-  ASSERT_TRUE(eventually([&] { return !dialog().empty(); }, 120s));
+  ASSERT_TRUE(eventually([&] { return !dialog().empty(); }, 120s))
+      << "logout " << (logout.try_wait() ? "ended" : "runs") << ": " << command_log("logout");
   auto meanwhile = answers({"status"});
   EXPECT_EQ(fields_of(meanwhile.out)["status"], "Keyring locked") << meanwhile.out;
   logout.kill_group(SIGINT);
@@ -411,7 +417,8 @@ TEST_F(KeyringDesktop, RefreshesWhileTheDialogIsOpenEndAndKeepTheSignIn) {
   ASSERT_TRUE(held) << held.error().text();
   lock_keyring();
   auto whoami = start_command("whoami");
-  ASSERT_TRUE(eventually([&] { return !dialog().empty(); }, 120s));
+  ASSERT_TRUE(eventually([&] { return !dialog().empty(); }, 120s))
+      << "whoami " << (whoami.try_wait() ? "ended" : "runs") << ": " << command_log("whoami");
 
   const auto refresh = [&] { return auth::force_refresh(*held); };
   std::vector<std::future<std::expected<config::State, auth::AuthError>>> refreshes;

@@ -1,16 +1,19 @@
 #include "desktop/gui/shell.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "base/platform_words.h"
@@ -374,17 +377,31 @@ TEST_F(RunShellTest, ASignalQuitsLikeTheMenu) {
 }
 
 TEST_F(RunShellTest, ASecondInstanceRunsWithoutTheServiceAndKeepsTheFirstLock) {
-  // Another live process owns the state directory's lock.
+  // Another live process owns the state directory's lock: it holds the record's flock, as a host does.
+  fs::create_directories(state_);
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
   pid_t other = ::fork();
   ASSERT_GE(other, 0);
   if (other == 0) {
+    const daemon::LockInfo info{static_cast<std::uint32_t>(::getpid()), "127.0.0.1:17321",
+                                "2026-01-01T00:00:00+00:00"};
+    std::ofstream(lock_file()) << daemon::to_text(info);
+    const int held = ::open(lock_file().c_str(), O_RDONLY | O_CLOEXEC);
+    if (held < 0 || ::flock(held, LOCK_EX) != 0) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
     ::pause();
     ::_exit(0);
   }
-  fs::create_directories(state_);
-  const daemon::LockInfo info{static_cast<std::uint32_t>(other), "127.0.0.1:17321",
-                              "2026-01-01T00:00:00+00:00"};
-  std::ofstream(lock_file()) << daemon::to_text(info);
+  // Whatever the test finds, the holder goes with it: a holder left behind keeps the test's output open.
+  const std::shared_ptr<void> end_other(nullptr, [other](void*) {
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+  });
+  ::close(ready[1]);
+  char mark = 0;
+  ASSERT_EQ(::read(ready[0], &mark, 1), 1) << "the other process could not hold the lock";
+  ::close(ready[0]);
 
   ::testing::internal::CaptureStderr();
   launch();
@@ -398,8 +415,6 @@ TEST_F(RunShellTest, ASecondInstanceRunsWithoutTheServiceAndKeepsTheFirstLock) {
   EXPECT_TRUE(login_item_->calls.empty());
   ASSERT_TRUE(fs::exists(lock_file()));
   EXPECT_EQ(daemon::read_lock_path(lock_file())->pid, static_cast<std::uint32_t>(other));
-  ::kill(other, SIGKILL);
-  ::waitpid(other, nullptr, 0);
 }
 
 TEST_F(RunShellTest, ATrayThatCannotBeCreatedEndsTheShell) {
