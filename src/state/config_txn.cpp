@@ -65,31 +65,50 @@ Result<void> ask_before_locking() {
   return {};
 }
 
+// Whether a read under the lock failed only because the keyring is locked while this thread could have
+// asked before the lock: the keyring was found open, or could not be told apart, just before, or was
+// locked in between. Asking again outside the lock, once, then gives the dialog its chance.
+bool ask_again_outside(bool could_ask) {
+  if (!could_ask) return false;
+  auto obstacle = get_token_store()->obstacle();
+  return obstacle && obstacle->kind == secret::Obstacle::Kind::Locked;
+}
+
+// Under the transaction's lock, the state read: the change, the token store kept in step, the file.
+Result<State> change_and_write(const Change& change, secret::Store& store, State state) {
+  const std::string access_before = state.access_token;
+  const std::string refresh_before = state.refresh_token;
+  if (auto changed = change(state, store); !changed) return std::unexpected(changed.error());
+  if (state.access_token != access_before || state.refresh_token != refresh_before)
+    if (auto r = persist_tokens(store, state); !r) return std::unexpected(r.error());
+  if (auto saved = save_json_unlocked(state); !saved) return std::unexpected(saved.error());
+  return state;
+}
+
 // The one read-modify-write every transaction is. The lock is held from before the read until after the
 // token store and the file are written, and released on every path by the lock's destructor.
 Result<State> transact(const Change& change) {
-  if (auto asked = ask_before_locking(); !asked) return std::unexpected(asked.error());
-  // Under the lock the keyring only answers (file_lock.h): it never waits on its dialog there.
-  auto lock = lock_state();
-  if (!lock) return std::unexpected(lock.error());
-  auto read = load_json_unlocked();
-  if (!read) return std::unexpected(read.error());
+  const bool could_ask = secret::may_ask();
+  for (int attempt = 0;; ++attempt) {
+    if (auto asked = ask_before_locking(); !asked) return std::unexpected(asked.error());
+    // Under the lock the keyring only answers (file_lock.h): it never waits on its dialog there.
+    auto lock = lock_state();
+    if (!lock) return std::unexpected(lock.error());
+    auto read = load_json_unlocked();
+    if (!read) return std::unexpected(read.error());
 
-  // One store for the whole transaction, so that a memory store sees its own writes.
-  secret::StoreHandle store = get_token_store();
-  if (has_plain_tokens(*read))
-    if (auto moved = move_plain_tokens(*store, *read); !moved) return std::unexpected(moved.error());
-  auto state = hydrate_from(*store, std::move(*read));
-  if (!state) return state;
-
-  const std::string access_before = state->access_token;
-  const std::string refresh_before = state->refresh_token;
-  if (auto changed = change(*state, *store); !changed) return std::unexpected(changed.error());
-  if (state->access_token != access_before || state->refresh_token != refresh_before)
-    if (auto r = persist_tokens(*store, *state); !r) return std::unexpected(r.error());
-
-  if (auto saved = save_json_unlocked(*state); !saved) return std::unexpected(saved.error());
-  return state;
+    // One store for the whole transaction, so that a memory store sees its own writes.
+    secret::StoreHandle store = get_token_store();
+    if (has_plain_tokens(*read))
+      if (auto moved = move_plain_tokens(*store, *read); !moved) return std::unexpected(moved.error());
+    auto state = hydrate_from(*store, std::move(*read));
+    if (!state) {
+      { const file_lock::FileLock let_go = std::move(*lock); }  // never ask under it
+      if (attempt == 0 && ask_again_outside(could_ask)) continue;
+      return state;
+    }
+    return change_and_write(change, *store, std::move(*state));
+  }
 }
 
 }  // namespace
@@ -121,17 +140,23 @@ Result<State> load() {
     if (::stat(d->c_str(), &st) != 0 && errno == ENOENT) return hydrated;
   }
 
-  if (auto asked = ask_before_locking(); !asked) return std::unexpected(asked.error());
-  auto lock = lock_state();
-  if (!lock) return std::unexpected(lock.error());
-  auto read = load_json_unlocked();
-  if (!read) return std::unexpected(read.error());
-  secret::StoreHandle store = get_token_store();
-  if (has_plain_tokens(*read)) {
-    if (auto moved = move_plain_tokens(*store, *read); !moved) return std::unexpected(moved.error());
-    if (auto saved = save_json_unlocked(*read); !saved) return std::unexpected(saved.error());
+  const bool could_ask = secret::may_ask();
+  for (int attempt = 0;; ++attempt) {
+    if (auto asked = ask_before_locking(); !asked) return std::unexpected(asked.error());
+    auto lock = lock_state();
+    if (!lock) return std::unexpected(lock.error());
+    auto read = load_json_unlocked();
+    if (!read) return std::unexpected(read.error());
+    secret::StoreHandle store = get_token_store();
+    if (has_plain_tokens(*read)) {
+      if (auto moved = move_plain_tokens(*store, *read); !moved) return std::unexpected(moved.error());
+      if (auto saved = save_json_unlocked(*read); !saved) return std::unexpected(saved.error());
+    }
+    auto state = hydrate_from(*store, std::move(*read));
+    if (state) return state;
+    { const file_lock::FileLock let_go = std::move(*lock); }  // never ask under it
+    if (attempt > 0 || !ask_again_outside(could_ask)) return state;
   }
-  return hydrate_from(*store, std::move(*read));
 }
 
 Result<State> load_without_asking() {
