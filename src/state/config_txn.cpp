@@ -85,9 +85,15 @@ Result<State> change_and_write(const Change& change, secret::Store& store, State
   return state;
 }
 
-// The one read-modify-write every transaction is. The lock is held from before the read until after the
-// token store and the file are written, and released on every path by the lock's destructor.
-Result<State> transact(const Change& change) {
+// Under the state's lock: the file and its tokens. Tokens an older version left in the file go to the
+// store, and with `keep_moved` the file is written without them at once. A keyring that locked between
+// the look before the lock and the read under it is asked once more outside the lock.
+struct LockedState {
+  file_lock::FileLock lock;
+  secret::StoreHandle store;  // one for the whole transaction, so that a memory store sees its own writes
+  State state;
+};
+Result<LockedState> read_locked(bool keep_moved) {
   const bool could_ask = secret::may_ask();
   for (int attempt = 0;; ++attempt) {
     if (auto asked = ask_before_locking(); !asked) return std::unexpected(asked.error());
@@ -96,19 +102,25 @@ Result<State> transact(const Change& change) {
     if (!lock) return std::unexpected(lock.error());
     auto read = load_json_unlocked();
     if (!read) return std::unexpected(read.error());
-
-    // One store for the whole transaction, so that a memory store sees its own writes.
     secret::StoreHandle store = get_token_store();
-    if (has_plain_tokens(*read))
+    if (has_plain_tokens(*read)) {
       if (auto moved = move_plain_tokens(*store, *read); !moved) return std::unexpected(moved.error());
-    auto state = hydrate_from(*store, std::move(*read));
-    if (!state) {
-      { const file_lock::FileLock let_go = std::move(*lock); }  // never ask under it
-      if (attempt == 0 && ask_again_outside(could_ask)) continue;
-      return state;
+      if (keep_moved)
+        if (auto saved = save_json_unlocked(*read); !saved) return std::unexpected(saved.error());
     }
-    return change_and_write(change, *store, std::move(*state));
+    auto state = hydrate_from(*store, std::move(*read));
+    if (state) return LockedState{std::move(*lock), std::move(store), std::move(*state)};
+    { const file_lock::FileLock let_go = std::move(*lock); }  // never ask under it
+    if (attempt > 0 || !ask_again_outside(could_ask)) return std::unexpected(state.error());
   }
+}
+
+// The one read-modify-write every transaction is. The lock is held from before the read until after the
+// token store and the file are written, and released on every path by the lock's destructor.
+Result<State> transact(const Change& change) {
+  auto locked = read_locked(false);
+  if (!locked) return std::unexpected(locked.error());
+  return change_and_write(change, *locked->store, std::move(locked->state));
 }
 
 }  // namespace
@@ -140,23 +152,9 @@ Result<State> load() {
     if (::stat(d->c_str(), &st) != 0 && errno == ENOENT) return hydrated;
   }
 
-  const bool could_ask = secret::may_ask();
-  for (int attempt = 0;; ++attempt) {
-    if (auto asked = ask_before_locking(); !asked) return std::unexpected(asked.error());
-    auto lock = lock_state();
-    if (!lock) return std::unexpected(lock.error());
-    auto read = load_json_unlocked();
-    if (!read) return std::unexpected(read.error());
-    secret::StoreHandle store = get_token_store();
-    if (has_plain_tokens(*read)) {
-      if (auto moved = move_plain_tokens(*store, *read); !moved) return std::unexpected(moved.error());
-      if (auto saved = save_json_unlocked(*read); !saved) return std::unexpected(saved.error());
-    }
-    auto state = hydrate_from(*store, std::move(*read));
-    if (state) return state;
-    { const file_lock::FileLock let_go = std::move(*lock); }  // never ask under it
-    if (attempt > 0 || !ask_again_outside(could_ask)) return state;
-  }
+  auto locked = read_locked(true);
+  if (!locked) return std::unexpected(locked.error());
+  return std::move(locked->state);
 }
 
 Result<State> load_without_asking() {
