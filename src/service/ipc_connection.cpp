@@ -67,9 +67,10 @@ bool serve_request(const Router& router, httplib::Request& req, httplib::Respons
   return std::exchange(CLOSE_AFTER_REPLY, false);
 }
 
-void WorkQueue::limit(std::size_t most) {
+void WorkQueue::limit(std::size_t most, std::size_t threads) {
   std::lock_guard lock(mutex_);
   limit_ = most;
+  free_ = threads;
 }
 
 WorkQueue::Pushed WorkQueue::push(Work work) {
@@ -79,7 +80,7 @@ WorkQueue::Pushed WorkQueue::push(Work work) {
       work.connection->abandon();
       return Pushed::Closed;
     }
-    if (queue_.size() >= limit_ + idle_) return Pushed::Full;
+    if (queue_.size() >= limit_ + free_) return Pushed::Full;
     queue_.push_back(std::move(work));
   }
   ready_.notify_one();
@@ -88,13 +89,17 @@ WorkQueue::Pushed WorkQueue::push(Work work) {
 
 std::optional<Work> WorkQueue::pop() {
   std::unique_lock lock(mutex_);
-  ++idle_;
   ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-  --idle_;
   if (closed_) return std::nullopt;
   Work work = std::move(queue_.front());
   queue_.pop_front();
+  --free_;
   return work;
+}
+
+void WorkQueue::done() {
+  std::lock_guard lock(mutex_);
+  ++free_;
 }
 
 bool WorkQueue::withdraw(const Connection* connection) {

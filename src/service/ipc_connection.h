@@ -46,7 +46,9 @@ struct Work {
 };
 
 // The request threads' queue: whole requests, in the order they became whole, as many as the threads
-// that wait for one and `limit` more.
+// not serving one and `limit` more. A thread counts as free from its start until it takes a request and
+// again once it is done with it, not only while it waits: one on its way back would otherwise turn the
+// next request away.
 class WorkQueue {
  public:
   enum class Pushed {
@@ -54,10 +56,12 @@ class WorkQueue {
     Full,    // not queued: its connection answers that the service is busy
     Closed,  // not queued: its connection is told that the service stops
   };
-  void limit(std::size_t most);
+  // Before the threads start.
+  void limit(std::size_t most, std::size_t threads);
   Pushed push(Work work);
-  // The next request; nothing once the service stops.
+  // The next request; nothing once the service stops. A thread given one calls done() once served.
   std::optional<Work> pop();
+  void done();
   // Takes the request of `connection` back unless a thread has taken it.
   bool withdraw(const Connection* connection);
   // Wakes every waiting thread and gives back what was never started.
@@ -68,7 +72,7 @@ class WorkQueue {
   std::condition_variable ready_;
   std::list<Work> queue_;  // a request taken back leaves from the middle
   std::size_t limit_ = SIZE_MAX;
-  std::size_t idle_ = 0;  // threads waiting for a request
+  std::size_t free_ = 0;  // threads serving no request
   bool closed_ = false;
 };
 

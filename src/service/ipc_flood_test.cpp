@@ -123,9 +123,6 @@ TEST_F(IpcStorm, ARequestQueuedPastItsDeadlineIsToldTheServiceIsBusy) {
 // connection that carried a request with the token keeps its place, so a client that does not retry loses
 // nothing, and fresh health probes and token requests are answered.
 TEST_F(IpcStorm, ATrustedConnectionKeepsItsPlaceAndFreshRequestsGetInUnderEachFlood) {
-  // Under the silent flood the trusted connection was still shed once in a clean run on 8 cores: its
-  // place is not yet kept in every order of events. Until it is, the case would fail runs at random.
-  GTEST_SKIP() << "the trusted connection's place under a silent flood is not yet kept every time";
   struct Shape {
     std::string name, first, then;
   };
@@ -150,7 +147,9 @@ TEST_F(IpcStorm, ATrustedConnectionKeepsItsPlaceAndFreshRequestsGetInUnderEachFl
     const int trusted = test_support::connect_loopback(port_);
     ASSERT_GE(trusted, 0);
     storm_send(trusted, head("GET /status", true));
-    ASSERT_TRUE(storm_read_reply(trusted, 10s).starts_with("HTTP/1.1 200"));
+    const std::string first = storm_read_reply(trusted, 10s);
+    ASSERT_TRUE(first.starts_with("HTTP/1.1 200"))
+        << "the trusted connection's first request: [" << first << "]";
 
     std::vector<std::jthread> flood;
     for (int t = 0; t < 2; ++t)

@@ -107,16 +107,22 @@ struct Transport::Core {
   // stays free.
   void accept_next() {
     if (stopping.load()) return;
-    while (!room_for_one()) {
-      if (registry.asked() < shedding::SHED_AHEAD) {
-        const auto choice = registry.shed_one();
-        if (choice.asked) continue;
-        if (choice.retry_at && registry.asked() == 0) wait_until(*choice.retry_at);
-      }
+    while (true) {
+      // From here on a close, a connection spared or the timer starts another pass, so that nothing that
+      // happens while this one decides is missed; of two passes only one goes on.
       paused.store(true);
-      if (!room_for_one()) return;
-      if (!paused.exchange(false)) return;  // already woken
+      if (room_for_one()) break;
+      if (registry.asked() >= shedding::SHED_AHEAD) return;  // their closes wake it
+      const auto choice = registry.shed_one();
+      if (!choice.asked) {
+        // One within its grace is asked once it has passed it; with none, a connection busy now may be
+        // idle by then.
+        wait_until(choice.retry_at.value_or(Clock::now() + serving::SHED_GRACE));
+        return;
+      }
+      if (!paused.exchange(false)) return;
     }
+    if (!paused.exchange(false)) return;
     const std::size_t shard = next_io++ % io.size();
     asio::io_context& target = *io[shard];
     acceptor->async_accept(target, [this, &target, shard](boost::system::error_code ec, tcp::socket socket) {
@@ -159,6 +165,7 @@ struct Transport::Core {
                         "application/json");
       }
       work->connection->reply(std::move(res), close_after);
+      this->work.done();
     }
     serving::SERVING = nullptr;
   }
@@ -210,7 +217,8 @@ std::expected<std::shared_ptr<Transport>, std::string> Transport::start(int list
   core->cap = std::max<std::size_t>(1, std::min(limits.max_connections, *budget - shedding::SHED_AHEAD));
   // The requests that wait for a thread leave room for health probes and quits, which never wait for one.
   const std::size_t working = request_threads + shedding::OPEN_ROOM;
-  core->work.limit(std::min(limits.max_queued_requests, core->cap > working ? core->cap - working : 0));
+  core->work.limit(std::min(limits.max_queued_requests, core->cap > working ? core->cap - working : 0),
+                   request_threads);
   // A queue as deep as the system allows: a connection that finds it full is dropped, and its peer tries
   // again only a second later.
   (void)::listen(listen_fd, SOMAXCONN);

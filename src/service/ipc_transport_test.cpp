@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/test_support.h"
+#include "service/ipc_connection.h"
 
 namespace quillory::ipc {
 namespace {
@@ -411,3 +412,34 @@ TEST_F(TransportTest, UncertainFramingIsRefusedAndItsBodyNeverRunsAsARequest) {
 
 }  // namespace
 }  // namespace quillory::ipc
+
+namespace quillory::ipc::serving {
+namespace {
+
+// The request threads' queue turns a request away only when every thread is taken and the queue's own
+// room is full: not while a thread has yet to reach its first wait (right after the service starts) or
+// is on its way back from a reply.
+TEST(WorkQueueTest, ThreadsNotServingCountAsFreeWhereverTheyAre) {
+  asio::io_context io;
+  WorkQueue queue;
+  queue.limit(0, 2);  // two threads, no room beyond them
+  const auto push = [&] { return queue.push(Work{nullptr, {}, asio::make_work_guard(io), {}}); };
+
+  // Neither thread has come to wait yet.
+  EXPECT_EQ(push(), WorkQueue::Pushed::Queued);
+  EXPECT_EQ(push(), WorkQueue::Pushed::Queued);
+  EXPECT_EQ(push(), WorkQueue::Pushed::Full);
+
+  // Both take theirs; one is done and has not come back to wait.
+  ASSERT_TRUE(queue.pop());
+  ASSERT_TRUE(queue.pop());
+  EXPECT_EQ(push(), WorkQueue::Pushed::Full);
+  queue.done();
+  EXPECT_EQ(push(), WorkQueue::Pushed::Queued);
+  EXPECT_EQ(push(), WorkQueue::Pushed::Full);
+
+  EXPECT_EQ(queue.close().size(), 1u);
+}
+
+}  // namespace
+}  // namespace quillory::ipc::serving
