@@ -31,12 +31,13 @@ std::expected<std::optional<HeldRecord>, std::error_code> held_record(const fs::
     if (errno == ENOENT || errno == ELOOP || errno == EINVAL || errno == ENXIO) return std::nullopt;
     return std::unexpected(std::error_code(errno, std::generic_category()));
   }
-  switch (liveness::lock_holder(file.get())) {
-    case liveness::Holder::Nobody:
+  switch (holder(file.get())) {
+    case Holder::Nobody:
       return std::nullopt;
-    case liveness::Holder::Unknown:
+    case Holder::Unknown:
       return std::unexpected(std::error_code(errno, std::generic_category()));
-    case liveness::Holder::Another:
+    case Holder::ThisProcess:
+    case Holder::Another:
       break;
   }
   auto content = read_fd(file.get());
