@@ -118,7 +118,12 @@ int flood(int port, const std::string& shape, int count) {
           char sink[4096];
           (void)::recv(slot.fd, sink, sizeof sink, MSG_DONTWAIT);
         }
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN)) {
+        // A pipeline never reads, so the end of its connection waits behind the replies: it is seen as
+        // the peer's hang-up instead, and the slot opens another as an attacker would.
+        pollfd ended{slot.fd, POLLRDHUP, 0};
+        const bool hung_up = slot.shape == "pipelined" && ::poll(&ended, 1, 0) == 1 &&
+                             (ended.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        if (hung_up || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN)) {
           ::close(slot.fd);
           slot.fd = -1;
         } else if (round) {

@@ -239,7 +239,11 @@ inline void keep_connections_open(const std::stop_token& stop, int port, int cou
       if (fd >= 0) {
         char byte;
         const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN)) {
+        // Replies are never read, so the end of a connection the peer reset waits behind them: it is seen
+        // as the hang-up. A peer that only shut its side leaves the connection to stay, as a flood's would.
+        pollfd ended{fd, 0, 0};
+        const bool hung_up = ::poll(&ended, 1, 0) == 1 && (ended.revents & (POLLHUP | POLLERR)) != 0;
+        if (hung_up || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN)) {
           ::close(fd);
           fd = -1;
         } else {

@@ -1,7 +1,9 @@
 // One connection's cycle: wait, head, guard, body, hand-over, reply, and the close.
 #include "service/ipc_connection.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
@@ -246,7 +248,10 @@ void Connection::judge() {
   CLOSE_AFTER_REPLY = false;  // a refusal closes in any case
   // Its body is never read: what follows the head is no request.
   if (verdict == Router::Head::Refused) return send(std::move(refusal), true, true);
-  if (hub_.router.trusted && hub_.router.trusted(req_)) hub_.registry.trust(*this);
+  if (!trusted_ && hub_.router.trusted && hub_.router.trusted(req_)) {
+    trusted_ = true;
+    hub_.registry.trust(*this);
+  }
   const bool bodiless = parser_->is_done();
   if (verdict == Router::Head::Open) return answer_here(!bodiless);
 
@@ -340,7 +345,12 @@ void Connection::abandon() {
 void Connection::answer_here(bool close_after) {
   httplib::Response res;
   const bool asked = serve_request(hub_.router, req_, res);
-  send(std::move(res), close_after || asked, close_after || asked);
+  // With every place taken, a connection that has never carried the token keeps its place for one
+  // request and one more: the second is answered and closes it, as HTTP lets a server close after any
+  // reply. A pipeline of probes then costs two replies instead of a burst, while a probe followed by a
+  // request with the token is answered in full.
+  const bool pressed = !trusted_ && served_ > 0 && hub_.registry.count() >= hub_.cap;
+  send(std::move(res), close_after || asked || pressed, close_after || asked);
 }
 
 void Connection::fail(int status, bool drain) {
@@ -395,7 +405,17 @@ void Connection::send(httplib::Response res, bool close_after, bool drain) {
 void Connection::on_sent(beast::error_code ec) {
   wire_.clear();
   if (wire_.capacity() > KEPT_BUFFER) wire_.shrink_to_fit();
-  if (ec) {
+  // Asked to go over a reply that waited: the kernel has it now, but a peer that has not taken it (our
+  // side still holds some) is the pipeline that is never read, and serving the next of its requests would
+  // only fill the kernel's buffer again. One that has taken it all stays.
+  if (!ec && asked_to_go_) {
+    int unsent = 0;
+    if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &unsent) == 0 && unsent == 0) {
+      asked_to_go_ = false;
+      hub_.registry.keep(*this);
+    }
+  }
+  if (ec || asked_to_go_) {
     // A reply the peer did not take is dropped with a reset, not left for the kernel to keep sending.
     beast::error_code ignored;
     stream_.socket().set_option(asio::socket_base::linger(true, 0), ignored);

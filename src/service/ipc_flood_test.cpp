@@ -4,6 +4,7 @@
 // one that has carried the token last.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -126,8 +127,11 @@ TEST_F(IpcStorm, ATrustedConnectionKeepsItsPlaceAndFreshRequestsGetInUnderEachFl
   struct Shape {
     std::string name, first, then;
   };
+  std::string burst;
+  for (int i = 0; i < 64; ++i) burst += head("GET /health", false);
   const Shape shapes[] = {
       {"silent", "", ""},
+      {"pipelined, never read", burst, burst},
       {"dribbled head", "GET /health HTTP/1.1\r\n", "X-A: b\r\n"},
       {"refused, peer stays", "POST /status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n{",
        ""},
@@ -172,6 +176,57 @@ TEST_F(IpcStorm, ATrustedConnectionKeepsItsPlaceAndFreshRequestsGetInUnderEachFl
     ::close(trusted);
     for (auto& f : flood) f.request_stop();
   }
+}
+
+// At the cap, a peer that pipelines requests and reads none of the replies is the first to go once a
+// reply waits for it, before an older connection that reads its replies and idles between them.
+TEST_F(IpcStorm, APipelineThatIsNeverReadGoesBeforeAnIdleReader) {
+  Limits limits;
+  limits.read_deadline = 60s;
+  limits.idle_timeout = 60s;
+  limits.write_deadline = 60s;
+  limits.max_connections = 3;  // the reader, the pipeline and a fresh probe, which fills it
+  serve({}, limits);
+  if (HasFatalFailure()) return;
+
+  const int reader = test_support::connect_loopback(port_);
+  ASSERT_GE(reader, 0);
+  storm_send(reader, head("GET /health", false));
+  ASSERT_TRUE(storm_read_reply(reader, 10s).starts_with("HTTP/1.1 200"));
+
+  const int pipeline = test_support::connect_loopback_nonblocking(port_, 2048);
+  ASSERT_GE(pipeline, 0);
+  pollfd made{pipeline, POLLOUT, 0};
+  ASSERT_EQ(::poll(&made, 1, 10'000), 1);
+  std::string probes;
+  for (int i = 0; i < 2000; ++i) probes += head("GET /health", false);
+  std::string_view left = probes;
+  // Until the replies it does not read have filled its window and have stopped coming.
+  int unread = -1;
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    if (!left.empty()) {
+      const ssize_t n = ::send(pipeline, left.data(), left.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    std::this_thread::sleep_for(100ms);
+    int now = 0;
+    ASSERT_EQ(::ioctl(pipeline, FIONREAD, &now), 0);
+    if (now > 0 && now == unread) break;
+    unread = now;
+  }
+  ASSERT_GT(unread, 0) << "no reply reached the pipeline";
+
+  const int fresh = test_support::connect_loopback(port_);
+  ASSERT_GE(fresh, 0);
+  storm_send(fresh, head("GET /health", false));
+  EXPECT_TRUE(storm_read_reply(fresh, 20s).starts_with("HTTP/1.1 200"));
+  pollfd ended{pipeline, 0, 0};
+  EXPECT_EQ(::poll(&ended, 1, 20'000), 1) << "the pipeline kept its place";
+  EXPECT_NE(ended.revents & (POLLHUP | POLLERR), 0);
+  storm_send(reader, head("GET /health", false));
+  const std::string again = storm_read_reply(reader, 20s);
+  EXPECT_TRUE(again.starts_with("HTTP/1.1 200")) << "the reader lost its place: [" << again << "]";
+  for (int fd : {reader, pipeline, fresh}) ::close(fd);
 }
 
 }  // namespace

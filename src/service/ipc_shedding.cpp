@@ -37,8 +37,9 @@ constexpr std::size_t FREE_FOR_A_REQUEST = RESERVE_PER_THREAD;
 
 }  // namespace
 
-Registry::Registry(std::size_t shards, std::chrono::milliseconds grace, std::function<void()> room)
-    : grace_(grace), room_(std::move(room)) {
+Registry::Registry(std::size_t shards, std::chrono::milliseconds grace, std::chrono::milliseconds write_grace,
+                   std::function<void()> room)
+    : grace_(grace), write_grace_(write_grace), room_(std::move(room)) {
   for (std::size_t i = 0; i < std::max<std::size_t>(1, shards); ++i)
     shards_.push_back(std::make_unique<Shard>());
 }
@@ -76,13 +77,21 @@ void Registry::add(Entry& entry, std::size_t shard) {
 
 void Registry::set_state(Entry& entry, State state) {
   if (state == State::Closed) return closed(entry);
+  move(entry, state, false);
+}
+
+void Registry::keep(Entry& entry) {
+  move(entry, entry.state_, true);
+}
+
+void Registry::move(Entry& entry, State state, bool keep) {
   bool spared = false;
   {
     Shard& own = *shards_[entry.shard_];
     std::lock_guard lock(own.mutex);
     if (entry.state_ == State::Closed || (entry.state_ == state && !entry.asked_)) return;
     unlink(own.lists[list_of(entry)], entry);
-    if (entry.asked_ && !may_be_asked_to_go(state)) {
+    if (entry.asked_ && (keep || !may_be_asked_to_go(state))) {
       entry.asked_ = false;
       spared = true;
     }
@@ -133,9 +142,10 @@ Registry::Choice Registry::shed_one() {
       Entry* head = shard->lists[list].first;
       if (head != nullptr && (found == nullptr || head->since_ < found->since_)) found = head;
     }
-    if (found != nullptr && after_grace && found->since_ + grace_ > now) {
-      if (!choice.retry_at || found->since_ + grace_ < *choice.retry_at)
-        choice.retry_at = found->since_ + grace_;
+    const auto grace = state == State::Writing ? write_grace_ : grace_;
+    if (found != nullptr && after_grace && found->since_ + grace > now) {
+      if (!choice.retry_at || found->since_ + grace < *choice.retry_at)
+        choice.retry_at = found->since_ + grace;
       return static_cast<Entry*>(nullptr);
     }
     return found;

@@ -1,12 +1,13 @@
 // Which connections the local service keeps when it has no room for another, and how many descriptors its
 // connections hold. Every open connection is listed here in the one state it is in; when the cap is
-// reached, one is asked to go, in this order: one whose peer has not taken its reply for a while (a pipeline that is never read), one whose last reply is out (a refusal whose peer
-// stays), then the one idle longest between requests, then the oldest that has not sent a whole head, once it
-// is past a short grace (a request's head may be a moment behind its connection). A connection that has
-// carried a request with the token goes only after all the others, in the same order: a client that keeps its
-// connection and does not retry should not pay for a flood. A connection whose head has arrived is never
-// asked. Asking only marks: the connection's own thread then closes it unless its read brought a request
-// after all, which is then served.
+// reached, one is asked to go, in this order: one whose peer has not taken its reply for a while (a pipeline
+// that is never read), one whose last reply is out (a refusal whose peer stays), then the one idle longest
+// between requests, then the oldest that has not sent a whole head, once it is past a short grace (a
+// request's head may be a moment behind its connection). A connection that has carried a request with the
+// token goes only after all the others, in the same order: a client that keeps its connection and does not
+// retry should not pay for a flood. A connection whose head has arrived is never asked. Asking only marks:
+// the connection's own thread then closes it unless its read brought a request after all, which is then
+// served.
 //
 // Each I/O thread's connections are listed apart, in arrival order within each state, so that choosing
 // costs the same at any number of connections and the I/O threads do not contend for one lock.
@@ -83,7 +84,10 @@ class Registry {
  public:
   // `shards`: one for each I/O thread. `room` is called, from any thread, when a connection's descriptor
   // is closed or a connection asked to go stays after all.
-  Registry(std::size_t shards, std::chrono::milliseconds grace, std::function<void()> room = {});
+  // `grace`: how long a connection may wait for its head before it may be asked to go; `write_grace`: how
+  // long a reply may wait for a peer that does not take it.
+  Registry(std::size_t shards, std::chrono::milliseconds grace, std::chrono::milliseconds write_grace,
+           std::function<void()> room = {});
 
   // Counts a connection whose descriptor is open, as Waiting.
   void add(Entry& entry, std::size_t shard);
@@ -93,6 +97,8 @@ class Registry {
   void closed(Entry& entry);
   // It has carried a request with the token: from now on it is asked to go only after all the others.
   void trust(Entry& entry);
+  // Asked to go, it stays after all in the state it is in (its peer took the reply it was asked over).
+  void keep(Entry& entry);
 
   // Descriptors the connections hold, those asked to go included.
   [[nodiscard]] std::size_t count() const { return count_.load(std::memory_order_acquire); }
@@ -123,11 +129,14 @@ class Registry {
     std::mutex mutex;
     std::array<List, LISTS> lists;
   };
+  // Into `state`; one asked to go stays when `keep` or when `state` may not be asked to go.
+  void move(Entry& entry, State state, bool keep);
   static void link(List& list, Entry& entry);
   static void unlink(List& list, Entry& entry);
   static std::size_t list_of(const Entry& entry);
 
   const std::chrono::milliseconds grace_;
+  const std::chrono::milliseconds write_grace_;
   const std::function<void()> room_;
   std::vector<std::unique_ptr<Shard>> shards_;
   std::atomic<std::size_t> count_{0};

@@ -50,7 +50,7 @@ class Shedding : public ::testing::Test {
 
   std::vector<std::string> seen_;
   int rooms_ = 0;
-  Registry registry_{2, 50ms, [this] { ++rooms_; }};
+  Registry registry_{2, 50ms, 50ms, [this] { ++rooms_; }};
   std::vector<std::unique_ptr<Listed>> entries_;
 };
 

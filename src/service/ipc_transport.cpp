@@ -7,6 +7,8 @@
 // to the connection's I/O thread.
 #include "service/ipc_transport.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,9 +30,14 @@ namespace quillory::ipc {
 namespace serving {
 namespace {
 
-// A connection this young that has sent nothing is not shed: its request may be on its way. A reply
-// that has not gone out in this long waits for a peer that does not read.
+// A connection this young that has sent nothing is not shed: its request may be on its way.
 constexpr std::chrono::milliseconds SHED_GRACE{100};
+// A reply that has not gone out in this long waits for a peer that does not read. The kernel takes a
+// reply at once while the peer's window is open and NOTSENT_LOWAT more once it is shut, so a write that
+// waits at all waits for a peer that has stopped reading, and a pipeline that is never read is found
+// after a few dozen replies rather than once a send buffer of megabytes has filled.
+constexpr std::chrono::milliseconds WRITE_GRACE{10};
+constexpr int NOTSENT_LOWAT = 4096;
 // With no descriptor to accept into, the acceptor waits this long, or until a connection closes.
 constexpr std::chrono::milliseconds ACCEPT_PAUSE{20};
 constexpr std::size_t MAX_IO_THREADS = 4;
@@ -55,11 +62,12 @@ struct Transport::Core {
 
   Limits limits;
   std::unique_ptr<Router> router;
-  shedding::Registry registry{serving::io_thread_count(), serving::SHED_GRACE, [this] { room(); }};
+  shedding::Registry registry{serving::io_thread_count(), serving::SHED_GRACE, serving::WRITE_GRACE,
+                              [this] { room(); }};
   serving::WorkQueue work;
   std::atomic<bool> stopping{false};
-  serving::Hub hub{*router, limits, registry, work, stopping};
   std::size_t cap = 0;
+  serving::Hub hub{*router, limits, registry, work, stopping, cap};
 
   // The acceptor waits, leaving new connections in the listener's queue, until a connection closes or one
   // asked to go stays after all.
@@ -135,6 +143,8 @@ struct Transport::Core {
         // A reply goes out in one write, but a peer's next request should not wait on Nagle either.
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
+        (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &serving::NOTSENT_LOWAT,
+                           sizeof serving::NOTSENT_LOWAT);
         auto connection = std::make_shared<serving::Connection>(std::move(socket), target, hub, shard);
         asio::post(target, [connection] { connection->start(); });
       }

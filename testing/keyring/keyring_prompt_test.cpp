@@ -281,7 +281,9 @@ TEST_F(KeyringDesktop, TwoProgramsAskingAtOnceBothGoOnAfterOneUnlock) {
   type_into_dialog();
   auto status = whoami->wait_for(60s);
   EXPECT_TRUE(status.has_value()) << "whoami still waits after the unlock; dialog: " << dialog();
-  if (status) EXPECT_EQ(*status, 0);
+  if (status) {
+    EXPECT_EQ(*status, 0);
+  }
   EXPECT_TRUE(eventually([&] { return cloud_.task(task_id)->status == "completed"; }, 120s))
       << "task " << cloud_.task(task_id)->status << "\n"
       << tray_log();

@@ -203,7 +203,9 @@ TEST_F(AgentsViewTest, ALockedKeyringIsShownWithItsUnlockCommand) {
   edit_state([](config::State& s) {
     s.refresh_token = "r";
     s.runtime_id = "rt-1";
-    s.pending_update = updater::PendingUpdate{.version = "0.2.0", .url = "https://example.invalid/u"};
+    s.pending_update = updater::PendingUpdate{};
+    s.pending_update->version = "0.2.0";
+    s.pending_update->url = "https://example.invalid/u";
   });
   auto keyring = std::make_shared<service_test::KeyringThatOpens>();
   ASSERT_TRUE(keyring->inner.set(secret::REFRESH_TOKEN_KEY, "r"));
