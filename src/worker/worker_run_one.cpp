@@ -247,6 +247,13 @@ std::optional<std::string> run_one(RunInputs in) {
     tracker->touch();
 
     worker_acp::TurnOutcome outcome;
+    // The session record is durable before the completion, as it always was; written as soon as the agent
+    // has answered, its syncs overlap the agent's end rather than follow it.
+    std::optional<std::string> remembered;
+    auto remember = [&](const std::string& handle) {
+      (void)doc_sessions::remember_after_session(document_id, handle, plan.depth, cwd, {"quillory"});
+      remembered = handle;
+    };
     const auto mechanism = discover::model_mechanism(family);
     auto plan_spawn =
         discover::acp_spawn_plan(family, agent_command, agent_profiles::ModelChoice{model, effort});
@@ -286,6 +293,7 @@ std::optional<std::string> run_one(RunInputs in) {
           request.trusted_wrapper = *trust;
           request.mechanism = mechanism;
           request.task_id = task_id;
+          request.on_answered = remember;
           outcome = worker_acp::run_acp_with_progress(std::move(request), in.stop, in.idle_limit);
         }
       }
@@ -297,7 +305,7 @@ std::optional<std::string> run_one(RunInputs in) {
     // A finished turn is completed with its real outcome even during a stop: the document may be changed.
     if (outcome.error && (in.stop.value() || *outcome.error == "cancelled")) return fail_claim("cancelled");
     const std::string handle = outcome.session_id.empty() ? plan.session_handle : outcome.session_id;
-    (void)doc_sessions::remember_after_session(document_id, handle, plan.depth, cwd, {"quillory"});
+    if (remembered != handle) remember(handle);
     runtimeapi::ProvenanceReport provenance{
         document_id,           handle,     harness_family_from_acp_cmd(agent_command),
         agent_id.value_or(""), plan.depth, nlohmann::json{{"mcp", nlohmann::json::array({"quillory"})}}};
