@@ -216,11 +216,9 @@ std::optional<std::string> run_one(RunInputs in) {
                                         doc_sessions::ContextRefs{cwd, mcp_names, plan.context_refs.paths}));
     ScopeExit live_guard([&] { end_task_live_presence(task_id, document_id); });
     enter_stage(RunStage::holding_roots);
-    {
-      const auto hb = presence_heartbeat(in.stop, current_client(), in.runtime_id, cwd);
-      if (hb.kind != PresenceHb::Kind::skipped && hb.kind != PresenceHb::Kind::stopped)
-        touch_local_heartbeat(true);
-    }
+    // No local stamp here: the loop stamped the flag as it handed this task over, and a second stamp would
+    // wait, with the task held, on that rewrite's two syncs.
+    (void)presence_heartbeat(in.stop, current_client(), in.runtime_id, cwd);
 
     // Prompt, tracker, agent command.
     std::string prompt = task_protocol::build_agent_prompt(kind, task);
