@@ -5,6 +5,10 @@
 //     through initialize, session/new and one prompt over its pipes, the median of 15 runs). The median
 //     must stay under 50 ms. Also the median number of requests and of new connections (client ports the
 //     cloud had not seen before) between a task's claim and its completion.
+//     Where the time went, from when each request reached the cloud (medians): the claim to the start, the
+//     start to the first progress post (the heartbeat and the turn's threads between), that post to the
+//     heartbeat that reports the turn's provenance (the launcher, the agent, its end and the session
+//     record), and that heartbeat to the completion.
 //   - TasksPerMinute: 60 tasks on 60 documents queued at once; how many tasks a minute one worker completes
 //     from its first claim to its last completion.
 // The tokens reach the worker through the Secret Service, so run it through bench/worker_bench.sh, which
@@ -17,7 +21,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
+#include <string>
 
 #include "bench/worker_world.h"
 
@@ -96,6 +102,29 @@ void wait_status(fake_cloud::FakeCloud& cloud, const std::string& id, bool done,
   }
 }
 
+// The moments of one task's requests as the cloud received them.
+struct Stages {
+  Clock::time_point claim, start, progress, provenance, complete;
+};
+
+std::optional<Stages> stages_of(const std::vector<fake_cloud::LoggedRequest>& requests,
+                                const std::string& id) {
+  Stages at;
+  for (const auto& r : requests) {
+    if (r.method != "POST") continue;
+    if (at.claim == Clock::time_point{} && r.path.ends_with("/tasks/claim")) at.claim = r.received_at;
+    if (r.path.ends_with("/tasks/" + id + "/start")) at.start = r.received_at;
+    if (at.progress == Clock::time_point{} && r.path.ends_with("/tasks/" + id + "/progress"))
+      at.progress = r.received_at;
+    if (at.complete == Clock::time_point{} && r.path.ends_with("/heartbeat")) at.provenance = r.received_at;
+    if (r.path.ends_with("/tasks/" + id + "/complete")) at.complete = r.received_at;
+  }
+  if (at.start == Clock::time_point{} || at.progress == Clock::time_point{} ||
+      at.complete == Clock::time_point{} || at.provenance < at.progress)
+    return std::nullopt;
+  return at;
+}
+
 void BM_TaskOverhead(benchmark::State& state) {
   for (auto _ : state) {
     fake_cloud::FakeCloud cloud(0, fake_cloud::Connections::kept_alive);
@@ -107,6 +136,7 @@ void BM_TaskOverhead(benchmark::State& state) {
     auto host = world.start_host(3s);
     world.wait_running();
     std::vector<double> overhead, requests, connections;
+    std::vector<double> to_start, to_progress, turn, to_complete;
     std::set<int> ports;
     const auto tally = [&](Clock::time_point from, Clock::time_point to) {
       double seen = 0, fresh = 0;
@@ -132,12 +162,25 @@ void BM_TaskOverhead(benchmark::State& state) {
       overhead.push_back(ms_between(claimed, completed) - agent_ms);
       // The claim itself arrived a moment before its status was seen.
       tally(claimed - 50ms, completed);
+      std::vector<fake_cloud::LoggedRequest> window;
+      for (auto& r : cloud.requests())
+        if (r.received_at >= claimed - 50ms && r.received_at <= completed) window.push_back(std::move(r));
+      if (const auto at = stages_of(window, id)) {
+        to_start.push_back(ms_between(at->claim, at->start));
+        to_progress.push_back(ms_between(at->start, at->progress));
+        turn.push_back(ms_between(at->progress, at->provenance));
+        to_complete.push_back(ms_between(at->provenance, at->complete));
+      }
     }
     stop_host(host);
     const double typical = median(overhead);
     state.counters["overhead_ms"] = typical;
     state.counters["overhead_max_ms"] = *std::max_element(overhead.begin(), overhead.end());
     state.counters["agent_alone_ms"] = agent_ms;
+    state.counters["claim_to_start_ms"] = median(to_start);
+    state.counters["start_to_progress_ms"] = median(to_progress);
+    state.counters["turn_with_agent_ms"] = median(turn);
+    state.counters["to_complete_ms"] = median(to_complete);
     state.counters["requests_per_task"] = median(requests);
     state.counters["new_conns_per_task"] = median(connections);
     if (typical >= OVERHEAD_LIMIT_MS) TARGETS_MET = false;

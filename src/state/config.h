@@ -151,6 +151,10 @@ Result<State> update(const std::function<void(State&)>& change);
 // transaction's cost. The record returned carries no tokens. A file that still holds plain tokens goes
 // through update, which moves them to the store first.
 Result<State> update_file_only(const std::function<void(State&)>& change);
+// The same, for a change that may find the record already as it would make it: `change` answers whether it
+// changed anything, and a record it left alone is not written again. It decides under the lock, so a stamp
+// another thread or process wrote since the caller last looked costs no second durable rewrite.
+Result<State> update_file_only_if(const std::function<bool(State&)>& change);
 // The record as the file holds it, without its tokens and without asking the token store. Unlocked: the
 // file is only ever replaced whole, so a reader sees one version of it.
 Result<State> load_file_only();

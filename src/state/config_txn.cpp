@@ -170,19 +170,26 @@ Result<State> update(const std::function<void(State&)>& change) {
 }
 
 Result<State> update_file_only(const std::function<void(State&)>& change) {
+  return update_file_only_if([&](State& s) {
+    change(s);
+    return true;
+  });
+}
+
+Result<State> update_file_only_if(const std::function<bool(State&)>& change) {
   {
     auto lock = lock_state();
     if (!lock) return std::unexpected(lock.error());
     auto state = load_json_unlocked();
     if (!state) return std::unexpected(state.error());
     if (!has_plain_tokens(*state)) {
-      change(*state);
+      if (!change(*state)) return state;
       if (auto saved = save_json_unlocked(*state); !saved) return std::unexpected(saved.error());
       return state;
     }
   }
-  // Written as it is, the file would lose the tokens it still holds.
-  auto state = update(change);
+  // Written as it is, the file would lose the tokens it still holds; moving them is a change of its own.
+  auto state = update([&](State& s) { (void)change(s); });
   if (!state) return state;
   state->access_token.clear();
   state->refresh_token.clear();

@@ -135,6 +135,38 @@ TEST_F(TxnTest, FileOnlyTransactionsLeaveTheStoreAloneAndNeverDropPlainTokens) {
   EXPECT_EQ(load_file_only()->access_token, "");
 }
 
+TEST_F(TxnTest, AFileOnlyChangeThatChangesNothingLeavesTheFileAsItWas) {
+  // What the file holds, whether the change says it changed anything, and whether the file is replaced.
+  struct Case {
+    const char* what;
+    const char* file;
+    bool changed, replaced;
+  };
+  const Case cases[] = {
+      {"nothing to change", R"({"discovery_enabled": false})", false, false},
+      {"a change", R"({"discovery_enabled": false})", true, true},
+      {"nothing to change, but plain tokens to move", R"({"access_token": "plain-a"})", false, true},
+  };
+  for (const auto& c : cases) {
+    write_state(c.file);
+    // Every write replaces the file by a rename, so a rewritten file is a new one.
+    const auto inode = [&] {
+      struct stat st {};
+      return ::stat(state_file().c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+    };
+    const ino_t before = inode();
+    const auto after = update_file_only_if([&](State& st) {
+      st.discovery_enabled = true;
+      return c.changed;
+    });
+    ASSERT_TRUE(after.has_value()) << c.what << ": " << after.error().text();
+    EXPECT_EQ(inode() != before, c.replaced) << c.what;
+    EXPECT_THAT(read_state(), Not(HasSubstr("plain-"))) << c.what;
+    if (!c.replaced) EXPECT_EQ(read_state(), c.file) << c.what;
+    if (c.changed) EXPECT_TRUE(load_file_only()->discovery_enabled) << c.what;
+  }
+}
+
 TEST_F(TxnTest, TheAttestationSettingIsReadFromTheFileWithoutTheTokenStore) {
   // A locked token store must neither decide the setting nor be asked at all: a task asks it twice.
   store_->failing_get = std::string(secret::ACCESS_TOKEN_KEY);

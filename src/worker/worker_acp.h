@@ -147,6 +147,11 @@ struct TurnRequest {
   bool trusted_wrapper = false;
   discover::ModelMechanism mechanism = discover::ModelMechanism::none;
   std::string task_id{};  // the claim the injected MCP server is bound to
+  // Called once with the session whose prompt the agent answered, before the agent is ended. Under
+  // run_acp_with_progress it runs on the caller's thread while the turn's thread ends the agent, so work
+  // that needs only the answer (the session record's durable write) overlaps that end instead of following
+  // it.
+  std::function<void(const std::string& session_id)> on_answered{};
 };
 
 struct TurnOutcome {

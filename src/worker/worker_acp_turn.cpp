@@ -68,6 +68,7 @@ struct Running {
   std::condition_variable_any done_cv;
   bool done = false;
   TurnOutcome outcome;
+  std::optional<std::string> answered;  // a session answered, for the caller's hook; taken once
 };
 
 }  // namespace
@@ -188,6 +189,7 @@ TurnOutcome run_turn_blocking(TurnRequest& r) {
   }
   if (cancelled(r)) return end("cancelled", sid);
   auto result = client.prompt(sid, r.prompt, kPromptTimeout);
+  if (result && r.on_answered) r.on_answered(sid);
   TurnOutcome out;
   if (r.tracker) out.tool_names = r.tracker->tool_names();
   client.close();
@@ -210,6 +212,15 @@ TurnOutcome run_acp_with_progress(TurnRequest request, const worker::StopReceive
   auto tools = [&] { return tracker ? tracker->tool_names() : std::vector<std::string>{}; };
 
   auto running = std::make_shared<Running>();
+  auto on_answered = std::move(request.on_answered);
+  if (on_answered)
+    request.on_answered = [running](const std::string& session_id) {
+      {
+        std::lock_guard lock(running->mutex);
+        running->answered = session_id;
+      }
+      running->done_cv.notify_all();
+    };
   // The thread owns the request (harness home, sandbox lease) so they outlive a turn abandoned by a reap.
   std::thread turn;
   try {
@@ -257,7 +268,15 @@ TurnOutcome run_acp_with_progress(TurnRequest request, const worker::StopReceive
   for (;;) {
     {
       std::unique_lock lock(running->mutex);
-      running->done_cv.wait_until(lock, stop_token, next_check, [&] { return running->done; });
+      running->done_cv.wait_until(lock, stop_token, next_check,
+                                  [&] { return running->done || running->answered.has_value(); });
+      if (running->answered) {
+        const std::string session_id = std::move(*running->answered);
+        running->answered.reset();
+        lock.unlock();
+        on_answered(session_id);
+        continue;
+      }
       if (running->done) {
         TurnOutcome out = std::move(running->outcome);
         lock.unlock();

@@ -101,6 +101,35 @@ TEST_F(TurnTest, ATurnThatCannotStartAThreadOrTheAgentFailsWithALine) {
   }
 }
 
+// The caller writes the session record from the hook, overlapping the agent's end: only an answered
+// prompt's session may reach it, once, and on the caller's own thread, which owns what the hook touches.
+TEST_F(TurnTest, OnlyAnAnsweredPromptHandsItsSessionToTheCallerOnceOnItsThread) {
+  struct Case {
+    const char* prompt;
+    bool answered;
+  };
+  for (const auto& c : {Case{"hello", true}, Case{"fake:error", false}, Case{"fake:exit", false}}) {
+    std::vector<std::string> handed;
+    std::vector<std::thread::id> threads;
+    TurnRequest r = request(c.prompt);
+    r.on_answered = [&](const std::string& session_id) {
+      handed.push_back(session_id);
+      threads.push_back(std::this_thread::get_id());
+    };
+    StopSender stop(false);
+    const auto outcome = run_acp_with_progress(std::move(r), stop.subscribe(), 300s);
+    EXPECT_EQ(!outcome.error, c.answered) << c.prompt << ": " << outcome.error.value_or("");
+    if (!c.answered) {
+      EXPECT_TRUE(handed.empty()) << c.prompt;
+      continue;
+    }
+    ASSERT_EQ(handed.size(), 1u) << c.prompt;
+    EXPECT_FALSE(outcome.session_id.empty()) << c.prompt;
+    EXPECT_EQ(handed[0], outcome.session_id) << c.prompt;
+    EXPECT_EQ(threads[0], std::this_thread::get_id()) << c.prompt;
+  }
+}
+
 TEST_F(TurnTest, AStopDuringTheTurnKillsTheAgentAtOnce) {
   StopSender stop(false);
   std::chrono::steady_clock::time_point sent;

@@ -142,9 +142,14 @@ void touch_local_heartbeat(bool task_active) {
     if (auto current = config::load_file_only();
         current && stamp_is_current(*current, task_active, datetime::now()))
       return;
-    (void)config::update_file_only([&](config::State& s) {
-      s.worker_heartbeat_at = datetime::now();
+    // Looked at again under the lock: the loop stamps the flag as it hands a task over, and the task's own
+    // stamp a moment later would otherwise rewrite the file a second time on the task's path.
+    (void)config::update_file_only_if([&](config::State& s) {
+      const auto now = datetime::now();
+      if (stamp_is_current(s, task_active, now)) return false;
+      s.worker_heartbeat_at = now;
       s.task_active = task_active;
+      return true;
     });
   } catch (...) {
   }

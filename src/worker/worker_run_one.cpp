@@ -216,11 +216,9 @@ std::optional<std::string> run_one(RunInputs in) {
                                         doc_sessions::ContextRefs{cwd, mcp_names, plan.context_refs.paths}));
     ScopeExit live_guard([&] { end_task_live_presence(task_id, document_id); });
     enter_stage(RunStage::holding_roots);
-    {
-      const auto hb = presence_heartbeat(in.stop, current_client(), in.runtime_id, cwd);
-      if (hb.kind != PresenceHb::Kind::skipped && hb.kind != PresenceHb::Kind::stopped)
-        touch_local_heartbeat(true);
-    }
+    // No local stamp here: the loop stamped the flag as it handed this task over, and a second stamp would
+    // wait, with the task held, on that rewrite's two syncs.
+    (void)presence_heartbeat(in.stop, current_client(), in.runtime_id, cwd);
 
     // Prompt, tracker, agent command.
     std::string prompt = task_protocol::build_agent_prompt(kind, task);
@@ -247,6 +245,13 @@ std::optional<std::string> run_one(RunInputs in) {
     tracker->touch();
 
     worker_acp::TurnOutcome outcome;
+    // The session record is durable before the completion, as it always was; written as soon as the agent
+    // has answered, its syncs overlap the agent's end rather than follow it.
+    std::optional<std::string> remembered;
+    auto remember = [&](const std::string& handle) {
+      (void)doc_sessions::remember_after_session(document_id, handle, plan.depth, cwd, {"quillory"});
+      remembered = handle;
+    };
     const auto mechanism = discover::model_mechanism(family);
     auto plan_spawn =
         discover::acp_spawn_plan(family, agent_command, agent_profiles::ModelChoice{model, effort});
@@ -286,6 +291,7 @@ std::optional<std::string> run_one(RunInputs in) {
           request.trusted_wrapper = *trust;
           request.mechanism = mechanism;
           request.task_id = task_id;
+          request.on_answered = remember;
           outcome = worker_acp::run_acp_with_progress(std::move(request), in.stop, in.idle_limit);
         }
       }
@@ -297,7 +303,7 @@ std::optional<std::string> run_one(RunInputs in) {
     // A finished turn is completed with its real outcome even during a stop: the document may be changed.
     if (outcome.error && (in.stop.value() || *outcome.error == "cancelled")) return fail_claim("cancelled");
     const std::string handle = outcome.session_id.empty() ? plan.session_handle : outcome.session_id;
-    (void)doc_sessions::remember_after_session(document_id, handle, plan.depth, cwd, {"quillory"});
+    if (remembered != handle) remember(handle);
     runtimeapi::ProvenanceReport provenance{
         document_id,           handle,     harness_family_from_acp_cmd(agent_command),
         agent_id.value_or(""), plan.depth, nlohmann::json{{"mcp", nlohmann::json::array({"quillory"})}}};
