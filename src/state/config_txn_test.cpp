@@ -162,8 +162,12 @@ TEST_F(TxnTest, AFileOnlyChangeThatChangesNothingLeavesTheFileAsItWas) {
     ASSERT_TRUE(after.has_value()) << c.what << ": " << after.error().text();
     EXPECT_EQ(inode() != before, c.replaced) << c.what;
     EXPECT_THAT(read_state(), Not(HasSubstr("plain-"))) << c.what;
-    if (!c.replaced) EXPECT_EQ(read_state(), c.file) << c.what;
-    if (c.changed) EXPECT_TRUE(load_file_only()->discovery_enabled) << c.what;
+    if (!c.replaced) {
+      EXPECT_EQ(read_state(), c.file) << c.what;
+    }
+    if (c.changed) {
+      EXPECT_TRUE(load_file_only()->discovery_enabled) << c.what;
+    }
   }
 }
 
