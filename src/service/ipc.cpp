@@ -198,6 +198,13 @@ std::string running_executable() {
   return ec ? std::string() : path.string();
 }
 
+// Whether the request presents the service's token: what the guard lets through, and what makes its
+// connection one that is shed last.
+bool carries_token(const httplib::Request& req, std::string_view token) {
+  const auto presented = extract_ipc_token(req);
+  return presented && constant_time_eq(*presented, token);
+}
+
 }  // namespace
 
 std::string resolve_addr() {
@@ -253,10 +260,7 @@ std::expected<Server, std::string> start(std::string_view addr, Hooks hooks, con
   router->at_once = [](const httplib::Request& req) {
     return req.path == "/health" || (req.method == "POST" && req.path == "/quit");
   };
-  router->trusted = [state](const httplib::Request& req) {
-    const auto token = extract_ipc_token(req);
-    return token && constant_time_eq(*token, state->token);
-  };
+  router->trusted = [state](const httplib::Request& req) { return carries_token(req, state->token); };
   // The transport owns the listening socket from here on, whether it starts or not.
   auto transport = Transport::start(bound->fd, std::move(router), limits);
   if (!transport) return std::unexpected(transport.error());
@@ -350,9 +354,7 @@ httplib::Server::HandlerResponse ipc_guard_middleware(const AppState& state, con
     return Handled::Handled;
   }
   if (auto refused = reject_hostile_origin(first_header(req, "Origin"))) return refuse(403, *refused);
-  auto token = extract_ipc_token(req);
-  if (!token || !constant_time_eq(*token, state.token))
-    return refuse(401, "unauthorized: missing or invalid ipc token");
+  if (!carries_token(req, state.token)) return refuse(401, "unauthorized: missing or invalid ipc token");
   return Handled::Unhandled;
 }
 

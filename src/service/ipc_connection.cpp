@@ -248,10 +248,7 @@ void Connection::judge() {
   CLOSE_AFTER_REPLY = false;  // a refusal closes in any case
   // Its body is never read: what follows the head is no request.
   if (verdict == Router::Head::Refused) return send(std::move(refusal), true, true);
-  if (!trusted_ && hub_.router.trusted && hub_.router.trusted(req_)) {
-    trusted_ = true;
-    hub_.registry.trust(*this);
-  }
+  if (!trusted() && hub_.router.trusted && hub_.router.trusted(req_)) hub_.registry.trust(*this);
   const bool bodiless = parser_->is_done();
   if (verdict == Router::Head::Open) return answer_here(!bodiless);
 
@@ -349,7 +346,7 @@ void Connection::answer_here(bool close_after) {
   // request and one more: the second is answered and closes it, as HTTP lets a server close after any
   // reply. A pipeline of probes then costs two replies instead of a burst, while a probe followed by a
   // request with the token is answered in full.
-  const bool pressed = !trusted_ && served_ > 0 && hub_.registry.count() >= hub_.cap;
+  const bool pressed = !trusted() && served_ > 0 && hub_.registry.count() >= hub_.cap;
   send(std::move(res), close_after || asked || pressed, close_after || asked);
 }
 

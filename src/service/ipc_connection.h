@@ -145,7 +145,6 @@ class Connection final : public shedding::Entry, public std::enable_shared_from_
   bool asked_to_go_ = false;  // shed: it goes unless its read brings a whole head
   std::size_t served_ = 0;
   bool keep_alive_ = false;   // the request lets the connection go on
-  bool trusted_ = false;      // it has carried a request with the token
   bool head_only_ = false;    // the request was HEAD: the reply's length without its body
   bool close_after_ = false;  // the reply being written is the last
   bool drain_after_ = false;  // and the peer's unread bytes are read away before the close

@@ -60,8 +60,9 @@ class Entry {
   Entry& operator=(const Entry&) = delete;
   virtual ~Entry() = default;
 
-  // For the connection's own thread, the only one that changes it.
+  // For the connection's own thread, the only one that changes them.
   [[nodiscard]] State state() const { return state_; }
+  [[nodiscard]] bool trusted() const { return trusted_; }
 
   // Asks the connection, on its own thread, to go unless a request has arrived by then. Called under the
   // registry's lock: it only hands the work over.

@@ -161,6 +161,14 @@ Holder holder(int fd) {
   return Holder::Unknown;
 }
 
+std::expected<LockInfo, DaemonError> parse_record(std::string_view content) {
+  if (!text::is_valid_utf8(content))
+    return std::unexpected(DaemonError::io(errno_code(EILSEQ), "stream did not contain valid UTF-8"));
+  auto info = json::decode<LockInfo>(text::trim(content));
+  if (!info) return std::unexpected(DaemonError::message(info.error().text));
+  return *info;
+}
+
 bool same_file(int fd, const fs::path& path) {
   struct stat by_fd {};
   struct stat by_path {};
@@ -181,14 +189,6 @@ std::string record_text(std::string_view addr) {
   info.started_at =
       datetime::format_rfc3339(datetime::now(), datetime::Fraction::Auto, datetime::Offset::PlusZero);
   return to_text(info);
-}
-
-std::expected<LockInfo, DaemonError> parse_record(std::string_view content) {
-  if (!text::is_valid_utf8(content))
-    return std::unexpected(DaemonError::io(errno_code(EILSEQ), "stream did not contain valid UTF-8"));
-  auto info = json::decode<LockInfo>(text::trim(content));
-  if (!info) return std::unexpected(DaemonError::message(info.error().text));
-  return *info;
 }
 
 std::uint32_t own_pid() {

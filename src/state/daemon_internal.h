@@ -40,6 +40,9 @@ enum class Holder {
   Unknown,      // the probe failed: take it as held wherever a guess would remove something
 };
 [[nodiscard]] Holder holder(int fd);
+// A record's text as a LockInfo: Io when it is no UTF-8, Message with the reader's text when it is not a
+// record.
+[[nodiscard]] std::expected<LockInfo, DaemonError> parse_record(std::string_view content);
 // `fd` is open on the file that is at `path` now.
 [[nodiscard]] bool same_file(int fd, const std::filesystem::path& path);
 

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "base/liveness.h"
-#include "base/text.h"
 #include "state/daemon.h"
 #include "state/daemon_internal.h"
 
@@ -42,8 +41,7 @@ std::expected<std::optional<HeldRecord>, std::error_code> held_record(const fs::
   }
   auto content = read_fd(file.get());
   if (!content) return std::unexpected(content.error());
-  if (!text::is_valid_utf8(*content)) return std::nullopt;
-  auto info = json::decode<LockInfo>(text::trim(*content));
+  auto info = parse_record(*content);
   if (!info) return std::nullopt;
   return HeldRecord{std::move(file), std::move(*content), std::move(*info)};
 }
