@@ -40,6 +40,8 @@ constexpr std::chrono::milliseconds WRITE_GRACE{10};
 constexpr int NOTSENT_LOWAT = 4096;
 // With no descriptor to accept into, the acceptor waits this long, or until a connection closes.
 constexpr std::chrono::milliseconds ACCEPT_PAUSE{20};
+// Connections taken in one pass before the acceptor lets its timer and wake-ups run.
+constexpr std::size_t ACCEPT_BATCH = 64;
 constexpr std::size_t MAX_IO_THREADS = 4;
 
 // The transport whose request thread this is, so that a shutdown from a handler does not wait for itself.
@@ -84,6 +86,7 @@ struct Transport::Core {
   std::vector<std::unique_ptr<asio::steady_timer>> io_ready;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> pause;
+  tcp protocol = tcp::v4();
   std::size_t next_io = 0;
 
   std::mutex stop_mutex;  // one stop at a time; guards `threads` and `stop_deadline`
@@ -131,23 +134,59 @@ struct Transport::Core {
       if (!paused.exchange(false)) return;
     }
     if (!paused.exchange(false)) return;
-    const std::size_t shard = next_io++ % io.size();
-    asio::io_context& target = *io[shard];
-    acceptor->async_accept(target, [this, &target, shard](boost::system::error_code ec, tcp::socket socket) {
-      if (stopping.load() || ec == asio::error::operation_aborted) return;
-      if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
+    accept_some();
+  }
+
+  // Takes what the listener's queue holds while there is room, up to ACCEPT_BATCH, and hands each I/O
+  // thread its new connections in one post: under a churn of connections that close as soon as they
+  // have sent a probe, the acceptor's thread is the bound, and a wake-up of an I/O thread for every
+  // connection cost it more than the accept itself. While the queue holds more it goes on at once, its
+  // timer and the closes' wake-ups run between passes; only an empty queue makes it wait for the listener.
+  void accept_some() {
+    std::vector<std::vector<std::shared_ptr<serving::Connection>>> batches(io.size());
+    const auto hand_over = [&] {
+      for (std::size_t shard = 0; shard < batches.size(); ++shard)
+        if (!batches[shard].empty())
+          asio::post(*io[shard], [batch = std::move(batches[shard])] {
+            for (const auto& connection : batch) connection->start();
+          });
+    };
+    bool drained = false;
+    for (std::size_t taken = 0; taken < serving::ACCEPT_BATCH && !drained;) {
+      if (taken > 0 && !room_for_one()) break;
+      const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          drained = true;
+          break;
+        }
+        hand_over();
+        // Out of descriptors or memory: the queue waits for a close, or a short pause. Anything else
+        // unexpected is not tried again at once either.
         paused.store(true);
         return wait_until(Clock::now() + serving::ACCEPT_PAUSE);
       }
-      if (!ec) {
-        // A reply goes out in one write, but a peer's next request should not wait on Nagle either.
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &serving::NOTSENT_LOWAT,
-                           sizeof serving::NOTSENT_LOWAT);
-        auto connection = std::make_shared<serving::Connection>(std::move(socket), target, hub, shard);
-        asio::post(target, [connection] { connection->start(); });
+      ++taken;
+      const std::size_t shard = next_io++ % io.size();
+      boost::system::error_code ec;
+      tcp::socket socket(*io[shard]);
+      socket.assign(protocol, fd, ec);
+      if (ec) {
+        ::close(fd);
+        continue;
       }
+      // A reply goes out in one write, but a peer's next request should not wait on Nagle either.
+      socket.set_option(tcp::no_delay(true), ec);
+      (void)::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &serving::NOTSENT_LOWAT,
+                         sizeof serving::NOTSENT_LOWAT);
+      batches[shard].push_back(
+          std::make_shared<serving::Connection>(std::move(socket), *io[shard], hub, shard));
+    }
+    hand_over();
+    if (!drained) return asio::post(accept_io, [this] { accept_next(); });
+    acceptor->async_wait(tcp::acceptor::wait_read, [this](boost::system::error_code ec) {
+      if (stopping.load() || ec == asio::error::operation_aborted) return;
       accept_next();
     });
   }
@@ -240,7 +279,10 @@ std::expected<std::shared_ptr<Transport>, std::string> Transport::start(int list
   }
   try {
     core->acceptor.emplace(core->accept_io);
-    core->acceptor->assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listen_fd);
+    core->protocol = local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+    core->acceptor->assign(core->protocol, listen_fd);
+    // The acceptor takes what is queued until the kernel says there is no more.
+    core->acceptor->non_blocking(true);
     core->pause.emplace(core->accept_io);
     core->accept_keep.emplace(asio::make_work_guard(core->accept_io));
     for (std::size_t i = 0; i < serving::io_thread_count(); ++i) {

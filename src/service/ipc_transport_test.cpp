@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -26,7 +27,8 @@ const std::string BIG(8 * 1024 * 1024, 'x');
 
 class TransportTest : public ::testing::Test {
  protected:
-  void start(const Limits& limits) {
+  // `queued` runs once the port listens, before the service takes any connection.
+  void start(const Limits& limits, const std::function<void()>& queued = {}) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     sockaddr_in address{};
@@ -34,9 +36,10 @@ class TransportTest : public ::testing::Test {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(fd, 128), 0);
+    ASSERT_EQ(::listen(fd, SOMAXCONN), 0);
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
     port_ = ntohs(address.sin_port);
+    if (queued) queued();
     auto router = std::make_unique<Router>();
     router->Get("/big",
                 [](const httplib::Request&, httplib::Response& res) { res.set_content(BIG, "text/plain"); });
@@ -151,6 +154,38 @@ bool small_answered(int fd, std::chrono::seconds limit) {
     got.append(buffer, static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// What the peer sends until it closes, or until it has been silent for `limit`.
+std::string read_to_close(int fd, std::chrono::seconds limit) {
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+    got.append(buffer, static_cast<std::size_t>(n));
+  return got;
+}
+
+// Connections the listener queued before the service took any, more than it takes in one pass, are all
+// served although no other connection comes to wake it.
+TEST_F(TransportTest, ABacklogIsServedWithoutAnotherConnectionComing) {
+  std::vector<int> peers;
+  start(Limits{}, [&] {
+    for (int i = 0; i < 300; ++i) {
+      const int fd = test_support::connect_loopback(port_);
+      ASSERT_GE(fd, 0);
+      peers.push_back(fd);
+      send_text(fd, "GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    }
+  });
+  int answered = 0;
+  for (const int fd : peers) {
+    const std::string got = read_to_close(fd, 20s);
+    if (got.starts_with("HTTP/1.1 200") && got.ends_with("ok")) ++answered;
+    ::close(fd);
+  }
+  EXPECT_EQ(answered, static_cast<int>(peers.size()));
 }
 
 // A request that holds its thread, in a handler or waiting for its body, holds up no other connection,
@@ -385,12 +420,7 @@ TEST_F(TransportTest, UncertainFramingIsRefusedAndItsBodyNeverRunsAsARequest) {
     const int fd = test_support::connect_loopback(port_);
     ASSERT_GE(fd, 0);
     send_text(fd, request);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string got;
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-      got.append(buffer, static_cast<std::size_t>(n));
+    const std::string got = read_to_close(fd, 10s);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << name << ": " << got;
     EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << name << ": " << got;
     EXPECT_EQ(got.find("HTTP/1.1 ", 1), std::string::npos) << name << ": a second reply in " << got;
