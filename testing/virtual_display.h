@@ -22,12 +22,14 @@ inline std::expected<VirtualDisplay, std::string> start_virtual_display() {
   using namespace std::chrono_literals;
   int numbers[2];
   if (::pipe(numbers) != 0) return std::unexpected("no pipe for Xvfb's display number");
-  auto xvfb =
-      process::Child::spawn({.program = "Xvfb",
-                             .args = {"-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1024x768x24"},
-                             .out = process::Stdio::Null,
-                             .err = process::Stdio::Null,
-                             .pass = {{numbers[1], 3}}});
+  auto xvfb = process::Child::spawn(
+      {.program = "Xvfb",
+       // Without -noreset the server resets each time its last client goes (the probe below, a
+       // poll for a window), and a program that connects meanwhile cannot open the display.
+       .args = {"-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0", "1024x768x24"},
+       .out = process::Stdio::Null,
+       .err = process::Stdio::Null,
+       .pass = {{numbers[1], 3}}});
   ::close(numbers[1]);
   if (!xvfb) {
     ::close(numbers[0]);

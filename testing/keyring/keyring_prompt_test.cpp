@@ -314,6 +314,8 @@ TEST_F(KeyringDesktopView, TheTrayAndTheWindowSayWhatStatusSaysWhileTheKeyringIs
   ASSERT_TRUE(view) << view.error().text;
   ASSERT_EQ(test_support::read_first_line(view->stdout_fd(), 60s), "ready\n");
   auto tray = start_tray(true);
+  // The view reads once the dialog is up: the tray may show its menu and window before it first asks.
+  ASSERT_TRUE(eventually([&] { return !dialog().empty(); }, 120s)) << "no dialog\n" << tray_log();
   const std::string pid = std::to_string(tray.pid()) + "\n";
   ASSERT_EQ(::write(view->stdin_fd(), pid.data(), pid.size()), static_cast<ssize_t>(pid.size()));
   view->close_stdin();
