@@ -2,6 +2,7 @@
 #include "service/ipc_connection.h"
 
 #include <linux/sockios.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 
@@ -31,6 +32,9 @@ constexpr std::chrono::milliseconds LAST_REPLY_LIMIT{1000};
 constexpr std::size_t READ_CHUNK = 16 * 1024;
 // A buffer larger than this is given back once empty, so an idle connection stays small.
 constexpr std::size_t KEPT_BUFFER = 64 * 1024;
+// What the kernel takes of a reply beyond what the peer's window lets out: a write that waits at all
+// waits for a peer that has stopped reading.
+constexpr int NOTSENT_LOWAT = 4096;
 
 thread_local bool CLOSE_AFTER_REPLY = false;
 thread_local std::stop_token REQUEST_CANCEL;
@@ -132,12 +136,6 @@ Connection::Connection(tcp::socket socket, asio::io_context& io, Hub& hub, std::
       stream_(std::move(socket)),
       buffer_(hub.limits.max_head_bytes + READ_CHUNK),
       queued_(io) {
-  beast::error_code ec;
-  const auto peer = stream_.socket().remote_endpoint(ec);
-  if (!ec) {
-    peer_ip_ = peer.address().to_string();
-    peer_port_ = peer.port();
-  }
   hub_.registry.add(*this, shard);
 }
 
@@ -152,7 +150,19 @@ void Connection::move(shedding::State state) {
   hub_.registry.set_state(*this, state);
 }
 
+// Set up here rather than by the acceptor, whose one thread bounds how fast connections are taken.
 void Connection::start() {
+  auto& socket = stream_.socket();
+  beast::error_code ec;
+  // A reply goes out in one write, but a peer's next request should not wait on Nagle either.
+  socket.set_option(tcp::no_delay(true), ec);
+  (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &NOTSENT_LOWAT,
+                     sizeof NOTSENT_LOWAT);
+  const auto peer = socket.remote_endpoint(ec);
+  if (!ec) {
+    peer_ip_ = peer.address().to_string();
+    peer_port_ = peer.port();
+  }
   wait_for_request();
 }
 

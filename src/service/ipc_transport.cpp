@@ -33,11 +33,10 @@ namespace {
 // A connection this young that has sent nothing is not shed: its request may be on its way.
 constexpr std::chrono::milliseconds SHED_GRACE{100};
 // A reply that has not gone out in this long waits for a peer that does not read. The kernel takes a
-// reply at once while the peer's window is open and NOTSENT_LOWAT more once it is shut, so a write that
-// waits at all waits for a peer that has stopped reading, and a pipeline that is never read is found
-// after a few dozen replies rather than once a send buffer of megabytes has filled.
+// reply at once while the peer's window is open and a few KB more once it is shut (TCP_NOTSENT_LOWAT), so a
+// write that waits at all waits for a peer that has stopped reading, and a pipeline that is never read is
+// found after a few dozen replies rather than once a send buffer of megabytes has filled.
 constexpr std::chrono::milliseconds WRITE_GRACE{10};
-constexpr int NOTSENT_LOWAT = 4096;
 // With no descriptor to accept into, the acceptor waits this long, or until a connection closes.
 constexpr std::chrono::milliseconds ACCEPT_PAUSE{20};
 // Connections taken in one pass before the acceptor lets its timer and wake-ups run.
@@ -176,10 +175,6 @@ struct Transport::Core {
         ::close(fd);
         continue;
       }
-      // A reply goes out in one write, but a peer's next request should not wait on Nagle either.
-      socket.set_option(tcp::no_delay(true), ec);
-      (void)::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &serving::NOTSENT_LOWAT,
-                         sizeof serving::NOTSENT_LOWAT);
       batches[shard].push_back(
           std::make_shared<serving::Connection>(std::move(socket), *io[shard], hub, shard));
     }
