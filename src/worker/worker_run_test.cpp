@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -201,6 +202,36 @@ TEST_F(RunOneTest, UpdateRunsEndToEndAndCompletesOnce) {
   ASSERT_TRUE(remembered && *remembered);
   EXPECT_FALSE((*remembered)->session_handle.empty());
   EXPECT_FALSE(take_complete_right(task.task_id, *task.claim_token));
+}
+
+// The first heartbeat goes out beside the agent's start: a cloud that holds its reply until the agent runs
+// still sees it before every progress post, and the posts still begin with the starting headline.
+TEST_F(RunOneTest, TheFirstHeartbeatGoesOutBesideTheAgentsStartAndStillPrecedesTheProgress) {
+  const fs::path started = make_dir("marks") / "agent-started";
+  fs::remove(bin_ / "gemini");
+  script(bin_ / "gemini", ": > '" + started.string() + "'\nexec '" + FAKE_AGENT + "' \"$@\"");
+  std::atomic<int> heartbeats{0};
+  std::atomic<bool> agent_ran_meanwhile{false};
+  std::atomic<std::chrono::steady_clock::rep> first_answered{0};
+  cloud_.route("POST", "/agent-runtime/v1/runtimes/[^/]+/heartbeat", [&](const auto&, auto& res) {
+    if (heartbeats++ == 0) {
+      agent_ran_meanwhile = testing_world::wait_until([&] { return fs::exists(started); }, 10s);
+      first_answered = std::chrono::steady_clock::now().time_since_epoch().count();
+    }
+    res.status = 500;
+  });
+  const auto task = claim("hello", {{"kind", "answer_comment"}});
+  const auto error = run(inputs(task));
+  ASSERT_FALSE(error) << *error;
+  EXPECT_TRUE(agent_ran_meanwhile) << "the agent waited for the first heartbeat";
+  const auto posts = cloud_.requests("POST", "/agent-runtime/v1/tasks/" + task.task_id + "/progress");
+  ASSERT_FALSE(posts.empty());
+  for (const auto& post : posts)
+    EXPECT_GT(post.received_at.time_since_epoch().count(), first_answered.load())
+        << "a progress post reached the cloud before the first heartbeat was answered";
+  EXPECT_EQ(cloud_.task(task.task_id)->progress.front().value("headline", ""), "Starting comment reply");
+  EXPECT_EQ(cloud_.task(task.task_id)->status, "completed");
+  EXPECT_EQ(count(task.task_id, "complete"), 1u);
 }
 
 TEST_F(RunOneTest, RefusedBeforeTheTurnSendsAtMostOneFailure) {
