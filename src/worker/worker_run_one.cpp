@@ -135,7 +135,8 @@ class BackgroundWrite {
   std::thread thread_;
 };
 
-// The first heartbeat is bounded by its two requests' limits; past that the record is written anyway.
+// The first heartbeat is bounded by its two requests' limits and ends at a stop; past that the record is
+// written anyway.
 constexpr std::chrono::milliseconds FIRST_HEARTBEAT_WAIT{150'000};
 
 }  // namespace
@@ -300,8 +301,11 @@ std::optional<std::string> run_one(RunInputs in) {
     // rather than follow them. It waits for the first heartbeat, whose reply may write the same record.
     std::optional<std::string> remembered;
     auto remember = [&](const std::string& handle) {
+      // A stop sent and taken back leaves its token requested: then only the bound ends the wait.
+      const std::stop_token token = in.stop.token();
+      const std::stop_token also = token.stop_requested() ? std::stop_token{} : token;
       while (!first_heartbeat.value() &&
-             first_heartbeat.wait_change(FIRST_HEARTBEAT_WAIT) == StopReceiver::Wait::changed) {
+             first_heartbeat.wait_change(FIRST_HEARTBEAT_WAIT, also) == StopReceiver::Wait::changed) {
       }
       record.start([document_id, handle, depth = plan.depth, cwd] {
         (void)doc_sessions::remember_after_session(document_id, handle, depth, cwd, {"quillory"});
