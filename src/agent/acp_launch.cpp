@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "agent/acp.h"
+#include "agent/execution_policy.h"
 #include "base/liveness.h"
 #include "base/text.h"
 #include "base/time_limits.h"
@@ -94,6 +95,10 @@ std::expected<Launched, std::string> launch_agent(const process::Command& agent,
   if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(program.c_str(), X_OK) != 0)
     return std::unexpected(text::escaped(program.native()) +
                            " is not an executable file; build or install the program again");
+  // The same file is the restricted turns' confinement step, refused there with other names; an agent
+  // that may write through one of them would choose what this run starts through.
+  if (auto refused = execution_policy::other_names_refusal(program, st.st_nlink))
+    return std::unexpected(std::move(*refused));
 
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(launch_errno_text(errno));

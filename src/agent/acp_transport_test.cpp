@@ -123,6 +123,34 @@ TEST(AcpStart, ALauncherThatFailsSaysWhatHappened) {
   }
 }
 
+// The launcher is the confinement step's file, and a file with other names is never run: whoever may write
+// through one of them would choose what later runs start through. A copy of the launcher with one name
+// starts the agent; with a second name beside it (as cp -al leaves one) it is refused with the step's own
+// words, and so is the standard run that would have started through it.
+TEST(AcpStart, ALauncherWithOtherNamesIsRefusedAsTheConfinementStepIs) {
+  quillory::test_support::TempDir dir{"quillory-launcher-links"};
+  const std::filesystem::path launcher = dir.path() / "quillory-agent-confine";
+  std::filesystem::copy_file(execution_policy::agent_confine_program(), launcher);
+  for (const bool linked : {false, true}) {
+    if (linked) std::filesystem::create_hard_link(launcher, dir.path() / "snapshot-quillory-agent-confine");
+    set_launcher_for_tests(Launcher{launcher, std::chrono::milliseconds(10'000)});
+    auto launched = launch_agent({.program = FAKE_AGENT}, FAKE_AGENT);
+    auto client = Client::start_with_env({FAKE_AGENT}, {});
+    set_launcher_for_tests(std::nullopt);
+    if (!linked) {
+      EXPECT_TRUE(launched) << launched.error();
+      EXPECT_TRUE(client) << client.error().text();
+      continue;
+    }
+    const auto refusal = execution_policy::other_names_refusal(launcher, 2);
+    ASSERT_TRUE(refusal);
+    ASSERT_FALSE(launched);
+    EXPECT_EQ(launched.error(), *refusal);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().text(), "start agent [" + text::quoted(FAKE_AGENT) + "]: " + *refusal);
+  }
+}
+
 // An agent that holds every process slot of the user leaves none for the next turn's threads: that start
 // fails with one line, and the program goes on.
 TEST(AcpStart, AProcessOrThreadThatCannotStartFailsTheStartAndNothingElse) {

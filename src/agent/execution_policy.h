@@ -381,6 +381,10 @@ void set_agent_process_bound_for_tests(std::optional<int> bound);
 // the one a test put in its place; nullopt restores the built-in one.
 [[nodiscard]] std::filesystem::path agent_confine_program();
 void set_agent_confine_program_for_tests(std::optional<std::filesystem::path> program);
+// Why a program of ours with other names (hard links) is not run, in one line; none with one name. The
+// step is also the launcher of every other run, which refuses it in the same words.
+[[nodiscard]] std::optional<std::string> other_names_refusal(const std::filesystem::path& program,
+                                                             std::uint64_t links);
 // The sandbox profile of the policy. Creates `adapters`, `agent-scratch` and `runtime` (0700) in the state
 // directory when missing.
 [[nodiscard]] std::expected<std::string, Error> seatbelt_profile_text(const ExecutionPolicy& policy);

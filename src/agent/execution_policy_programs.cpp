@@ -31,15 +31,20 @@ using detail::path_text;
 using detail::refusal;
 using detail::within;
 
+std::optional<std::string> other_names_refusal(const fs::path& program, std::uint64_t links) {
+  if (links <= 1) return std::nullopt;
+  return text::escaped(path_text(program)) + " has " + std::to_string(links) +
+         " names (hard links), and an agent that may write through another one could replace what later "
+         "turns start through and what runs unconfined. Remove its other links (cp -al and rsync --link-dest "
+         "snapshots make them), or build or install Quillory again";
+}
+
 namespace detail {
 
 std::optional<Error> refuse_other_names(const fs::path& program, std::uint64_t links) {
-  if (links <= 1) return std::nullopt;
-  return refusal("os_sandbox refused: " + text::escaped(path_text(program)) + " has " +
-                 std::to_string(links) +
-                 " names (hard links), and an agent that may write through another one could replace what "
-                 "later turns start through and what runs unconfined. Remove its other links (cp -al and "
-                 "rsync --link-dest snapshots make them), or build or install Quillory again");
+  auto why = other_names_refusal(program, links);
+  if (!why) return std::nullopt;
+  return refusal("os_sandbox refused: " + *why);
 }
 
 }  // namespace detail

@@ -75,6 +75,10 @@ class ProgressTracker {
   void close();
   // Whether close() has begun: nothing new is posted from then on, though it may still wait for a post.
   [[nodiscard]] bool closed() const;
+  // Posts wait, noted as usual, until release_posts(): the run's first presence heartbeat goes out beside
+  // the agent's start, and the cloud must still see it before the first progress post.
+  void hold_posts();
+  void release_posts();
 
   [[nodiscard]] std::vector<std::string> tool_names() const;
   [[nodiscard]] std::optional<std::string> last_update_summary() const;
@@ -113,6 +117,7 @@ class ProgressTracker {
   std::optional<nlohmann::json> mailbox_;
   std::optional<std::chrono::steady_clock::time_point> flush_at_;  // when a held state may post
   bool closed_ = false;
+  bool posts_held_ = false;
   std::jthread poster_;  // last: started when everything it reads exists
 };
 

@@ -170,6 +170,19 @@ void ProgressTracker::close() {
   if (poster_.joinable() && poster_.get_id() != std::this_thread::get_id()) poster_.join();
 }
 
+void ProgressTracker::hold_posts() {
+  std::lock_guard lock(mailbox_mutex_);
+  posts_held_ = true;
+}
+
+void ProgressTracker::release_posts() {
+  {
+    std::lock_guard lock(mailbox_mutex_);
+    posts_held_ = false;
+  }
+  mailbox_cv_.notify_all();
+}
+
 bool ProgressTracker::closed() const {
   std::lock_guard lock(mailbox_mutex_);
   return closed_;
@@ -182,6 +195,10 @@ void ProgressTracker::poster_loop(std::stop_token stop) {
       std::unique_lock lock(mailbox_mutex_);
       for (;;) {
         if (stop.stop_requested()) return;
+        if (posts_held_) {
+          mailbox_cv_.wait(lock, stop, [&] { return !posts_held_; });
+          continue;
+        }
         if (mailbox_) {
           progress = std::move(mailbox_);
           mailbox_.reset();

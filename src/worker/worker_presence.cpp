@@ -64,10 +64,12 @@ std::optional<std::vector<agent_profiles::AgentIdentity>> published_agents() {
 
 std::expected<runtimeapi::Runtime, runtimeapi::RuntimeError> heartbeat_with_sessions_cwd_prov(
     const runtimeapi::Client& client, std::string_view runtime_id, std::string_view cwd,
-    const std::optional<std::vector<runtimeapi::ProvenanceReport>>& provenance, std::stop_token cancel) {
+    const std::optional<std::vector<runtimeapi::ProvenanceReport>>& provenance, std::stop_token cancel,
+    const std::function<void()>& before_writes) {
   const auto sent = current_sessions();
   auto reply = client.heartbeat_body(runtime_id, sent, provenance, published_agents(), false, cancel);
   if (!reply) return reply;
+  if (before_writes) before_writes();
   for (const auto& request : reply->session_requests) {
     if (!request.provenance) continue;
     std::vector<std::string> mcp;
@@ -87,23 +89,25 @@ std::expected<runtimeapi::Runtime, runtimeapi::RuntimeError> heartbeat_with_sess
   return client.heartbeat_body(runtime_id, now, std::nullopt, published_agents(), false, cancel);
 }
 
-PresenceHb presence_heartbeat_prov(
-    const StopReceiver& stop, const runtimeapi::Client& client, std::string_view runtime_id,
-    std::string_view cwd, const std::optional<std::vector<runtimeapi::ProvenanceReport>>& provenance) {
+PresenceHb presence_heartbeat_prov(const StopReceiver& stop, const runtimeapi::Client& client,
+                                   std::string_view runtime_id, std::string_view cwd,
+                                   const std::optional<std::vector<runtimeapi::ProvenanceReport>>& provenance,
+                                   const std::function<void()>& before_writes) {
   if (stop.value()) return {};
   // The stop signal's token reaches the HTTP client, which cancels the request wherever it is, so the
   // heartbeat runs on the caller's thread and still ends at once on a stop.
   const std::stop_token token = stop.token();
   std::expected<runtimeapi::Runtime, runtimeapi::RuntimeError> result;
   try {
-    result = heartbeat_with_sessions_cwd_prov(client, runtime_id, cwd, provenance, token);
+    result = heartbeat_with_sessions_cwd_prov(client, runtime_id, cwd, provenance, token, before_writes);
   } catch (const std::exception& e) {
     result = std::unexpected(runtimeapi::RuntimeError::message(fmt::format("heartbeat: {}", e.what())));
   }
   if (stop.value()) return {PresenceHb::Kind::stopped, {}, {}};
   if (result || !token.stop_requested()) return from_result(std::move(result));
   // The signal went true and back to false: what was abandoned is sent again, no longer watched.
-  return from_result(heartbeat_with_sessions_cwd_prov(client, runtime_id, cwd, provenance));
+  return from_result(
+      heartbeat_with_sessions_cwd_prov(client, runtime_id, cwd, provenance, {}, before_writes));
 }
 
 PresenceHb presence_heartbeat(const StopReceiver& stop, const runtimeapi::Client& client,

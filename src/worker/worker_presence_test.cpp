@@ -65,6 +65,34 @@ TEST_F(PresenceTest, SessionRequestsMergeProvenanceAndAChangedSetIsSentAgain) {
   EXPECT_EQ(heartbeat_bodies().size(), 1u);
 }
 
+// A caller whose own write of the store is still going on sends the heartbeat meanwhile and waits for its
+// write where the reply would begin to write: what the cloud states about a document lands after the
+// caller's record, as when the write came first.
+TEST_F(PresenceTest, TheReplyWritesOnlyOnceTheCallersOwnWriteIsDone) {
+  cloud_.set_session_requests(
+      runtime_id_,
+      json::array({{{"document_id", "d1"},
+                    {"provenance", {{"session_handle", "h-cloud"}, {"depth", "full_resume"}}}}}));
+  int waits = 0;
+  std::size_t sent_before_the_wait = 0;
+  const auto own_write = [&] {
+    ++waits;
+    sent_before_the_wait = cloud_.requests("POST", heartbeat_path()).size();
+    ASSERT_TRUE(doc_sessions::remember_after_session("d1", "h-local", "document_only", workspace_.string(),
+                                                     {"quillory"}));
+  };
+  const auto hb = presence_heartbeat_prov(stop_.subscribe(), client_, runtime_id_, workspace_.string(),
+                                          std::nullopt, own_write);
+  ASSERT_EQ(hb.kind, PresenceHb::Kind::sent);
+  EXPECT_EQ(waits, 1) << "once, before the first reply's writes";
+  EXPECT_EQ(sent_before_the_wait, 1u);
+  auto d1 = doc_sessions::get("d1");
+  ASSERT_TRUE(d1 && *d1);
+  EXPECT_EQ((*d1)->session_handle, "h-cloud");
+  EXPECT_EQ((*d1)->depth, "full_resume");
+  EXPECT_EQ((*d1)->context_refs.cwd, workspace_.string());
+}
+
 TEST_F(PresenceTest, PublishedAgentsAreReadyOnlyOnAnEnabledCachedReadyHarness) {
   auto writer = profile("p3", "Three");
   writer.capability = "writer";

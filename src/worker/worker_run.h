@@ -83,12 +83,17 @@ struct PresenceHb {
     const std::vector<runtimeapi::SessionReport>& reports);
 [[nodiscard]] std::optional<std::vector<agent_profiles::AgentIdentity>> published_agents();
 // `cancel` abandons the requests (and what their replies would have applied) once it is requested.
+// `before_writes`, when given, runs once a reply has come and before it writes anything: a caller whose own
+// write of the same store is still going on lets the request go out meanwhile and waits for the write
+// there, so the reply's writes still come after its own.
 [[nodiscard]] std::expected<runtimeapi::Runtime, runtimeapi::RuntimeError> heartbeat_with_sessions_cwd_prov(
     const runtimeapi::Client& client, std::string_view runtime_id, std::string_view cwd,
-    const std::optional<std::vector<runtimeapi::ProvenanceReport>>& provenance, std::stop_token cancel = {});
+    const std::optional<std::vector<runtimeapi::ProvenanceReport>>& provenance, std::stop_token cancel = {},
+    const std::function<void()>& before_writes = {});
 [[nodiscard]] PresenceHb presence_heartbeat_prov(
     const StopReceiver& stop, const runtimeapi::Client& client, std::string_view runtime_id,
-    std::string_view cwd, const std::optional<std::vector<runtimeapi::ProvenanceReport>>& provenance);
+    std::string_view cwd, const std::optional<std::vector<runtimeapi::ProvenanceReport>>& provenance,
+    const std::function<void()>& before_writes = {});
 [[nodiscard]] PresenceHb presence_heartbeat(const StopReceiver& stop, const runtimeapi::Client& client,
                                             std::string_view runtime_id, std::string_view cwd);
 void clear_cloud_presence(const runtimeapi::Client& client, std::string_view runtime_id);

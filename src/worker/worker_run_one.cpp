@@ -73,10 +73,22 @@ std::size_t scalar_count(std::string_view s) {
   return n;
 }
 
-// The heartbeat task of a run: a presence heartbeat every 10 s while the turn runs. Each one takes the
-// client of the token held now, so a reload during a long turn reaches its heartbeats too.
+// The heartbeat task of a run: the first presence heartbeat at once, beside the agent's start, then one
+// every 10 s while the turn runs. Each one takes the client of the token held now, so a reload during a
+// long turn reaches its heartbeats too. The tracker's posts wait for the first one, which the cloud sees
+// before any progress, and `first_sent` turns true once its reply has been applied.
 void heartbeat_loop(std::function<runtimeapi::Client()> client, std::string runtime_id, std::string cwd,
-                    StopReceiver stop, StopReceiver done) {
+                    StopReceiver stop, StopReceiver done,
+                    std::shared_ptr<worker_acp::ProgressTracker> tracker, StopSender first_sent) {
+  {
+    ScopeExit released([&] {
+      tracker->release_posts();
+      first_sent.send(true);
+    });
+    // No local stamp here: the loop stamped the flag as it handed this task over, and a second stamp would
+    // wait, with the task held, on that rewrite's two syncs.
+    (void)presence_heartbeat(stop, client(), runtime_id, cwd);
+  }
   for (;;) {
     if (stop.value() || done.value()) return;
     // A stop sent and taken back leaves its token requested: then only the 10 s tick looks at the stop.
@@ -91,6 +103,41 @@ void heartbeat_loop(std::function<runtimeapi::Client()> client, std::string runt
     touch_local_heartbeat(true);
   }
 }
+
+// One write on a thread of its own, which the caller settles (waits for) before anything that relies on
+// it being done. Without a thread to be had, the write is done at once.
+class BackgroundWrite {
+ public:
+  BackgroundWrite() = default;
+  BackgroundWrite(const BackgroundWrite&) = delete;
+  BackgroundWrite& operator=(const BackgroundWrite&) = delete;
+  ~BackgroundWrite() { settle(); }
+
+  // Settles the write before it first: two writes of one record keep their order.
+  void start(std::function<void()> write) {
+    settle();
+    try {
+      thread_ = std::thread([write] {
+        try {
+          write();
+        } catch (...) {
+        }
+      });
+    } catch (const std::system_error&) {
+      write();
+    }
+  }
+  void settle() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+// The first heartbeat is bounded by its two requests' limits and ends at a stop; past that the record is
+// written anyway.
+constexpr std::chrono::milliseconds FIRST_HEARTBEAT_WAIT{150'000};
 
 }  // namespace
 
@@ -124,7 +171,10 @@ std::optional<std::string> run_one(RunInputs in) {
 
   if (!in.claim_registered)
     register_active_claim(current_client(), in.runtime_id, task_id, claim_token, document_id);
+  // Declared before everything that may end the run, so that each of its ends finds the record durable.
+  BackgroundWrite record;
   auto fail_claim = [&](std::string message) -> std::optional<std::string> {
+    record.settle();
     fail_claimed_task(current_client(), task_id, in.runtime_id, claim_token, document_id, message, on_auth);
     return message;
   };
@@ -216,11 +266,24 @@ std::optional<std::string> run_one(RunInputs in) {
                                         doc_sessions::ContextRefs{cwd, mcp_names, plan.context_refs.paths}));
     ScopeExit live_guard([&] { end_task_live_presence(task_id, document_id); });
     enter_stage(RunStage::holding_roots);
-    // No local stamp here: the loop stamped the flag as it handed this task over, and a second stamp would
-    // wait, with the task held, on that rewrite's two syncs.
-    (void)presence_heartbeat(in.stop, current_client(), in.runtime_id, cwd);
 
-    // Prompt, tracker, agent command.
+    // Presence, tracker, prompt, agent command. The first heartbeat needs nothing the turn prepares, so it
+    // goes out on the heartbeat task while the turn is prepared and its agent started.
+    const auto tracker = worker_acp::ProgressTracker::make(current_client(), task_id, in.runtime_id,
+                                                           claim_token, kind, {}, current_client);
+    tracker->hold_posts();
+    ScopeExit tracker_guard([&] { tracker->close(); });
+    StopSender turn_done(false);
+    StopSender first_sent(false);
+    StopReceiver first_heartbeat = first_sent.subscribe();
+    std::thread heartbeats(heartbeat_loop, current_client, in.runtime_id, cwd, in.stop, turn_done.subscribe(),
+                           tracker, std::move(first_sent));
+    ScopeExit heartbeat_guard([&] {
+      turn_done.send(true);
+      if (heartbeats.joinable()) heartbeats.join();
+    });
+    tracker->note("starting", starting_headline(kind), std::nullopt);
+
     std::string prompt = task_protocol::build_agent_prompt(kind, task);
     std::string model, effort;
     if (profile) {
@@ -229,27 +292,24 @@ std::optional<std::string> run_one(RunInputs in) {
       effort = profile->model.effort;
     }
     out_line(fmt::format("task_kind={} prompt_chars={}\n", kind.wire_name(), prompt.size()));
-
-    StopSender turn_done(false);
-    std::thread heartbeats(heartbeat_loop, current_client, in.runtime_id, cwd, in.stop,
-                           turn_done.subscribe());
-    ScopeExit heartbeat_guard([&] {
-      turn_done.send(true);
-      if (heartbeats.joinable()) heartbeats.join();
-    });
-    const auto tracker = worker_acp::ProgressTracker::make(current_client(), task_id, in.runtime_id,
-                                                           claim_token, kind, {}, current_client);
-    ScopeExit tracker_guard([&] { tracker->close(); });
-    tracker->note("starting", starting_headline(kind), std::nullopt);
     const std::string family = profile ? profile->harness_id : harness_family_from_acp_cmd(agent_command);
     tracker->touch();
 
     worker_acp::TurnOutcome outcome;
-    // The session record is durable before the completion, as it always was; written as soon as the agent
-    // has answered, its syncs overlap the agent's end rather than follow it.
+    // The session record is durable before the completion, as it always was. Written from the agent's
+    // answer on, on a thread of its own, its syncs overlap the agent's end and the provenance heartbeat
+    // rather than follow them. It waits for the first heartbeat, whose reply may write the same record.
     std::optional<std::string> remembered;
     auto remember = [&](const std::string& handle) {
-      (void)doc_sessions::remember_after_session(document_id, handle, plan.depth, cwd, {"quillory"});
+      // A stop sent and taken back leaves its token requested: then only the bound ends the wait.
+      const std::stop_token token = in.stop.token();
+      const std::stop_token also = token.stop_requested() ? std::stop_token{} : token;
+      while (!first_heartbeat.value() &&
+             first_heartbeat.wait_change(FIRST_HEARTBEAT_WAIT, also) == StopReceiver::Wait::changed) {
+      }
+      record.start([document_id, handle, depth = plan.depth, cwd] {
+        (void)doc_sessions::remember_after_session(document_id, handle, depth, cwd, {"quillory"});
+      });
       remembered = handle;
     };
     const auto mechanism = discover::model_mechanism(family);
@@ -308,8 +368,11 @@ std::optional<std::string> run_one(RunInputs in) {
         document_id,           handle,     harness_family_from_acp_cmd(agent_command),
         agent_id.value_or(""), plan.depth, nlohmann::json{{"mcp", nlohmann::json::array({"quillory"})}}};
     end_task_live_presence(task_id, document_id);
+    // Sent while the record is synced; what its reply writes to the same store waits for the record.
     (void)presence_heartbeat_prov(in.stop, current_client(), in.runtime_id, cwd,
-                                  std::vector<runtimeapi::ProvenanceReport>{provenance});
+                                  std::vector<runtimeapi::ProvenanceReport>{provenance},
+                                  [&] { record.settle(); });
+    record.settle();
     if (in.stop.value() && outcome.error) return fail_claim("cancelled");
 
     // Finishing and completion.

@@ -2,10 +2,17 @@
 // standing in for a harness.
 #include "worker/worker_run.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "agent/policy_test_support.h"
@@ -201,6 +208,109 @@ TEST_F(RunOneTest, UpdateRunsEndToEndAndCompletesOnce) {
   ASSERT_TRUE(remembered && *remembered);
   EXPECT_FALSE((*remembered)->session_handle.empty());
   EXPECT_FALSE(take_complete_right(task.task_id, *task.claim_token));
+}
+
+// The first heartbeat goes out beside the agent's start: a cloud that holds its reply until the agent runs
+// still sees it before every progress post, and the posts still begin with the starting headline.
+TEST_F(RunOneTest, TheFirstHeartbeatGoesOutBesideTheAgentsStartAndStillPrecedesTheProgress) {
+  const fs::path started = make_dir("marks") / "agent-started";
+  fs::remove(bin_ / "gemini");
+  script(bin_ / "gemini", ": > '" + started.string() + "'\nexec '" + FAKE_AGENT + "' \"$@\"");
+  std::atomic<int> heartbeats{0};
+  std::atomic<bool> agent_ran_meanwhile{false};
+  std::atomic<std::chrono::steady_clock::rep> first_answered{0};
+  cloud_.route("POST", "/agent-runtime/v1/runtimes/[^/]+/heartbeat", [&](const auto&, auto& res) {
+    if (heartbeats++ == 0) {
+      agent_ran_meanwhile = testing_world::wait_until([&] { return fs::exists(started); }, 10s);
+      first_answered = std::chrono::steady_clock::now().time_since_epoch().count();
+    }
+    res.status = 500;
+  });
+  const auto task = claim("hello", {{"kind", "answer_comment"}});
+  const auto error = run(inputs(task));
+  ASSERT_FALSE(error) << *error;
+  EXPECT_TRUE(agent_ran_meanwhile) << "the agent waited for the first heartbeat";
+  const auto posts = cloud_.requests("POST", "/agent-runtime/v1/tasks/" + task.task_id + "/progress");
+  ASSERT_FALSE(posts.empty());
+  for (const auto& post : posts)
+    EXPECT_GT(post.received_at.time_since_epoch().count(), first_answered.load())
+        << "a progress post reached the cloud before the first heartbeat was answered";
+  EXPECT_EQ(cloud_.task(task.task_id)->progress.front().value("headline", ""), "Starting comment reply");
+  EXPECT_EQ(cloud_.task(task.task_id)->status, "completed");
+  EXPECT_EQ(count(task.task_id, "complete"), 1u);
+}
+
+// The session record is durable before the completion is sent, however long its write takes: here another
+// process holds the store's lock from the first heartbeat until the provenance heartbeat has reached the
+// cloud, and the store holds many documents, so the record is still being written well after that
+// heartbeat is answered, and the completion must wait for it.
+TEST_F(RunOneTest, TheSessionRecordIsDurableBeforeTheCompletionIsSent) {
+  const auto store = doc_sessions::store_path();
+  ASSERT_TRUE(store) << store.error();
+  // A store of many documents, whose rewrite takes a while.
+  doc_sessions::StoreFile many;
+  for (int i = 0; i < 300; ++i) {
+    doc_sessions::DocumentSessionRecord record;
+    record.document_id = "other-" + std::to_string(i);
+    record.session_handle = "handle-" + std::to_string(i);
+    record.context_refs.cwd = workspace_.string();
+    many.sessions[record.document_id] = record;
+  }
+  std::ofstream(*store) << doc_sessions::to_file_json(many).dump(2);
+  std::mutex mutex;
+  std::condition_variable_any released;
+  int held = -1;  // the store's lock file, locked as another process would
+  const auto release = [&] {
+    std::lock_guard lock(mutex);
+    if (held < 0) return;
+    ::close(held);
+    held = -1;
+    released.notify_all();
+  };
+  // A safety net only: the run would wait for the record for ever if nothing let it go.
+  std::jthread deadline([&](std::stop_token stop) {
+    std::unique_lock lock(mutex);
+    released.wait_for(lock, stop, 30s, [] { return false; });
+    lock.unlock();
+    release();
+  });
+  std::atomic<int> heartbeats{0};
+  cloud_.route("POST", "/agent-runtime/v1/runtimes/[^/]+/heartbeat", [&](const auto& req, auto& res) {
+    if (json::parse(req.body).contains("provenance")) {
+      release();
+    } else if (heartbeats++ == 0) {
+      std::lock_guard lock(mutex);
+      held = ::open((store->string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (held >= 0 && ::flock(held, LOCK_EX) != 0) {
+        ::close(held);
+        held = -1;
+      }
+    }
+    res.status = 500;
+  });
+  std::optional<std::string> stored_at_completion;
+  cloud_.route("POST", COMPLETE, [&](const auto&, auto& res) {
+    std::lock_guard lock(mutex);
+    if (!stored_at_completion) {
+      std::ifstream in(*store);
+      stored_at_completion = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    res.status = 409;
+    res.set_content(R"({"error":"held by the test"})", "application/json");
+  });
+  const auto task = claim("hello", {{"kind", "answer_comment"}});
+  (void)run(inputs(task));
+  deadline.request_stop();
+  ASSERT_TRUE(stored_at_completion) << "no completion was sent";
+  const auto now = doc_sessions::get("doc-1");
+  ASSERT_TRUE(now && *now);
+  EXPECT_FALSE((*now)->session_handle.empty());
+  const auto on_disk = json::parse(*stored_at_completion, nullptr, false);
+  std::string handle_on_disk;
+  if (on_disk.is_object() && on_disk.contains("sessions") && on_disk["sessions"].contains("doc-1"))
+    handle_on_disk = on_disk["sessions"]["doc-1"].value("session_handle", "");
+  EXPECT_EQ(handle_on_disk, (*now)->session_handle)
+      << "the completion arrived before the session record was on disk";
 }
 
 TEST_F(RunOneTest, RefusedBeforeTheTurnSendsAtMostOneFailure) {
