@@ -151,7 +151,7 @@ struct Transport::Core {
           });
     };
     bool drained = false;
-    for (std::size_t taken = 0; taken < serving::ACCEPT_BATCH && !drained;) {
+    for (std::size_t taken = 0; taken < serving::ACCEPT_BATCH;) {
       if (taken > 0 && !room_for_one()) break;
       const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
