@@ -57,8 +57,7 @@ std::string encode_form(const std::vector<std::pair<std::string, std::string>>& 
 
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-// How the OAuth routes behave. Every switch is off by default: the routes then act like a well-behaved
-// authorization server.
+// How the OAuth routes behave. At their defaults the routes act like a well-behaved authorization server.
 struct OAuthSettings {
   // Lifetime sent with every token reply; nullopt leaves `expires_in` out.
   std::optional<std::int64_t> expires_in = 3600;
@@ -66,6 +65,9 @@ struct OAuthSettings {
   bool send_token_type = true;
   // A refresh hands out a new refresh token and revokes the one it used.
   bool rotate_refresh_tokens = true;
+  // A rotated-out refresh token that comes back revokes its whole grant: every token handed out since the
+  // sign-in it came from, as servers that rotate refresh tokens do to stop a stolen one.
+  bool revoke_grant_on_reuse = true;
   // A refresh answers with the access token handed out with its refresh token, while that is still live,
   // instead of a new one, as servers that reuse access tokens do.
   bool reuse_access_token = false;
@@ -92,12 +94,16 @@ struct OAuthRecords {
   };
   struct Grant {
     std::string client_id, resource, scope;
+    std::string family;  // the sign-in whose refreshes handed this out
   };
   std::map<std::string, Client> clients;
   std::map<std::string, Code> codes;
   std::map<std::string, Grant> access_tokens;   // live ones
   std::map<std::string, Grant> refresh_tokens;  // live ones
   std::set<std::string> revoked_refresh_tokens;
+  // The sign-ins revoked because a rotated-out refresh token of theirs came back.
+  std::set<std::string> revoked_grants;
+  std::map<std::string, std::string> family_of_revoked;  // rotated-out refresh token → its sign-in
   // The access token handed out together with each refresh token.
   std::map<std::string, std::string> access_for_refresh;
 };
@@ -250,9 +256,13 @@ class FakeCloud {
   void oauth_register(const httplib::Request& req, httplib::Response& res);
   void oauth_authorize(const httplib::Request& req, httplib::Response& res);
   void oauth_token(const httplib::Request& req, httplib::Response& res);
+  // Every token of that sign-in stops being live.
+  void revoke_grant_locked(const std::string& family);
+  // A new sign-in when `family` is empty.
   std::pair<std::string, std::string> issue_tokens_locked(const std::string& client_id,
                                                           const std::string& resource,
-                                                          const std::string& scope, bool with_refresh);
+                                                          const std::string& scope, bool with_refresh,
+                                                          std::string family = {});
 
   // Runtime API handlers (fake_cloud_runtime.cpp).
   void install_runtime_routes();

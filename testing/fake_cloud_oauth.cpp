@@ -79,6 +79,12 @@ void FakeCloud::expire_access_tokens() {
   oauth_.access_tokens.clear();
 }
 
+void FakeCloud::revoke_grant_locked(const std::string& family) {
+  oauth_.revoked_grants.insert(family);
+  std::erase_if(oauth_.refresh_tokens, [&](const auto& entry) { return entry.second.family == family; });
+  std::erase_if(oauth_.access_tokens, [&](const auto& entry) { return entry.second.family == family; });
+}
+
 FakeCloud::Session FakeCloud::make_session(std::string resource) {
   std::lock_guard lock(oauth_mu_);
   const std::string client_id = "qyc_" + random_hex(12);
@@ -90,13 +96,14 @@ FakeCloud::Session FakeCloud::make_session(std::string resource) {
 std::pair<std::string, std::string> FakeCloud::issue_tokens_locked(const std::string& client_id,
                                                                    const std::string& resource,
                                                                    const std::string& scope,
-                                                                   bool with_refresh) {
+                                                                   bool with_refresh, std::string family) {
+  if (family.empty()) family = "grant_" + random_hex(8);
   const std::string access = "qy_at_" + random_hex(24);
-  oauth_.access_tokens[access] = {client_id, resource, scope};
+  oauth_.access_tokens[access] = {client_id, resource, scope, family};
   std::string refresh;
   if (with_refresh) {
     refresh = "qy_rt_" + random_hex(24);
-    oauth_.refresh_tokens[refresh] = {client_id, resource, scope};
+    oauth_.refresh_tokens[refresh] = {client_id, resource, scope, family};
     oauth_.access_for_refresh[refresh] = access;
   }
   return {access, refresh};
@@ -187,6 +194,7 @@ void FakeCloud::oauth_token(const httplib::Request& req, httplib::Response& res)
   std::string resource;
   std::string scope;
   std::string old_refresh;
+  std::string family;
   if (grant_type == "authorization_code") {
     const auto code = oauth_.codes.find(value_of(form, "code"));
     if (code == oauth_.codes.end() || code->second.used || code->second.client_id != client_id)
@@ -207,8 +215,12 @@ void FakeCloud::oauth_token(const httplib::Request& req, httplib::Response& res)
   } else if (grant_type == "refresh_token") {
     old_refresh = value_of(form, "refresh_token");
     const auto grant = oauth_.refresh_tokens.find(old_refresh);
+    if (const auto reused = oauth_.family_of_revoked.find(old_refresh);
+        reused != oauth_.family_of_revoked.end() && s.revoke_grant_on_reuse)
+      revoke_grant_locked(reused->second);
     if (grant == oauth_.refresh_tokens.end() || grant->second.client_id != client_id)
       return oauth_error(res, "invalid_grant", "refresh token is invalid, expired or revoked");
+    family = grant->second.family;
     const std::string asked = value_of(form, "resource");
     if (!asked.empty() && asked != grant->second.resource)
       return oauth_error(res, "invalid_target", "resource differs from the grant");
@@ -219,7 +231,7 @@ void FakeCloud::oauth_token(const httplib::Request& req, httplib::Response& res)
   }
 
   const bool new_refresh = s.send_refresh_token && (old_refresh.empty() || s.rotate_refresh_tokens);
-  auto [access, refresh] = issue_tokens_locked(client_id, resource, scope, new_refresh);
+  auto [access, refresh] = issue_tokens_locked(client_id, resource, scope, new_refresh, family);
   if (!old_refresh.empty() && s.reuse_access_token) {
     const auto paired = oauth_.access_for_refresh.find(old_refresh);
     if (paired != oauth_.access_for_refresh.end() && oauth_.access_tokens.contains(paired->second)) {
@@ -231,6 +243,7 @@ void FakeCloud::oauth_token(const httplib::Request& req, httplib::Response& res)
   if (!old_refresh.empty() && new_refresh) {
     oauth_.refresh_tokens.erase(old_refresh);
     oauth_.revoked_refresh_tokens.insert(old_refresh);
+    oauth_.family_of_revoked[old_refresh] = family;
   }
   nlohmann::json body{{"access_token", access}, {"scope", scope}};
   if (!refresh.empty()) body["refresh_token"] = refresh;

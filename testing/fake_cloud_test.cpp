@@ -129,9 +129,15 @@ TEST_F(FakeCloudOAuth, RunsTheCodeFlowWithPkceAndRotatesRefreshTokens) {
   };
   auto rotated = refresh(first_refresh, 200);
   EXPECT_NE(rotated["refresh_token"], first_refresh);
-  EXPECT_EQ(refresh(first_refresh, 400)["error"], "invalid_grant");
-  EXPECT_EQ(refresh(rotated["refresh_token"], 200)["error"], nullptr);
+  auto again = refresh(rotated["refresh_token"], 200);
   EXPECT_TRUE(cloud.oauth_records().revoked_refresh_tokens.contains(first_refresh));
+  EXPECT_TRUE(cloud.oauth_records().revoked_grants.empty());
+
+  // A spent refresh token that comes back ends the whole sign-in: the live tokens it led to as well.
+  EXPECT_EQ(refresh(first_refresh, 400)["error"], "invalid_grant");
+  EXPECT_EQ(cloud.oauth_records().revoked_grants.size(), 1u);
+  EXPECT_EQ(refresh(again["refresh_token"], 400)["error"], "invalid_grant");
+  EXPECT_FALSE(cloud.access_token_valid(again["access_token"].get<std::string>()));
 }
 
 TEST_F(FakeCloudOAuth, RefusesWhatAnAuthorizationServerRefuses) {

@@ -98,11 +98,10 @@ std::string hostname_label() {
 std::expected<config::State, std::string> ready_state() {
   auto loaded = config::load();
   if (!loaded) return std::unexpected(loaded.error().text());
+  // A refresh stores its own tokens; the rest was read, and is never written back.
   auto fresh = auth::ensure_access(std::move(*loaded));
   if (!fresh) return std::unexpected(fresh.error().text());
-  auto merged = config::merge_auth_session(*fresh);
-  if (!merged) return std::unexpected(merged.error().text());
-  return std::move(*merged);
+  return std::move(*fresh);
 }
 
 Result cmd_login(const Program& program, Args rest) {
@@ -135,10 +134,9 @@ Result cmd_refresh(const Program& program) {
   if (!loaded) return std::unexpected(loaded.error().text());
   const std::string old_access = loaded->access_token;
   const auto old_expiry = loaded->expires_at;
-  auto refreshed = auth::force_refresh(std::move(*loaded));
-  if (!refreshed) return std::unexpected(for_program(program, refreshed.error().text()));
-  auto merged = config::merge_auth_session(*refreshed);
-  if (!merged) return std::unexpected(merged.error().text());
+  // Stored by the refresh itself, before its turn ended: a second save here could land over a later one.
+  auto merged = auth::force_refresh(std::move(*loaded));
+  if (!merged) return std::unexpected(for_program(program, merged.error().text()));
 
   out("Token refresh OK against " + text::escaped(merged->base_url) + "\n");
   out("access fingerprint: " + token_fingerprint(old_access) + " → " +

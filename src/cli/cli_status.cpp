@@ -58,12 +58,8 @@ void line(std::string_view label, std::string_view value) {
 std::expected<void, std::string> cloud_probe_async(const config::State& state) {
   // Without an access token there is nothing to prove; a stored refresh token alone is not reachability.
   if (state.access_token.empty()) return std::unexpected(std::string("not signed in"));
-  auto fresh = auth::ensure_access(state);
+  auto fresh = auth::ensure_access(state);  // a refresh stores its own tokens
   if (!fresh) return std::unexpected(fresh.error().text());
-  if (fresh->access_token != state.access_token) {
-    if (auto merged = config::merge_auth_session(*fresh); !merged)
-      return std::unexpected(merged.error().text());
-  }
   auto client = mcp::Client::make(fresh->mcp_url(), fresh->access_token);
   if (auto init = client.initialize(); !init) return std::unexpected(init.error().text());
   return {};

@@ -29,11 +29,10 @@ void print_err(const std::string& text) {
 Expected<config::State> ready_state() {
   auto loaded = config::load();
   if (!loaded) return std::unexpected(loaded.error().text());
+  // A refresh stores its own tokens; the rest was read, and is never written back.
   auto fresh = auth::ensure_access(std::move(*loaded));
   if (!fresh) return std::unexpected(fresh.error().text() + " (or: quillory login)");
-  auto merged = config::merge_auth_session(*fresh);
-  if (!merged) return std::unexpected(merged.error().text());
-  return std::move(*merged);
+  return std::move(*fresh);
 }
 
 Expected<Json> with_mcp_session(const mcp::Client& client, const McpOperation& operation) {
@@ -85,9 +84,7 @@ Expected<Json> with_recovery(const std::function<Expected<Json>(const config::St
   }
   auto refreshed = auth::force_refresh(std::move(*stored));
   if (!refreshed) return std::unexpected(refreshed.error().text());
-  auto merged = config::merge_auth_session(*refreshed);
-  if (!merged) return std::unexpected(merged.error().text());
-  auto last = attempt(*merged);
+  auto last = attempt(*refreshed);
   if (!last) return std::unexpected(last.error() + "; try: quillory login");
   return last;
 }

@@ -1,11 +1,12 @@
 // Signing in to the cloud service and keeping its access token fresh. Sign-in is OAuth 2.0's
 // authorization-code grant with PKCE (S256): the user approves in the browser, which is redirected to a
 // one-shot listener on 127.0.0.1, and a client is registered dynamically when none is stored for the base
-// URL. Refresh uses the refresh-token grant. Both hand back a changed `config::State`, which the caller
-// stores with `config::merge_auth_session`, so no state lock is held across a call to the cloud. The
-// writes from here are the clearings the cloud forces (the client id after a refused code exchange, the
-// whole session after a refused refresh) and a refresh's new tokens, stored at once because another
-// process may be waiting to refresh the same session.
+// URL. Refresh uses the refresh-token grant. A sign-in hands back a changed `config::State`, which the
+// caller stores with `config::merge_auth_session`, so no state lock is held across a call to the cloud. A
+// refresh stores its own outcome, and only over the refresh token it spent; its callers store nothing,
+// since what they read may have been replaced by a sign-out or another process's refresh. The other writes
+// from here are the clearings the cloud forces (the client id after a refused code exchange, the session
+// after a refused refresh, unless a newer one is stored).
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -100,13 +101,16 @@ struct Pkce {
 bool open_in_browser(const std::string& url);
 
 // The state with a usable access token: unchanged when the token is not within 30 s of its expiry (or
-// has no expiry), else refreshed. Errors are texts to show as they are (kind Message).
+// has no expiry), else refreshed (and stored, as force_refresh does). The caller stores nothing of it.
+// Errors are texts to show as they are (kind Message).
 [[nodiscard]] std::expected<config::State, AuthError> ensure_access(config::State state);
 // Refreshes now, whatever the expiry. Refreshes of one state directory take turns across processes
-// (`refresh.lock` beside the state file): when the stored session already holds newer tokens than the
-// state given, those are used (and refreshed only when they are spent too), and new tokens for the stored
-// session are stored before the turn ends. When the service refuses the refresh token or the client, the
-// stored session is cleared, unless a newer one has been stored meanwhile.
+// (`refresh.lock` beside the state file), each holding its turn from its read of the stored refresh token
+// to the durable store of what it got: when the stored session already holds newer tokens than the state
+// given, those are used (and refreshed only when they are spent too); a session signed out since the
+// caller's read stays signed out ("not logged in"); new tokens are stored only over the refresh token they
+// replace. When the service refuses the refresh token or the client, the stored session is cleared, unless
+// a newer one has been stored meanwhile.
 [[nodiscard]] std::expected<config::State, AuthError> force_refresh(config::State state);
 // The refresh request alone, for the state's client and refresh token.
 [[nodiscard]] std::expected<TokenResponse, AuthError> refresh(const config::State& state);

@@ -80,7 +80,8 @@ TEST_F(AuthPeerTest, SignsInRefreshesAndIsRefusedAReusedRefreshToken) {
   ASSERT_TRUE(refreshed) << refreshed.error().text();
   EXPECT_NE(refreshed->access_token, signed_in->access_token);
   EXPECT_NE(refreshed->refresh_token, signed_in->refresh_token) << "the peer rotates refresh tokens";
-  ASSERT_TRUE(config::merge_auth_session(*refreshed));
+  EXPECT_EQ(config::load().value_or(config::State{}).refresh_token, refreshed->refresh_token)
+      << "stored by the refresh";
 
   // The rotated-out refresh token is refused. The peer also revokes the whole grant on such a reuse, so
   // the newest refresh token is refused as well, and that ends the local session.
@@ -144,7 +145,7 @@ TEST_F(AuthPeerTest, TwoProcessesRefreshingOneSessionBothStaySignedIn) {
       (void)!::read(gate[0], &c, 1);  // returns when the parent closes its end: both start at once
       auto refreshed = ensure_access(*stale);
       if (!refreshed) return std::fprintf(stderr, "refresh: %s\n", refreshed.error().text().c_str()), 2;
-      return config::merge_auth_session(*refreshed) ? 0 : 3;
+      return 0;
     }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ::close(gate[0]);

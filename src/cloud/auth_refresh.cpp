@@ -32,9 +32,13 @@ std::optional<AuthError> refused_base(const config::State& state) {
   return std::nullopt;
 }
 
+std::string base_of(const config::State& state) {
+  return std::string(
+      without_trailing_slashes(state.base_url.empty() ? config::default_base_url() : state.base_url));
+}
+
 bool same_session(const config::State& a, const config::State& b) {
-  return a.client_id == b.client_id &&
-         without_trailing_slashes(a.base_url) == without_trailing_slashes(b.base_url);
+  return a.client_id == b.client_id && base_of(a) == base_of(b);
 }
 
 void take_tokens(config::State& state, const TokenResponse& token) {
@@ -44,19 +48,6 @@ void take_tokens(config::State& state, const TokenResponse& token) {
   state.expires_at = expiry_after(token.expires_in);
 }
 
-// After a refused refresh, before signing the user out: a sign-in may have stored a new session meanwhile,
-// or a process that does not take the refresh lock may have refreshed first (a server that rotates refresh
-// tokens then refuses ours). Neither session is ours to clear.
-enum class Stored { Same, Newer, Foreign };
-Stored look_at_stored(const config::State& state, config::State& newer) {
-  auto stored = config::load();
-  if (!stored || stored->refresh_token.empty() || stored->refresh_token == state.refresh_token)
-    return Stored::Same;
-  if (!same_session(*stored, state)) return Stored::Foreign;
-  newer = std::move(*stored);
-  return Stored::Newer;
-}
-
 // Takes the tokens of the stored session; true when its access token can be used as it is.
 bool adopt_tokens(config::State& state, const config::State& stored) {
   state.access_token = stored.access_token;
@@ -64,6 +55,19 @@ bool adopt_tokens(config::State& state, const config::State& stored) {
   state.token_type = stored.token_type;
   state.expires_at = stored.expires_at;
   return !state.access_token.empty() && !state.access_expired();
+}
+
+AuthError signed_out_meanwhile() {
+  return AuthError::message(std::string(NOT_LOGGED_IN));
+}
+
+// What another process stored while this one's refresh was out, which stands: signed out, the same session
+// with newer tokens (taken, as the cloud may have revoked the ones this refresh holds), or another sign-in,
+// which this caller's work does not belong to (it keeps what its own refresh got, unstored).
+std::expected<config::State, AuthError> what_stands(config::State state, const config::State& stored) {
+  if (stored.refresh_token.empty()) return std::unexpected(signed_out_meanwhile());
+  if (same_session(stored, state)) (void)adopt_tokens(state, stored);
+  return state;
 }
 
 std::expected<config::State, AuthError> refresh_now(config::State state) {
@@ -78,7 +82,7 @@ std::expected<config::State, AuthError> refresh_now(config::State state) {
 
   // A service that rotates refresh tokens revokes the whole grant when a rotated-out one comes back, so
   // the processes sharing this state directory refresh one at a time, each after looking at what the
-  // one before it stored.
+  // one before it stored, and the lock is held until what the refresh got is stored.
   auto state_dir = config::dir();
   if (!state_dir) return std::unexpected(AuthError::message("refresh token: " + state_dir.error().text()));
   // What needed asking the keyring was read by the caller: under the lock it only answers (file_lock.h),
@@ -86,26 +90,32 @@ std::expected<config::State, AuthError> refresh_now(config::State state) {
   auto lock = file_lock::FileLock::exclusive(*state_dir / "refresh");
   if (!lock) return std::unexpected(AuthError::message("refresh token: " + lock.error().text));
 
-  // Whether the stored session is the one being refreshed, with the same refresh token or a newer one.
-  // A token store that cannot be read now could not keep a rotated refresh token either, and the one it
-  // holds would be revoked by this refresh: nothing is refreshed.
+  // The caller's copy may be old: a sign-out since then stands, and a newer refresh token of the same
+  // session is the one to use. A token store that cannot be read now could not keep a rotated refresh
+  // token either, and the one it holds would be revoked by this refresh: nothing is refreshed.
   auto stored = config::load();
   if (!stored && stored.error().kind == config::ConfigError::Kind::Secret)
     return std::unexpected(AuthError::message("refresh token: " + stored.error().text()));
-  bool ours = false;
-  if (stored && !stored->refresh_token.empty() && same_session(*stored, state)) {
-    ours = true;
-    if (stored->refresh_token != state.refresh_token && adopt_tokens(state, *stored)) return state;
+  if (stored) {
+    if (stored->refresh_token.empty()) return std::unexpected(signed_out_meanwhile());
+    if (same_session(*stored, state) && stored->refresh_token != state.refresh_token &&
+        adopt_tokens(state, *stored))
+      return state;
   }
 
   for (bool may_adopt = true;; may_adopt = false) {
+    const std::string spent = state.refresh_token;
     auto token = refresh(state);
     if (token) {
       take_tokens(state, *token);
-      // Stored before the lock goes, so that the next process refreshes with the new refresh token. A
-      // failed save is not an error here: the caller saves the result too, and reports it then.
-      if (ours) (void)config::merge_auth_session(state);
-      return state;
+      // Stored only over the token this refresh spent, before the lock goes: the next process refreshes
+      // with the new one. Not stored, the new refresh token is lost and the spent one would come back.
+      auto saved = config::store_refreshed_tokens(spent, state);
+      if (!saved)
+        return std::unexpected(AuthError::message(
+            fmt::format("refresh token: the new sign-in could not be stored: {}", saved.error().text())));
+      if (saved->done) return state;
+      return what_stands(std::move(state), saved->state);
     }
 
     const AuthError& error = token.error();
@@ -113,23 +123,20 @@ std::expected<config::State, AuthError> refresh_now(config::State state) {
     if (!client_refused && !is_invalid_grant(error))
       return std::unexpected(AuthError::message(fmt::format("refresh token: {}", error.text())));
 
-    if (!client_refused && may_adopt) {
-      config::State newer;
-      const Stored stored = look_at_stored(state, newer);
-      if (stored == Stored::Foreign)
-        return std::unexpected(AuthError::message(fmt::format("refresh token: {}", error.text())));
-      if (stored == Stored::Newer) {
-        ours = true;
-        if (adopt_tokens(state, newer)) return state;
-        continue;
-      }
-    }
-
-    if (auto cleared = config::clear_session(); !cleared)
+    // Signed out only when what is stored is still what the cloud refused: a sign-in, or a refresh of a
+    // process that does not take this lock, may have stored a newer session meanwhile.
+    auto cleared = config::clear_refused_session(spent);
+    if (!cleared)
       return std::unexpected(AuthError::message(
           fmt::format("{}; also failed to clear local secrets: {}", error.text(), cleared.error().text())));
-    return std::unexpected(
-        AuthError::message(fmt::format("{}; local session cleared — run login again", error.text())));
+    if (cleared->done)
+      return std::unexpected(
+          AuthError::message(fmt::format("{}; local session cleared — run login again", error.text())));
+    const config::State& now = cleared->state;
+    if (now.refresh_token.empty()) return std::unexpected(signed_out_meanwhile());
+    if (client_refused || !may_adopt || !same_session(now, state))
+      return std::unexpected(AuthError::message(fmt::format("refresh token: {}", error.text())));
+    if (adopt_tokens(state, now)) return state;
   }
 }
 

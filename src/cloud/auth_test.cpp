@@ -890,5 +890,63 @@ TEST_F(AuthRefresh, ASessionStoredDuringARefusedRefreshIsKept) {
   EXPECT_EQ(config::load().value_or(config::State{}).refresh_token, fresh.refresh_token);
 }
 
+// What another program stores while a refresh is out stands: a logout is not undone by the refresh's new
+// tokens, and a newer session is used rather than overwritten.
+TEST_F(AuthRefresh, WhatIsStoredWhileARefreshIsOutStands) {
+  struct Case {
+    std::string name;
+    bool sign_out;  // else: another program stores a newer session of the same client
+  };
+  for (const auto& c : {Case{"a logout", true}, Case{"a newer session", false}}) {
+    const config::State stale = signed_in(std::chrono::seconds(-1));
+    const auto newer = cloud.make_session(cloud.base_url() + "/mcp");
+    const auto reply = [&](const httplib::Request&, httplib::Response& res) {
+      if (c.sign_out) {
+        ASSERT_TRUE(config::clear_session());
+      } else {
+        ASSERT_TRUE(config::update([&](config::State& s) {
+          s.access_token = newer.access_token;
+          s.refresh_token = newer.refresh_token;
+          s.expires_at = datetime::now() + std::chrono::hours(1);
+        }));
+      }
+      res.set_content(R"({"access_token":"qy_at_ours","refresh_token":"qy_rt_ours","expires_in":3600})",
+                      "application/json");
+    };
+    cloud.route("POST", "/oauth/token", reply);
+    auto result = force_refresh(stale);
+    auto after = config::load();
+    ASSERT_TRUE(after) << c.name;
+    if (c.sign_out) {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error().text(), "not logged in; run: quillory-desktop login") << c.name;
+      EXPECT_EQ(after->refresh_token, "") << c.name;
+      EXPECT_EQ(after->access_token, "") << c.name;
+    } else {
+      ASSERT_TRUE(result) << c.name << ": " << result.error().text();
+      EXPECT_EQ(result->access_token, newer.access_token) << c.name;
+      EXPECT_EQ(after->refresh_token, newer.refresh_token) << c.name;
+    }
+
+    // Signed out before the refresh began: nothing is sent, and the logout stays.
+    if (c.sign_out) {
+      cloud.clear_log();
+      auto again = force_refresh(stale);
+      ASSERT_FALSE(again);
+      EXPECT_EQ(token_requests(), 0u);
+      EXPECT_EQ(config::load().value_or(config::State{}).refresh_token, "");
+    }
+  }
+}
+
+// Checking the access token writes nothing: a copy read before a logout is never stored back.
+TEST_F(AuthRefresh, AnAccessTokenThatIsStillGoodIsNotStoredAgain) {
+  const config::State read = signed_in(std::chrono::hours(1));
+  ASSERT_TRUE(config::clear_session());
+  auto result = ensure_access(read);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(config::load().value_or(config::State{}).refresh_token, "");
+}
+
 }  // namespace
 }  // namespace quillory::auth

@@ -45,11 +45,9 @@ std::expected<void, DeleteError> delete_cloud_agent(const std::string& agent_id)
     return std::unexpected(DeleteError{DeleteError::Kind::NoSession, std::string(NO_SESSION)});
   auto deleted = async_util::block_on_new_thread(
       [state = std::move(*loaded), &agent_id]() -> std::expected<void, std::string> {
-        auto fresh = auth::ensure_access(state);
+        auto fresh = auth::ensure_access(state);  // a refresh stores its own tokens
         if (!fresh) return std::unexpected(fresh.error().text());
-        auto merged = config::merge_auth_session(*fresh);
-        if (!merged) return std::unexpected(merged.error().text());
-        auto gone = runtimeapi::Client::make(merged->base_url, merged->access_token).delete_agent(agent_id);
+        auto gone = runtimeapi::Client::make(fresh->base_url, fresh->access_token).delete_agent(agent_id);
         if (!gone && gone.error().status != HTTP_NOT_FOUND) return std::unexpected(gone.error().text());
         return {};
       });

@@ -138,11 +138,11 @@ std::expected<config::State, std::string> ready_state_blocking() {
   if (!state) return std::unexpected(state.error().text());
   return async_util::block_on_new_thread(
       [state = std::move(*state)]() -> std::expected<config::State, std::string> {
+        // A refresh stores its own tokens; the rest was read, and is never written back over a sign-out
+        // or another process's refresh.
         auto fresh = auth::ensure_access(state);
         if (!fresh) return std::unexpected(fresh.error().text());
-        auto merged = config::merge_auth_session(*fresh);
-        if (!merged) return std::unexpected(merged.error().text());
-        return std::move(*merged);
+        return std::move(*fresh);
       });
 }
 
@@ -152,11 +152,9 @@ ipc::HookResult cloud_probe_sync() {
   if (state->access_token.empty() && state->refresh_token.empty())
     return std::unexpected(std::string("not signed in"));
   return async_util::block_on_new_thread([state = std::move(*state)]() -> ipc::HookResult {
-    auto fresh = auth::ensure_access(state);
+    auto fresh = auth::ensure_access(state);  // a refresh stores its own tokens
     if (!fresh) return std::unexpected(fresh.error().text());
-    auto merged = config::merge_auth_session(*fresh);
-    if (!merged) return std::unexpected(merged.error().text());
-    auto client = mcp::Client::make(mcp_url_for(merged->base_url), merged->access_token);
+    auto client = mcp::Client::make(mcp_url_for(fresh->base_url), fresh->access_token);
     if (auto init = client.initialize(); !init) return std::unexpected(init.error().text());
     return {};
   });

@@ -158,9 +158,23 @@ Result<State> update_file_only_if(const std::function<bool(State&)>& change);
 // The record as the file holds it, without its tokens and without asking the token store. Unlocked: the
 // file is only ever replaced whole, so a reader sees one version of it.
 Result<State> load_file_only();
-// Takes the session's tokens, token_type and expires_at as given, and its client_id, base_url and
-// resource where they are not empty. A client_id the loader would refuse is an error; nothing is stored.
+// A new sign-in: takes the session's tokens, token_type and expires_at as given, and its client_id,
+// base_url and resource where they are not empty. A client_id the loader would refuse is an error; nothing
+// is stored. Only a sign-in calls it: tokens read earlier are never written back, since another process may
+// have refreshed or signed out since (see store_refreshed_tokens).
 Result<State> merge_auth_session(const State& session);
+// What a conditional change of the sign-in found: `done` when it was made; `state` is what is stored after.
+struct SessionChange {
+  State state;
+  bool done = false;
+};
+// A refresh's outcome (tokens, token_type, expires_at), stored only while the stored refresh token is still
+// `spent`, the one the refresh presented: otherwise another process refreshed or signed out meanwhile,
+// and what it stored stands.
+Result<SessionChange> store_refreshed_tokens(std::string_view spent, const State& refreshed);
+// The session cleared only while the stored refresh token is still `refused`, the one the cloud turned
+// down: a sign-in or refresh stored since is kept.
+Result<SessionChange> clear_refused_session(std::string_view refused);
 // A runtime id the loader would refuse is an error; nothing is stored.
 Result<State> merge_runtime_id(std::string_view runtime_id);
 // Drops trailing slashes; a different stored base clears the sign-in (client and runtime ids, resource,

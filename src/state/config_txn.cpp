@@ -254,14 +254,43 @@ Result<State> set_base_url(std::string_view base_url) {
   });
 }
 
-Result<State> clear_session() {
-  return update([](State& s) {
-    s.access_token.clear();
-    s.refresh_token.clear();
-    s.token_type.clear();
-    s.client_id.clear();
-    s.expires_at.reset();
+Result<SessionChange> store_refreshed_tokens(std::string_view spent, const State& refreshed) {
+  bool done = false;
+  auto state = update([&](State& s) {
+    if (spent.empty() || s.refresh_token != spent) return;
+    s.access_token = refreshed.access_token;
+    s.refresh_token = refreshed.refresh_token;
+    s.token_type = refreshed.token_type;
+    s.expires_at = refreshed.expires_at;
+    done = true;
   });
+  if (!state) return std::unexpected(state.error());
+  return SessionChange{std::move(*state), done};
+}
+
+namespace {
+void clear_session_of(State& s) {
+  s.access_token.clear();
+  s.refresh_token.clear();
+  s.token_type.clear();
+  s.client_id.clear();
+  s.expires_at.reset();
+}
+}  // namespace
+
+Result<State> clear_session() {
+  return update(clear_session_of);
+}
+
+Result<SessionChange> clear_refused_session(std::string_view refused) {
+  bool done = false;
+  auto state = update([&](State& s) {
+    if (refused.empty() || s.refresh_token != refused) return;
+    clear_session_of(s);
+    done = true;
+  });
+  if (!state) return std::unexpected(state.error());
+  return SessionChange{std::move(*state), done};
 }
 
 Result<State> clear_client_id() {

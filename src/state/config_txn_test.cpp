@@ -367,6 +367,48 @@ TEST_F(TxnTest, ClearSessionTouchesTheStoreOnlyWhenItHeldTokens) {
   EXPECT_THAT(store_->writes(), ElementsAre("delete access_token", "delete refresh_token"));
 }
 
+// A refresh's tokens and a refused session's clearing are changes to what is stored at that moment: made
+// only while the stored refresh token is the one they were about, never over a sign-out or a newer session.
+TEST_F(TxnTest, ARefreshStoresAndARefusalClearsOnlyOverTheRefreshTokenTheyWereAbout) {
+  State refreshed;
+  refreshed.access_token = "access-2";
+  refreshed.refresh_token = "refresh-2";
+  refreshed.token_type = "Bearer";
+  struct Case {
+    std::string name;
+    std::string stored_refresh;  // empty: signed out
+    bool clear;
+    bool want_done;
+    std::string want_access, want_refresh, want_client;
+  };
+  for (const auto& c : {
+           Case{"refresh over its own token", "refresh-1", false, true, "access-2", "refresh-2",
+                "client-1234"},
+           Case{"refresh after another's", "refresh-9", false, false, "access-1", "refresh-9", "client-1234"},
+           Case{"refresh after a sign-out", "", false, false, "", "", ""},
+           Case{"clear over its own token", "refresh-1", true, true, "", "", ""},
+           Case{"clear after another's", "refresh-9", true, false, "access-1", "refresh-9", "client-1234"},
+           Case{"clear after a sign-out", "", true, false, "", "", ""},
+       }) {
+    ASSERT_TRUE(update([&](State& st) {
+      st.client_id = "client-1234";
+      st.access_token = "access-1";
+      st.refresh_token = c.stored_refresh;
+    }));
+    if (c.stored_refresh.empty()) ASSERT_TRUE(clear_session());
+    auto r = c.clear ? clear_refused_session("refresh-1") : store_refreshed_tokens("refresh-1", refreshed);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    EXPECT_EQ(r->done, c.want_done) << c.name;
+    auto now = load();
+    ASSERT_TRUE(now) << c.name;
+    for (const State* st : {&r->state, &*now}) {
+      EXPECT_EQ(st->access_token, c.want_access) << c.name;
+      EXPECT_EQ(st->refresh_token, c.want_refresh) << c.name;
+      EXPECT_EQ(st->client_id, c.want_client) << c.name;
+    }
+  }
+}
+
 TEST_F(TxnTest, SmallerTransactions) {
   auto s = merge_runtime_id("rt-42");
   ASSERT_TRUE(s.has_value());

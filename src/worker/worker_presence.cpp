@@ -205,13 +205,11 @@ void refresh_api_client(runtimeapi::Client& client, std::string& access_token, s
     std::fprintf(stderr, "worker: token refresh failed: %s\n", redact_log_text(fresh.error().text()).c_str());
     return;
   }
-  config::State merged = *fresh;
-  if (auto stored = config::merge_auth_session(*fresh); !stored)
-    std::fprintf(stderr, "worker: merge auth after token refresh failed: %s\n",
-                 redact_log_text(stored.error().text()).c_str());
-  access_token = merged.access_token;
-  mcp_url = merged.mcp_url();
-  client = runtimeapi::Client::make(merged.base_url, merged.access_token);
+  // A refresh stored what it got itself; what was read is never written back over a sign-out or a newer
+  // refresh of another process.
+  access_token = fresh->access_token;
+  mcp_url = fresh->mcp_url();
+  client = runtimeapi::Client::make(fresh->base_url, fresh->access_token);
   std::fprintf(stderr, "worker: reloaded access credentials\n");
 }
 
