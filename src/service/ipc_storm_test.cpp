@@ -655,11 +655,16 @@ TEST_F(IpcStorm, TwentyThousandConnectionsLeaveNoDescriptorOrMemoryBehind) {
     std::vector<std::jthread> clients;
     for (int t = 0; t < 4; ++t) clients.emplace_back([&, t] { connect_all(t * total / 4, total / 4); });
   };
+  // The count that met the bound, not a second look: a connection the kernel still queued when the
+  // clients ended may be taken (and closed again) in between.
   const auto settled = [&](std::size_t most) {
     const auto until = std::chrono::steady_clock::now() + 60s;
-    while (descriptors() > most && std::chrono::steady_clock::now() < until)
+    std::size_t n = descriptors();
+    while (n > most && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(50ms);
-    return descriptors();
+      n = descriptors();
+    }
+    return n;
   };
   const std::size_t before = descriptors();
   run(4000);  // the service's own buffers are warm
