@@ -268,6 +268,34 @@ TEST_F(BubblewrapTest, AReadOnlyPlaceHoldingTheStateDirectoryShowsNoneOfIt) {
   EXPECT_FALSE(fs::exists(own)) << "the scratch folder outlived its turn";
 }
 
+// A read-only place holding a mount of the state directory under another name: that name is covered as
+// the state directory's own is.
+TEST_F(BubblewrapTest, TheStateDirectoryIsHiddenWhereverAMountShowsIt) {
+  const fs::path tools = make_dir("tools"), shown = make_dir("tools/shown");
+  write_file(state_ / "ipc_token", "token-value");
+  ExecutionPolicy p = policy();
+  p.readable_tool_paths = {tools};
+  expect_no_problems_with_binds({{state_, shown}}, [&](const Say& say) {
+    auto call = bubblewrap_arguments(p);
+    if (!call) return say("bubblewrap_arguments: " + call.error().text + "\n");
+    const auto ops = operations(call->args);
+    const auto bound = position(ops, "--ro-bind-fd " + tools.string());
+    const auto cover = position(ops, "--tmpfs " + shown.string());
+    const auto sealed = position(ops, "--remount-ro " + shown.string());
+    if (bound < 0 || cover <= bound || sealed <= cover) {
+      std::string text;
+      for (const auto& op : ops) text += "\n  " + op;
+      say("the other name is not covered after its holder is bound:" + text + "\n");
+    }
+    *call = BubblewrapCall{};
+    set_sandbox_exec_program_for_tests(fs::path(build::BUBBLEWRAP));
+    if (!sandbox_trial().available) return;
+    const std::string out = run_inside(p, "cat " + (shown / "ipc_token").string() + " || echo no-token");
+    if (out.find("no-token") == std::string::npos || out.find("token-value") != std::string::npos)
+      say("through the other name: " + out + "\n");
+  });
+}
+
 TEST_F(BubblewrapTest, ACommandInsideReachesOnlyWhatThePolicyAllows) {
   SKIP_WITHOUT_NAMESPACES();
   write_file(user_ / "private" / "planted", "planted-secret");
