@@ -71,9 +71,7 @@ Width too_wide(const fs::path& folder, const Reach& reach) {
   for (const auto& own : reach.own)
     if (own.which == detail::UsersOwn::Home && detail::file_id(resolved.parent_path()) == own.place.id)
       return Width::Wide;
-  for (const auto& own : reach.own)
-    if (detail::name_within(folder.lexically_normal(), own.place) || detail::name_within(resolved, own.place))
-      return Width::HoldsUsersOwn;
+  if (detail::holds_users_own(folder, reach.own)) return Width::HoldsUsersOwn;
   const bool holds_writable = std::any_of(reach.writable.begin(), reach.writable.end(),
                                           [&](const fs::path& w) { return within(folder, w); });
   return holds_writable ? Width::Wide : Width::Narrow;

@@ -338,7 +338,17 @@ std::expected<BubblewrapCall, Error> arguments_from(const ExecutionPolicy& polic
     wanted.push_back(place);
     state.open.push_back(place.path);
   }
-  for (const auto& [kind, literal] : places.tools) wanted.push_back({Access::Read, literal});
+  const auto users_own = detail::users_own_places(*table);
+  for (const auto& [kind, literal] : places.tools) {
+    if (detail::holds_users_own(literal, users_own)) {
+      std::fprintf(stderr,
+                   "execution_policy: tool path %s left out of this turn: it holds the home, the state "
+                   "directory, the keyring folder or ~/.ssh\n",
+                   redact_path_shared(literal).c_str());
+      continue;
+    }
+    wanted.push_back({Access::Read, literal});
+  }
   for (const auto& place : program) wanted.push_back({Access::Read, place});
 
   BubblewrapCall call;

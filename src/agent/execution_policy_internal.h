@@ -114,6 +114,8 @@ struct UsersOwnPlace {
   KnownPlace place;
 };
 [[nodiscard]] std::vector<UsersOwnPlace> users_own_places(const MountTable& table);
+// Whether the place, as written or resolved, holds one of them under any name, or is one.
+[[nodiscard]] bool holds_users_own(const std::filesystem::path& place, const std::vector<UsersOwnPlace>& own);
 
 // The task id's part of the names of the turn's own files: its first 32 name characters, or, when it has
 // none, 16 hex digits of its hash.

@@ -138,6 +138,14 @@ std::vector<UsersOwnPlace> users_own_places(const MountTable& table) {
   return out;
 }
 
+bool holds_users_own(const fs::path& place, const std::vector<UsersOwnPlace>& own) {
+  const fs::path written = place.lexically_normal();
+  const fs::path resolved = canonicalize_or_norm(place);
+  return std::any_of(own.begin(), own.end(), [&](const UsersOwnPlace& o) {
+    return name_within(written, o.place) || name_within(resolved, o.place);
+  });
+}
+
 }  // namespace detail
 
 }  // namespace quillory::execution_policy
