@@ -60,30 +60,33 @@ bool agent_chosen(const fs::path& path, const Reach& reach) {
 }
 
 enum class Width { Narrow, Wide, HoldsUsersOwn };
+struct Breadth {
+  Width width = Width::Narrow;
+  std::string_view holds{};  // which of the user's own places, for HoldsUsersOwn
+};
 
 // A folder too wide to hand over whole: the root and its direct folders, a folder right inside the home,
 // one that holds, under any name a mount gives them, the home, the state directory, the keyring folder or
 // ~/.ssh, or one that holds a folder some agent may write (that agent's files would become this one's to
 // run).
-Width too_wide(const fs::path& folder, const Reach& reach) {
-  if (std::distance(folder.begin(), folder.end()) < 3) return Width::Wide;
+Breadth too_wide(const fs::path& folder, const Reach& reach) {
+  if (std::distance(folder.begin(), folder.end()) < 3) return {Width::Wide};
   const fs::path resolved = canonicalize_or_norm(folder);
   for (const auto& own : reach.own)
     if (own.which == detail::UsersOwn::Home && detail::file_id(resolved.parent_path()) == own.place.id)
-      return Width::Wide;
-  if (detail::holds_users_own(folder, reach.own)) return Width::HoldsUsersOwn;
+      return {Width::Wide};
+  if (auto held = detail::users_own_held(folder, reach.own)) return {Width::HoldsUsersOwn, *held};
   const bool holds_writable = std::any_of(reach.writable.begin(), reach.writable.end(),
                                           [&](const fs::path& w) { return within(folder, w); });
-  return holds_writable ? Width::Wide : Width::Narrow;
+  return {holds_writable ? Width::Wide : Width::Narrow};
 }
 
-// Said once for a package folder left out because it holds the user's own places.
-void package_left_out(const fs::path& folder) {
+// Said for a package folder left out because it holds one of the user's own places.
+void package_left_out(const fs::path& folder, const Breadth& breadth) {
   std::fprintf(stderr,
                "execution_policy: package folder %s of the agent's program left out of this turn: it holds "
-               "the home, the state directory, the keyring folder or ~/.ssh; only the program's own files "
-               "are bound\n",
-               redact_path_shared(folder).c_str());
+               "%s; only the program's own files are bound\n",
+               redact_path_shared(folder).c_str(), std::string(breadth.holds).c_str());
 }
 
 // The path, each link it leads through (at most 16 steps, a repeat ends the walk) and where it ends.
@@ -111,9 +114,9 @@ std::optional<fs::path> npm_package_folder(const fs::path& resolved, const Reach
   for (fs::path folder = resolved.parent_path();; folder = folder.parent_path()) {
     struct stat st {};
     const bool package = ::lstat((folder / "package.json").c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    const Width width = too_wide(folder, reach);
-    if (width != Width::Narrow) {
-      if (package && width == Width::HoldsUsersOwn) package_left_out(folder);
+    const Breadth breadth = too_wide(folder, reach);
+    if (breadth.width != Width::Narrow) {
+      if (package && breadth.width == Width::HoldsUsersOwn) package_left_out(folder, breadth);
       return std::nullopt;
     }
     if (package) return folder;
@@ -209,9 +212,9 @@ std::vector<fs::path> agent_program_places(const ExecutionPolicy& policy,
   for (const auto& step : *chain) {
     const fs::path folder = step.parent_path();
     if (folder.filename() != "bin") continue;
-    const Width width = too_wide(folder.parent_path(), reach);
-    if (width == Width::Narrow) add(folder.parent_path());
-    if (width == Width::HoldsUsersOwn) package_left_out(folder.parent_path());
+    const Breadth breadth = too_wide(folder.parent_path(), reach);
+    if (breadth.width == Width::Narrow) add(folder.parent_path());
+    if (breadth.width == Width::HoldsUsersOwn) package_left_out(folder.parent_path(), breadth);
   }
   const fs::path& resolved = chain->back();
   if (auto package = npm_package_folder(resolved, reach)) add(*package);

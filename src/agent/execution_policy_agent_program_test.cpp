@@ -15,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::Contains;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
@@ -103,9 +104,14 @@ TEST_F(AgentProgramPlaces, NoFolderAsWideAsTheHomeOrRightInsideIt) {
 TEST_F(AgentProgramPlaces, TheKeyringFolderIsNeverBrought) {
   write_file(home_ / ".local/share/keyrings/login.keyring", "keyring");
   executable(home_ / ".local/share/bin/gemini", "#!/bin/sh\n");
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(places((home_ / ".local/share/bin/gemini").string(), "/usr/bin"),
             std::vector<fs::path>{home_ / ".local/share/bin/gemini"})
       << "a harness in ~/.local/share/bin";
+  // The task's log says what was left out.
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("execution_policy: package folder …/share of the agent's program left out of this "
+                        "turn: it holds the keyring folder; only the program's own files are bound\n"));
   write_file(home_ / ".local/share/package.json", "{}\n");
   executable(home_ / ".local/share/shims/codex", "#!/bin/sh\n");
   EXPECT_EQ(places((home_ / ".local/share/shims/codex").string(), "/usr/bin"),

@@ -340,11 +340,9 @@ std::expected<BubblewrapCall, Error> arguments_from(const ExecutionPolicy& polic
   }
   const auto users_own = detail::users_own_places(*table);
   for (const auto& [kind, literal] : places.tools) {
-    if (detail::holds_users_own(literal, users_own)) {
-      std::fprintf(stderr,
-                   "execution_policy: tool path %s left out of this turn: it holds the home, the state "
-                   "directory, the keyring folder or ~/.ssh\n",
-                   redact_path_shared(literal).c_str());
+    if (auto held = detail::users_own_held(literal, users_own)) {
+      std::fprintf(stderr, "execution_policy: tool path %s left out of this turn: it holds %s\n",
+                   redact_path_shared(literal).c_str(), std::string(*held).c_str());
       continue;
     }
     wanted.push_back({Access::Read, literal});

@@ -105,17 +105,18 @@ struct KnownPlace {
                                                                const KnownPlace& place,
                                                                const MountTable& table);
 
-// The user's own places no restricted agent may be handed, nor any folder holding them: the state
-// directory (always first), the home, the keyring folder (~/.local/share/keyrings) and ~/.ssh, each as far
-// as it exists.
-enum class UsersOwn { StateDirectory, Home, Keyrings, Ssh };
+// The user's own places no restricted agent may be handed, nor any folder holding them: the home, the state
+// directory, the keyring folder (~/.local/share/keyrings) and ~/.ssh, each as far as it exists.
+enum class UsersOwn { Home, StateDirectory, Keyrings, Ssh };
 struct UsersOwnPlace {
   UsersOwn which;
   KnownPlace place;
 };
 [[nodiscard]] std::vector<UsersOwnPlace> users_own_places(const MountTable& table);
-// Whether the place, as written or resolved, holds one of them under any name, or is one.
-[[nodiscard]] bool holds_users_own(const std::filesystem::path& place, const std::vector<UsersOwnPlace>& own);
+// The first of them the place, as written or resolved, holds under any name (or is), as the log names it
+// ("the home", "the keyring folder", ...); none when it holds none.
+[[nodiscard]] std::optional<std::string_view> users_own_held(const std::filesystem::path& place,
+                                                             const std::vector<UsersOwnPlace>& own);
 
 // The task id's part of the names of the turn's own files: its first 32 name characters, or, when it has
 // none, 16 hex digits of its hash.

@@ -32,6 +32,10 @@ shared_library::Library& libmount_library() {
   return library;
 }
 
+// As the log names them, in the order of UsersOwn.
+constexpr std::string_view USERS_OWN_TEXT[] = {"the home", "the state directory", "the keyring folder",
+                                               "~/.ssh"};
+
 fs::path below(const fs::path& base, const fs::path& outer, const fs::path& inner) {
   const fs::path rest = inner.lexically_relative(outer);
   return rest.empty() || rest == "." ? base : base / rest;
@@ -128,22 +132,25 @@ std::optional<fs::path> lies_inside(const fs::path& path, const KnownPlace& plac
 
 std::vector<UsersOwnPlace> users_own_places(const MountTable& table) {
   std::vector<UsersOwnPlace> out;
+  const auto home = fsutil::home_dir();
+  if (home) out.push_back({UsersOwn::Home, know_as_far_as_it_exists(*home, table)});
   if (auto dir = config::dir())
     out.push_back({UsersOwn::StateDirectory, know_as_far_as_it_exists(*dir, table)});
-  if (auto home = fsutil::home_dir()) {
-    out.push_back({UsersOwn::Home, know_as_far_as_it_exists(*home, table)});
+  if (home) {
     out.push_back({UsersOwn::Keyrings, know_as_far_as_it_exists(*home / ".local/share/keyrings", table)});
     out.push_back({UsersOwn::Ssh, know_as_far_as_it_exists(*home / ".ssh", table)});
   }
   return out;
 }
 
-bool holds_users_own(const fs::path& place, const std::vector<UsersOwnPlace>& own) {
+std::optional<std::string_view> users_own_held(const fs::path& place, const std::vector<UsersOwnPlace>& own) {
   const fs::path written = place.lexically_normal();
   const fs::path resolved = canonicalize_or_norm(place);
-  return std::any_of(own.begin(), own.end(), [&](const UsersOwnPlace& o) {
-    return name_within(written, o.place) || name_within(resolved, o.place);
-  });
+  for (const auto& o : own) {
+    if (name_within(written, o.place) || name_within(resolved, o.place))
+      return USERS_OWN_TEXT[static_cast<std::size_t>(o.which)];
+  }
+  return std::nullopt;
 }
 
 }  // namespace detail
