@@ -414,8 +414,9 @@ TEST_F(OwnProgramsTest, AStepWithAnotherNameIsNeverRun) {
 // The step's folder, and the one above it, mounted into an approved folder, in a mount namespace of a
 // child's own: as root, and as nobody in a user namespace of its own.
 TEST_F(OwnProgramsTest, AFolderOfTheProgramsMountedElsewhereIsKnown) {
-  const fs::path mounted = make_dir("ws/mounted"), above = make_dir("ws/above");
-  make_dir("progs/agent/sub");
+  const fs::path mounted = make_dir("ws/mounted"), above = make_dir("ws/above"),
+                 of_sub = make_dir("ws/of-sub");
+  const fs::path sub = make_dir("progs/agent/sub");
   struct Case {
     std::string name;
     fs::path root;
@@ -426,12 +427,14 @@ TEST_F(OwnProgramsTest, AFolderOfTheProgramsMountedElsewhereIsKnown) {
       {"the mount", mounted, over(mounted, " contains ", mounted, false)},
       {"inside the mount", mounted / "sub", over(mounted / "sub", " lies inside ", mounted, false)},
       {"holding a mount of the folder above", above, over(above, " contains ", above / "agent", false)},
+      {"a mount of a folder inside", of_sub, over(of_sub, " lies inside ", agent_, false)},
   };
-  expect_no_problems_with_binds({{agent_, mounted}, {root_ / "progs", above}}, [&](const Say& say) {
-    for (const auto& c : cases)
-      if (const std::string got = refusal_of(c.root); got != c.want)
-        say(c.name + ":\n  got  " + got + "\n  want " + c.want + "\n");
-  });
+  expect_no_problems_with_binds({{agent_, mounted}, {root_ / "progs", above}, {sub, of_sub}},
+                                [&](const Say& say) {
+                                  for (const auto& c : cases)
+                                    if (const std::string got = refusal_of(c.root); got != c.want)
+                                      say(c.name + ":\n  got  " + got + "\n  want " + c.want + "\n");
+                                });
 }
 
 // The programs' files themselves bind-mounted into approved folders: a bind mount adds no hard link, and
