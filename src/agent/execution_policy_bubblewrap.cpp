@@ -56,7 +56,7 @@ struct Place {
 };
 
 // The state directory is hidden whole except the three places of it the agent needs, and wherever else a
-// mount shows it, hidden whole.
+// mount shows it or a part of it, hidden whole.
 struct StateDirRule {
   fs::path dir;
   std::vector<fs::path> open;
@@ -295,7 +295,8 @@ std::vector<Place> as_the_profile_orders(std::vector<Place> approved, const deta
                                          const std::vector<Place>& own, const StateDirRule& state) {
   std::vector<Place> out;
   for (auto& place : approved) {
-    // Under another name the state directory is hidden whole, the turn's own folders included.
+    // Under another name the state directory, or the part of it shown, is hidden whole, the turn's own
+    // folders included.
     if (under_other_name(&state, place.path)) {
       std::fprintf(stderr,
                    "execution_policy: %s left out of this turn: it lies in the state directory under another "
@@ -329,6 +330,8 @@ std::expected<BubblewrapCall, Error> arguments_from(const ExecutionPolicy& polic
   if (auto id = detail::file_id(places.state_dir))
     for (const auto& name : table->names_of(places.state_dir, *id))
       if (!within(places.state_dir, name)) state.other_names.push_back(name);
+  // A mount of a part of it (agent-scratch, with other turns' homes) is hidden as the whole is.
+  for (const auto& part : table->parts_shown(places.state_dir)) state.other_names.push_back(part);
   std::vector<Place> wanted = system_places();
   for (auto& place : as_the_profile_orders(std::move(approved), places, own, state))
     wanted.push_back(std::move(place));

@@ -316,33 +316,42 @@ TEST_F(BubblewrapTest, ToolPathsHoldingTheUsersOwnPlacesAreLeftOut) {
 // A read-only place holding a mount of the state directory under another name (a program place stands in
 // for a system place): that name is covered as the state directory's own is.
 TEST_F(BubblewrapTest, TheStateDirectoryIsHiddenWhereverAMountShowsIt) {
-  const fs::path tools = make_dir("tools"), shown = make_dir("tools/shown"), approved = make_dir("approved");
+  const fs::path tools = make_dir("tools"), shown = make_dir("tools/shown"), approved = make_dir("approved"),
+                 part = make_dir("tools/part"), adapters = make_dir("adapters");
   write_file(state_ / "ipc_token", "token-value");
   ExecutionPolicy p = policy();
   // An approved folder inside it by that name is not bound either: the state directory shows nothing there.
   p.roots.push_back(approved / "adapters");
-  expect_no_problems_with_binds({{state_, shown}, {state_, approved}}, [&](const Say& say) {
-    auto call = bubblewrap_arguments(p, nullptr, {tools});
-    if (!call) return say("bubblewrap_arguments: " + call.error().text + "\n");
-    const auto ops = operations(call->args);
-    const auto bound = position(ops, "--ro-bind-fd " + tools.string());
-    const auto cover = position(ops, "--tmpfs " + shown.string());
-    const auto sealed = position(ops, "--remount-ro " + shown.string());
-    if (position(ops, "--bind-fd " + (approved / "adapters").string()) >= 0)
-      say("an approved folder inside the state directory's other name is bound\n");
-    if (bound < 0 || cover <= bound || sealed <= cover) {
-      std::string text;
-      for (const auto& op : ops) text += "\n  " + op;
-      say("the other name is not covered after its holder is bound:" + text + "\n");
-    }
-    *call = BubblewrapCall{};
-    set_sandbox_exec_program_for_tests(fs::path(build::BUBBLEWRAP));
-    if (!sandbox_trial().available) return;
-    const std::string out =
-        run_call(p, {tools}, "cat " + (shown / "ipc_token").string() + " || echo no-token");
-    if (out.find("no-token") == std::string::npos || out.find("token-value") != std::string::npos)
-      say("through the other name: " + out + "\n");
-  });
+  // Nor a mount of a part of it: agent-scratch (other turns' homes) or the adapters later turns run.
+  p.roots.push_back(adapters);
+  expect_no_problems_with_binds(
+      {{state_, shown},
+       {state_, approved},
+       {state_ / "agent-scratch", part},
+       {state_ / "adapters", adapters}},
+      [&](const Say& say) {
+        auto call = bubblewrap_arguments(p, nullptr, {tools});
+        if (!call) return say("bubblewrap_arguments: " + call.error().text + "\n");
+        const auto ops = operations(call->args);
+        const auto bound = position(ops, "--ro-bind-fd " + tools.string());
+        const auto cover = position(ops, "--tmpfs " + shown.string());
+        const auto sealed = position(ops, "--remount-ro " + shown.string());
+        for (const fs::path& out : {approved / "adapters", adapters})
+          if (position(ops, "--bind-fd " + out.string()) >= 0) say(out.string() + " is bound\n");
+        if (position(ops, "--tmpfs " + part.string()) < 0) say("the mount of agent-scratch is not covered\n");
+        if (bound < 0 || cover <= bound || sealed <= cover) {
+          std::string text;
+          for (const auto& op : ops) text += "\n  " + op;
+          say("the other name is not covered after its holder is bound:" + text + "\n");
+        }
+        *call = BubblewrapCall{};
+        set_sandbox_exec_program_for_tests(fs::path(build::BUBBLEWRAP));
+        if (!sandbox_trial().available) return;
+        const std::string out =
+            run_call(p, {tools}, "cat " + (shown / "ipc_token").string() + " || echo no-token");
+        if (out.find("no-token") == std::string::npos || out.find("token-value") != std::string::npos)
+          say("through the other name: " + out + "\n");
+      });
 }
 
 TEST_F(BubblewrapTest, ACommandInsideReachesOnlyWhatThePolicyAllows) {

@@ -74,6 +74,9 @@ class MountTable {
   // way may hide it).
   [[nodiscard]] std::vector<std::filesystem::path> names_of(const std::filesystem::path& place,
                                                             const FileId& id) const;
+  // Every path at which a mount shows only a part of the place (a folder or file inside it), outside the
+  // place's own path.
+  [[nodiscard]] std::vector<std::filesystem::path> parts_shown(const std::filesystem::path& place) const;
 
  private:
   struct Mount {

@@ -92,6 +92,22 @@ std::vector<fs::path> MountTable::names_of(const fs::path& place, const FileId& 
   return out;
 }
 
+std::vector<fs::path> MountTable::parts_shown(const fs::path& place) const {
+  std::vector<fs::path> out;
+  const auto at = address(place);
+  if (!at) return out;
+  for (const auto& m : mounts_) {
+    if (m.devno != at->devno || m.root == at->inside || !within(at->inside, m.root)) continue;
+    // Only where the mount shows that very part, and not inside the place itself.
+    const fs::path part = below(place, at->inside, m.root);
+    const auto id = file_id(part);
+    if (id && file_id(m.target) == id && !within(place, m.target) &&
+        std::find(out.begin(), out.end(), m.target) == out.end())
+      out.push_back(m.target);
+  }
+  return out;
+}
+
 std::optional<KnownPlace> know(const fs::path& path, const MountTable& table) {
   const fs::path place = canonicalize_or_norm(path);
   const auto id = file_id(place);
