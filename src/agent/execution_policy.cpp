@@ -208,10 +208,11 @@ std::expected<void, Error> refuse_if_root_covers_desktop_home(const std::vector<
   auto dir = config::dir();
   if (!dir) return std::unexpected(refusal(dir.error().text()));
   // Known by what it is: a mount of it, of the home or of a folder above both shows it under another name.
-  auto table = detail::MountTable::read();
-  if (!table)
-    return std::unexpected(refusal("os_sandbox refused: cannot read the mount table: " + table.error()));
-  const detail::KnownPlace state = detail::know_as_far_as_it_exists(*dir, *table);
+  // Without a mount table (none on macOS) it has its own name alone; on Linux the check of the runtime's
+  // own programs that follows refuses a turn then.
+  const auto table = detail::MountTable::read();
+  const detail::KnownPlace state =
+      detail::know_as_far_as_it_exists(*dir, table ? *table : detail::MountTable{});
   const auto covers = [&](const fs::path& folder) {
     return detail::name_within(canonicalize_or_norm(folder), state).has_value();
   };
