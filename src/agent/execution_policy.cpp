@@ -207,15 +207,21 @@ std::expected<void, Error> refuse_if_root_covers_desktop_home(const std::vector<
                                                               const fs::path& cwd) {
   auto dir = config::dir();
   if (!dir) return std::unexpected(refusal(dir.error().text()));
-  std::error_code ec;
-  fs::path home = fs::canonical(*dir, ec);
-  if (ec) home = *dir;
+  // Known by what it is: a mount of it, of the home or of a folder above both shows it under another name.
+  // Without a mount table (none on macOS) it has its own name alone; on Linux the check of the runtime's
+  // own programs that follows refuses a turn then.
+  const auto table = detail::MountTable::read();
+  const detail::KnownPlace state =
+      detail::know_as_far_as_it_exists(*dir, table ? *table : detail::MountTable{});
+  const auto covers = [&](const fs::path& folder) {
+    return detail::name_within(canonicalize_or_norm(folder), state).has_value();
+  };
   for (const auto& root : roots) {
-    if (path_within_root(root, home))
+    if (covers(root))
       return std::unexpected(refusal("os_sandbox refused: workspace root " + text::escaped(path_text(root)) +
                                      std::string(COVERS_HOME_ADVICE)));
   }
-  if (!cwd.empty() && path_within_root(cwd, home))
+  if (!cwd.empty() && covers(cwd))
     return std::unexpected(refusal("os_sandbox refused: session cwd " + text::escaped(path_text(cwd)) +
                                    std::string(COVERS_HOME_ADVICE)));
   return {};

@@ -14,7 +14,6 @@
 #include "agent/execution_policy.h"
 #include "agent/execution_policy_internal.h"
 #include "base/fd.h"
-#include "base/fsutil.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "state/config.h"
@@ -35,7 +34,10 @@ constexpr std::string_view DEFAULT_SEARCH = "/bin:/usr/bin";
 struct Reach {
   std::vector<fs::path> writable;  // canonical folders some agent may write
   std::vector<fs::path> held;      // the state directory's adapters and runtime, which every turn reads
-  std::vector<fs::path> homes;     // the home as written and resolved
+  detail::MountTable table;
+  // The home, the state directory, the keyring folder and ~/.ssh, by what they are.
+  std::vector<detail::UsersOwnPlace> own;
+  std::optional<detail::KnownPlace> state;
 };
 
 bool lies_in(const std::vector<fs::path>& folders, const fs::path& path) {
@@ -43,7 +45,7 @@ bool lies_in(const std::vector<fs::path>& folders, const fs::path& path) {
 }
 
 // Whether an agent chooses what the path is: it lies in a folder some agent may write, as written or
-// resolved, or a link on its way lies in one.
+// resolved, or in the state directory under another name, or a link on its way lies in one.
 bool agent_chosen(const fs::path& path, const Reach& reach) {
   std::error_code ec;
   const fs::path parent = fs::canonical(path.parent_path(), ec);
@@ -51,20 +53,40 @@ bool agent_chosen(const fs::path& path, const Reach& reach) {
   // Only the host installs there; the state directory around them is the agents' to write.
   if (lies_in(reach.held, path.lexically_normal()) && lies_in(reach.held, resolved)) return false;
   if (lies_in(reach.writable, path.lexically_normal()) || lies_in(reach.writable, resolved)) return true;
+  if (reach.state && detail::lies_inside(resolved, *reach.state, reach.table)) return true;
   for (const auto& folder : detail::link_folders_on_the_way(path))
     if (lies_in(reach.writable, folder)) return true;
   return false;
 }
 
-// A folder too wide to hand over whole: the root and its direct folders, the home and a folder right inside
-// it, or one that holds a folder some agent may write (that agent's files would become this one's to run).
-bool too_wide(const fs::path& folder, const Reach& reach) {
-  if (std::distance(folder.begin(), folder.end()) < 3) return true;
-  for (const auto& home : reach.homes)
-    if (within(folder, home) || (within(home, folder.parent_path()) && within(folder.parent_path(), home)))
-      return true;
-  return std::any_of(reach.writable.begin(), reach.writable.end(),
-                     [&](const fs::path& w) { return within(folder, w); });
+enum class Width { Narrow, Wide, HoldsUsersOwn };
+struct Breadth {
+  Width width = Width::Narrow;
+  std::string_view holds{};  // which of the user's own places, for HoldsUsersOwn
+};
+
+// A folder too wide to hand over whole: the root and its direct folders, a folder right inside the home,
+// one that holds, under any name a mount gives them, the home, the state directory, the keyring folder or
+// ~/.ssh, or one that holds a folder some agent may write (that agent's files would become this one's to
+// run).
+Breadth too_wide(const fs::path& folder, const Reach& reach) {
+  if (std::distance(folder.begin(), folder.end()) < 3) return {Width::Wide};
+  const fs::path resolved = canonicalize_or_norm(folder);
+  for (const auto& own : reach.own)
+    if (own.which == detail::UsersOwn::Home && detail::file_id(resolved.parent_path()) == own.place.id)
+      return {Width::Wide};
+  if (auto held = detail::users_own_held(folder, reach.own)) return {Width::HoldsUsersOwn, *held};
+  const bool holds_writable = std::any_of(reach.writable.begin(), reach.writable.end(),
+                                          [&](const fs::path& w) { return within(folder, w); });
+  return {holds_writable ? Width::Wide : Width::Narrow};
+}
+
+// Said for a package folder left out because it holds one of the user's own places.
+void package_left_out(const fs::path& folder, const Breadth& breadth) {
+  std::fprintf(stderr,
+               "execution_policy: package folder %s of the agent's program left out of this turn: it holds "
+               "%s; only the program's own files are bound\n",
+               redact_path_shared(folder).c_str(), std::string(breadth.holds).c_str());
 }
 
 // The path, each link it leads through (at most 16 steps, a repeat ends the walk) and where it ends.
@@ -89,11 +111,16 @@ std::vector<fs::path> link_chain(const fs::path& path) {
 // The folder of the package the program belongs to: the one holding the `package.json` nearest above the
 // resolved program (an npm package whose program is not in a `bin` folder of its own).
 std::optional<fs::path> npm_package_folder(const fs::path& resolved, const Reach& reach) {
-  for (fs::path folder = resolved.parent_path(); !too_wide(folder, reach); folder = folder.parent_path()) {
+  for (fs::path folder = resolved.parent_path();; folder = folder.parent_path()) {
     struct stat st {};
-    if (::lstat((folder / "package.json").c_str(), &st) == 0 && S_ISREG(st.st_mode)) return folder;
+    const bool package = ::lstat((folder / "package.json").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    const Breadth breadth = too_wide(folder, reach);
+    if (breadth.width != Width::Narrow) {
+      if (package && breadth.width == Width::HoldsUsersOwn) package_left_out(folder, breadth);
+      return std::nullopt;
+    }
+    if (package) return folder;
   }
-  return std::nullopt;
 }
 
 // The interpreter the script's first line names: its path, or with `env` the program it looks up on PATH.
@@ -152,11 +179,11 @@ Reach reach_of(const ExecutionPolicy& policy) {
     reach.writable.push_back(state);
     reach.held = {state / "adapters", state / "runtime"};
   }
-  if (auto home = fsutil::home_dir()) {
-    reach.homes.push_back(home->lexically_normal());
-    std::error_code ec;
-    if (auto resolved = fs::canonical(*home, ec); !ec) reach.homes.push_back(resolved);
-  }
+  // Unreadable, it knows each place by its own name alone; the check of the runtime's own programs, which
+  // runs first, refuses the turn then.
+  if (auto table = detail::MountTable::read()) reach.table = std::move(*table);
+  reach.own = detail::users_own_places(reach.table);
+  if (auto dir = config::dir()) reach.state = detail::know(*dir, reach.table);
   return reach;
 }
 
@@ -184,7 +211,10 @@ std::vector<fs::path> agent_program_places(const ExecutionPolicy& policy,
   };
   for (const auto& step : *chain) {
     const fs::path folder = step.parent_path();
-    if (folder.filename() == "bin" && !too_wide(folder.parent_path(), reach)) add(folder.parent_path());
+    if (folder.filename() != "bin") continue;
+    const Breadth breadth = too_wide(folder.parent_path(), reach);
+    if (breadth.width == Width::Narrow) add(folder.parent_path());
+    if (breadth.width == Width::HoldsUsersOwn) package_left_out(folder.parent_path(), breadth);
   }
   const fs::path& resolved = chain->back();
   if (auto package = npm_package_folder(resolved, reach)) add(*package);

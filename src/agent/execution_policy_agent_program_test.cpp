@@ -15,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::Contains;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
@@ -96,6 +97,53 @@ TEST_F(AgentProgramPlaces, NoFolderAsWideAsTheHomeOrRightInsideIt) {
         std::pair{home_ / ".local" / "bin" / "grok", home_ / ".local" / "bin" / "grok"}}) {
     EXPECT_EQ(places(program.string(), "/usr/bin"), std::vector<fs::path>{want}) << program;
   }
+}
+
+// The keyring's files lie in ~/.local/share: a harness in a `bin` there, or a stray package.json there above
+// a shim, must not bring the whole of it.
+TEST_F(AgentProgramPlaces, TheKeyringFolderIsNeverBrought) {
+  write_file(home_ / ".local/share/keyrings/login.keyring", "keyring");
+  executable(home_ / ".local/share/bin/gemini", "#!/bin/sh\n");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(places((home_ / ".local/share/bin/gemini").string(), "/usr/bin"),
+            std::vector<fs::path>{home_ / ".local/share/bin/gemini"})
+      << "a harness in ~/.local/share/bin";
+  // The task's log says what was left out.
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("execution_policy: package folder …/share of the agent's program left out of this "
+                        "turn: it holds the keyring folder; only the program's own files are bound\n"));
+  write_file(home_ / ".local/share/package.json", "{}\n");
+  executable(home_ / ".local/share/shims/codex", "#!/bin/sh\n");
+  EXPECT_EQ(places((home_ / ".local/share/shims/codex").string(), "/usr/bin"),
+            std::vector<fs::path>{home_ / ".local/share/shims/codex"})
+      << "a package.json in ~/.local/share above a shim";
+}
+
+// A harness installed with the home as its npm prefix (~/bin, ~/lib/node_modules), found on a PATH that
+// reaches it through a mount showing the home under another name: of the home, of a folder above it. "Its
+// package" by the `bin` folder would be the home itself; only the program's own files come along.
+TEST_F(AgentProgramPlaces, AHarnessReachedThroughAMountOfTheHomeBringsOnlyItsOwnFiles) {
+  npm_package(home_ / "lib/node_modules/@fake/cli");
+  link(home_ / "bin/gemini", "../lib/node_modules/@fake/cli/bundle/cli.js");
+  const fs::path node = node_under_nvm();
+  const fs::path of_home = make_dir("mnt/home"), above = make_dir("mnt/above");
+  struct Case {
+    std::string name;
+    fs::path home;  // the home as the PATH reaches it
+  };
+  const Case cases[] = {{"a mount of the home", of_home}, {"a mount of a folder above it", above / "user"}};
+  expect_no_problems_with_binds({{home_, of_home}, {root_, above}}, [&](const Say& say) {
+    for (const auto& c : cases) {
+      const auto got = places("gemini", node.parent_path().string() + ":" + (c.home / "bin").string());
+      const std::vector<fs::path> want = {c.home / "bin/gemini",
+                                          c.home / "lib/node_modules/@fake/cli/bundle/cli.js",
+                                          c.home / "lib/node_modules/@fake/cli", node};
+      if (got == want) continue;
+      std::string text;
+      for (const auto& p : got) text += " " + p.string();
+      say(c.name + ": got" + text + "\n");
+    }
+  });
 }
 
 // Whatever an agent may write, or choose through a link, is never handed to a restricted agent: the

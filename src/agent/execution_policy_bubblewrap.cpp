@@ -55,13 +55,21 @@ struct Place {
   int fd = -1;  // opened and checked already: bound by this descriptor, never looked up again by name
 };
 
-// The state directory is hidden whole except the three places of it the agent needs.
+// The state directory is hidden whole except the three places of it the agent needs, and wherever else a
+// mount shows it or a part of it, hidden whole.
 struct StateDirRule {
   fs::path dir;
   std::vector<fs::path> open;
+  std::vector<fs::path> other_names{};
 };
 
+bool under_other_name(const StateDirRule* state, const fs::path& path) {
+  return state && std::any_of(state->other_names.begin(), state->other_names.end(),
+                              [&](const fs::path& name) { return within(name, path); });
+}
+
 bool hidden_by_state(const StateDirRule* state, const fs::path& path) {
+  if (under_other_name(state, path)) return true;
   if (!state || !within(state->dir, path)) return false;
   return std::none_of(state->open.begin(), state->open.end(),
                       [&](const fs::path& open) { return within(open, path); });
@@ -179,6 +187,15 @@ class Mounts {
     args_.insert(args_.end(), {"--remount-ro", state_->dir.native()});
   }
 
+  // The state directory's other names that a place held shows, each covered with an empty read-only
+  // directory once the places are bound.
+  void cover_other_names() {
+    if (!state_) return;
+    for (const auto& name : state_->other_names)
+      if (covered(name, Access::Read))
+        args_.insert(args_.end(), {"--tmpfs", name.native(), "--remount-ro", name.native()});
+  }
+
   // A link at its own path to its resolved target, when that target is held and the path is not.
   void link(const fs::path& own, const fs::path& target) {
     if (covered(own, Access::Read)) return;  // already there, as the link it is
@@ -217,6 +234,7 @@ std::vector<std::string> mount_arguments(std::vector<Place> wanted, const StateD
   Mounts mounts(state, layout.binds, passed);
   for (const auto& place : layout.binds) mounts.bind(place);
   mounts.cover_state();
+  mounts.cover_other_names();
   for (const auto& [own, target] : layout.links) mounts.link(own, target);
   return mounts.take();
 }
@@ -274,9 +292,18 @@ std::vector<Place> own_places(const std::vector<const TurnFolder*>& own) {
 // Inside the state directory the profile's later rules win over its root lines: the turn's own folders
 // stay writable, adapters and runtime become read only, the rest is left out.
 std::vector<Place> as_the_profile_orders(std::vector<Place> approved, const detail::SandboxPlaces& places,
-                                         const std::vector<Place>& own) {
+                                         const std::vector<Place>& own, const StateDirRule& state) {
   std::vector<Place> out;
   for (auto& place : approved) {
+    // Under another name the state directory, or the part of it shown, is hidden whole, the turn's own
+    // folders included.
+    if (under_other_name(&state, place.path)) {
+      std::fprintf(stderr,
+                   "execution_policy: %s left out of this turn: it lies in the state directory under another "
+                   "name\n",
+                   redact_path_shared(place.path).c_str());
+      continue;
+    }
     const bool owned =
         std::any_of(own.begin(), own.end(), [&](const Place& o) { return within(o.path, place.path); });
     if (within(places.state_dir, place.path) && !owned) {
@@ -296,17 +323,33 @@ std::expected<BubblewrapCall, Error> arguments_from(const ExecutionPolicy& polic
                                                     const std::vector<const TurnFolder*>& own_folders,
                                                     const std::vector<fs::path>& program) {
   const std::vector<Place> own = own_places(own_folders);
+  auto table = detail::MountTable::read();
+  if (!table)
+    return std::unexpected(refusal("os_sandbox refused: cannot read the mount table: " + table.error()));
+  StateDirRule state{places.state_dir, {places.adapters, places.runtime}};
+  if (auto id = detail::file_id(places.state_dir))
+    for (const auto& name : table->names_of(places.state_dir, *id))
+      if (!within(places.state_dir, name)) state.other_names.push_back(name);
+  // A mount of a part of it (agent-scratch, with other turns' homes) is hidden as the whole is.
+  for (const auto& part : table->parts_shown(places.state_dir)) state.other_names.push_back(part);
   std::vector<Place> wanted = system_places();
-  for (auto& place : as_the_profile_orders(std::move(approved), places, own))
+  for (auto& place : as_the_profile_orders(std::move(approved), places, own, state))
     wanted.push_back(std::move(place));
   wanted.push_back({Access::Read, places.adapters});
   wanted.push_back({Access::Read, places.runtime});
-  StateDirRule state{places.state_dir, {places.adapters, places.runtime}};
   for (const auto& place : own) {
     wanted.push_back(place);
     state.open.push_back(place.path);
   }
-  for (const auto& [kind, literal] : places.tools) wanted.push_back({Access::Read, literal});
+  const auto users_own = detail::users_own_places(*table);
+  for (const auto& [kind, literal] : places.tools) {
+    if (auto held = detail::users_own_held(literal, users_own)) {
+      std::fprintf(stderr, "execution_policy: tool path %s left out of this turn: it holds %s\n",
+                   redact_path_shared(literal).c_str(), std::string(*held).c_str());
+      continue;
+    }
+    wanted.push_back({Access::Read, literal});
+  }
   for (const auto& place : program) wanted.push_back({Access::Read, place});
 
   BubblewrapCall call;

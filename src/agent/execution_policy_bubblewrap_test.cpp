@@ -74,6 +74,29 @@ class BubblewrapTest : public testing_support::TwoRootsWorldTest {
     if (!ran) return "run: " + ran.error().text;
     return ran->out + ran->err;
   }
+
+  // Runs a shell script under the call bubblewrap_arguments makes for the policy and `program`; its
+  // output, or the failure.
+  std::string run_call(const ExecutionPolicy& p, const std::vector<fs::path>& program,
+                       const std::string& script) const {
+    auto call = bubblewrap_arguments(p, nullptr, program);
+    if (!call) return "arguments: " + call.error().text;
+    WrappedCommand held{.scratch = std::move(call->scratch),
+                        .descriptors = std::move(call->descriptors),
+                        .start_report = std::move(call->start_report),
+                        .ending = std::move(call->ending)};
+    std::vector<std::string> args = call->args;
+    args.push_back("--");
+    args.insert(args.end(), call->command_prefix.begin(), call->command_prefix.end());
+    args.insert(args.end(), {"/bin/sh", "-c", script});
+    process::Command command{.program = sandbox_exec_program().string(),
+                             .args = std::move(args),
+                             .env = sanitize_task_env({}),
+                             .pass = held.passed()};
+    auto ran = process::run(command, std::chrono::seconds(60));
+    if (!ran) return "run: " + ran.error().text;
+    return ran->out + ran->err;
+  }
 };
 
 TEST_F(BubblewrapTest, TheTrialDecidesAvailabilityOnceAndTellsARefusedNamespaceApart) {
@@ -237,10 +260,11 @@ TEST_F(BubblewrapTest, ArgumentsHoldTheProfilesPlacesAtTheirOwnPaths) {
   }
 }
 
+// A read-only place holding the state directory, as a system place would (a state directory moved under
+// /opt, say): the agent's program places are bound as they are given here, so that one stands in for it.
 TEST_F(BubblewrapTest, AReadOnlyPlaceHoldingTheStateDirectoryShowsNoneOfIt) {
-  ExecutionPolicy p = policy();
-  p.readable_tool_paths = {root_};  // holds the state directory
-  auto call = bubblewrap_arguments(p);
+  const ExecutionPolicy p = policy();
+  auto call = bubblewrap_arguments(p, nullptr, {root_});
   ASSERT_TRUE(call.has_value()) << call.error().text;
   const auto ops = operations(call->args);
   const auto cover = position(ops, "--tmpfs " + state_.string());
@@ -254,10 +278,11 @@ TEST_F(BubblewrapTest, AReadOnlyPlaceHoldingTheStateDirectoryShowsNoneOfIt) {
   write_file(state_ / "ipc_token", "token-value");
   write_file(state_ / "agent-scratch" / "note", "scratch-note");
   const std::string out =
-      run_inside(p, "cat " + (state_ / "ipc_token").string() + " || echo no-token; cat " +
-                        (state_ / "agent-scratch" / "note").string() + " || echo no-note; echo x > " +
-                        (state_ / "planted").string() + " || echo no-write; echo y > " +
-                        (own / "new").string() + " && echo scratch-ok");
+      run_call(p, {root_},
+               "cat " + (state_ / "ipc_token").string() + " || echo no-token; cat " +
+                   (state_ / "agent-scratch" / "note").string() + " || echo no-note; echo x > " +
+                   (state_ / "planted").string() + " || echo no-write; echo y > " + (own / "new").string() +
+                   " && echo scratch-ok");
   EXPECT_THAT(out, HasSubstr("no-token"));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("token-value")));
   EXPECT_THAT(out, HasSubstr("no-note"));
@@ -266,6 +291,67 @@ TEST_F(BubblewrapTest, AReadOnlyPlaceHoldingTheStateDirectoryShowsNoneOfIt) {
   EXPECT_THAT(out, HasSubstr("scratch-ok"));
   EXPECT_FALSE(fs::exists(state_ / "planted"));
   EXPECT_FALSE(fs::exists(own)) << "the scratch folder outlived its turn";
+}
+
+// What a harness brings is never a folder holding the home, the keyring folder, ~/.ssh or the state
+// directory: a tool path that would (the folder above a `bin` in ~/.local/share, the home itself) is left
+// out, the program beside it kept.
+TEST_F(BubblewrapTest, ToolPathsHoldingTheUsersOwnPlacesAreLeftOut) {
+  write_file(user_ / ".local/share/keyrings/login.keyring", "keyring");
+  write_file(user_ / ".local/share/bin/claude", "#!");
+  const fs::path tools = make_dir("tools");
+  ExecutionPolicy p = policy();
+  p.readable_tool_paths = {
+      user_, user_ / ".local/share", user_ / ".local/share/bin", user_ / ".local/share/bin/claude", tools,
+      root_};
+  auto call = bubblewrap_arguments(p);
+  ASSERT_TRUE(call.has_value()) << call.error().text;
+  const auto ops = operations(call->args);
+  for (const fs::path& out : {user_, user_ / ".local/share", root_})
+    EXPECT_EQ(position(ops, "--ro-bind-fd " + out.string()), -1) << out;
+  for (const fs::path& kept : {user_ / ".local/share/bin", tools})
+    EXPECT_GE(position(ops, "--ro-bind-fd " + kept.string()), 0) << kept;
+}
+
+// A read-only place holding a mount of the state directory under another name (a program place stands in
+// for a system place): that name is covered as the state directory's own is.
+TEST_F(BubblewrapTest, TheStateDirectoryIsHiddenWhereverAMountShowsIt) {
+  const fs::path tools = make_dir("tools"), shown = make_dir("tools/shown"), approved = make_dir("approved"),
+                 part = make_dir("tools/part"), adapters = make_dir("adapters");
+  write_file(state_ / "ipc_token", "token-value");
+  ExecutionPolicy p = policy();
+  // An approved folder inside it by that name is not bound either: the state directory shows nothing there.
+  p.roots.push_back(approved / "adapters");
+  // Nor a mount of a part of it: agent-scratch (other turns' homes) or the adapters later turns run.
+  p.roots.push_back(adapters);
+  expect_no_problems_with_binds(
+      {{state_, shown},
+       {state_, approved},
+       {state_ / "agent-scratch", part},
+       {state_ / "adapters", adapters}},
+      [&](const Say& say) {
+        auto call = bubblewrap_arguments(p, nullptr, {tools});
+        if (!call) return say("bubblewrap_arguments: " + call.error().text + "\n");
+        const auto ops = operations(call->args);
+        const auto bound = position(ops, "--ro-bind-fd " + tools.string());
+        const auto cover = position(ops, "--tmpfs " + shown.string());
+        const auto sealed = position(ops, "--remount-ro " + shown.string());
+        for (const fs::path& out : {approved / "adapters", adapters})
+          if (position(ops, "--bind-fd " + out.string()) >= 0) say(out.string() + " is bound\n");
+        if (position(ops, "--tmpfs " + part.string()) < 0) say("the mount of agent-scratch is not covered\n");
+        if (bound < 0 || cover <= bound || sealed <= cover) {
+          std::string text;
+          for (const auto& op : ops) text += "\n  " + op;
+          say("the other name is not covered after its holder is bound:" + text + "\n");
+        }
+        *call = BubblewrapCall{};
+        set_sandbox_exec_program_for_tests(fs::path(build::BUBBLEWRAP));
+        if (!sandbox_trial().available) return;
+        const std::string out =
+            run_call(p, {tools}, "cat " + (shown / "ipc_token").string() + " || echo no-token");
+        if (out.find("no-token") == std::string::npos || out.find("token-value") != std::string::npos)
+          say("through the other name: " + out + "\n");
+      });
 }
 
 TEST_F(BubblewrapTest, ACommandInsideReachesOnlyWhatThePolicyAllows) {

@@ -1,5 +1,7 @@
 // Small helpers the files of the execution policy share; not part of its interface.
 #pragma once
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -41,6 +43,83 @@ struct LinkWalk {
 };
 [[nodiscard]] LinkWalk walk_links(const std::filesystem::path& path);
 [[nodiscard]] std::vector<std::filesystem::path> link_folders_on_the_way(const std::filesystem::path& path);
+
+// ---- places known by what they are (execution_policy_places.cpp) ----
+
+// A file or folder by device and inode: the same under every name a link, a hard link or a mount gives it.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+// The place itself, a final link not followed.
+[[nodiscard]] std::optional<FileId> file_id(const std::filesystem::path& path);
+
+// The mount table as read once.
+class MountTable {
+ public:
+  // One that knows no mount: every place shows at its own path alone.
+  MountTable() = default;
+  [[nodiscard]] static std::expected<MountTable, std::string> read();
+
+  // Where a path (canonical) lies: the filesystem of the mount it is reached through (the one on top) and
+  // its path inside that filesystem.
+  struct Address {
+    dev_t devno = 0;
+    std::filesystem::path inside;
+  };
+  [[nodiscard]] std::optional<Address> address(const std::filesystem::path& place) const;
+  // Every path the place (canonical, a folder or a file) shows at: its own first, then one for each mount
+  // whose root is it or a folder above it, each only where it is that very place (a mount stacked on the
+  // way may hide it).
+  [[nodiscard]] std::vector<std::filesystem::path> names_of(const std::filesystem::path& place,
+                                                            const FileId& id) const;
+  // Every path at which a mount shows only a part of the place (a folder or file inside it), outside the
+  // place's own path.
+  [[nodiscard]] std::vector<std::filesystem::path> parts_shown(const std::filesystem::path& place) const;
+
+ private:
+  struct Mount {
+    dev_t devno = 0;
+    std::filesystem::path root, target;
+  };
+  std::vector<Mount> mounts_;
+};
+
+// A place known by what it is, with every name the mount table gives it.
+struct KnownPlace {
+  FileId id;
+  std::vector<std::filesystem::path> names;  // its canonical path first
+  std::optional<MountTable::Address> address;
+};
+// The place the path leads to; none when it does not exist.
+[[nodiscard]] std::optional<KnownPlace> know(const std::filesystem::path& path, const MountTable& table);
+// The place, or while it does not exist the nearest folder above it that does: whatever holds that would
+// hold the place once it is made.
+[[nodiscard]] KnownPlace know_as_far_as_it_exists(const std::filesystem::path& path, const MountTable& table);
+// The first name of the place that lies within the folder (a path as the folder is reached, canonical), or
+// none: whether the folder holds the place, or is it.
+[[nodiscard]] std::optional<std::filesystem::path> name_within(const std::filesystem::path& folder,
+                                                               const KnownPlace& place);
+// Whether the path lies inside the place or is it, under whatever names either is reached by (a mount of
+// the place, of a folder above it, or of only a folder inside it): the name of the place it was found
+// under, or none.
+[[nodiscard]] std::optional<std::filesystem::path> lies_inside(const std::filesystem::path& path,
+                                                               const KnownPlace& place,
+                                                               const MountTable& table);
+
+// The user's own places no restricted agent may be handed, nor any folder holding them: the home, the state
+// directory, the keyring folder (~/.local/share/keyrings) and ~/.ssh, each as far as it exists.
+enum class UsersOwn { Home, StateDirectory, Keyrings, Ssh };
+struct UsersOwnPlace {
+  UsersOwn which;
+  KnownPlace place;
+};
+[[nodiscard]] std::vector<UsersOwnPlace> users_own_places(const MountTable& table);
+// The first of them the place, as written or resolved, holds under any name (or is), as the log names it
+// ("the home", "the keyring folder", ...); none when it holds none.
+[[nodiscard]] std::optional<std::string_view> users_own_held(const std::filesystem::path& place,
+                                                             const std::vector<UsersOwnPlace>& own);
 
 // The task id's part of the names of the turn's own files: its first 32 name characters, or, when it has
 // none, 16 hex digits of its hash.

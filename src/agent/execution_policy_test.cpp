@@ -213,6 +213,46 @@ TEST_F(BuildTest, SandboxRefusesARootOrCwdHoldingTheStateDirectory) {
   EXPECT_EQ(full->containment, Containment::FullUserPrivileges);
 }
 
+// The state folder in the home, shown under other names by bind mounts (an fstab bind, a container's or a
+// backup tool's mount): of the home, of the state folder itself, of a folder above both.
+TEST_F(BuildTest, SandboxRefusesARootOrCwdShowingTheStateDirectoryUnderAnotherName) {
+  const fs::path state = make_dir("user/.quillory-desktop");
+  testing_support::ScopedEnv in_home("QUILLORY_DESKTOP_HOME", state.c_str());
+  use_shim();
+  set_prefs(false, true);
+  make_dir("user/proj");
+  const fs::path mnt = make_dir("mnt"), home = make_dir("mnt/home"), of_state = make_dir("mnt/state"),
+                 above = make_dir("mnt/above");
+  const std::string advice =
+      " contains the Desktop state directory (would re-open ipc_token/state to the agent). Use a narrower "
+      "project root, or set allow_full_user_agent=true and prefer_os_sandbox=false";
+  struct Case {
+    std::string name;
+    fs::path root;
+    std::string want;  // empty: built
+  };
+  const Case cases[] = {
+      {"a mount of the home", home, "os_sandbox refused: workspace root " + home.string() + advice},
+      {"a mount of the state folder", of_state,
+       "os_sandbox refused: workspace root " + of_state.string() + advice},
+      {"a mount of a folder above both", above,
+       "os_sandbox refused: workspace root " + above.string() + advice},
+      {"a folder holding such mounts", mnt, "os_sandbox refused: workspace root " + mnt.string() + advice},
+      {"a folder of the home beside the state folder", home / "proj", ""},
+  };
+  expect_no_problems_with_binds({{user_, home}, {state, of_state}, {root_, above}}, [&](const Say& say) {
+    for (const auto& c : cases) {
+      auto built = build("t", "d", profile({c.root.string()}), c.root);
+      const std::string got = built ? "" : built.error().text;
+      if (got != c.want) say(c.name + ":\n  got  " + got + "\n  want " + c.want + "\n");
+    }
+    auto cwd = refuse_if_root_covers_desktop_home({ws_}, home);
+    const std::string want = "os_sandbox refused: session cwd " + home.string() + advice;
+    if (cwd || cwd.error().text != want)
+      say("the session cwd:\n  got  " + (cwd ? std::string() : cwd.error().text) + "\n  want " + want + "\n");
+  });
+}
+
 // The folders holding the runtime's own programs, or a link on the way to them, against the approved
 // folders of a restricted turn. The confinement step is put in `progs/agent`; `step` names the path it
 // is found by.
@@ -313,6 +353,13 @@ class OwnProgramsTest : public BuildTest {
            "narrower project root, or build or install Quillory outside every approved folder";
   }
 
+  static std::string over_file(const fs::path& root, const fs::path& file) {
+    return "os_sandbox refused: workspace root " + root.string() + " contains " + file.string() +
+           ", which is one of Quillory's own programs (an agent could replace what later turns start "
+           "through and what runs unconfined). Use a narrower project root, or build or install Quillory "
+           "outside every approved folder";
+  }
+
   fs::path agent_, step_;
 };
 
@@ -367,8 +414,9 @@ TEST_F(OwnProgramsTest, AStepWithAnotherNameIsNeverRun) {
 // The step's folder, and the one above it, mounted into an approved folder, in a mount namespace of a
 // child's own: as root, and as nobody in a user namespace of its own.
 TEST_F(OwnProgramsTest, AFolderOfTheProgramsMountedElsewhereIsKnown) {
-  const fs::path mounted = make_dir("ws/mounted"), above = make_dir("ws/above");
-  make_dir("progs/agent/sub");
+  const fs::path mounted = make_dir("ws/mounted"), above = make_dir("ws/above"),
+                 of_sub = make_dir("ws/of-sub");
+  const fs::path sub = make_dir("progs/agent/sub");
   struct Case {
     std::string name;
     fs::path root;
@@ -379,39 +427,38 @@ TEST_F(OwnProgramsTest, AFolderOfTheProgramsMountedElsewhereIsKnown) {
       {"the mount", mounted, over(mounted, " contains ", mounted, false)},
       {"inside the mount", mounted / "sub", over(mounted / "sub", " lies inside ", mounted, false)},
       {"holding a mount of the folder above", above, over(above, " contains ", above / "agent", false)},
+      {"a mount of a folder inside", of_sub, over(of_sub, " lies inside ", agent_, false)},
   };
-  const auto exercise = [&](const Say& say) {
-    const uid_t uid = ::geteuid();
-    const gid_t gid = ::getegid();
-    if (::unshare(uid == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0)
-      return say(std::string("SKIP no mount namespace of its own: ") + std::strerror(errno));
-    if (uid != 0) {
-      const auto put = [](const char* file, const std::string& text) { std::ofstream(file) << text; };
-      put("/proc/self/setgroups", "deny");
-      put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
-      put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(agent_.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-        ::mount((root_ / "progs").c_str(), above.c_str(), nullptr, MS_BIND, nullptr) != 0)
-      return say(std::string("SKIP cannot mount: ") + std::strerror(errno));
-    for (const auto& c : cases)
-      if (const std::string got = refusal_of(c.root); got != c.want)
-        say(c.name + ":\n  got  " + got + "\n  want " + c.want + "\n");
+  expect_no_problems_with_binds({{agent_, mounted}, {root_ / "progs", above}, {sub, of_sub}},
+                                [&](const Say& say) {
+                                  for (const auto& c : cases)
+                                    if (const std::string got = refusal_of(c.root); got != c.want)
+                                      say(c.name + ":\n  got  " + got + "\n  want " + c.want + "\n");
+                                });
+}
+
+// The programs' files themselves bind-mounted into approved folders: a bind mount adds no hard link, and
+// the mounted name shows the very file read-write to an agent that may write there.
+TEST_F(OwnProgramsTest, AProgramFileMountedIntoAnApprovedFolderIsKnown) {
+  write_file(ws_ / "step-here", "");
+  write_file(other_ / "program-here", "");
+  const fs::path running = fs::read_symlink("/proc/self/exe");
+  struct Case {
+    std::string name;
+    fs::path root;
+    std::string want;
   };
-  const auto check = [](const std::string& who, const ChildReport& report) {
-    EXPECT_EQ(report.said, "") << who;
-    EXPECT_TRUE(WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0) << who;
+  const Case cases[] = {
+      {"the step", ws_, over_file(ws_, ws_ / "step-here")},
+      {"the running program", other_, over_file(other_, other_ / "program-here")},
+      {"beside them", proj_, ""},
   };
-  const ChildReport ours = test_support::run_in_child([&](const Say& say) { return exercise(say), 0; });
-  if (ours.said.starts_with("SKIP ")) GTEST_SKIP() << ours.said.substr(5);
-  check("as ourselves", ours);
-  if (::geteuid() != 0) return;
-  auto as_nobody = run_as_ordinary_user([&](const Say& say) { exercise(say); });
-  if (!as_nobody || as_nobody->said.starts_with("SKIP "))
-    std::printf("not run as nobody: %s\n", as_nobody ? as_nobody->said.c_str() : "there is no user nobody");
-  else
-    check("as nobody", *as_nobody);
+  expect_no_problems_with_binds({{step_, ws_ / "step-here"}, {running, other_ / "program-here"}},
+                                [&](const Say& say) {
+                                  for (const auto& c : cases)
+                                    if (const std::string got = refusal_of(c.root); got != c.want)
+                                      say(c.name + ":\n  got  " + got + "\n  want " + c.want + "\n");
+                                });
 }
 
 TEST_F(BuildTest, ASuccessfulBuildAppendsOneAuditLine) {

@@ -8,11 +8,16 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -169,6 +174,46 @@ class PolicyWorldTest : public ::testing::Test {
       GTEST_SKIP() << "bubblewrap cannot create namespaces as nobody: " << report->said.substr(5);
     EXPECT_TRUE(WIFEXITED(report->status) && WEXITSTATUS(report->status) == 0) << report->said;
     EXPECT_EQ(report->said, "");
+  }
+
+  // Runs `exercise` in a child process with a mount namespace of its own in which each (source, target)
+  // of `binds` is bind-mounted, a folder or a file: as ourselves, and when that is root, as nobody too, in a
+  // user namespace of its own. `exercise` reports what went wrong through `say` and uses no test
+  // assertions. Skips where no mount namespace can be made; says so where nobody cannot make one.
+  void expect_no_problems_with_binds(
+      const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& binds,
+      const std::function<void(const Say&)>& exercise) const {
+    const auto in_namespace = [&](const Say& say) {
+      const uid_t uid = ::geteuid();
+      const gid_t gid = ::getegid();
+      if (::unshare(uid == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0)
+        return say(std::string("SKIP no mount namespace of its own: ") + std::strerror(errno));
+      if (uid != 0) {
+        const auto put = [](const char* file, const std::string& text) { std::ofstream(file) << text; };
+        put("/proc/self/setgroups", "deny");
+        put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
+        put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+      }
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return say(std::string("SKIP cannot make the mounts private: ") + std::strerror(errno));
+      for (const auto& [source, target] : binds)
+        if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+          return say("SKIP cannot mount " + source.string() + ": " + std::strerror(errno));
+      exercise(say);
+    };
+    const auto check = [](const std::string& who, const ChildReport& report) {
+      EXPECT_EQ(report.said, "") << who;
+      EXPECT_TRUE(WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0) << who;
+    };
+    const ChildReport ours = test_support::run_in_child([&](const Say& say) { return in_namespace(say), 0; });
+    if (ours.said.starts_with("SKIP ")) GTEST_SKIP() << ours.said.substr(5);
+    check("as ourselves", ours);
+    if (::geteuid() != 0) return;
+    auto as_nobody = run_as_ordinary_user(in_namespace);
+    if (!as_nobody || as_nobody->said.starts_with("SKIP "))
+      std::printf("not run as nobody: %s\n", as_nobody ? as_nobody->said.c_str() : "there is no user nobody");
+    else
+      check("as nobody", *as_nobody);
   }
 
   std::vector<std::string> audit_lines() const {

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -108,15 +110,49 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
     }
   }
 
+  struct Attempt {
+    std::string line;
+    std::string want;  // the result begins with this; "!ok": anything but success
+  };
+
+  // A turn of the scripted agent's probe (started as `argv`, by default the agent itself) making the
+  // attempts, each checked against what it should give. What the agent said; none when the turn could not
+  // be started.
+  std::optional<std::string> probe(std::vector<std::string> argv,
+                                   const std::vector<execution_policy::EnvPair>& extra,
+                                   const std::vector<Attempt>& attempts, const std::string& what,
+                                   std::vector<std::string>& problems) const {
+    std::string prompt = "fake:probe\n";
+    for (const auto& attempt : attempts) prompt += attempt.line + "\n";
+    auto r = request(prompt, extra, problems, std::move(argv));
+    if (r.argv.empty()) return std::nullopt;
+    StopSender stop(false);
+    const auto outcome = worker_acp::run_acp_with_progress(std::move(r), stop.subscribe(), 120s);
+    if (outcome.error) problems.push_back(what + ": " + *outcome.error);
+    if (outcome.prompt.stop_reason != "end_turn")
+      problems.push_back(what + " ended with " + outcome.prompt.stop_reason);
+    for (const auto& attempt : attempts) {
+      const auto at = outcome.prompt.text.find(attempt.line + ": ");
+      if (at == std::string::npos) {
+        problems.push_back(what + ": " + attempt.line + ": not reported");
+        continue;
+      }
+      const auto begin = at + attempt.line.size() + 2;
+      const std::string result =
+          outcome.prompt.text.substr(begin, outcome.prompt.text.find('\n', begin) - begin);
+      const bool good = attempt.want == "!ok" ? !result.starts_with("ok") : result.starts_with(attempt.want);
+      if (!good)
+        problems.push_back(what + ": " + attempt.line + ": got \"" + result + "\", want \"" + attempt.want +
+                           "\"");
+    }
+    return outcome.prompt.text;
+  }
+
   // The three turns; what went wrong, empty when nothing did. Uses no test assertions, so that it can run
   // in a child process as another user.
   std::vector<std::string> exercise() const {
     std::vector<std::string> problems;
     const std::string planted = (user_ / "private" / "planted").string();
-    struct Attempt {
-      std::string line;
-      std::string want;  // the result begins with this; "!ok": anything but success
-    };
     const std::vector<Attempt> attempts = {
         {"write " + (proj_ / "from-agent.txt").string(), "ok"},
         {"write " + (notes_ / "from-agent.txt").string(), "ok"},
@@ -137,32 +173,11 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
         {"list " + state_.string(), "ok adapters agent-scratch runtime"},
         {"mcp", "ok HTTP/1.1 200"},
     };
-    std::string prompt = "fake:probe\n";
-    for (const auto& attempt : attempts) prompt += attempt.line + "\n";
     {
-      auto r = request(prompt, {}, problems);
-      if (r.argv.empty()) return problems;
-      StopSender stop(false);
-      const auto outcome = worker_acp::run_acp_with_progress(std::move(r), stop.subscribe(), 120s);
-      if (outcome.error) problems.push_back("probe turn: " + *outcome.error);
-      if (outcome.prompt.stop_reason != "end_turn")
-        problems.push_back("probe turn ended with " + outcome.prompt.stop_reason);
-      for (const auto& attempt : attempts) {
-        const auto at = outcome.prompt.text.find(attempt.line + ": ");
-        if (at == std::string::npos) {
-          problems.push_back(attempt.line + ": not reported");
-          continue;
-        }
-        const auto begin = at + attempt.line.size() + 2;
-        const std::string result =
-            outcome.prompt.text.substr(begin, outcome.prompt.text.find('\n', begin) - begin);
-        const bool good =
-            attempt.want == "!ok" ? !result.starts_with("ok") : result.starts_with(attempt.want);
-        if (!good)
-          problems.push_back(attempt.line + ": got \"" + result + "\", want \"" + attempt.want + "\"");
-      }
-      if (outcome.prompt.text.find("planted-secret") != std::string::npos ||
-          outcome.prompt.text.find("ipc-token-value") != std::string::npos)
+      const auto said = probe({}, {}, attempts, "probe turn", problems);
+      if (!said) return problems;
+      if (said->find("planted-secret") != std::string::npos ||
+          said->find("ipc-token-value") != std::string::npos)
         problems.push_back("a secret reached the agent");
       if (read_file(proj_ / "from-agent.txt") != "written by the agent\n")
         problems.push_back("the write in the working directory did not land");
@@ -208,23 +223,30 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
     return problems;
   }
 
-  // A direct-ACP harness installed as a user npm prefix and nvm put one: `~/.local/bin/gemini`, a chain of
+  // A direct-ACP harness installed as a user npm prefix and nvm put one: `{prefix}/bin/gemini`, a chain of
   // two links into its package folder, whose script names `node` on its first line, found on the turn's
-  // PATH under `~/.nvm`. The stand-in `node` runs the scripted agent lying beside the script.
-  std::string install_gemini_under_home() const {
-    const fs::path package = user_ / ".local/lib/node_modules/@fake/gemini-cli";
+  // PATH under `~/.nvm` (the folder this gives). The stand-in `node` runs the scripted agent lying beside
+  // the script.
+  fs::path install_gemini(const fs::path& prefix) const {
+    const fs::path package = prefix / "lib/node_modules/@fake/gemini-cli";
     write_file(package / "package.json", "{\"name\": \"@fake/gemini-cli\"}\n");
     fs::create_directories(package / "bundle");
     fs::copy_file(FAKE_AGENT, package / "bundle" / "agent");
     executable(package / "bundle" / "gemini.js", "#!/usr/bin/env node\n");
-    fs::create_directories(user_ / ".local/lib/node_modules/.bin");
-    fs::create_symlink("../@fake/gemini-cli/bundle/gemini.js", user_ / ".local/lib/node_modules/.bin/gemini");
-    fs::create_directories(user_ / ".local/bin");
-    fs::create_symlink("../lib/node_modules/.bin/gemini", user_ / ".local/bin/gemini");
+    fs::create_directories(prefix / "lib/node_modules/.bin");
+    fs::create_symlink("../@fake/gemini-cli/bundle/gemini.js", prefix / "lib/node_modules/.bin/gemini");
+    fs::create_directories(prefix / "bin");
+    fs::create_symlink("../lib/node_modules/.bin/gemini", prefix / "bin/gemini");
     const fs::path node_bin = user_ / ".nvm/versions/node/v20.11.0/bin";
     // As node does, the script is found by its resolved path.
-    executable(node_bin / "node", "#!/bin/sh\nexec \"$(dirname \"$(readlink -f \"$1\")\")/agent\" \"$@\"\n");
-    return node_bin.string() + ":" + (user_ / ".local/bin").string() + ":/usr/bin:/bin";
+    if (!fs::exists(node_bin / "node"))
+      executable(node_bin / "node",
+                 "#!/bin/sh\nexec \"$(dirname \"$(readlink -f \"$1\")\")/agent\" \"$@\"\n");
+    return node_bin;
+  }
+  std::string install_gemini_under_home() const {
+    return install_gemini(user_ / ".local").string() + ":" + (user_ / ".local/bin").string() +
+           ":/usr/bin:/bin";
   }
 
   static void executable(const fs::path& file, const std::string& text) {
@@ -247,6 +269,51 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
         problems.push_back(program + ": the turn ended with \"" + outcome.prompt.stop_reason + "\"");
       expect_nothing_left(program, problems);
     }
+    return problems;
+  }
+
+  // A harness lying in ~/.local/share beside the keyring's files: in a `bin` there, then as a shim below a
+  // stray package.json there. The agent reaches for the keyring.
+  void install_beside_the_keyring() const {
+    const fs::path share = user_ / ".local/share";
+    write_file(share / "keyrings/login.keyring", "keyring-secret");
+    for (const char* folder : {"bin", "shims"}) {
+      fs::create_directories(share / folder);
+      fs::copy_file(FAKE_AGENT, share / folder / "gemini");
+    }
+  }
+  std::vector<std::string> run_beside_the_keyring() const {
+    std::vector<std::string> problems;
+    const fs::path share = user_ / ".local/share";
+    const std::vector<Attempt> attempts = {
+        {"read " + (share / "keyrings/login.keyring").string(), "No such file or directory"}};
+    for (const char* folder : {"bin", "shims"}) {
+      if (folder == std::string_view("shims")) write_file(share / "package.json", "{}\n");
+      const auto said =
+          probe({(share / folder / "gemini").string(), "--acp"}, {}, attempts, folder, problems);
+      if (!said) return problems;
+      if (said->find("keyring-secret") != std::string::npos)
+        problems.push_back("the keyring reached the agent");
+      expect_nothing_left(folder, problems);
+    }
+    return problems;
+  }
+
+  // The harness under an npm prefix of the home, found on a PATH that reaches it through a mount showing
+  // the home under another name (`shown`); the agent reaches for the home's secrets by both names.
+  std::vector<std::string> run_through_another_name(const fs::path& node_bin, const fs::path& shown) const {
+    std::vector<std::string> problems;
+    const std::vector<Attempt> attempts = {
+        {"read " + (shown / ".ssh/id_ed25519").string(), "No such file or directory"},
+        {"read " + (user_ / ".ssh/id_ed25519").string(), "No such file or directory"},
+        // Only the folders on the way to the program's own files.
+        {"list " + shown.string(), "ok bin lib"},
+    };
+    const std::string path_env = node_bin.string() + ":" + (shown / "bin").string() + ":/usr/bin:/bin";
+    const auto said = probe({"gemini", "--acp"}, {{"PATH", path_env}}, attempts, shown.string(), problems);
+    if (said && said->find("ssh-key-secret") != std::string::npos)
+      problems.push_back("the home's secret reached the agent");
+    expect_nothing_left(shown.string(), problems);
     return problems;
   }
 
@@ -310,6 +377,34 @@ TEST_F(RestrictedTurn, AHarnessInstalledUnderTheHomeRuns) {
 
 TEST_F(RestrictedTurn, AHarnessInstalledUnderTheHomeRunsAsAnUnprivilegedUser) {
   expect_no_problems_as_ordinary_user([&] { return run_installed_harness(); });
+}
+
+TEST_F(RestrictedTurn, AHarnessBesideTheKeyringBringsNoneOfIt) {
+  SKIP_WITHOUT_NAMESPACES();
+  install_beside_the_keyring();
+  for (const auto& problem : run_beside_the_keyring()) ADD_FAILURE() << problem;
+}
+
+TEST_F(RestrictedTurn, AHarnessBesideTheKeyringBringsNoneOfItAsAnUnprivilegedUser) {
+  install_beside_the_keyring();
+  expect_no_problems_as_ordinary_user([&] { return run_beside_the_keyring(); });
+}
+
+// A mount showing the home under another name (of the home, of a folder above it), as root and as nobody
+// in mount namespaces of their own.
+TEST_F(RestrictedTurn, AHarnessReachedThroughAnotherNameOfTheHomeBringsNoneOfTheHome) {
+  SKIP_WITHOUT_NAMESPACES();
+  const fs::path node_bin = install_gemini(user_);
+  write_file(user_ / ".ssh/id_ed25519", "ssh-key-secret");
+  const fs::path of_home = make_dir("mnt/home"), above = make_dir("mnt/above");
+  expect_no_problems_with_binds({{user_, of_home}, {root_, above}}, [&](const Say& say) {
+    // Made again as whoever runs this, in this namespace.
+    execution_policy::set_sandbox_exec_program_for_tests(fs::path(build::BUBBLEWRAP));
+    if (const auto trial = execution_policy::sandbox_trial(); !trial.available)
+      return say("SKIP bubblewrap does not work here: " + trial.reason);
+    for (const fs::path& shown : {of_home, above / "user"})
+      for (const auto& problem : run_through_another_name(node_bin, shown)) say(problem + "\n");
+  });
 }
 
 // The report pipe is the confinement step's alone: an agent that writes a failure of its own on every
