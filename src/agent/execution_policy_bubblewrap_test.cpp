@@ -319,6 +319,7 @@ TEST_F(BubblewrapTest, TheStateDirectoryIsHiddenWhereverAMountShowsIt) {
   const fs::path tools = make_dir("tools"), shown = make_dir("tools/shown"), approved = make_dir("approved"),
                  part = make_dir("tools/part"), adapters = make_dir("adapters");
   write_file(state_ / "ipc_token", "token-value");
+  for (const char* inside : {"agent-scratch", "adapters"}) fs::create_directories(state_ / inside);
   ExecutionPolicy p = policy();
   // An approved folder inside it by that name is not bound either: the state directory shows nothing there.
   p.roots.push_back(approved / "adapters");
