@@ -50,4 +50,28 @@ enum class Holder {
 // very process through another descriptor counts as Another.
 [[nodiscard]] Holder lock_holder(int fd);
 
+// What a look at the process a lock record names found about it.
+enum class Found {
+  Holder,     // it holds the record itself and runs as the record's owner
+  Ended,      // it has ended
+  NotHolder,  // none of its own descriptors is the record holding its flock
+  OtherUser,  // it runs, wholly or partly, as another user than the record's owner
+  Unknown,    // its descriptors or its ids could not be read (errno kept)
+};
+struct HolderLook {
+  Found found = Found::Unknown;
+  uid_t uid = 0;  // OtherUser: the (real) user it runs as
+  int error = 0;  // Unknown: why
+};
+// Whether the process behind `pidfd` (taken on `pid` beforehand, so a process that ended since and a
+// newcomer with its id are never mixed up) holds the lock record open at `record` itself: one of its own
+// descriptors is this very file, by device and inode, and holds an exclusive flock of it (fdinfo lists the
+// locks of a descriptor's own open file description). The pid /proc/locks names is never asked: it is the
+// pid of whoever took the lock, which may have ended and left its id to anyone. Every user id of the
+// process (real, effective, saved, filesystem) must be `owner`.
+[[nodiscard]] HolderLook look_at_holder(int pidfd, pid_t pid, int record, uid_t owner);
+// `look_at_holder`, then `signal` sent through the pidfd when it found the holder: the only way a stop
+// signals a process it did not start. Ended when the holder ended before the signal reached it.
+[[nodiscard]] HolderLook signal_holder(int pidfd, pid_t pid, int record, uid_t owner, int signal);
+
 }  // namespace quillory::liveness

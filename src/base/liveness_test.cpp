@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "base/test_support.h"
 
@@ -106,6 +108,68 @@ TEST(Liveness, AnOwnerInAnotherProcessIsSeenWhateverItsPidSays) {
   EXPECT_EQ(lock_holder(reader.get()), Holder::Nobody);
   ::close(ready[0]);
   ::close(ready[1]);
+}
+
+// Who counts as a record's holder when a stop is about to signal: only a process with a descriptor of its
+// own on the very file whose description holds the exclusive flock, running as the record's user. One
+// that has the file open beside the holder, or holds it shared, is not; neither is the record's holder
+// under another user.
+TEST(Liveness, OnlyAProcessHoldingTheRecordItselfIsConfirmedAndSignalled) {
+  test_support::TempDir dir{"quillory-liveness-test"};
+  const fs::path path = dir.path() / "owner.lock";
+  std::ofstream(path) << "{}";
+  enum class Hold { Exclusive, Shared, OpenOnly };
+  struct Case {
+    std::string what;
+    Hold hold;
+    uid_t owner;
+    Found found;
+  };
+  const uid_t me = ::getuid();
+  const std::vector<Case> cases{
+      {"the holder", Hold::Exclusive, me, Found::Holder},
+      {"the holder under another user", Hold::Exclusive, me + 1, Found::OtherUser},
+      {"a shared lock", Hold::Shared, me, Found::NotHolder},
+      {"the file open beside the holder", Hold::OpenOnly, me, Found::NotHolder},
+  };
+  for (const auto& c : cases) {
+    // Beside a case that holds nothing, the holder is this test, through another description.
+    fd::Fd ours;
+    if (c.hold == Hold::OpenOnly) {
+      ours.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(::flock(ours.get(), LOCK_EX), 0) << c.what;
+    }
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int own = ::open(path.c_str(), O_RDONLY);
+      const int how = c.hold == Hold::Exclusive ? LOCK_EX : LOCK_SH;
+      if (own >= 0 && (c.hold == Hold::OpenOnly || ::flock(own, how) == 0)) (void)!::write(ready[1], "x", 1);
+      ::pause();
+      ::_exit(0);
+    }
+    char mark = 0;
+    ASSERT_EQ(::read(ready[0], &mark, 1), 1) << c.what;
+    ::close(ready[0]);
+    ::close(ready[1]);
+    const fd::Fd process = watch(child);
+    const fd::Fd record = open_record(path);
+    const HolderLook look = signal_holder(process.get(), child, record.get(), c.owner, SIGTERM);
+    EXPECT_EQ(look.found, c.found) << c.what;
+    if (c.found == Found::OtherUser) EXPECT_EQ(look.uid, me) << c.what;
+    int status = 0;
+    if (c.found == Found::Holder) {
+      ASSERT_EQ(::waitpid(child, &status, 0), child) << c.what;
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << c.what;
+    } else {
+      EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << c.what << ": signalled";
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+    // Once it has ended, whatever it held: nothing to signal.
+    EXPECT_EQ(signal_holder(process.get(), child, record.get(), me, SIGTERM).found, Found::Ended) << c.what;
+  }
 }
 
 }  // namespace

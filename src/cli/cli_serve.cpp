@@ -59,8 +59,9 @@ struct Target {
   std::string port;
 };
 
-// The recorded address, only when it is a loopback IP or a name that resolves to loopback alone: the
-// request carries the service token.
+// The recorded address, only when it is a loopback IP or a name that resolves to loopback alone, with a
+// port a service can listen on: the request carries the service token, and an address no request can
+// reach would have the service ended by signal as if it had not answered.
 std::optional<Target> loopback_target(std::string_view addr) {
   std::string host;
   std::string port;
@@ -78,6 +79,7 @@ std::optional<Target> loopback_target(std::string_view addr) {
   }
   if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
     return std::nullopt;
+  if (const int number = std::stoi(port); number < 1 || number > 65535) return std::nullopt;
   in6_addr v6{};
   if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1)
     return ipc::is_loopback_ip(host) ? std::optional<Target>(Target{"[" + host + "]", port}) : std::nullopt;
@@ -307,6 +309,8 @@ namespace {
 // A desktop program whose local service did not start holds no `daemon.lock`, so no quit request can reach
 // it: it is asked by signal, as a service manager would, and has its whole quit bound to end.
 Result stop_trays_without_service(const std::filesystem::path& dir, bool& found) {
+  if (auto readable = daemon::readable_without_service(dir); !readable)
+    return std::unexpected("stop: " + readable.error().text());
   for (const auto& tray : daemon::running_without_service(dir)) {
     found = true;
     constexpr auto limit = quit_limits::WINDOW_QUIT + quit_limits::PROCESS_END;
@@ -326,7 +330,10 @@ Result stop_trays_without_service(const std::filesystem::path& dir, bool& found)
 std::expected<daemon::AskOutcome, std::string> ask_service_to_quit(const daemon::LockInfo& holder) {
   const auto target = loopback_target(holder.addr);
   if (!target)
-    return std::unexpected(fmt::format("stop: daemon.lock names a non-loopback address {}", holder.addr));
+    return std::unexpected(
+        fmt::format("stop: daemon.lock is unreadable (its address {} is no loopback address with a port "
+                    "from 1 to 65535): nothing was signalled",
+                    text::escaped(holder.addr)));
   auto token = config::read_ipc_token();
   if (!token) return std::unexpected(token.error().text());
   auto status = post_quit(*target, *token);
@@ -351,16 +358,21 @@ Result cmd_stop() {
   // for the line that says so.
   std::string unanswered;
   std::string addr;
+  bool refused = false;
   const daemon::AskQuit ask = [&](const daemon::LockInfo& holder) {
     addr = holder.addr;
     auto asked = ask_service_to_quit(holder);
+    refused = !asked;
     if (asked && asked->asked == daemon::Asked::Unanswered) unanswered = asked->why;
     return asked;
   };
   auto ending = daemon::end_holder(*dir / "daemon.lock", std::nullopt, ask, began + quit_limits::STOP_WAIT);
   waiting.over();
   if (!ending) {
-    if (unanswered.empty()) return std::unexpected(ending.error().text());
+    // The service's own refusal stands as it came; what stop found in the record is said as stop's.
+    if (refused || ending.error().kind == daemon::DaemonError::Kind::Io)
+      return std::unexpected(ending.error().text());
+    if (unanswered.empty()) return std::unexpected("stop: " + ending.error().text());
     return std::unexpected(fmt::format("stop: the service on {} did not answer its quit request ({}), and {}",
                                        addr, unanswered, ending.error().text()));
   }

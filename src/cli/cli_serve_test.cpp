@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -94,6 +95,22 @@ class ServeCommand : public ::testing::Test {
     auto out = process::run(as_user(program, args), 30s);
     EXPECT_TRUE(out) << (out ? "" : out.error().text);
     return out ? *out : process::Output{};
+  }
+
+  // A process that idles holding the flock of `path`, as a record's owner does.
+  static std::optional<process::Child> flock_holder(const fs::path& path) {
+    auto holder = process::Child::spawn(
+        {.program = "flock", .args = {"--exclusive", "--no-fork", path.string(), "sleep", "600"}});
+    EXPECT_TRUE(holder);
+    if (!holder) return std::nullopt;
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+          auto probe = process::run(
+              {.program = "flock", .args = {"--shared", "--nonblock", path.string(), "true"}}, 20s);
+          return probe && probe->status != 0;
+        },
+        20s));
+    return std::move(*holder);
   }
 
   // Starts `serve` and waits for its first line; the port it announced, or 0.
@@ -211,7 +228,8 @@ TEST_F(ServeCommand, ServesOnTheSystemPortUntilStopped) {
 
   auto stopped = run(STANDALONE, {"stop"});
   EXPECT_EQ(stopped.status, 0) << stopped.err;
-  EXPECT_EQ(stopped.out, "daemon stopped (" + addr + ")\n");
+  // Ahead of it, when the quit takes a while, the line that says stop waits.
+  EXPECT_THAT(stopped.out, EndsWith("daemon stopped (" + addr + ")\n"));
   EXPECT_EQ(server_->wait_for(10s), std::optional<int>(0));
   EXPECT_EQ(
       rest_of_stdout(),
@@ -224,7 +242,7 @@ TEST_F(ServeCommand, ServesOnTheSystemPortUntilStopped) {
 
   auto again = run(DESKTOP, {"stop"});
   EXPECT_EQ(again.status, 0);
-  EXPECT_EQ(again.out, "daemon not running\n");
+  EXPECT_THAT(again.out, EndsWith("daemon not running\n"));
 }
 
 TEST_F(ServeCommand, TerminationSignalsQuitCleanly) {
@@ -254,7 +272,10 @@ TEST_F(ServeCommand, StopPresentsTheTokenOnlyToLoopback) {
   ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
   auto elsewhere = run(DESKTOP, {"stop"});
   EXPECT_EQ(elsewhere.status, 1);
-  EXPECT_EQ(elsewhere.err, "error: stop: daemon.lock names a non-loopback address 10.1.2.3:80\n");
+  EXPECT_EQ(
+      elsewhere.err,
+      "error: stop: daemon.lock is unreadable (its address 10.1.2.3:80 is no loopback address with a port "
+      "from 1 to 65535): nothing was signalled\n");
 }
 
 // A loopback port of the test's own on which a quit request is never answered. `queued`: connections
@@ -295,18 +316,22 @@ TEST_F(ServeCommand, StopEndsAServiceWhoseQuitRequestGetsNoAnswer) {
   struct Case {
     std::string command;
     bool queued;
-    bool as_nobody;  // then signals reach only what the user's own processes may reach
+    bool as_nobody;           // then signals reach only what the user's own processes may reach
+    bool root_stops = false;  // root's stop over the user's folder and service
   };
   for (const auto& c : {Case{"stop", true, false}, Case{"stop", false, false}, Case{"restart", true, false},
-                        Case{"stop", true, true}}) {
-    const std::string what =
-        c.command + (c.queued ? ", never read" : ", refused") + (c.as_nobody ? ", as nobody" : "");
-    if (c.as_nobody && !run_as_nobody()) continue;
+                        Case{"stop", true, true}, Case{"stop", true, true, true}}) {
+    const std::string what = c.command + (c.queued ? ", never read" : ", refused") +
+                             (c.as_nobody ? ", as nobody" : "") + (c.root_stops ? ", stopped by root" : "");
+    if (c.as_nobody && !user_ && !run_as_nobody()) continue;
     ASSERT_NE(start_serve(), 0) << what << ": " << first_line_;
     const DeafPort deaf = deaf_port(c.queued);
     redirect_record(state_ / "daemon.lock", deaf.addr);
     if (c.command == "stop") {
-      auto stopped = run(STANDALONE, {"stop"});
+      auto stopped = c.root_stops
+                         ? process::run({.program = STANDALONE.string(), .args = {"stop"}, .env = env()}, 30s)
+                               .value_or(process::Output{})
+                         : run(STANDALONE, {"stop"});
       EXPECT_EQ(stopped.status, 0) << what << ": " << stopped.err;
       // Ahead of it, when the request waits long enough, the line that says stop waits.
       EXPECT_THAT(stopped.out, EndsWith("daemon stopped (" + deaf.addr + ")\n")) << what;
@@ -333,22 +358,60 @@ TEST_F(ServeCommand, StopEndsAServiceWhoseQuitRequestGetsNoAnswer) {
   }
 }
 
+// A record someone holds that stop cannot take at its word: an address that is no loopback port, or no
+// record at all. Stop says the file is unreadable and signals nothing; it never says nothing runs.
+TEST_F(ServeCommand, StopReportsAHeldRecordItCannotReadAndSignalsNothing) {
+  const fs::path lock = state_ / "daemon.lock";
+  auto holder = flock_holder(lock);
+  ASSERT_TRUE(holder);
+  const std::string pid = std::to_string(holder->pid());
+  const std::string rest = R"(, "addr": "127.0.0.1:9", "started_at": "2024-01-01T00:00:00+00:00"})";
+  struct Case {
+    std::string what;
+    std::string content;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"port 99999", R"({"pid": )" + pid + R"(, "addr": "127.0.0.1:99999", "started_at": "x"})"},
+           {"port 0", R"({"pid": )" + pid + R"(, "addr": "127.0.0.1:0", "started_at": "x"})"},
+           {"no UTF-8", "{\"pid\": " + pid + rest + "\xff"},
+           {"pid -1", R"({"pid": -1)" + rest},
+           {"pid 1.5", R"({"pid": 1.5)" + rest},
+           {"a key twice", R"({"pid": )" + pid + R"(, "pid": )" + pid + rest},
+       }) {
+    std::ofstream(lock, std::ios::trunc | std::ios::binary) << c.content;
+    for (const std::string command : {"stop", "restart"}) {
+      const std::string what = command + ", " + c.what;
+      auto stopped = run(STANDALONE, {command});
+      EXPECT_EQ(stopped.status, 1) << what << ": " << stopped.out;
+      EXPECT_THAT(stopped.err, StartsWith("error: stop: daemon.lock is unreadable (")) << what;
+      EXPECT_THAT(stopped.err, EndsWith("): nothing was signalled\n")) << what;
+      EXPECT_EQ(std::count(stopped.err.begin(), stopped.err.end(), '\n'), 1) << what << ": " << stopped.err;
+      EXPECT_THAT(stopped.out, Not(HasSubstr("daemon not running"))) << what;
+      EXPECT_EQ(holder->wait_for(0ms), std::nullopt) << what << ": the record's holder was signalled";
+    }
+  }
+  // The same of a tray's record, which names its holder in its file name: the lock goes with the file.
+  const fs::path tray = state_ / ("tray-" + pid + ".lock");
+  fs::rename(lock, tray);
+  std::ofstream(tray, std::ios::trunc) << R"({"pid": )" + pid + "}";
+  auto stopped = run(STANDALONE, {"stop"});
+  EXPECT_EQ(stopped.status, 1) << stopped.out;
+  EXPECT_THAT(stopped.err,
+              StartsWith("error: stop: tray-" + pid + ".lock is unreadable (missing field `addr` at "));
+  EXPECT_THAT(stopped.err, EndsWith("): nothing was signalled\n"));
+  EXPECT_EQ(holder->wait_for(0ms), std::nullopt) << "the tray record's holder was signalled";
+  EXPECT_TRUE(fs::exists(tray));
+  holder->kill_group(SIGKILL);
+}
+
 // A record whose flock one process holds while it names another: the quit request gets no answer, and
 // stop signals neither, whoever runs it (root may signal any process).
 TEST_F(ServeCommand, StopNeverSignalsAProcessTheLockOnlyNames) {
   auto bystander = process::Child::spawn({.program = "sleep", .args = {"600"}});
   ASSERT_TRUE(bystander);
   const fs::path lock = state_ / "daemon.lock";
-  auto holder = process::Child::spawn(
-      {.program = "flock", .args = {"--exclusive", "--no-fork", lock.string(), "sleep", "600"}});
+  auto holder = flock_holder(lock);
   ASSERT_TRUE(holder);
-  ASSERT_TRUE(test_support::eventually(
-      [&] {
-        auto probe = process::run(
-            {.program = "flock", .args = {"--shared", "--nonblock", lock.string(), "true"}}, 20s);
-        return probe && probe->status != 0;
-      },
-      20s));
   const DeafPort deaf = deaf_port(false);
   std::ofstream(lock, std::ios::trunc) << daemon::to_text(
       {static_cast<std::uint32_t>(bystander->pid()), deaf.addr, "2024-01-01T00:00:00+00:00"});

@@ -132,10 +132,11 @@ Result cmd_status(const Program& program) {
 
 Result cmd_restart(const Program& program, Args rest) {
   // Whatever stop printed stands; restart serves even when nothing was running. Stop returns once the old
-  // service has let go of its lock; while one still holds it, its stop's failure is the answer.
+  // service has let go of its lock; while anyone still holds it, a record stop could not read included,
+  // its stop's failure is the answer.
   if (auto stopped = cmd_stop(); !stopped) {
     auto dir = config::dir();
-    if (!dir || daemon::is_running(*dir)) return stopped;
+    if (!dir || daemon::lock_held(*dir)) return stopped;
   }
   return cmd_serve(program, rest);
 }

@@ -24,13 +24,13 @@
 #include "base/fsutil.h"
 #include "base/process.h"
 #include "base/test_support.h"
+#include "base/time_limits.h"
 #include "build_config.h"
 #include "service/ipc.h"
 #include "state/config.h"
 #include "state/daemon.h"
 #include "state/secret.h"
 #include "testing/fake_cloud.h"
-#include "base/time_limits.h"
 
 namespace quillory {
 namespace {
@@ -623,12 +623,13 @@ TEST_F(CliUpdate, RestartStartsAServiceOrReplacesTheRunningOne) {
   };
   auto first = spawn();
   const std::string started = read_until(first.stdout_fd(), "Daemon listening on ", 30s);
-  EXPECT_THAT(started, StartsWith("daemon not running\nDaemon listening on http://127.0.0.1:"));
+  EXPECT_THAT(started, HasSubstr("daemon not running\nDaemon listening on http://127.0.0.1:"));
 
   auto second = spawn();
   const std::string replaced = read_until(second.stdout_fd(), "Daemon listening on ", 30s);
-  EXPECT_THAT(replaced, StartsWith("daemon stopped (127.0.0.1:"));
-  EXPECT_THAT(replaced, HasSubstr("Daemon listening on http://127.0.0.1:"));
+  // Whether stop had to wait first (and said so) is the machine's business, not this case's.
+  EXPECT_THAT(replaced, HasSubstr("daemon stopped (127.0.0.1:"));
+  EXPECT_THAT(replaced, HasSubstr(")\nDaemon listening on http://127.0.0.1:"));
   EXPECT_EQ(first.wait_for(10s), std::optional<int>(0));
 
   auto stopped = run(STANDALONE, {"stop"});

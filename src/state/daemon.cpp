@@ -400,6 +400,12 @@ bool another_host_running(const fs::path& state_dir) {
   return false;
 }
 
+bool lock_held(const fs::path& state_dir) {
+  const Fd fd = liveness::open_record(state_dir / "daemon.lock");
+  if (!fd.valid()) return !(errno == ENOENT || errno == ELOOP || errno == EINVAL || errno == ENOTDIR);
+  return holder(fd.get()) != Holder::Nobody;
+}
+
 std::string running_addr(const fs::path& state_dir) {
   auto info = read_lock_path(state_dir / "daemon.lock");
   return info ? info->addr : std::string(DEFAULT_ADDR);

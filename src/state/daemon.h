@@ -93,6 +93,9 @@ std::string to_text(const LockInfo& info);
 // turns of the state directory, whatever pid its record names (one in another PID namespace names nothing
 // here). A record that cannot be probed counts as held.
 [[nodiscard]] bool another_host_running(const std::filesystem::path& state_dir);
+// Whether anyone, this process included, holds the flock of `daemon.lock`, whatever the file holds; a
+// look that fails counts as held.
+[[nodiscard]] bool lock_held(const std::filesystem::path& state_dir);
 // The address in `daemon.lock`, live or not; DEFAULT_ADDR without a readable record.
 [[nodiscard]] std::string running_addr(const std::filesystem::path& state_dir);
 // Polls `is_running` every 50 ms; true when nothing runs any more by the limit.
@@ -121,6 +124,10 @@ void release_without_service(const std::filesystem::path& state_dir);
 // The live records, by pid: those held by the process they name. A record nobody holds any more (its tray
 // was killed) is deleted on the way; what is no record (a FIFO, a link) is passed over.
 [[nodiscard]] std::vector<WithoutService> running_without_service(const std::filesystem::path& state_dir);
+// The first tray record someone holds that holds no record, as the line `stop` says of it: somebody runs
+// there, and what it is cannot be told, so it is neither signalled nor taken for nothing.
+[[nodiscard]] std::expected<void, DaemonError> readable_without_service(
+    const std::filesystem::path& state_dir);
 // Ends the owner of a live record by the signal a quit takes, as a service manager would (`end_holder`
 // without a request), waiting at most `limit`: true when it has ended (the record it leaves is deleted).
 [[nodiscard]] std::expected<bool, DaemonError> stop_without_service(const std::filesystem::path& state_dir,
@@ -154,10 +161,13 @@ struct Ending {
 
 // Ends the holder of the record at `record`: asks it with `ask` when there is one, and sends it SIGTERM,
 // the signal a quit takes, when there is none or the request goes unanswered; then waits until the record
-// is let go, at most until `deadline`. The signal goes through a pidfd taken before the record is
-// confirmed to be held by the very process it names (its flock taken by that pid, as /proc/locks says):
-// a reused pid, or a process a record merely names, is never signalled, and where that cannot be confirmed
-// the stop fails saying nothing was signalled. `named`: the pid the record must name (a tray's file name).
+// is let go, at most until `deadline`. The signal goes through a pidfd taken before the asking, and only
+// once `liveness::signal_holder` has confirmed through that very process that it holds the record itself
+// and runs as the record's user: a newcomer given an ended holder's id, a holder of another file with the
+// same inode number, or a process a record merely names is never signalled, and where that cannot be
+// confirmed the stop fails in one line saying what it found. A record its folder's user does not own, and
+// a held record that cannot be read, are refused before anything is asked. `named`: the pid the record
+// must name (a tray's file name).
 [[nodiscard]] std::expected<Ending, DaemonError> end_holder(const std::filesystem::path& record,
                                                             std::optional<std::uint32_t> named,
                                                             const AskQuit& ask,

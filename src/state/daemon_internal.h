@@ -50,13 +50,18 @@ enum class Holder {
 struct HeldRecord {
   fd::Fd file;
   std::string content;
-  LockInfo info;
+  LockInfo info;           // empty when the content is no record
+  std::string unreadable;  // why the content is no record; empty when it is one
 };
 // Opened without blocking and only as a regular file. Nothing when there is no such file, none that is a
-// record (a link, a FIFO), nobody holds it, or it holds no record; an error when the look itself failed.
+// record (a link, a FIFO), or nobody holds it; an error when the look itself failed. A held file whose
+// content is no record is returned with `unreadable` set: somebody runs there, whatever it wrote.
 [[nodiscard]] std::expected<std::optional<HeldRecord>, std::error_code> held_record(
     const std::filesystem::path& path);
-// Whether process `pid` itself took the flock of the file open at `fd`, as /proc/locks says.
-[[nodiscard]] bool flock_taken_by(int fd, std::uint32_t pid);
+// What a stop says of a held record it cannot read: the file and why, in one line.
+[[nodiscard]] DaemonError unreadable(const std::filesystem::path& path, std::string_view why);
+// The user whose record the file open at `fd` is: its owner, who must own the folder at `path`'s parent
+// too. A record planted in another user's folder is refused in one line.
+[[nodiscard]] std::expected<uid_t, DaemonError> record_owner(const std::filesystem::path& path, int fd);
 
 }  // namespace quillory::daemon::internal

@@ -6,11 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "base/liveness.h"
+#include "base/text.h"
 #include "state/daemon.h"
 #include "state/daemon_internal.h"
 
@@ -18,6 +17,10 @@ namespace quillory::daemon {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string file_name(const fs::path& path) {
+  return text::escaped(path.filename().string());
+}
 
 }  // namespace
 
@@ -41,38 +44,61 @@ std::expected<std::optional<HeldRecord>, std::error_code> held_record(const fs::
   }
   auto content = read_fd(file.get());
   if (!content) return std::unexpected(content.error());
-  auto info = parse_record(*content);
-  if (!info) return std::nullopt;
-  return HeldRecord{std::move(file), std::move(*content), std::move(*info)};
+  HeldRecord held{std::move(file), std::move(*content), {}, {}};
+  if (auto info = parse_record(held.content))
+    held.info = std::move(*info);
+  else
+    held.unreadable = info.error().detail;
+  return held;
 }
 
-bool flock_taken_by(int fd, std::uint32_t pid) {
-  struct stat st {};
-  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX) || ::fstat(fd, &st) != 0) return false;
-  std::ifstream locks("/proc/locks");
-  // "1: FLOCK  ADVISORY  WRITE 4242 fe:00:1234 0 EOF"; a waiter's line has "->" after its number. Only the
-  // inode is compared: the device /proc/locks names is the filesystem's own, which stat does not report
-  // on every filesystem (overlays).
-  const std::string inode = ":" + std::to_string(st.st_ino);
-  std::string line;
-  while (std::getline(locks, line)) {
-    std::istringstream words(line);
-    std::string number, type, mode, access, owner, file;
-    if (!(words >> number >> type >> mode >> access >> owner >> file)) continue;
-    if (type != "FLOCK" || owner != std::to_string(pid)) continue;
-    if (file.size() > inode.size() && file.ends_with(inode)) return true;
-  }
-  return false;
+DaemonError unreadable(const fs::path& path, std::string_view why) {
+  return DaemonError::message(
+      fmt::format("{} is unreadable ({}): nothing was signalled", file_name(path), text::escaped(why)));
+}
+
+std::expected<uid_t, DaemonError> record_owner(const fs::path& path, int fd) {
+  struct stat file {};
+  struct stat folder {};
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (::fstat(fd, &file) != 0 || ::stat(dir.c_str(), &folder) != 0)
+    return std::unexpected(DaemonError::io(std::error_code(errno, std::generic_category())));
+  if (file.st_uid != folder.st_uid)
+    return std::unexpected(DaemonError::message(fmt::format(
+        "{} belongs to uid {} while its folder belongs to uid {}: no quit was asked and nothing was "
+        "signalled",
+        file_name(path), file.st_uid, folder.st_uid)));
+  return file.st_uid;
 }
 
 }  // namespace internal
 
 namespace {
 
-// Whether the record at `path` is still held and names `pid`; a look that fails counts as held.
+// Whether the record at `path` is still held and names `pid`; a look that fails, or a record that cannot
+// be read, counts as held.
 bool still_held_by(const fs::path& path, std::uint32_t pid) {
   auto held = internal::held_record(path);
-  return !held || (*held && (*held)->info.pid == pid);
+  return !held || (*held && (!(*held)->unreadable.empty() || (*held)->info.pid == pid));
+}
+
+DaemonError unconfirmed(const fs::path& record, std::uint32_t pid, const liveness::HolderLook& look,
+                        uid_t owner) {
+  const std::string file = file_name(record);
+  switch (look.found) {
+    case liveness::Found::OtherUser:
+      return DaemonError::message(
+          fmt::format("{} names pid {}, which runs as uid {}, not as uid {} whose record it is: nothing was "
+                      "signalled",
+                      file, pid, look.uid, owner));
+    case liveness::Found::Unknown:
+      return DaemonError::message(
+          fmt::format("cannot tell whether pid {} holds {} ({}): nothing was signalled", pid, file,
+                      std::generic_category().message(look.error)));
+    default:
+      return DaemonError::message(
+          fmt::format("{} names pid {}, which does not hold it: nothing was signalled", file, pid));
+  }
 }
 
 }  // namespace
@@ -82,11 +108,18 @@ std::expected<Ending, DaemonError> end_holder(const fs::path& record, std::optio
                                               std::chrono::steady_clock::time_point deadline) {
   auto found = internal::held_record(record);
   if (!found) return std::unexpected(DaemonError::io(found.error()));
-  if (!*found || (named && (*found)->info.pid != *named)) return Ending{};
+  if (!*found) return Ending{};
+  // Held, so somebody runs: what that is cannot be told, and it is not taken for nothing.
+  if (!(*found)->unreadable.empty())
+    return std::unexpected(internal::unreadable(record, (*found)->unreadable));
+  if (named && (*found)->info.pid != *named) return Ending{};
+  // A record its folder's user does not own is nobody's word for anything.
+  auto owner = internal::record_owner(record, (*found)->file.get());
+  if (!owner) return std::unexpected(owner.error());
   Ending ending{Ending::Outcome::Ended, (*found)->info, {}};
   const std::uint32_t pid = ending.holder.pid;
-  // Taken before the holder is confirmed: a process it follows had `pid` before the confirmation, so
-  // once the record is confirmed held by `pid` itself, it is that holder (or one that has ended).
+  // Taken before the holder is confirmed, so that the process confirmed is the one signalled, and never
+  // a newcomer given its id in between.
   const fd::Fd process = liveness::watch(pid);
   const int watch_error = errno;
   bool by_signal = !ask;
@@ -104,19 +137,17 @@ std::expected<Ending, DaemonError> end_holder(const fs::path& record, std::optio
       return std::unexpected(DaemonError::io(std::error_code(watch_error, std::generic_category())));
     auto again = internal::held_record(record);
     if (!again) return std::unexpected(DaemonError::io(again.error()));
+    if (*again && !(*again)->unreadable.empty())
+      return std::unexpected(internal::unreadable(record, (*again)->unreadable));
     // Let go meanwhile, or taken over by another: the wait below sees it gone.
     if (*again && (*again)->info.pid == pid) {
-      if (!process.valid() || !internal::flock_taken_by((*again)->file.get(), pid))
-        return std::unexpected(
-            DaemonError::message(fmt::format("{} names pid {}, which does not hold it: nothing was signalled",
-                                             record.filename().string(), pid)));
-      signalled = liveness::signal(process.get(), SIGTERM);
-      if (!signalled) {
-        const int error = errno;
-        // One that has ended meanwhile needs no signal.
-        if (liveness::running(process.get()))
-          return std::unexpected(DaemonError::io(std::error_code(error, std::generic_category())));
-      }
+      const auto look = process.valid() ? liveness::signal_holder(process.get(), static_cast<pid_t>(pid),
+                                                                  (*again)->file.get(), *owner, SIGTERM)
+                                        : liveness::HolderLook{liveness::Found::Ended};
+      signalled = look.found == liveness::Found::Holder;
+      // One that has ended needs no signal, unless the record it names is held still: by someone else.
+      if (!signalled && (look.found != liveness::Found::Ended || still_held_by(record, pid)))
+        return std::unexpected(unconfirmed(record, pid, look, *owner));
     }
   }
   while (still_held_by(record, pid) || (signalled && liveness::running(process.get()))) {

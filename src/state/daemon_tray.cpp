@@ -41,13 +41,19 @@ std::optional<std::uint32_t> pid_in_record_name(std::string_view name) {
   return static_cast<std::uint32_t>(pid);
 }
 
-// The record at `path` while the process it names holds it: its file's name, its content and the flock's
-// taker agree. Anything else is no live tray.
+// The record at `path` while the process it names holds it: its file's name and its content agree, and
+// that process, running as the record's user, holds it itself. Anything else is no live tray.
 std::optional<WithoutService> held_tray_record(const fs::path& path, std::uint32_t pid) {
   auto held = internal::held_record(path);
-  if (!held || !*held) return std::nullopt;
+  if (!held || !*held || !(*held)->unreadable.empty()) return std::nullopt;
   const internal::HeldRecord& record = **held;
-  if (record.info.pid != pid || !internal::flock_taken_by(record.file.get(), pid)) return std::nullopt;
+  if (record.info.pid != pid) return std::nullopt;
+  const auto owner = internal::record_owner(path, record.file.get());
+  if (!owner) return std::nullopt;
+  const fd::Fd process = liveness::watch(pid);
+  if (liveness::look_at_holder(process.get(), static_cast<pid_t>(pid), record.file.get(), *owner).found !=
+      liveness::Found::Holder)
+    return std::nullopt;
   auto tray = json::decode<WithoutService>(text::trim(record.content));
   if (!tray) return std::nullopt;
   return std::move(*tray);
@@ -115,6 +121,17 @@ std::vector<WithoutService> running_without_service(const fs::path& state_dir) {
   }
   std::ranges::sort(found, {}, &WithoutService::pid);
   return found;
+}
+
+std::expected<void, DaemonError> readable_without_service(const fs::path& state_dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(state_dir, ec)) {
+    if (!pid_in_record_name(entry.path().filename().native())) continue;
+    auto held = internal::held_record(entry.path());
+    if (held && *held && !(*held)->unreadable.empty())
+      return std::unexpected(internal::unreadable(entry.path(), (*held)->unreadable));
+  }
+  return {};
 }
 
 std::expected<bool, DaemonError> stop_without_service(const fs::path& state_dir, std::uint32_t pid,

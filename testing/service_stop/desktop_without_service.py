@@ -27,6 +27,11 @@ REMOVAL = ("quillory stop && quillory service uninstall && quillory config set o
            "quillory logout; rm ~/.local/bin/quillory && rm -r ~/.quillory-desktop")
 
 
+def last_line(text):
+    lines = text.splitlines()
+    return lines[-1] if lines else ""
+
+
 def menu_labels(item):
     return [(e["label"].replace("__", "_"), e["enabled"]) for e in item.layout()
             if e["visible"] and e["type"] != "separator"]
@@ -110,7 +115,8 @@ def run(desktop, watcher, port, state, command):
     check(not os.path.exists(state), f"the state folder stays removed: {sorted(os.listdir(state)) if os.path.exists(state) else ''}")
 
     again = command("stop")
-    check(again.returncode == 0 and again.stdout == "daemon not running\n", f"a second stop finds nothing: {again.stdout!r}")
+    check(again.returncode == 0 and last_line(again.stdout) == "daemon not running",
+          f"a second stop finds nothing: {again.stdout!r}")
 
 
 def second_instance(program, home):
@@ -139,9 +145,12 @@ def second_instance(program, home):
               f"desktop:            running without its local service (pid {desktop.process.pid}): daemon already "
               f"running (pid {serve.pid} on {addr})\n" in status.stdout, f"status names both: {status.stdout!r} {status.stderr!r}")
         stop = subprocess.run([program, "stop"], env=env, capture_output=True, text=True, timeout=120)
-        check(stop.returncode == 0 and stop.stdout ==
+        # What stop says it ended, and how it ended, never whether it had to wait first (on a loaded machine
+        # it says so).
+        check(stop.returncode == 0 and
               f"Quillory Desktop stopped (pid {desktop.process.pid}; it ran without its local service)\n"
-              f"daemon stopped ({addr})\n", f"stop ends both: {stop.stdout!r} {stop.stderr!r}")
+              in stop.stdout and last_line(stop.stdout) == f"daemon stopped ({addr})",
+              f"stop ends both: {stop.stdout!r} {stop.stderr!r}")
         check(desktop.process.poll() == 0, f"the tray has ended (got {desktop.process.poll()})")
         try:
             code = serve.wait(30)

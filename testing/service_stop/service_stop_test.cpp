@@ -113,7 +113,7 @@ TEST_F(ServiceStop, AQuitDuringAPendingSignInEndsTheProcess) {
   auto stopped = process::run({.program = STANDALONE.string(), .args = {"stop"}}, 30s);
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->status, 0) << stopped->err;
-  EXPECT_THAT(stopped->out, ::testing::StartsWith("daemon stopped ("));
+  EXPECT_THAT(stopped->out, ::testing::MatchesRegex("(.*\n)?daemon stopped \\([^\n]*\\)\n"));
   // The lock goes last: once stop has seen it gone, a second service may start, and it is the only one.
   auto second = start(STANDALONE, "out2");
   ASSERT_TRUE(second);

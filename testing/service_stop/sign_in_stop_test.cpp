@@ -87,7 +87,8 @@ TEST_F(SignInStop, StopIsAnsweredWhileEveryRequestThreadWaitsOnASignIn) {
 
   const auto stopped = stop();
   EXPECT_EQ(stopped.status, 0) << stopped.err;
-  EXPECT_THAT(stopped.out, ::testing::StartsWith("daemon stopped (")) << stopped.err;
+  // Its last line says how it ended; a line before it may say that it waits.
+  EXPECT_THAT(stopped.out, ::testing::MatchesRegex("(.*\n)?daemon stopped \\([^\n]*\\)\n")) << stopped.err;
   const auto [status, took] = stop_with(*service, "");
   EXPECT_EQ(status, 0) << slurp(root_ / "err");
   EXPECT_FALSE(fs::exists(root_ / "state" / "daemon.lock"));
