@@ -143,6 +143,8 @@ TEST(Liveness, OnlyAProcessHoldingTheRecordItselfIsConfirmedAndSignalled) {
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
     if (child == 0) {
+      // The test's own description stays the test's: inherited, it would hold the lock in the child too.
+      if (ours.valid()) ::close(ours.get());
       const int own = ::open(path.c_str(), O_RDONLY);
       const int how = c.hold == Hold::Exclusive ? LOCK_EX : LOCK_SH;
       if (own >= 0 && (c.hold == Hold::OpenOnly || ::flock(own, how) == 0)) (void)!::write(ready[1], "x", 1);
