@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/platform_words.h"
+#include "base/test_support.h"
 #include "desktop/gui/shell_test_support.h"
 
 namespace quillory::gui_test {
@@ -262,11 +263,13 @@ TEST_F(TrayTest, OpenAccountNamesTheSiteAndOpensItInTheBrowser) {
   add_tray_host(counting_hooks());
   tray_ui::handle_menu_event(*app_, "open_account");
   settle();
-  ASSERT_TRUE(eventually([&] { return fs::exists(log); }));
-  std::ifstream in(log);
-  std::string line;
-  std::getline(in, line);
-  EXPECT_EQ(line, "http://127.0.0.1:9/");
+  // The opener's redirection makes the file before its printf writes the line: wait for the whole line.
+  std::string written;
+  ASSERT_TRUE(eventually([&] {
+    written = fs::exists(log) ? test_support::read_file(log) : "";
+    return written.ends_with('\n');
+  }));
+  EXPECT_EQ(written, "http://127.0.0.1:9/\n");
 }
 
 TEST_F(TrayTest, QuitCallsTheQuitHookOrExitsAtOnce) {
