@@ -327,8 +327,8 @@ std::expected<BubblewrapCall, Error> arguments_from(const ExecutionPolicy& polic
   if (!table)
     return std::unexpected(refusal("os_sandbox refused: cannot read the mount table: " + table.error()));
   StateDirRule state{places.state_dir, {places.adapters, places.runtime}};
-  if (auto id = detail::file_id(places.state_dir))
-    for (const auto& name : table->names_of(places.state_dir, *id))
+  if (const auto known = detail::know(places.state_dir, *table))
+    for (const auto& name : known->names)
       if (!within(places.state_dir, name)) state.other_names.push_back(name);
   // A mount of a part of it (agent-scratch, with other turns' homes) is hidden as the whole is.
   for (const auto& part : table->parts_shown(places.state_dir)) state.other_names.push_back(part);

@@ -80,21 +80,34 @@ std::optional<std::string> read_proc_file(int dir, const std::string& name) {
   return content;
 }
 
+// The lines of `content` that start with `key`, each without it.
+template <typename Each>
+void for_lines(std::string_view content, std::string_view key, Each each) {
+  while (!content.empty()) {
+    const auto end = content.find('\n');
+    const std::string_view line = content.substr(0, end);
+    content = end == std::string_view::npos ? std::string_view() : content.substr(end + 1);
+    if (line.starts_with(key) && !each(line.substr(key.size()))) return;
+  }
+}
+
+// The value of a status file's "Field:\tvalue" line, trimmed.
+std::optional<std::string> field_of(std::string_view status, std::string_view field) {
+  std::optional<std::string> value;
+  for_lines(status, std::string(field) + ":", [&](std::string_view rest) {
+    value = std::string(text::trim(rest));
+    return false;
+  });
+  return value;
+}
+
 }  // namespace
 
 std::optional<std::string> status_field(pid_t pid, std::string_view field) {
   if (pid <= 0) return std::nullopt;
   const auto content = read_proc_file(AT_FDCWD, "/proc/" + std::to_string(pid) + "/status");
   if (!content) return std::nullopt;
-  std::string_view rest = *content;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (line.size() > field.size() && line.starts_with(field) && line[field.size()] == ':')
-      return std::string(text::trim(line.substr(field.size() + 1)));
-  }
-  return std::nullopt;
+  return field_of(*content, field);
 }
 
 fd::Fd open_record(const std::filesystem::path& path) {
@@ -125,28 +138,15 @@ Holder lock_holder(int fd) {
 
 namespace {
 
-// The lines of `content` that start with `key`, each without it.
-template <typename Each>
-void for_lines(std::string_view content, std::string_view key, Each each) {
-  while (!content.empty()) {
-    const auto end = content.find('\n');
-    const std::string_view line = content.substr(0, end);
-    content = end == std::string_view::npos ? std::string_view() : content.substr(end + 1);
-    if (line.starts_with(key) && !each(line.substr(key.size()))) return;
-  }
-}
-
 // The four user ids of a status file's "Uid:" line: real, effective, saved, filesystem.
 std::optional<std::vector<uid_t>> user_ids(std::string_view status) {
-  std::optional<std::vector<uid_t>> ids;
-  for_lines(status, "Uid:", [&](std::string_view rest) {
-    std::vector<uid_t> found;
-    std::istringstream words{std::string(rest)};
-    unsigned long long id = 0;
-    while (words >> id) found.push_back(static_cast<uid_t>(id));
-    if (found.size() == 4) ids = std::move(found);
-    return false;
-  });
+  const auto line = field_of(status, "Uid");
+  if (!line) return std::nullopt;
+  std::vector<uid_t> ids;
+  std::istringstream words{*line};
+  unsigned long long id = 0;
+  while (words >> id) ids.push_back(static_cast<uid_t>(id));
+  if (ids.size() != 4) return std::nullopt;
   return ids;
 }
 

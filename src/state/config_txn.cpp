@@ -204,14 +204,43 @@ Result<State> load_file_only() {
   return state;
 }
 
+namespace {
+
+void take_tokens_of(State& s, const State& from) {
+  s.access_token = from.access_token;
+  s.refresh_token = from.refresh_token;
+  s.token_type = from.token_type;
+  s.expires_at = from.expires_at;
+}
+
+void clear_session_of(State& s) {
+  s.access_token.clear();
+  s.refresh_token.clear();
+  s.token_type.clear();
+  s.client_id.clear();
+  s.expires_at.reset();
+}
+
+// The change, made only while the stored refresh token is still `expected`.
+Result<SessionChange> change_session_of(std::string_view expected,
+                                        const std::function<void(State&)>& change) {
+  bool done = false;
+  auto state = update([&](State& s) {
+    if (expected.empty() || s.refresh_token != expected) return;
+    change(s);
+    done = true;
+  });
+  if (!state) return std::unexpected(state.error());
+  return SessionChange{std::move(*state), done};
+}
+
+}  // namespace
+
 Result<State> merge_auth_session(const State& session) {
   if (!session.client_id.empty() && !valid_client_id(session.client_id))
     return std::unexpected(ConfigError::message("the cloud returned an invalid client id"));
   return update([&](State& s) {
-    s.access_token = session.access_token;
-    s.refresh_token = session.refresh_token;
-    s.token_type = session.token_type;
-    s.expires_at = session.expires_at;
+    take_tokens_of(s, session);
     if (!session.client_id.empty()) s.client_id = session.client_id;
     auto without_slashes = [](std::string_view url) {
       while (!url.empty() && url.back() == '/') url.remove_suffix(1);
@@ -255,42 +284,15 @@ Result<State> set_base_url(std::string_view base_url) {
 }
 
 Result<SessionChange> store_refreshed_tokens(std::string_view spent, const State& refreshed) {
-  bool done = false;
-  auto state = update([&](State& s) {
-    if (spent.empty() || s.refresh_token != spent) return;
-    s.access_token = refreshed.access_token;
-    s.refresh_token = refreshed.refresh_token;
-    s.token_type = refreshed.token_type;
-    s.expires_at = refreshed.expires_at;
-    done = true;
-  });
-  if (!state) return std::unexpected(state.error());
-  return SessionChange{std::move(*state), done};
+  return change_session_of(spent, [&](State& s) { take_tokens_of(s, refreshed); });
 }
-
-namespace {
-void clear_session_of(State& s) {
-  s.access_token.clear();
-  s.refresh_token.clear();
-  s.token_type.clear();
-  s.client_id.clear();
-  s.expires_at.reset();
-}
-}  // namespace
 
 Result<State> clear_session() {
   return update(clear_session_of);
 }
 
 Result<SessionChange> clear_refused_session(std::string_view refused) {
-  bool done = false;
-  auto state = update([&](State& s) {
-    if (refused.empty() || s.refresh_token != refused) return;
-    clear_session_of(s);
-    done = true;
-  });
-  if (!state) return std::unexpected(state.error());
-  return SessionChange{std::move(*state), done};
+  return change_session_of(refused, clear_session_of);
 }
 
 Result<State> clear_client_id() {

@@ -385,25 +385,30 @@ bool is_running(const fs::path& state_dir) {
   return liveness::exists(info->pid);
 }
 
+namespace {
+
+// Who holds the record at `path`, whatever it holds: torn or not, a held record is a host's (one taking
+// over a stale record holds it before it rewrites). No record, or something no host publishes (a link, a
+// FIFO), is nobody's; a record that is there but cannot be opened may be a live host's.
+Holder record_holder(const fs::path& path) {
+  const Fd fd = liveness::open_record(path);
+  if (fd.valid()) return holder(fd.get());
+  return errno == ENOENT || errno == ELOOP || errno == EINVAL || errno == ENOTDIR ? Holder::Nobody
+                                                                                  : Holder::Unknown;
+}
+
+}  // namespace
+
 bool another_host_running(const fs::path& state_dir) {
-  for (const char* file : {"daemon.lock", "worker.lock"}) {
-    const Fd fd = liveness::open_record(state_dir / file);
-    if (!fd.valid()) {
-      // No record, or something no host publishes (a link, a FIFO): nobody. A record that is there but
-      // cannot be opened may be a live host's.
-      if (errno == ENOENT || errno == ELOOP || errno == EINVAL || errno == ENOTDIR) continue;
+  for (const char* file : {"daemon.lock", "worker.lock"})
+    if (const Holder held = record_holder(state_dir / file);
+        held == Holder::Another || held == Holder::Unknown)
       return true;
-    }
-    // Torn or not, a held record is a host's: one taking over a stale record holds it before it rewrites.
-    if (const Holder held = holder(fd.get()); held == Holder::Another || held == Holder::Unknown) return true;
-  }
   return false;
 }
 
 bool lock_held(const fs::path& state_dir) {
-  const Fd fd = liveness::open_record(state_dir / "daemon.lock");
-  if (!fd.valid()) return !(errno == ENOENT || errno == ELOOP || errno == EINVAL || errno == ENOTDIR);
-  return holder(fd.get()) != Holder::Nobody;
+  return record_holder(state_dir / "daemon.lock") != Holder::Nobody;
 }
 
 std::string running_addr(const fs::path& state_dir) {
