@@ -139,6 +139,11 @@ FakeCloud::FakeCloud(int port, Connections connections) {
 }
 
 FakeCloud::~FakeCloud() {
+  {
+    std::lock_guard lock(oauth_mu_);
+    stopping_ = true;
+  }
+  token_release_.notify_all();
   server_.stop();
   thread_.join();
   std::lock_guard guard(port_locks_mu);

@@ -80,6 +80,14 @@ struct OAuthSettings {
   // Every token request is answered with this OAuth error (status 400, or 401 for invalid_client).
   std::optional<std::string> token_error;
   std::string token_error_description;
+  // Token requests wait unanswered while this is set and are served once it is cleared: a held token
+  // route, or, never cleared, one that never answers (its client gives up on its own).
+  bool hold_token_requests = false;
+  // A new access token retires the ones handed out before it for the same sign-in, as clouds that keep
+  // one live access token per grant do.
+  bool newest_access_token_only = false;
+  // An access token stops being live once the `expires_in` it was handed out with has passed.
+  bool enforce_lifetime = false;
 };
 
 // What the OAuth routes have handed out, for tests to inspect.
@@ -95,6 +103,8 @@ struct OAuthRecords {
   struct Grant {
     std::string client_id, resource, scope;
     std::string family;  // the sign-in whose refreshes handed this out
+    // An access token's end, with OAuthSettings::enforce_lifetime.
+    std::optional<std::chrono::steady_clock::time_point> ends_at{};
   };
   std::map<std::string, Client> clients;
   std::map<std::string, Code> codes;
@@ -308,6 +318,8 @@ class FakeCloud {
   mutable std::mutex oauth_mu_;
   OAuthSettings oauth_settings_;
   OAuthRecords oauth_;
+  std::condition_variable token_release_;  // a held token request waits on it
+  bool stopping_ = false;                  // held token requests end at once; with oauth_mu_
 
   // Runtime API, /mcp, feeds and downloads.
   struct ForcedReply {

@@ -55,8 +55,11 @@ void FakeCloud::install_oauth_routes() {
 }
 
 void FakeCloud::set_oauth(const OAuthSettings& settings) {
-  std::lock_guard lock(oauth_mu_);
-  oauth_settings_ = settings;
+  {
+    std::lock_guard lock(oauth_mu_);
+    oauth_settings_ = settings;
+  }
+  token_release_.notify_all();
 }
 
 OAuthSettings FakeCloud::oauth_settings() const {
@@ -71,7 +74,9 @@ OAuthRecords FakeCloud::oauth_records() const {
 
 bool FakeCloud::access_token_valid(std::string_view token) const {
   std::lock_guard lock(oauth_mu_);
-  return oauth_.access_tokens.contains(std::string(token));
+  const auto live = oauth_.access_tokens.find(std::string(token));
+  if (live == oauth_.access_tokens.end()) return false;
+  return !live->second.ends_at || std::chrono::steady_clock::now() < *live->second.ends_at;
 }
 
 void FakeCloud::expire_access_tokens() {
@@ -98,8 +103,13 @@ std::pair<std::string, std::string> FakeCloud::issue_tokens_locked(const std::st
                                                                    const std::string& scope,
                                                                    bool with_refresh, std::string family) {
   if (family.empty()) family = "grant_" + random_hex(8);
+  if (oauth_settings_.newest_access_token_only)
+    std::erase_if(oauth_.access_tokens, [&](const auto& entry) { return entry.second.family == family; });
   const std::string access = "qy_at_" + random_hex(24);
   oauth_.access_tokens[access] = {client_id, resource, scope, family};
+  if (oauth_settings_.enforce_lifetime && oauth_settings_.expires_in)
+    oauth_.access_tokens[access].ends_at =
+        std::chrono::steady_clock::now() + std::chrono::seconds(*oauth_settings_.expires_in);
   std::string refresh;
   if (with_refresh) {
     refresh = "qy_rt_" + random_hex(24);
@@ -186,7 +196,9 @@ void FakeCloud::oauth_token(const httplib::Request& req, httplib::Response& res)
   const std::string grant_type = value_of(form, "grant_type");
   const std::string client_id = value_of(form, "client_id");
 
-  std::lock_guard lock(oauth_mu_);
+  std::unique_lock lock(oauth_mu_);
+  token_release_.wait(lock, [&] { return !oauth_settings_.hold_token_requests || stopping_; });
+  if (stopping_) return oauth_error(res, "temporarily_unavailable", "the cloud is stopping");
   const OAuthSettings& s = oauth_settings_;
   if (s.token_error) return oauth_error(res, *s.token_error, s.token_error_description);
   if (!oauth_.clients.contains(client_id)) return oauth_error(res, "invalid_client", "client not registered");

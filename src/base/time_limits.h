@@ -2,7 +2,8 @@
 // (quit_limits): how long a host stops its claim loop, waits for the claims and outcomes still on their way
 // and goes offline, how long each host then takes to end, and so how long `stop` and `restart` wait for all
 // of it; the README's figures are these. A turn's end (turn_limits): how long its agent, the launcher and a
-// restricted turn's namespace may take to end, which a task's end and every quit sit through.
+// restricted turn's namespace may take to end, which a task's end and every quit sit through. The sign-in's
+// (sign_in_limits): how long anything waits for another program's refresh of it.
 #pragma once
 #include <algorithm>
 #include <chrono>
@@ -75,3 +76,19 @@ static_assert(AGENT_GRACE < LAUNCHER_END);
 inline constexpr milliseconds NAMESPACE_END{10000};
 
 }  // namespace quillory::turn_limits
+
+namespace quillory::sign_in_limits {
+
+using std::chrono::milliseconds;
+
+// How long a program that needs the sign-in waits for another program's refresh of it (`refresh.lock`).
+// The holder may be stopped, hung or held by a silent token route for its whole request; past this the
+// waiter goes on with the access token that is stored when it is still usable, or says who refreshes.
+// Well inside every waiter's own bound: a status poll's, a completion's pauses, a quit's.
+inline constexpr milliseconds REFRESH_LOCK{3000};
+// How long the local service's status poll waits for the cloud probe under way before it answers from
+// the last probe's result. Polls come every few seconds; none of them holds a request thread longer.
+inline constexpr milliseconds STATUS_PROBE{2500};
+static_assert(REFRESH_LOCK < quit_limits::OUTCOMES);
+
+}  // namespace quillory::sign_in_limits

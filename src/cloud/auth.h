@@ -110,7 +110,13 @@ bool open_in_browser(const std::string& url);
 // given, those are used (and refreshed only when they are spent too); a session signed out since the
 // caller's read stays signed out ("not logged in"); new tokens are stored only over the refresh token they
 // replace. When the service refuses the refresh token or the client, the stored session is cleared, unless
-// a newer one has been stored meanwhile.
+// a newer one has been stored meanwhile. Another program's turn is waited for at most
+// sign_in_limits::REFRESH_LOCK, and a refresh that failed while this caller waited is not sent again;
+// either way the caller goes on with the stored access token while it is still usable (for force_refresh,
+// only one other than the state's own), else fails saying why ("another program (pid N) is refreshing the
+// sign-in; ..."). New tokens that reached the token store are the caller's even when the state file could
+// not be written, and when even the token store refused them the caller still gets them, unkept; either
+// is said in a line on standard error.
 [[nodiscard]] std::expected<config::State, AuthError> force_refresh(config::State state);
 // The refresh request alone, for the state's client and refresh token.
 [[nodiscard]] std::expected<TokenResponse, AuthError> refresh(const config::State& state);

@@ -1,8 +1,12 @@
 // Keeping the access token fresh with the refresh-token grant.
 #include <fmt/format.h>
 
+#include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <optional>
 
+#include "base/time_limits.h"
 #include "cloud/auth.h"
 #include "cloud/auth_internal.h"
 #include "state/file_lock.h"
@@ -61,6 +65,58 @@ AuthError signed_out_meanwhile() {
   return AuthError::message(std::string(NOT_LOGGED_IN));
 }
 
+// Usable for a request: not yet past its expiry, even when a refresh is due by the margin.
+bool still_usable(const config::State& state) {
+  return !state.access_token.empty() && (!state.expires_at || datetime::now() < *state.expires_at);
+}
+
+// A caller that gets no refresh of its own (another program holds the refresh, or the one that just ran
+// failed) goes on with the access token stored now while it is still usable; otherwise it is told why not.
+// A caller that asked for a new token (its own was refused, or the user asked) takes only another one.
+std::expected<config::State, AuthError> without_refresh(config::State state, bool forced, std::string why) {
+  if (auto stored = config::load()) {
+    if (stored->access_token.empty() && stored->refresh_token.empty())
+      return std::unexpected(signed_out_meanwhile());
+    if (same_session(*stored, state) && still_usable(*stored) &&
+        !(forced && stored->access_token == state.access_token)) {
+      (void)adopt_tokens(state, *stored);
+      return state;
+    }
+  }
+  return std::unexpected(AuthError::message(std::move(why)));
+}
+
+std::string refreshing_elsewhere(const std::filesystem::path& refresh_lock) {
+  const auto pid = file_lock::taker_of(refresh_lock);
+  return fmt::format(
+      "another program{} is refreshing the sign-in; try again in a moment (end that program if it is stuck)",
+      pid ? fmt::format(" (pid {})", *pid) : std::string());
+}
+
+std::int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A refresh that failed without a refusal leaves "failed <unix ms> <why>" in the lock file, so that the
+// programs that waited for it go on at once instead of each sending the request again, one after the other,
+// to a token route that may not answer at all.
+void note_failure(const file_lock::FileLock& lock, std::string_view why) {
+  lock.set_note(fmt::format("failed {} {}", wall_ms(), why));
+}
+std::optional<std::string> failed_since(const file_lock::FileLock& lock, std::int64_t since_ms) {
+  const std::string note = lock.note();
+  constexpr std::string_view tag = "failed ";
+  if (!note.starts_with(tag)) return std::nullopt;
+  const char* first = note.data() + tag.size();
+  const char* last = note.data() + note.size();
+  std::int64_t at = 0;
+  auto [end, ec] = std::from_chars(first, last, at);
+  if (ec != std::errc() || end == last || *end != ' ' || at < since_ms) return std::nullopt;
+  return std::string(end + 1, last);
+}
+
 // What another process stored while this one's refresh was out, which stands: signed out, the same session
 // with newer tokens (taken, as the cloud may have revoked the ones this refresh holds), or another sign-in,
 // which this caller's work does not belong to (it keeps what its own refresh got, unstored).
@@ -70,7 +126,7 @@ std::expected<config::State, AuthError> what_stands(config::State state, const c
   return state;
 }
 
-std::expected<config::State, AuthError> refresh_now(config::State state) {
+std::expected<config::State, AuthError> refresh_now(config::State state, bool forced) {
   if (state.refresh_token.empty())
     return std::unexpected(AuthError::message(state.access_token.empty()
                                                   ? std::string(NOT_LOGGED_IN)
@@ -82,13 +138,20 @@ std::expected<config::State, AuthError> refresh_now(config::State state) {
 
   // A service that rotates refresh tokens revokes the whole grant when a rotated-out one comes back, so
   // the processes sharing this state directory refresh one at a time, each after looking at what the
-  // one before it stored, and the lock is held until what the refresh got is stored.
+  // one before it stored, and the lock is held until what the refresh got is stored. The wait for it is
+  // bounded: its holder may be stopped, or wait on a token route that never answers.
   auto state_dir = config::dir();
   if (!state_dir) return std::unexpected(AuthError::message("refresh token: " + state_dir.error().text()));
+  const auto refresh_lock = *state_dir / "refresh";
+  const std::int64_t waiting_since = wall_ms();
   // What needed asking the keyring was read by the caller: under the lock it only answers (file_lock.h),
   // so that a dialog nobody answers holds up no other process's refresh.
-  auto lock = file_lock::FileLock::exclusive(*state_dir / "refresh");
-  if (!lock) return std::unexpected(AuthError::message("refresh token: " + lock.error().text));
+  auto taken = file_lock::FileLock::exclusive_within(refresh_lock, sign_in_limits::REFRESH_LOCK);
+  if (!taken) return std::unexpected(AuthError::message("refresh token: " + taken.error().text));
+  if (!*taken) return without_refresh(std::move(state), forced, refreshing_elsewhere(refresh_lock));
+  const file_lock::FileLock& lock = **taken;
+  if (auto failed = failed_since(lock, waiting_since))
+    return without_refresh(std::move(state), forced, "refresh token: " + *failed);
 
   // The caller's copy may be old: a sign-out since then stands, and a newer refresh token of the same
   // session is the one to use. A token store that cannot be read now could not keep a rotated refresh
@@ -108,20 +171,36 @@ std::expected<config::State, AuthError> refresh_now(config::State state) {
     auto token = refresh(state);
     if (token) {
       take_tokens(state, *token);
+      lock.set_note({});
       // Stored only over the token this refresh spent, before the lock goes: the next process refreshes
-      // with the new one. Not stored, the new refresh token is lost and the spent one would come back.
+      // with the new one. Not stored, the new refresh token is lost and the spent one would come back;
+      // this caller still has the only live tokens, and uses them.
       auto saved = config::store_refreshed_tokens(spent, state);
-      if (!saved)
-        return std::unexpected(AuthError::message(
-            fmt::format("refresh token: the new sign-in could not be stored: {}", saved.error().text())));
-      if (saved->done) return state;
+      if (!saved) {
+        std::fprintf(stderr,
+                     "auth: the refreshed sign-in could not be kept (%s); this program goes on with it, and "
+                     "the next refresh may ask you to run: quillory-desktop login\n",
+                     saved.error().text().c_str());
+        return state;
+      }
+      if (saved->done) {
+        if (!saved->file_not_written.empty())
+          std::fprintf(stderr,
+                       "auth: the refreshed sign-in is kept in the keyring, but the state file could not be "
+                       "written (%s)\n",
+                       saved->file_not_written.c_str());
+        return state;
+      }
       return what_stands(std::move(state), saved->state);
     }
 
     const AuthError& error = token.error();
     const bool client_refused = is_invalid_client(error);
-    if (!client_refused && !is_invalid_grant(error))
+    if (!client_refused && !is_invalid_grant(error)) {
+      note_failure(lock, error.text());
       return std::unexpected(AuthError::message(fmt::format("refresh token: {}", error.text())));
+    }
+    lock.set_note({});
 
     // Signed out only when what is stored is still what the cloud refused: a sign-in, or a refresh of a
     // process that does not take this lock, may have stored a newer session meanwhile.
@@ -161,16 +240,15 @@ std::expected<TokenResponse, AuthError> refresh(const config::State& state) {
 }
 
 std::expected<config::State, AuthError> force_refresh(config::State state) {
-  return refresh_now(std::move(state));
+  return refresh_now(std::move(state), true);
 }
 
 std::expected<config::State, AuthError> ensure_access(config::State state) {
   if (state.access_token.empty() && state.refresh_token.empty())
     return std::unexpected(AuthError::message(std::string(NOT_LOGGED_IN)));
   if (auto refused = refused_base(state)) return std::unexpected(*refused);
-  if (state.access_expired()) return force_refresh(std::move(state));
-  if (!state.access_token.empty()) return state;
-  return force_refresh(std::move(state));
+  if (!state.access_expired() && !state.access_token.empty()) return state;
+  return refresh_now(std::move(state), false);
 }
 
 }  // namespace quillory::auth

@@ -3,9 +3,12 @@
 // test that goes through the browser shim program.
 #include "cloud/auth.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -19,6 +22,7 @@
 #include "base/test_support.h"
 #include "cloud/http_util.h"
 #include "state/config_test_support.h"
+#include "state/file_lock.h"
 #include "testing/fake_cloud.h"
 
 namespace quillory::auth {
@@ -946,6 +950,160 @@ TEST_F(AuthRefresh, AnAccessTokenThatIsStillGoodIsNotStoredAgain) {
   auto result = ensure_access(read);
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(config::load().value_or(config::State{}).refresh_token, "");
+}
+
+// What a caller of a refresh gets within a bound, its result or the thread's hang seen as a failure.
+template <typename Call>
+std::optional<std::expected<config::State, AuthError>> within(std::chrono::seconds bound, Call call,
+                                                              const std::function<void()>& unhang) {
+  auto pending = std::async(std::launch::async, call);
+  if (pending.wait_for(bound) == std::future_status::ready) return pending.get();
+  unhang();
+  (void)pending.get();
+  return std::nullopt;
+}
+
+// Another program's refresh (a stopped one, one on a token route that never answers) holds nobody past the
+// bound: the caller goes on with the stored access token while it is still usable, else says who refreshes;
+// either way it sends nothing itself.
+TEST_F(AuthRefresh, AnotherProgramsRefreshHoldsNobodyPastItsBound) {
+  using std::chrono::seconds;
+  struct Case {
+    std::string name;
+    seconds expires_in;
+    bool forced;        // force_refresh, else ensure_access
+    bool newer_stored;  // the caller's token is older than the stored one
+    bool want_stored;   // the stored token comes back; else the error
+  };
+  for (const auto& c : {
+           Case{"due but still usable", seconds(20), false, false, true},
+           Case{"past its expiry", seconds(-5), false, false, false},
+           Case{"a refresh of the token in use", seconds(20), true, false, false},
+           Case{"a refresh when another program stored a newer one", seconds(20), true, true, true},
+       }) {
+    const config::State stored = signed_in(c.expires_in);
+    config::State caller = stored;
+    if (c.newer_stored) caller.access_token = "qy_at_refused";
+    auto held = file_lock::FileLock::exclusive(home_ / "refresh");
+    ASSERT_TRUE(held) << held.error().text;
+    auto result = within(
+        seconds(30), [&] { return c.forced ? force_refresh(caller) : ensure_access(caller); },
+        [&] { held = std::unexpected(file_lock::Error{}); });
+    ASSERT_TRUE(result) << c.name << ": still waiting for the refresh lock";
+    EXPECT_EQ(token_requests(), 0u) << c.name;
+    if (c.want_stored) {
+      ASSERT_TRUE(*result) << c.name << ": " << result->error().text();
+      EXPECT_EQ((*result)->access_token, stored.access_token) << c.name;
+    } else {
+      ASSERT_FALSE(*result) << c.name;
+      EXPECT_EQ(
+          result->error().text(),
+          fmt::format("another program (pid {}) is refreshing the sign-in; try again in a moment (end that "
+                      "program if it is stuck)",
+                      ::getpid()))
+          << c.name;
+    }
+  }
+}
+
+// A refresh that failed without an answer while others waited for it is not sent again by each of them in
+// turn: a token route that never answers would hold each for its whole time limit, one after the other.
+TEST_F(AuthRefresh, ARefreshThatFailedWhileOthersWaitedIsNotSentAgainByThem) {
+  using std::chrono::seconds;
+  struct Case {
+    std::string name;
+    seconds failed_ago;  // negative: while the caller waited
+    bool want_request;
+  };
+  for (const auto& c : {Case{"failed while the caller waited", seconds(-60), false},
+                        Case{"failed before the caller came", seconds(60), true}}) {
+    const config::State stored = signed_in(seconds(-5));
+    auto held = file_lock::FileLock::exclusive(home_ / "refresh");
+    ASSERT_TRUE(held) << held.error().text;
+    const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
+        (std::chrono::system_clock::now() - c.failed_ago).time_since_epoch());
+    held->set_note(fmt::format("failed {} http: Timeout was reached", at.count()));
+    auto pending = std::async(std::launch::async, [&] { return ensure_access(stored); });
+    held = std::unexpected(file_lock::Error{});
+    ASSERT_EQ(pending.wait_for(seconds(30)), std::future_status::ready) << c.name;
+    auto result = pending.get();
+    EXPECT_EQ(token_requests(), c.want_request ? 1u : 0u) << c.name;
+    if (c.want_request) {
+      EXPECT_TRUE(result) << c.name << ": " << result.error().text();
+    } else {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error().text(), "refresh token: http: Timeout was reached") << c.name;
+    }
+  }
+}
+
+// A token store that refuses every write, for the case of a keyring that cannot keep a new sign-in.
+class RefusingStore final : public secret::Store {
+ public:
+  explicit RefusingStore(secret::StoreHandle inner) : inner_(std::move(inner)) {}
+  secret::Result<std::string> get(std::string_view key) override { return inner_->get(key); }
+  secret::Result<void> set(std::string_view, std::string_view) override {
+    return std::unexpected(secret::SecretError::credential_store("the keyring refused the write"));
+  }
+  secret::Result<void> remove(std::string_view key) override { return inner_->remove(key); }
+
+ private:
+  secret::StoreHandle inner_;
+};
+
+// New tokens the cloud handed out are the caller's whatever could be kept of them: in the keyring alone
+// when the state file cannot be written (a full disk), and nowhere when the keyring refuses them; each is
+// said in one line.
+TEST_F(AuthRefresh, ARefreshCountsForItsCallerWhateverCouldBeKeptOfIt) {
+  struct Case {
+    std::string name;
+    bool keyring_refuses;  // else the state file cannot be written
+    std::string said;
+  };
+  for (const auto& c :
+       {Case{"a full disk", false,
+             "auth: the refreshed sign-in is kept in the keyring, but the state file could not "
+             "be written ("},
+        Case{"a keyring that refuses", true, "auth: the refreshed sign-in could not be kept ("}}) {
+    const config::State stale = signed_in(std::chrono::seconds(-5));
+    const auto memory = secret::TOKEN_STORE.get();
+    if (c.keyring_refuses) secret::TOKEN_STORE.put(std::make_shared<RefusingStore>(memory));
+    // Past this size the state file cannot be written, as on a full disk; the lock files are empty.
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    if (!c.keyring_refuses) {
+      rlimit small = before;
+      small.rlim_cur = 16;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    // Standard error into a pipe, which no file size limit applies to.
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK), 0);
+    std::fflush(stderr);
+    const int saved_stderr = ::dup(2);
+    ::dup2(pipe_ends[1], 2);
+    auto result = force_refresh(stale);
+    std::fflush(stderr);
+    ::dup2(saved_stderr, 2);
+    ::close(saved_stderr);
+    ::close(pipe_ends[1]);
+    std::string said(4096, '\0');
+    said.resize(std::max<ssize_t>(0, ::read(pipe_ends[0], said.data(), said.size())));
+    ::close(pipe_ends[0]);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    ::signal(SIGXFSZ, old_handler);
+    secret::TOKEN_STORE.put(memory);
+
+    ASSERT_TRUE(result) << c.name << ": " << result.error().text();
+    EXPECT_TRUE(cloud.access_token_valid(result->access_token)) << c.name;
+    EXPECT_THAT(said, StartsWith(c.said)) << c.name;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << c.name << ": " << said;
+    const auto kept = config::load();
+    ASSERT_TRUE(kept) << c.name;
+    EXPECT_EQ(kept->refresh_token, c.keyring_refuses ? stale.refresh_token : result->refresh_token) << c.name;
+    EXPECT_EQ(kept->access_token, c.keyring_refuses ? stale.access_token : result->access_token) << c.name;
+  }
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ constexpr std::string_view NOT_OWNER =
     "daemon lock not held by this process; another instance owns the runtime";
 constexpr std::string_view SHUTTING_DOWN = "runtime is shutting down";
 constexpr auto START_REPORT_LIMIT = std::chrono::seconds(30);
+constexpr auto RETRY_PROBE_WAIT = std::chrono::seconds(20);
 
 void log_line(std::string_view line) {
   std::string text(line);
@@ -158,6 +159,39 @@ ipc::HookResult cloud_probe_sync() {
     if (auto init = client.initialize(); !init) return std::unexpected(init.error().text());
     return {};
   });
+}
+
+ipc::HookResult SharedProbe::ask(std::chrono::milliseconds wait) {
+  std::unique_lock lock(shared_->mutex);
+  const std::uint64_t seen = shared_->finished;
+  if (!shared_->running) {
+    shared_->running = true;
+    try {
+      std::thread([shared = shared_, probe = probe_] {
+        ipc::HookResult result;
+        try {
+          result = probe();
+        } catch (const std::exception& e) {
+          result = std::unexpected(std::string(e.what()));
+        } catch (...) {
+          result = std::unexpected(std::string("cloud probe failed"));
+        }
+        {
+          std::lock_guard done(shared->mutex);
+          shared->last = std::move(result);
+          ++shared->finished;
+          shared->running = false;
+        }
+        shared->ended.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      shared_->running = false;
+      return std::unexpected(std::string("cannot probe the cloud: cannot start a thread: ") + e.what());
+    }
+  }
+  if (shared_->ended.wait_for(lock, wait, [&] { return shared_->finished != seen; }) || shared_->last)
+    return *shared_->last;
+  return std::unexpected(std::string("the cloud probe is still under way"));
 }
 
 std::function<ipc::HookResult()> make_start_worker(WorkerSlotPtr slot, WorkerOps ops) {
@@ -314,11 +348,14 @@ WorkerOps task_worker_ops() {
 
 ipc::Hooks build_hooks(WorkerSlotPtr slot, std::function<void()> on_exit, WorkerOps ops) {
   ipc::Hooks hooks;
-  hooks.cloud_probe = [](const config::State&) { return cloud_probe_sync(); };
+  // One probe for the status polls, the tray's and the retry: the cloud is asked by one thread at a time.
+  auto probe = std::make_shared<SharedProbe>([] { return cloud_probe_sync(); });
+  hooks.cloud_probe = [probe](const config::State&) { return probe->ask(sign_in_limits::STATUS_PROBE); };
   hooks.start_worker = make_start_worker(slot, ops);
   hooks.on_login = make_on_login(slot->quitting.get_token());
   hooks.on_register = make_on_register();
-  hooks.retry_probe = [] { return cloud_probe_sync(); };
+  // A retry is asked for by the user, who waits for its answer longer than a poll does.
+  hooks.retry_probe = [probe] { return probe->ask(RETRY_PROBE_WAIT); };
   hooks.on_quit = make_on_quit(slot, std::move(on_exit), ops);
   hooks.open_at_login = platform::default_open_at_login();
   std::error_code ec;

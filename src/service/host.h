@@ -9,6 +9,8 @@
 // Network work runs on a fresh thread per call.
 #pragma once
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -18,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "service/ipc.h"
 #include "base/time_limits.h"
+#include "service/ipc.h"
 #include "worker/stop_signal.h"
 #include "worker/worker_loop.h"
 
@@ -74,6 +76,29 @@ struct WorkerOps {
 
 // Refreshes the sign-in when needed and initializes an MCP session with the cloud.
 [[nodiscard]] ipc::HookResult cloud_probe_sync();
+
+// At most one cloud probe under way at a time, however many ask: a caller that comes while one runs waits
+// for it, and one that comes when none runs starts one, each at most `wait`; past it the caller gets the
+// last probe's result (or, before any has ended, that the probe is still under way). So the status polls
+// of the window and the tray never pile up behind a silent cloud or another program's refresh, nor hold a
+// request thread longer than `wait`.
+class SharedProbe {
+ public:
+  explicit SharedProbe(std::function<ipc::HookResult()> probe) : probe_(std::move(probe)) {}
+  [[nodiscard]] ipc::HookResult ask(std::chrono::milliseconds wait);
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool running = false;
+    std::uint64_t finished = 0;
+    std::optional<ipc::HookResult> last;
+  };
+  std::function<ipc::HookResult()> probe_;
+  // Shared with the probe's thread, which may outlive this object: it is not joined.
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
 // The stored state with an access token that is good for at least 30 s more.
 [[nodiscard]] std::expected<config::State, std::string> ready_state_blocking();
 // "user@host", or the host alone when USER is unset.

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "base/datetime.h"
@@ -215,6 +216,65 @@ TEST(HostNames, McpUrlAndLabel) {
   test_support::ScopedEnv user("USER", "ada");
   test_support::ScopedEnv host("HOSTNAME", "box");
   EXPECT_EQ(runtime_display_label(), "ada@box");
+}
+
+// However many status polls come while the cloud (or another program's refresh) keeps a probe waiting,
+// one probe is under way and each poll answers within its own short wait, from the last result once there
+// is one.
+TEST(SharedProbe, PollsShareOneProbeAndNeverWaitPastTheirBound) {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  std::atomic<int> runs = 0;
+  std::atomic<bool> fail = false;
+  SharedProbe probe([&]() -> ipc::HookResult {
+    ++runs;
+    std::unique_lock lock(mutex);
+    released.wait(lock, [&] { return release; });
+    if (fail) return std::unexpected(std::string("http: Timeout was reached"));
+    return {};
+  });
+  const auto poll_all = [&](int count) {
+    std::vector<std::future<ipc::HookResult>> polls;
+    for (int i = 0; i < count; ++i)
+      polls.push_back(std::async(std::launch::async, [&] { return probe.ask(50ms); }));
+    std::vector<ipc::HookResult> answers;
+    for (auto& p : polls) {
+      EXPECT_EQ(p.wait_for(30s), std::future_status::ready) << "a poll waited for the probe";
+      answers.push_back(p.get());
+    }
+    return answers;
+  };
+
+  for (const auto& answer : poll_all(20)) {
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "the cloud probe is still under way");
+  }
+  EXPECT_EQ(runs, 1);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  EXPECT_TRUE(probe.ask(30s)) << "the probe's own result";
+
+  // A later probe that is slow again leaves the polls with the last result.
+  fail = true;
+  {
+    std::lock_guard lock(mutex);
+    release = false;
+  }
+  const int before = runs;
+  for (const auto& answer : poll_all(10)) EXPECT_TRUE(answer) << "the last probe's result";
+  EXPECT_EQ(runs, before + 1);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  const auto failed = probe.ask(30s);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "http: Timeout was reached");
 }
 
 }  // namespace

@@ -167,10 +167,14 @@ Result<State> merge_auth_session(const State& session);
 struct SessionChange {
   State state;
   bool done = false;
+  // Done in the token store, while the state file could not be written (a full disk): why. The tokens
+  // stand; the file keeps the old expiry, so the next reader only refreshes again.
+  std::string file_not_written{};
 };
 // A refresh's outcome (tokens, token_type, expires_at), stored only while the stored refresh token is still
 // `spent`, the one the refresh presented: otherwise another process refreshed or signed out meanwhile,
-// and what it stored stands.
+// and what it stored stands. Tokens that reached the token store count as stored whether or not the file
+// could be written after them.
 Result<SessionChange> store_refreshed_tokens(std::string_view spent, const State& refreshed);
 // The session cleared only while the stored refresh token is still `refused`, the one the cloud turned
 // down: a sign-in or refresh stored since is kept.

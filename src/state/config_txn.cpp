@@ -284,7 +284,18 @@ Result<State> set_base_url(std::string_view base_url) {
 }
 
 Result<SessionChange> store_refreshed_tokens(std::string_view spent, const State& refreshed) {
-  return change_session_of(spent, [&](State& s) { take_tokens_of(s, refreshed); });
+  auto locked = read_locked(false);
+  if (!locked) return std::unexpected(locked.error());
+  SessionChange change{std::move(locked->state), false};
+  if (spent.empty() || change.state.refresh_token != spent) return change;
+  take_tokens_of(change.state, refreshed);
+  if (auto r = persist_tokens(*locked->store, change.state); !r) return std::unexpected(r.error());
+  // The token store holds the new refresh token now and the cloud has retired the spent one: reported as
+  // not stored, this refresh would leave its caller with the spent one, which the next refresh would
+  // present.
+  change.done = true;
+  if (auto saved = save_json_unlocked(change.state); !saved) change.file_not_written = saved.error().text();
+  return change;
 }
 
 Result<State> clear_session() {

@@ -4,9 +4,14 @@
 #include <fmt/core.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -41,9 +46,9 @@ int make_missing_dirs(const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::expected<FileLock, Error> FileLock::exclusive(const std::filesystem::path& guarded) {
-  std::filesystem::path lock_path = guarded;
-  lock_path += ".lock";
+namespace {
+
+std::expected<int, Error> open_lock_file(const std::filesystem::path& lock_path) {
   if (lock_path.has_parent_path()) {
     if (int error = make_missing_dirs(lock_path.parent_path()); error != 0)
       return std::unexpected(
@@ -58,15 +63,92 @@ std::expected<FileLock, Error> FileLock::exclusive(const std::filesystem::path& 
         Error{fmt::format("cannot open {}: {}", text::escaped(lock_path.native()), errno_text(error)),
               errno_text(error)});
   }
-  while (::flock(fd, LOCK_EX) != 0) {
+  return fd;
+}
+
+Error lock_error(const std::filesystem::path& lock_path, int error) {
+  return Error{fmt::format("cannot lock {}: {}", text::escaped(lock_path.native()), errno_text(error)),
+               errno_text(error)};
+}
+
+std::filesystem::path lock_path_of(const std::filesystem::path& guarded) {
+  std::filesystem::path lock_path = guarded;
+  lock_path += ".lock";
+  return lock_path;
+}
+
+}  // namespace
+
+std::expected<FileLock, Error> FileLock::exclusive(const std::filesystem::path& guarded) {
+  const auto lock_path = lock_path_of(guarded);
+  auto fd = open_lock_file(lock_path);
+  if (!fd) return std::unexpected(fd.error());
+  while (::flock(*fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
-    int error = errno;
-    ::close(fd);
-    return std::unexpected(
-        Error{fmt::format("cannot lock {}: {}", text::escaped(lock_path.native()), errno_text(error)),
-              errno_text(error)});
+    const int error = errno;
+    ::close(*fd);
+    return std::unexpected(lock_error(lock_path, error));
   }
-  return FileLock(fd);
+  return FileLock(*fd);
+}
+
+std::expected<std::optional<FileLock>, Error> FileLock::exclusive_within(const std::filesystem::path& guarded,
+                                                                         std::chrono::milliseconds limit) {
+  const auto lock_path = lock_path_of(guarded);
+  auto fd = open_lock_file(lock_path);
+  if (!fd) return std::unexpected(fd.error());
+  // flock has no time limit of its own: the lock is tried, and tried again after a pause that grows, so
+  // that a lock given up a moment ago is taken soon and a long wait costs few wake-ups.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::milliseconds(2);
+  for (;;) {
+    if (::flock(*fd, LOCK_EX | LOCK_NB) == 0) return std::optional<FileLock>(FileLock(*fd));
+    const int error = errno;
+    if (error != EWOULDBLOCK && error != EINTR) {
+      ::close(*fd);
+      return std::unexpected(lock_error(lock_path, error));
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  ::close(*fd);
+  return std::optional<FileLock>();
+}
+
+std::string FileLock::note() const {
+  char buffer[4096];
+  const ssize_t got = ::pread(fd_, buffer, sizeof buffer, 0);
+  return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
+}
+
+void FileLock::set_note(std::string_view text) const {
+  if (::ftruncate(fd_, 0) != 0) return;
+  const std::string_view kept = text.substr(0, 4096);
+  (void)!::pwrite(fd_, kept.data(), kept.size(), 0);
+}
+
+std::optional<pid_t> taker_of(const std::filesystem::path& guarded) {
+  struct stat st {};
+  if (::stat(lock_path_of(guarded).c_str(), &st) != 0) return std::nullopt;
+  // Lines read "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF": the taker, then the file's device
+  // (major:minor, in hexadecimal) and inode. A lock waited for is listed with "->" and is no holder.
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    if (line.find("->") != std::string::npos) continue;
+    std::istringstream in(line);
+    std::string number, kind, mode, access, file;
+    long pid = 0;
+    if (!(in >> number >> kind >> mode >> access >> pid >> file) || kind != "FLOCK") continue;
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(file.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
+    if (inode == st.st_ino && major == ::major(st.st_dev) && minor == ::minor(st.st_dev) && pid > 0)
+      return static_cast<pid_t>(pid);
+  }
+  return std::nullopt;
 }
 
 FileLock::FileLock(int fd) : fd_(fd), holder_(std::this_thread::get_id()) {

@@ -1,13 +1,19 @@
 // Exclusive advisory locks on a companion "<file>.lock", held for the life of the lock object, so that
 // every read-modify-write of a shared JSON file is serialised across processes and across threads of one
 // process (each lock is its own open file, so two locks on one file in one process exclude each other).
-// The lock file stays on disk and stays empty; only the lock on it matters.
+// The lock file stays on disk; only the lock on it matters, and what it holds is a holder's note to the next
+// one (`note`).
 // While a thread holds one, no keyring call of that thread asks for a password (secret::may_ask): a
 // dialog nobody answers would keep every other process waiting for the lock.
 #pragma once
+#include <sys/types.h>
+
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace quillory::file_lock {
@@ -22,6 +28,15 @@ class FileLock {
   // Locks "<guarded>.lock", creating it (0600) and its missing parent directories (0700) when needed.
   // Blocks until the lock is granted, without a time limit.
   [[nodiscard]] static std::expected<FileLock, Error> exclusive(const std::filesystem::path& guarded);
+  // The same, waiting at most `limit` for another holder, which may be stopped or hung: nullopt when the
+  // lock was still held then.
+  [[nodiscard]] static std::expected<std::optional<FileLock>, Error> exclusive_within(
+      const std::filesystem::path& guarded, std::chrono::milliseconds limit);
+
+  // What the last holder left in the lock file for the next one (at most 4 KiB); empty when nothing.
+  [[nodiscard]] std::string note() const;
+  // Replaces the note. A note that cannot be written (a full disk) is simply not left.
+  void set_note(std::string_view text) const;
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
@@ -37,6 +52,10 @@ class FileLock {
   // for good: it then never asks, which is the safe side.
   std::thread::id holder_;
 };
+
+// The process that took the lock on "<guarded>.lock", as /proc/locks names it; for what a user is told,
+// never for a signal (the taker may have ended and left the lock to a child, and its id to anyone).
+[[nodiscard]] std::optional<pid_t> taker_of(const std::filesystem::path& guarded);
 
 // Whether the calling thread holds a FileLock.
 [[nodiscard]] bool held_on_this_thread();

@@ -126,6 +126,44 @@ TEST_F(LockTest, AnotherProcessWaitsForTheLock) {
   ::waitpid(child, &status, 0);
 }
 
+// A holder that never lets go (a stopped program) keeps a bounded waiter only for its bound; the waiter can
+// say who holds it, and takes the lock, with the note its last holder left, once it is free.
+TEST_F(LockTest, ABoundedWaitGivesUpOnAHolderThatNeverLetsGo) {
+  const auto guarded = home_ / "refresh";
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto held = FileLock::exclusive(guarded);
+    if (held) held->set_note("left by the holder");
+    char c = held ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  char got = 0;
+  ASSERT_EQ(::read(ready[0], &got, 1), 1);
+  ASSERT_EQ(got, 'y');
+
+  auto waited = FileLock::exclusive_within(guarded, std::chrono::milliseconds(300));
+  ASSERT_TRUE(waited) << waited.error().text;
+  EXPECT_FALSE(waited->has_value()) << "taken while another process held it";
+  EXPECT_EQ(taker_of(guarded), child);
+
+  ASSERT_EQ(::write(release[1], "x", 1), 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(taker_of(guarded), std::nullopt);
+  auto taken = FileLock::exclusive_within(guarded, std::chrono::milliseconds(300));
+  ASSERT_TRUE(taken && taken->has_value());
+  EXPECT_EQ((*taken)->note(), "left by the holder");
+  (*taken)->set_note("");
+  EXPECT_EQ((*taken)->note(), "");
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+}
+
 TEST_F(LockTest, FailsWhenTheDirectoryCannotBeMade) {
   write_file(home_ / "plain", "a file, not a directory");
   auto lock = FileLock::exclusive(home_ / "plain" / "state.json");

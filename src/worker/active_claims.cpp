@@ -141,6 +141,9 @@ bool passing_fault(const runtimeapi::RuntimeError& e) {
   return e.status == 429 || (e.status >= 500 && e.status <= 599);
 }
 
+// Resends at once with a sign-in newer than the refused one; past these, each waits like a passing fault.
+constexpr int NEWER_SIGN_IN_RESENDS = 20;
+
 bool delivered_before(const runtimeapi::RuntimeError& e, std::string_view status) {
   return e.status == 409 && e.text().find(fmt::format("already {}", status)) != std::string::npos;
 }
@@ -160,10 +163,14 @@ std::expected<runtimeapi::Task, runtimeapi::RuntimeError> complete_claim(
   using namespace std::chrono_literals;
   const std::string& task_id = right.task_id();
   runtimeapi::Client current = client;
-  bool reloaded = false;
   bool last_try = false;
   auto delay = 1s;
   int resends = 0;
+  int with_newer_sign_in = 0;
+  const auto not_delivered = [&](std::string_view why) {
+    std::fprintf(stderr, "worker: the outcome of task %s was not delivered: %s\n", redact_id(task_id).c_str(),
+                 std::string(why).c_str());
+  };
   for (;;) {
     auto reply = current.complete(task_id, runtime_id, right.claim_token(), status, result, error);
     if (reply) return reply;
@@ -176,15 +183,28 @@ std::expected<runtimeapi::Task, runtimeapi::RuntimeError> complete_claim(
       return recorded;
     }
     const bool auth = reply.error().status == 401 || reply.error().status == 403;
-    if (!reloaded && on_auth_failure && auth) {
-      reloaded = true;
-      if (auto fresh = on_auth_failure()) {
-        current = *fresh;
+    if (auth && on_auth_failure) {
+      // Refused for its sign-in, which another program may have refreshed since (the cloud then takes only
+      // the newest token): sent again with the newest one stored, reloaded each time, for as long as the
+      // sign-in stands. No newer one yet counts as a passing fault: a refresh may be on its way.
+      auto fresh = on_auth_failure(current.access_token());
+      if (!fresh) {
+        not_delivered("signed out");
+        return reply;
+      }
+      const bool newer = fresh->access_token() != current.access_token();
+      current = *fresh;
+      if (newer && with_newer_sign_in < NEWER_SIGN_IN_RESENDS) {
+        ++with_newer_sign_in;
         continue;
       }
+    } else if (!passing_fault(reply.error())) {
       return reply;
     }
-    if (resends >= 3 || last_try || !passing_fault(reply.error())) return reply;
+    if (resends >= 3 || last_try) {
+      if (auth && on_auth_failure) not_delivered("its sign-in was refused at every resend");
+      return reply;
+    }
     ++resends;
     last_try = !pause_before_resend(delay);
     delay *= 2;

@@ -136,11 +136,14 @@ void hurry_completions(bool hurry);
 // Waits for a second stop signal until `deadline`; true when one has come.
 [[nodiscard]] bool await_hurry(std::chrono::steady_clock::time_point deadline);
 
-using ReloadClient = std::function<std::optional<runtimeapi::Client>()>;
+// Given the token just refused: the client of the newest sign-in (which may still be that token), reloaded
+// unless another sender already replaced it; nothing once signed out.
+using ReloadClient = std::function<std::optional<runtimeapi::Client>(std::string_view refused_token)>;
 
 // The one way a claim is completed, by its run and by a quit alike. Resent after a passing fault
-// (transport, 429, 5xx) up to 3 times, 1, 2 and 4 s apart (at once, once more, after a hurry);
-// `on_auth_failure` may give a client with reloaded credentials, tried once after a 401 or 403.
+// (transport, 429, 5xx) up to 3 times, 1, 2 and 4 s apart (at once, once more, after a hurry). After a 401
+// or 403, `on_auth_failure` is asked each time: a newer token is tried at once (up to 20 times), the same
+// one counts as a passing fault, and a sign-out ends it; an outcome given up for its sign-in is logged.
 [[nodiscard]] std::expected<runtimeapi::Task, runtimeapi::RuntimeError> complete_claim(
     const CompleteRight& right, const runtimeapi::Client& client, std::string_view runtime_id,
     std::string_view status, const nlohmann::json& result, std::string_view error,

@@ -21,16 +21,15 @@ namespace {
 // a cloud that is already slow.
 constexpr std::size_t FAILURE_SENDERS = 8;
 
-// The claim's token may have been retired by a reload since the claim (an expiry mid-turn); the state
-// holds the one that replaced it. One reload at a time: a rotating refresh token is spent once, and a
-// sender that waited behind another's reload finds the state fresh already.
+// The claim's token may have been retired by a reload since the claim (an expiry mid-turn, another
+// program's refresh); the state holds the one that replaced it. One reload at a time: a rotating refresh
+// token is spent once, and a sender that waited behind another's reload finds the state fresh already.
 std::optional<runtimeapi::Client> reload_from_state(const ActiveClaim& claim) {
   static std::mutex reloading;
   std::lock_guard lock(reloading);
   auto client = runtimeapi::Client::make(claim.base_url, claim.access_token);
   std::string token = claim.access_token, mcp_url;
-  refresh_api_client(client, token, mcp_url);
-  if (token == claim.access_token) return std::nullopt;
+  if (refresh_api_client(client, token, mcp_url) == Reload::signed_out) return std::nullopt;
   return client;
 }
 
@@ -39,7 +38,7 @@ void send_quit_failure(ClaimToFail& taken) {
   const auto done =
       complete_claim(taken.right, runtimeapi::Client::make(claim.base_url, claim.access_token),
                      claim.runtime_id, "failed", failure_record(claim.document_id, QUIT_FAILURE),
-                     QUIT_FAILURE, [&claim] { return reload_from_state(claim); });
+                     QUIT_FAILURE, [&claim](std::string_view) { return reload_from_state(claim); });
   if (!done)
     std::fprintf(stderr, "worker: fail_active_claim complete failed for %s: %s\n",
                  redact_id(claim.task_id).c_str(), redact_log_text(done.error().text()).c_str());

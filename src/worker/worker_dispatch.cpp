@@ -77,9 +77,9 @@ void fail_at_once(const TaskLaunch& launch, const std::string& message) {
   const auto client = runtimeapi::Client::make(launch.base_url, launch.access_token);
   if (!launch.claim_registered)
     register_active_claim(client, launch.runtime_id, task.task_id, *task.claim_token, task.document_id);
-  auto reload = [&]() -> std::optional<runtimeapi::Client> {
+  auto reload = [&](std::string_view refused) -> std::optional<runtimeapi::Client> {
     if (!launch.credentials) return std::nullopt;
-    return reload_shared(*launch.credentials, client.access_token());
+    return reload_shared(*launch.credentials, refused);
   };
   fail_claimed_task(client, task.task_id, launch.runtime_id, *task.claim_token, task.document_id, message,
                     reload);

@@ -160,7 +160,9 @@ std::expected<void, std::string> run(Options options, StopReceiver stop) {
     if (failure && !first_failure) first_failure = std::move(failure);
   };
   // Tasks share the loop's credentials: a reload here reaches every run, and a run's reload reaches us.
-  auto reload = [&] { client = reload_shared(*credentials, client.access_token()); };
+  auto reload = [&] {
+    if (auto fresh = reload_shared(*credentials, client.access_token())) client = std::move(*fresh);
+  };
 
   // ---- stop ----
   auto stop_with = [&](std::optional<std::string> error) -> std::expected<void, std::string> {
@@ -264,10 +266,7 @@ std::expected<void, std::string> run(Options options, StopReceiver stop) {
       log_line(fmt::format("task {} claimed while stopping; failed", redact_id(task.task_id)));
       if (registered)
         fail_claimed_task(client, task.task_id, runtime_id, *task.claim_token, task.document_id, QUIT_FAILURE,
-                          [&]() -> std::optional<runtimeapi::Client> {
-                            reload();
-                            return client;
-                          });
+                          [&](std::string_view refused) { return reload_shared(*credentials, refused); });
       return stop_with(std::nullopt);
     }
     std::string current_mcp;

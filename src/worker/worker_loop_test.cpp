@@ -549,6 +549,46 @@ TEST_F(LoopTest, AHurriedCompletionIsResentOnceAtOnce) {
   EXPECT_EQ(completions(id), 2u);
 }
 
+// An outcome refused for its sign-in (another program refreshed it, and the cloud takes only the newest
+// token) is sent again with the newest one each time, for as long as the sign-in stands: a newer token at
+// once, the same one after the pause of a passing fault; a sign-out ends it with a line.
+TEST_F(LoopTest, AnOutcomeRefusedForItsSignInIsSentAgainWithEachNewerOne) {
+  struct Case {
+    std::string name;
+    int refusals;
+    enum class Reload { newer, same, signed_out } reload;
+    bool delivered;
+    std::size_t sends;
+  };
+  for (const auto& c : {Case{"a newer token each time", 4, Case::Reload::newer, true, 5},
+                        Case{"no newer token yet", 2, Case::Reload::same, true, 3},
+                        Case{"signed out", 2, Case::Reload::signed_out, false, 1}}) {
+    const auto [id, token] = open_claim("doc-" + std::to_string(c.sends));
+    ASSERT_FALSE(token.empty()) << c.name;
+    for (int i = 0; i < c.refusals; ++i)
+      cloud_.force_reply("POST", "/agent-runtime/v1/tasks/[^/]+/complete", 401,
+                         R"({"error":"unauthorized"})");
+    const ReloadClient reload = [&](std::string_view refused) -> std::optional<runtimeapi::Client> {
+      if (c.reload == Case::Reload::signed_out) return std::nullopt;
+      const std::string fresh = c.reload == Case::Reload::newer
+                                    ? cloud_.make_session(cloud_.base_url() + "/mcp").access_token
+                                    : std::string(refused);
+      return runtimeapi::Client::make(cloud_.base_url(), fresh);
+    };
+    const auto right = take_complete_right(id, token);
+    ASSERT_TRUE(right) << c.name;
+    testing::internal::CaptureStderr();
+    const auto done =
+        complete_claim(right, runtimeapi::Client::make(cloud_.base_url(), session_.access_token), runtime_id_,
+                       "completed", json::object(), "", reload);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(done.has_value(), c.delivered) << c.name << ": " << (done ? "" : done.error().text());
+    EXPECT_EQ(completions(id), c.sends) << c.name;
+    EXPECT_EQ(cloud_.task(id)->status, c.delivered ? "completed" : "claimed") << c.name;
+    EXPECT_EQ(err.find("was not delivered: signed out") != std::string::npos, !c.delivered) << c.name << err;
+  }
+}
+
 // A second stop signal drains the table on a thread of its own while the orderly stop goes on; the stop
 // must not end the process before every claim has been failed, whichever of the two sends it.
 TEST_F(LoopTest, AStopWaitsForADrainInProgress) {

@@ -193,17 +193,28 @@ bool looks_like_auth_error(std::string_view text) {
   return contains_http_status_token(lower, "401") || contains_http_status_token(lower, "403");
 }
 
-void refresh_api_client(runtimeapi::Client& client, std::string& access_token, std::string& mcp_url) {
+namespace {
+
+// Whether a reload that got no token failed because nobody is signed in any more (a sign-out, or a refusal
+// that cleared the session), which no later reload mends, rather than for a passing reason.
+bool signed_out_now() {
+  auto state = config::load();
+  return state && state->access_token.empty() && state->refresh_token.empty();
+}
+
+}  // namespace
+
+Reload refresh_api_client(runtimeapi::Client& client, std::string& access_token, std::string& mcp_url) {
   auto state = config::load();
   if (!state) {
     std::fprintf(stderr, "worker: config load for token refresh failed: %s\n",
                  redact_log_text(state.error().text()).c_str());
-    return;
+    return Reload::failed;
   }
   auto fresh = auth::ensure_access(*state);
   if (!fresh) {
     std::fprintf(stderr, "worker: token refresh failed: %s\n", redact_log_text(fresh.error().text()).c_str());
-    return;
+    return signed_out_now() ? Reload::signed_out : Reload::failed;
   }
   // A refresh stored what it got itself; what was read is never written back over a sign-out or a newer
   // refresh of another process.
@@ -211,6 +222,7 @@ void refresh_api_client(runtimeapi::Client& client, std::string& access_token, s
   mcp_url = fresh->mcp_url();
   client = runtimeapi::Client::make(fresh->base_url, fresh->access_token);
   std::fprintf(stderr, "worker: reloaded access credentials\n");
+  return Reload::done;
 }
 
 std::shared_ptr<SharedCredentials> make_shared_credentials(std::string base_url, std::string access_token,
@@ -222,7 +234,7 @@ std::shared_ptr<SharedCredentials> make_shared_credentials(std::string base_url,
   return creds;
 }
 
-runtimeapi::Client reload_shared(SharedCredentials& creds, std::string_view stale_token) {
+std::optional<runtimeapi::Client> reload_shared(SharedCredentials& creds, std::string_view stale_token) {
   // One reload at a time per process: a rotating refresh token is spent once, and a run that waited
   // behind another's reload takes its result instead of refreshing again.
   std::lock_guard reload(creds.reload_mutex);
@@ -235,8 +247,10 @@ runtimeapi::Client reload_shared(SharedCredentials& creds, std::string_view stal
   }
   if (token != stale_token) return runtimeapi::Client::make(base, token);
   auto client = runtimeapi::Client::make(base, token);
-  refresh_api_client(client, token, mcp);
+  const Reload outcome = refresh_api_client(client, token, mcp);
   std::lock_guard lock(creds.mutex);
+  creds.signed_out = outcome == Reload::signed_out;
+  if (creds.signed_out) return std::nullopt;
   creds.base_url = client.base();
   creds.access_token = token;
   creds.mcp_url = mcp;

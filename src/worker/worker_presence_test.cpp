@@ -217,7 +217,7 @@ TEST_F(ReloadTest, ATokenAboutToExpireIsRefreshedOnceForEveryRunWaitingOnIt) {
   std::vector<std::thread> runs;
   std::vector<std::string> seen(4);
   for (int i = 0; i < 4; ++i)
-    runs.emplace_back([&, i] { seen[i] = reload_shared(*creds, session_.access_token).access_token(); });
+    runs.emplace_back([&, i] { seen[i] = reload_shared(*creds, session_.access_token)->access_token(); });
   for (auto& t : runs) t.join();
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_EQ(cloud_.requests("POST", "/oauth/token").size(), 1u) << "a rotating refresh token spent twice";

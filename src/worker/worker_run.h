@@ -54,8 +54,11 @@ struct RecordInputs {
 
 [[nodiscard]] bool contains_http_status_token(std::string_view text, std::string_view code);
 [[nodiscard]] bool looks_like_auth_error(std::string_view text);
+// What a reload came to: new credentials, none this time (a passing failure: the cloud, another program's
+// refresh), or none because the sign-in is gone.
+enum class Reload : std::uint8_t { done, failed, signed_out };
 // Replaces all three on success; never fails towards the caller (lines on stderr instead).
-void refresh_api_client(runtimeapi::Client& client, std::string& access_token, std::string& mcp_url);
+Reload refresh_api_client(runtimeapi::Client& client, std::string& access_token, std::string& mcp_url);
 
 // The token every run and the claim loop read; every reload updates it. Reloads run one at a time.
 struct SharedCredentials {
@@ -64,12 +67,15 @@ struct SharedCredentials {
   std::string access_token;
   std::string mcp_url;
   std::mutex reload_mutex;
+  bool signed_out = false;  // what the last reload found; guarded by `mutex`
 };
 [[nodiscard]] std::shared_ptr<SharedCredentials> make_shared_credentials(std::string base_url,
                                                                          std::string access_token,
                                                                          std::string mcp_url);
-// Reloads unless another run already replaced `stale_token`; the client of the token now held.
-[[nodiscard]] runtimeapi::Client reload_shared(SharedCredentials& creds, std::string_view stale_token);
+// Reloads unless another run already replaced `stale_token`; the client of the token now held, or nothing
+// when the reload found the sign-in gone.
+[[nodiscard]] std::optional<runtimeapi::Client> reload_shared(SharedCredentials& creds,
+                                                              std::string_view stale_token);
 
 // ---- presence ----
 

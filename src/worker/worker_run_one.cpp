@@ -167,7 +167,10 @@ std::optional<std::string> run_one(RunInputs in) {
     if (!in.credentials) return std::nullopt;
     return reload_shared(*in.credentials, stale.access_token());
   };
-  auto on_auth = [&]() -> std::optional<runtimeapi::Client> { return reload(current_client()); };
+  auto on_auth = [&](std::string_view refused) -> std::optional<runtimeapi::Client> {
+    if (!in.credentials) return std::nullopt;
+    return reload_shared(*in.credentials, refused);
+  };
 
   if (!in.claim_registered)
     register_active_claim(current_client(), in.runtime_id, task_id, claim_token, document_id);

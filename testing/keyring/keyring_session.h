@@ -212,7 +212,10 @@ class KeyringStates : public ::testing::Test {
     int status = 0;
     std::string body;
   };
-  Reply local_status() const {
+  Reply local_status() const { return local_get("/status", 60s); }
+  // A GET of the running service, as the window and the tray make it; status 0 when it got no answer within
+  // `limit`.
+  Reply local_get(const std::string& path, std::chrono::seconds limit) const {
     const std::string addr = daemon::running_addr(root_ / "state");
     const auto colon = addr.rfind(':');
     if (colon == std::string::npos) return {};
@@ -220,8 +223,8 @@ class KeyringStates : public ::testing::Test {
     std::string token = test_support::read_file(root_ / "state" / "ipc_token");
     while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
     client.set_default_headers({{"x-quillory-ipc-token", token}});
-    client.set_read_timeout(60s);
-    auto reply = client.Get("/status");
+    client.set_read_timeout(limit);
+    auto reply = client.Get(path);
     return reply ? Reply{reply->status, reply->body} : Reply{};
   }
 

@@ -2,10 +2,15 @@
 // tokens are single-use (a spent one that comes back revokes the whole grant): a logout reported done stays
 // done, and no program writes back tokens it read before another one refreshed. Each case repeats its race
 // a number of times, since a write-back lands only when it falls between two steps of the other program.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <atomic>
+#include <future>
+#include <set>
 #include <thread>
 
 #include "testing/keyring/keyring_session.h"
@@ -132,6 +137,226 @@ TEST_F(SignInWrites, ALogoutBesideRegisterStaysDone) {
     if (!after.access_token.empty() || !after.refresh_token.empty()) ++undone;
   }
   EXPECT_EQ(undone, 0) << "a logout reported done was undone";
+}
+
+// What nobody may be held up by: another program's refresh of the sign-in that is stopped (Ctrl-Z), a token
+// route that never answers, a state folder that cannot be written, a cloud that takes only the newest access
+// token while another program keeps refreshing. Commands answer, the service's polls answer, and every
+// task's outcome reaches the cloud once.
+class SignInWaits : public SignInWrites {
+ protected:
+  void TearDown() override {
+    if (stopped_refresh_) {
+      ::kill(stopped_refresh_->pid(), SIGCONT);
+      release_token_route();
+      if (!stopped_refresh_->wait_for(90s)) stopped_refresh_->kill_group(SIGKILL);
+      stopped_refresh_.reset();
+    }
+    release_token_route();
+    SignInWrites::TearDown();
+  }
+
+  void serve_until_online() {
+    service_ = start({"serve", "--addr", "127.0.0.1:0"});
+    ASSERT_TRUE(service_);
+    ASSERT_TRUE(eventually([&] { return local_status().status == 200; }, 60s));
+    ASSERT_TRUE(
+        eventually([&] { return cloud_.runtime_records().runtimes[runtime_id_].heartbeats > 0; }, 60s));
+  }
+
+  void set_oauth(const std::function<void(fake_cloud::OAuthSettings&)>& change) {
+    auto settings = cloud_.oauth_settings();
+    change(settings);
+    cloud_.set_oauth(settings);
+  }
+  void release_token_route() {
+    set_oauth([](auto& s) { s.hold_token_requests = false; });
+  }
+  // The stored access token's expiry, as its refresh left it.
+  void expires_in(std::chrono::seconds left) {
+    ASSERT_TRUE(config::update([&](config::State& s) { s.expires_at = datetime::now() + left; }));
+  }
+
+  // Polls made all at once, as a window, a tray and a few terminals polling together do.
+  std::vector<Reply> poll_together(int count, std::chrono::seconds limit) const {
+    std::vector<std::future<Reply>> polls;
+    for (int i = 0; i < count; ++i)
+      polls.push_back(std::async(std::launch::async, [&] { return local_get("/status", limit); }));
+    std::vector<Reply> replies;
+    for (auto& p : polls) replies.push_back(p.get());
+    return replies;
+  }
+
+  std::string enqueue(const std::string& document) {
+    return cloud_.enqueue_task(document, "hello", {{"runtime_id", runtime_id_}, {"kind", "answer_comment"}});
+  }
+  bool delivered(const std::string& task_id) const {
+    const auto task = cloud_.task(task_id);
+    return task && (task->status == "completed" || task->status == "failed");
+  }
+  // Completions the cloud accepted for the task: exactly one for an outcome delivered once.
+  std::size_t accepted(const std::string& task_id) const {
+    std::size_t n = 0;
+    for (const auto& r : cloud_.requests("POST", "/agent-runtime/v1/tasks/" + task_id + "/complete"))
+      if (r.status == 200) ++n;
+    return n;
+  }
+
+  std::optional<process::Child> stopped_refresh_;
+};
+
+TEST_F(SignInWaits, ARefreshStoppedWhileItHoldsTheSignInHoldsNobody) {
+  serve_until_online();
+  ASSERT_FALSE(HasFatalFailure());
+  // `refresh` stopped (Ctrl-Z) while its request is out, so its turn at the sign-in stays taken.
+  set_oauth([](auto& s) { s.hold_token_requests = true; });
+  expires_in(-1s);
+  stopped_refresh_ = start({"refresh"});
+  ASSERT_TRUE(stopped_refresh_);
+  ASSERT_TRUE(cloud_.wait_for_arrivals("POST", "/oauth/token", 1, 60s));
+  ASSERT_EQ(::kill(stopped_refresh_->pid(), SIGSTOP), 0);
+  // Meanwhile the worker's token is retired, and the one stored is live and due: within the 30 s before
+  // its expiry in which a refresh is asked for, and still usable.
+  cloud_.expire_access_tokens();
+  const auto live = cloud_.make_session(cloud_.base_url() + "/mcp");
+  ASSERT_TRUE(config::update([&](config::State& s) {
+    s.access_token = live.access_token;
+    s.expires_at = datetime::now() + 28s;
+  }));
+
+  const std::string task = enqueue("doc-1");
+  for (const auto& reply : poll_together(20, 30s)) EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(local_get("/profiles", 30s).status, 200);
+  auto status = run({"status"}, 60s);
+  EXPECT_FALSE(status.timed_out) << "status waited for the stopped refresh";
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_TRUE(eventually([&] { return delivered(task); }, 60s))
+      << "the turn's outcome never reached the cloud";
+  auto stop = run({"stop"}, 60s);
+  EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
+  service_.reset();
+  EXPECT_EQ(accepted(task), 1u);
+
+  // A command that needs a refresh of its own says who holds it, in one line.
+  expires_in(-1s);
+  auto refresh = run({"refresh"}, 60s);
+  EXPECT_EQ(refresh.status, 1);
+  EXPECT_THAT(refresh.err, HasSubstr(fmt::format("another program (pid {}) is refreshing the sign-in",
+                                                 stopped_refresh_->pid())))
+      << refresh.err;
+}
+
+TEST_F(SignInWaits, ATokenRouteThatNeverAnswersHoldsEachCallerAtMostOnce) {
+  serve_until_online();
+  ASSERT_FALSE(HasFatalFailure());
+  set_oauth([](auto& s) { s.hold_token_requests = true; });
+  expires_in(-1s);
+  // Three polls queued at once, then `status`: none sits out another's request to the silent route.
+  auto status = std::async(std::launch::async, [&] { return run({"status"}, 100s); });
+  for (const auto& reply : poll_together(3, 30s)) EXPECT_EQ(reply.status, 200) << reply.body;
+  for (const auto& reply : poll_together(3, 30s)) EXPECT_EQ(reply.status, 200) << reply.body;
+  const auto done = status.get();
+  EXPECT_FALSE(done.timed_out) << "status waited for the silent route more than once";
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(fields_of(done.out)["cloud_reachable"], "false") << done.out;
+}
+
+// A cloud that keeps one access token per sign-in live, and takes a second over each completion before it
+// looks at its token, while `refresh` runs again and again beside the service: every completion whose token
+// was replaced meanwhile goes again with the newest one. Each task is handed over once the one before it
+// runs, so that the outcomes meet the refreshes at every point of their cycle.
+TEST_F(SignInWaits, EveryOutcomeArrivesWhileAnotherProgramKeepsRefreshing) {
+  serve_until_online();
+  ASSERT_FALSE(HasFatalFailure());
+  set_oauth([](auto& s) { s.newest_access_token_only = true; });
+  cloud_.set_reply_delay("POST", "/agent-runtime/v1/tasks/[^/]+/complete", 1s);
+  std::atomic<int> refreshes = 0;
+  std::jthread loop([&](std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any pause;
+    while (!stop.stop_requested()) {
+      (void)run({"refresh"});
+      refreshes.fetch_add(1);
+      std::unique_lock lock(mutex);
+      (void)pause.wait_for(lock, stop, 1s, [] { return false; });
+    }
+  });
+  std::vector<std::string> tasks;
+  for (int i = 0; i < 16; ++i) {
+    tasks.push_back(enqueue("doc-" + std::to_string(i)));
+    const std::string& last = tasks.back();
+    (void)eventually([&] { return cloud_.task(last)->status != "queued"; }, 60s);
+  }
+  const bool all = eventually(
+      [&] { return std::all_of(tasks.begin(), tasks.end(), [&](const auto& t) { return delivered(t); }); },
+      120s);
+  loop.request_stop();
+  loop.join();
+  EXPECT_TRUE(all) << "outcomes lost";
+  EXPECT_GT(refreshes.load(), 0);
+  for (const auto& t : tasks) EXPECT_EQ(accepted(t), 1u) << t;
+}
+
+// The state folder on a small filesystem that fills up while tasks run and their access tokens run out:
+// each refresh reaches the keyring but not the state file, and still counts; every outcome arrives.
+TEST_F(SignInWaits, EveryOutcomeArrivesWhileTheStateFolderIsFull) {
+  // A filesystem of the test's own, in a mount namespace of its own, where one can be made.
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  const fs::path small = root_ / "small";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0)
+    GTEST_SKIP() << "no tmpfs here: " << std::strerror(errno);
+  test_support::make_state_dir(small / "state");
+  for (const auto& entry : fs::directory_iterator(root_ / "state"))
+    fs::copy(entry.path(), small / "state" / entry.path().filename(),
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  ASSERT_EQ(::mount((small / "state").c_str(), (root_ / "state").c_str(), nullptr, MS_BIND, nullptr), 0)
+      << std::strerror(errno);
+
+  // Access tokens live 10 s, so each is due at once, and the ones the tasks were claimed with run out
+  // before their turns (15 s) end.
+  set_oauth([](auto& s) {
+    s.enforce_lifetime = true;
+    s.expires_in = 10;
+  });
+  expires_in(-1s);
+  serve_until_online();
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<std::string> tasks;
+  for (int i = 0; i < 6; ++i)
+    tasks.push_back(cloud_.enqueue_task("doc-" + std::to_string(i), "fake:silent:15000",
+                                        {{"runtime_id", runtime_id_}, {"kind", "answer_comment"}}));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return std::all_of(tasks.begin(), tasks.end(),
+                           [&](const auto& t) { return cloud_.task(t)->status == "running"; });
+      },
+      60s));
+
+  const fs::path filler = small / "filler";
+  {
+    std::ofstream fill(filler, std::ios::binary);
+    const std::string block(4096, 'x');
+    while (fill.write(block.data(), block.size())) {
+    }
+  }
+  ASSERT_FALSE(config::update([](config::State& s) { s.discovery_enabled = !s.discovery_enabled; }))
+      << "the state folder has room";
+  const auto all_delivered = [&] {
+    return std::all_of(tasks.begin(), tasks.end(), [&](const auto& t) { return delivered(t); });
+  };
+  const bool while_full = eventually(all_delivered, 90s);
+  fs::remove(filler);
+  EXPECT_TRUE(while_full || eventually(all_delivered, 60s)) << "outcomes lost";
+  for (const auto& t : tasks) EXPECT_EQ(accepted(t), 1u) << t;
+  EXPECT_THAT(cloud_.oauth_records().revoked_grants, IsEmpty());
+
+  auto stop = run({"stop"});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  service_.reset();
+  (void)::umount2((root_ / "state").c_str(), MNT_DETACH);
+  (void)::umount2(small.c_str(), MNT_DETACH);
 }
 
 }  // namespace
