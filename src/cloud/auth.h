@@ -121,6 +121,10 @@ bool open_in_browser(const std::string& url);
 // The refresh request alone, for the state's client and refresh token.
 [[nodiscard]] std::expected<TokenResponse, AuthError> refresh(const config::State& state);
 
+// Whether an error text says that another program's refresh held the sign-in past the wait: a passing
+// failure, which those who keep going (the service, the worker) try again after.
+[[nodiscard]] bool refreshing_elsewhere(std::string_view error_text);
+
 [[nodiscard]] bool is_invalid_grant(const AuthError& error);
 [[nodiscard]] bool is_invalid_client(const AuthError& error);
 

@@ -86,11 +86,12 @@ std::expected<config::State, AuthError> without_refresh(config::State state, boo
   return std::unexpected(AuthError::message(std::move(why)));
 }
 
-std::string refreshing_elsewhere(const std::filesystem::path& refresh_lock) {
+constexpr std::string_view REFRESHING_ELSEWHERE = " is refreshing the sign-in; try again in a moment";
+
+std::string held_by_another(const std::filesystem::path& refresh_lock) {
   const auto pid = file_lock::taker_of(refresh_lock);
-  return fmt::format(
-      "another program{} is refreshing the sign-in; try again in a moment (end that program if it is stuck)",
-      pid ? fmt::format(" (pid {})", *pid) : std::string());
+  return fmt::format("another program{}{} (end that program if it is stuck)",
+                     pid ? fmt::format(" (pid {})", *pid) : std::string(), REFRESHING_ELSEWHERE);
 }
 
 std::int64_t wall_ms() {
@@ -148,7 +149,7 @@ std::expected<config::State, AuthError> refresh_now(config::State state, bool fo
   // so that a dialog nobody answers holds up no other process's refresh.
   auto taken = file_lock::FileLock::exclusive_within(refresh_lock, sign_in_limits::REFRESH_LOCK);
   if (!taken) return std::unexpected(AuthError::message("refresh token: " + taken.error().text));
-  if (!*taken) return without_refresh(std::move(state), forced, refreshing_elsewhere(refresh_lock));
+  if (!*taken) return without_refresh(std::move(state), forced, held_by_another(refresh_lock));
   const file_lock::FileLock& lock = **taken;
   if (auto failed = failed_since(lock, waiting_since))
     return without_refresh(std::move(state), forced, "refresh token: " + *failed);
@@ -220,6 +221,10 @@ std::expected<config::State, AuthError> refresh_now(config::State state, bool fo
 }
 
 }  // namespace
+
+bool refreshing_elsewhere(std::string_view error_text) {
+  return error_text.find(REFRESHING_ELSEWHERE) != std::string_view::npos;
+}
 
 bool is_invalid_grant(const AuthError& error) {
   return error.text().find("invalid_grant") != std::string::npos;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/platform_words.h"
+#include "cloud/auth.h"
 #include "state/config.h"
 
 #ifndef QUILLORY_KEYRING_RETRY_SECONDS
@@ -151,8 +152,17 @@ void ensure_local_agent_when_readable(const ipc::Hooks& hooks, std::chrono::seco
       continue;
     }
     if (told) say("the keyring can be read now: bringing the worker online");
-    if (auto ensured = ensure_local_agent(hooks); !ensured)
-      say("ensure local agent at launch: " + ensured.error());
+    auto ensured = ensure_local_agent(hooks);
+    if (ensured) return;
+    // Another program's refresh held the sign-in too long: it ends soon, and the worker comes online then.
+    if (auth::refreshing_elsewhere(ensured.error())) {
+      say(fmt::format("ensure local agent at launch: {}; looking again in {} s", ensured.error(),
+                      every.count()));
+      std::unique_lock lock(asking->mutex);
+      asking->answered_cv.wait_for(lock, stop, every, [] { return false; });
+      continue;
+    }
+    say("ensure local agent at launch: " + ensured.error());
     return;
   }
 }

@@ -238,6 +238,36 @@ TEST_F(Recovery, AHeadlessStartWaitsForAReadableKeyring) {
   EXPECT_EQ(calls, (std::vector<std::string>{"start"}));
 }
 
+// A start held up by another program's refresh of the sign-in is tried again shortly, and the worker
+// comes online once that refresh is over; any other failure is said once and left to the user.
+TEST_F(Recovery, AStartHeldUpByAnotherProgramsRefreshIsTriedAgain) {
+  sign_in("rt-1");
+  std::atomic<int> refusals = 2;
+  std::vector<std::string> said;
+  auto hooks = recording();
+  hooks.start_worker = [&]() -> ipc::HookResult {
+    calls.push_back("start");
+    if (refusals-- > 0)
+      return std::unexpected(
+          std::string("another program (pid 42) is refreshing the sign-in; try again in a "
+                      "moment (end that program if it is stuck)"));
+    return {};
+  };
+  ensure_local_agent_when_readable(hooks, std::chrono::seconds(0), {},
+                                   [&](const std::string& line) { said.push_back(line); });
+  EXPECT_EQ(calls, (std::vector<std::string>{"start", "start", "start"}));
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_THAT(said[0], ::testing::EndsWith("; looking again in 0 s"));
+
+  calls.clear();
+  said.clear();
+  failing = {"start"};
+  ensure_local_agent_when_readable(recording(), std::chrono::seconds(0), {},
+                                   [&](const std::string& line) { said.push_back(line); });
+  EXPECT_EQ(calls, (std::vector<std::string>{"start"}));
+  EXPECT_EQ(said, (std::vector<std::string>{"ensure local agent at launch: start refused"}));
+}
+
 TEST_F(Recovery, UnreadableStateAndThrowingHooksAreFailures) {
   auto hooks = recording();
   hooks.on_login = []() -> ipc::HookResult { throw std::runtime_error("browser gone"); };

@@ -275,14 +275,16 @@ TEST_F(RunFaultTest, TokensExpiredMidTurnAreRefreshedAndTheCompletionAccepted) {
   EXPECT_TRUE(cloud_.access_token_valid(credentials->access_token));
 }
 
-TEST_F(RunFaultTest, AFailureRefusedForItsTokenIsSentOnceMoreWithReloadedCredentials) {
+// Each refusal reloads: the first gets a refreshed token, the second finds no newer one and waits as for a
+// passing fault before it goes again.
+TEST_F(RunFaultTest, AFailureRefusedForItsTokenIsSentAgainWithReloadedCredentials) {
   sign_in(20s);
   struct Case {
     int refusals;
     std::vector<int> replies;
     std::string status;
   };
-  for (const auto& c : std::vector<Case>{{1, {401, 200}, "failed"}, {2, {401, 401}, "claimed"}}) {
+  for (const auto& c : std::vector<Case>{{1, {401, 200}, "failed"}, {2, {401, 401, 200}, "failed"}}) {
     auto task = claim("hello");
     task.mcp_credential = "  ";
     auto in = inputs(task);
