@@ -19,6 +19,7 @@
 
 #include "base/test_support.h"
 #include "service/ipc_connection.h"
+#include "service/ipc_shedding.h"
 
 namespace quillory::ipc {
 namespace {
@@ -195,15 +196,26 @@ Received read_to_close(int fd, Clock::time_point until) {
 // Connections the listener queued before the service took any, more than it takes in one pass, are all
 // served although no other connection comes to wake it. One that is not says what it got instead.
 TEST_F(TransportTest, ABacklogIsServedWithoutAnotherConnectionComing) {
+  constexpr std::size_t BACKLOG = 300;
+  // Room for every request of the backlog to wait for a request thread, however long: on a loaded machine
+  // the I/O threads read every head before a request thread has run once, and beyond its room the queue
+  // answers that the service is busy, as it must.
+  Limits limits;
+  limits.max_queued_requests = BACKLOG;
+  limits.queue_deadline = 60s;
+  limits.read_deadline = 60s;
   std::vector<int> peers;
-  start(Limits{}, [&] {
-    for (int i = 0; i < 300; ++i) {
+  start(limits, [&] {
+    for (std::size_t i = 0; i < BACKLOG; ++i) {
       const int fd = test_support::connect_loopback(port_);
       ASSERT_GE(fd, 0);
       peers.push_back(fd);
       send_text(fd, "GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     }
   });
+  // The clients' own descriptors, open before the start, are left out of the service's budget.
+  ASSERT_GE(transport_->connection_cap(), BACKLOG + limits.request_threads + shedding::OPEN_ROOM)
+      << "the descriptor limit leaves the service no room for the backlog";
   // One deadline for the whole backlog, so that a service that stops answering is reported, not timed out.
   const auto until = Clock::now() + 60s;
   std::map<std::string, int> unanswered;  // what they got, and how many got it
