@@ -198,7 +198,7 @@ Received read_to_close(int fd, Clock::time_point until) {
 TEST_F(TransportTest, ABacklogIsServedWithoutAnotherConnectionComing) {
   constexpr std::size_t BACKLOG = 300;
   // Room for every request of the backlog to wait for a request thread, however long: on a loaded machine
-  // the I/O threads read every head before a request thread has run once, and beyond its room the queue
+  // the I/O threads can read every head before a request thread has run once, and beyond its room the queue
   // answers that the service is busy, as it must.
   Limits limits;
   limits.max_queued_requests = BACKLOG;
