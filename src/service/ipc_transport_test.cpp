@@ -8,14 +8,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/test_support.h"
 #include "service/ipc_connection.h"
+#include "service/ipc_shedding.h"
 
 namespace quillory::ipc {
 namespace {
@@ -156,36 +160,84 @@ bool small_answered(int fd, std::chrono::seconds limit) {
   return true;
 }
 
-// What the peer sends until it closes, or until it has been silent for `limit`.
-std::string read_to_close(int fd, std::chrono::seconds limit) {
-  timeval tv{static_cast<time_t>(limit.count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string got;
+// What the peer sends until it closes or `until` passes, and which of the two (or what else) ended it.
+struct Received {
+  std::string bytes;
+  std::string end;
+};
+
+Received read_to_close(int fd, Clock::time_point until) {
+  Received received;
   char buffer[4096];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-    got.append(buffer, static_cast<std::size_t>(n));
-  return got;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
+    if (left <= 0us) break;
+    timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      received.bytes.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) {
+      received.end = "closed";
+      return received;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      received.end = std::strerror(errno);
+      return received;
+    }
+  }
+  received.end = "still open at the deadline";
+  return received;
 }
 
 // Connections the listener queued before the service took any, more than it takes in one pass, are all
-// served although no other connection comes to wake it.
+// served although no other connection comes to wake it. One that is not says what it got instead.
 TEST_F(TransportTest, ABacklogIsServedWithoutAnotherConnectionComing) {
+  constexpr std::size_t BACKLOG = 300;
+  // Room for every request of the backlog to wait for a request thread, however long: on a loaded machine
+  // the I/O threads can read every head before a request thread has run once, and beyond its room the queue
+  // answers that the service is busy, as it must.
+  Limits limits;
+  limits.max_queued_requests = BACKLOG;
+  limits.queue_deadline = 60s;
+  limits.read_deadline = 60s;
   std::vector<int> peers;
-  start(Limits{}, [&] {
-    for (int i = 0; i < 300; ++i) {
+  start(limits, [&] {
+    for (std::size_t i = 0; i < BACKLOG; ++i) {
       const int fd = test_support::connect_loopback(port_);
       ASSERT_GE(fd, 0);
       peers.push_back(fd);
       send_text(fd, "GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     }
   });
+  // The clients' own descriptors, open before the start, are left out of the service's budget.
+  ASSERT_GE(transport_->connection_cap(), BACKLOG + limits.request_threads + shedding::OPEN_ROOM)
+      << "the descriptor limit leaves the service no room for the backlog";
+  // One deadline for the whole backlog, so that a service that stops answering is reported, not timed out.
+  const auto until = Clock::now() + 60s;
+  std::map<std::string, int> unanswered;  // what they got, and how many got it
   int answered = 0;
   for (const int fd : peers) {
-    const std::string got = read_to_close(fd, 20s);
-    if (got.starts_with("HTTP/1.1 200") && got.ends_with("ok")) ++answered;
+    const auto [bytes, end] = read_to_close(fd, until);
     ::close(fd);
+    if (bytes.starts_with("HTTP/1.1 200") && bytes.ends_with("ok") && end == "closed") {
+      ++answered;
+      continue;
+    }
+    // A reply's status line and body say what it was; its headers only repeat the framing.
+    const auto head_end = bytes.find("\r\n\r\n");
+    const std::string said = bytes.empty() ? "nothing"
+                             : head_end == std::string::npos
+                                 ? "part of a head: " + bytes
+                                 : bytes.substr(0, bytes.find("\r\n")) + " " + bytes.substr(head_end + 4);
+    ++unanswered[said + ", then " + end];
   }
-  EXPECT_EQ(answered, static_cast<int>(peers.size()));
+  std::string report;
+  for (const auto& [what, count] : unanswered) report += "\n  " + std::to_string(count) + " got " + what;
+  EXPECT_EQ(answered, static_cast<int>(peers.size())) << "the others:" << report;
 }
 
 // A request that holds its thread, in a handler or waiting for its body, holds up no other connection,
@@ -420,7 +472,7 @@ TEST_F(TransportTest, UncertainFramingIsRefusedAndItsBodyNeverRunsAsARequest) {
     const int fd = test_support::connect_loopback(port_);
     ASSERT_GE(fd, 0);
     send_text(fd, request);
-    const std::string got = read_to_close(fd, 10s);
+    const std::string got = read_to_close(fd, Clock::now() + 10s).bytes;
     EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << name << ": " << got;
     EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << name << ": " << got;
     EXPECT_EQ(got.find("HTTP/1.1 ", 1), std::string::npos) << name << ": a second reply in " << got;
