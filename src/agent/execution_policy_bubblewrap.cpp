@@ -569,7 +569,9 @@ std::expected<WrappedCommand, Error> wrap_bubblewrap(const ExecutionPolicy& poli
   std::optional<std::string_view> path_env;
   for (const auto& [name, value] : env)
     if (name == "PATH") path_env = value;
-  auto prepared = prepare_call(policy, home, agent_program_places(policy, command, path_env));
+  auto program_places = agent_program_places(policy, command, path_env);
+  if (!program_places) return std::unexpected(program_places.error());
+  auto prepared = prepare_call(policy, home, *program_places);
   if (!prepared) return std::unexpected(prepared.error());
   auto lease = detail::write_sandbox_profile(policy, detail::seatbelt_profile_from(prepared->places));
   if (!lease) return std::unexpected(lease.error());
