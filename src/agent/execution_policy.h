@@ -313,16 +313,16 @@ std::size_t remove_left_turn_folders();
 // (`path_env`; none: the search execvp makes without one) finds it: the program, each link of its chain and
 // where it ends, its package folder (the folder above a `bin` on the way, and the folder holding the
 // `package.json` nearest above the resolved program), its install root (the folder holding the folder the
-// program was found in, or where that holds one of the user's own places below the home, that folder and
-// the `lib` beside it) and the interpreter the program's first line names (`#!`; with `env`, the program
-// looked up on the same PATH) with its own chain. Links on the way are bound as links, each once. A program
-// or interpreter an agent could choose (it, a step of its chain or a link on the way lies in a folder some
-// agent may write: `agent_writable`, the roots, the working directory, the state directory) is left out
-// whole with one log line, and no folder handed over is the home or holds it, a folder of fewer than three
-// components, or one holding one of the user's own places (the state directory, a keyring folder, ~/.ssh)
-// or a folder some agent may write. What lies in the system places every restricted run holds (/usr, /bin,
-// ...) is not listed. Refused when the folder the program was found in holds one of the user's own places:
-// nothing of what the program lies beside could be served.
+// program was found in, or where that holds one of the user's own places below the home or a file only its
+// owner may read, that folder and the `lib` beside it) and the interpreter the program's first line names
+// (`#!`; with `env`, the program looked up on the same PATH) with its own chain. Links on the way are bound
+// as links, each once. A program or interpreter an agent could choose (it, a step of its chain or a link on
+// the way lies in a folder some agent may write: `agent_writable`, the roots, the working directory, the
+// state directory) is left out whole with one log line, and no folder handed over is the home or holds it, a
+// folder of fewer than three components, or one holding one of the user's own places (the state directory, a
+// keyring folder, ~/.ssh) or a folder some agent may write. What lies in the system places every restricted
+// run holds (/usr, /bin, ...) is not listed. Refused when the folder the program was found in holds one of
+// the user's own places: nothing of what the program lies beside could be served.
 [[nodiscard]] std::expected<std::vector<std::filesystem::path>, Error> agent_program_places(
     const ExecutionPolicy& policy, const std::vector<std::string>& command,
     std::optional<std::string_view> path_env);

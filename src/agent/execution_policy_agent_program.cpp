@@ -59,16 +59,33 @@ bool agent_chosen(const fs::path& path, const Reach& reach) {
   return false;
 }
 
-enum class Width { Narrow, Wide, HoldsUsersOwn, HoldsHome };
+enum class Width { Narrow, Wide, HoldsUsersOwn, HoldsHome, HoldsPrivateFile };
 struct Breadth {
   Width width = Width::Narrow;
-  std::string_view holds{};  // which of the user's own places, for HoldsUsersOwn and HoldsHome
+  std::string_view holds{};  // what of the user's it holds, for the Holds... widths
 };
+
+constexpr std::string_view PRIVATE_FILE = "a file only its owner may read";
+
+// Whether the folder holds, right in it, a file only its owner may read and not run: a credentials file a
+// tool keeps beside its install (~/.cargo/credentials.toml), which makes the folder the user's as much as
+// the tool's. A script of the owner's alone (0700) is a program, not a secret.
+bool holds_private_file(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator entries(folder, ec), end; !ec && entries != end; entries.increment(ec)) {
+    struct stat st {};
+    if (::lstat(entries->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_mode & (S_IRGRP | S_IROTH | S_IXUSR)) == 0)
+      return true;
+  }
+  return false;
+}
 
 // A folder too wide to hand over whole: the root and its direct folders, one that holds, under any name a
 // mount gives them, the home (or is it), the state directory, a keyring folder or ~/.ssh, or one that holds
-// a folder some agent may write (that agent's files would become this one's to run). A folder right inside
-// the home is no wider than what it holds: a version manager's or a venv's own (~/.volta, ~/.venv).
+// a folder some agent may write (that agent's files would become this one's to run), or a file only its
+// owner may read. A folder right inside the home is no wider than what it holds: a version manager's or a
+// venv's own (~/.volta, ~/.venv).
 Breadth too_wide(const fs::path& folder, const Reach& reach) {
   if (std::distance(folder.begin(), folder.end()) < 3) return {Width::Wide};
   const fs::path resolved = canonicalize_or_norm(folder);
@@ -80,10 +97,12 @@ Breadth too_wide(const fs::path& folder, const Reach& reach) {
   const bool holds_writable = std::any_of(
       reach.writable.begin(), reach.writable.end(),
       [&](const fs::path& w) { return within(folder.lexically_normal(), w) || within(resolved, w); });
-  return {holds_writable ? Width::Wide : Width::Narrow};
+  if (holds_writable) return {Width::Wide};
+  if (holds_private_file(folder)) return {Width::HoldsPrivateFile, PRIVATE_FILE};
+  return {Width::Narrow};
 }
 
-// Said for a package folder left out because it holds one of the user's own places.
+// Said for a package folder left out because it holds one of the user's own places or files.
 void package_left_out(const fs::path& folder, const Breadth& breadth) {
   std::fprintf(stderr,
                "execution_policy: package folder %s of the agent's program left out of this turn: it holds "
@@ -175,13 +194,14 @@ std::optional<std::vector<fs::path>> chain_places(const fs::path& program, const
 // holding that one, where a version manager, a Python environment or a versioned install keeps what its
 // programs run (~/.volta, ~/.asdf, a venv with its pyvenv.cfg, /opt/agent/current). It is handed over
 // whole where it can be; a prefix that also holds one of the user's own places below the home (~/.local,
-// beside the keyring's files) gives its program folder and the `lib` beside it instead, where the user
-// site-packages and node_modules lie. The home and what holds it give nothing: a program in ~/bin brings
-// its own files alone. A program folder that itself holds one of the user's own places cannot be served.
+// beside the keyring's files) or a file only its owner may read gives its program folder and the `lib`
+// beside it instead, where the user site-packages and node_modules lie. The home and what holds it give
+// nothing: a program in ~/bin brings its own files alone. A program folder that itself holds one of the
+// user's own places cannot be served.
 std::expected<std::vector<fs::path>, Error> install_root(const fs::path& folder, const fs::path& program,
                                                          const Reach& reach) {
   const Breadth own_folder = too_wide(folder, reach);
-  if (!own_folder.holds.empty())
+  if (own_folder.width == Width::HoldsUsersOwn || own_folder.width == Width::HoldsHome)
     return std::unexpected(detail::refusal(
         "os_sandbox refused: the agent's program " + redact_path_shared(program) + " lies right in " +
         redact_path_shared(folder) + ", which holds " + std::string(own_folder.holds) +
@@ -191,7 +211,8 @@ std::expected<std::vector<fs::path>, Error> install_root(const fs::path& folder,
   if (agent_chosen(prefix, reach)) return std::vector<fs::path>{};
   const Breadth whole = too_wide(prefix, reach);
   if (whole.width == Width::Narrow) return std::vector<fs::path>{prefix};
-  if (whole.width != Width::HoldsUsersOwn) return std::vector<fs::path>{};
+  if (whole.width != Width::HoldsUsersOwn && whole.width != Width::HoldsPrivateFile)
+    return std::vector<fs::path>{};
   std::vector<fs::path> out;
   for (const fs::path& part : {folder, prefix / "lib"}) {
     std::error_code ec;
@@ -251,7 +272,8 @@ std::expected<std::vector<fs::path>, Error> agent_program_places(const Execution
     if (folder.filename() != "bin") continue;
     const Breadth breadth = too_wide(folder.parent_path(), reach);
     if (breadth.width == Width::Narrow) add(folder.parent_path());
-    if (breadth.width == Width::HoldsUsersOwn) package_left_out(folder.parent_path(), breadth);
+    if (breadth.width == Width::HoldsUsersOwn || breadth.width == Width::HoldsPrivateFile)
+      package_left_out(folder.parent_path(), breadth);
   }
   const fs::path& resolved = chain->back();
   if (auto package = npm_package_folder(resolved, reach)) add(*package);

@@ -139,8 +139,12 @@ TEST_F(AgentProgramPlaces, TheInstallRootOfTheFolderOnPath) {
       {"a versioned install",
        home_ / "opt/agent/1.2.3/bin/agent",
        {home_ / "opt/agent/1.2.3", home_ / "opt/agent/current"}},
+      // The registry token cargo keeps beside its programs makes ~/.cargo the user's.
+      {"cargo with its credentials", home_ / ".cargo/bin/agent", {home_ / ".cargo/bin"}},
   };
   for (const auto& c : cases) executable(c.program, "#!/bin/sh\n");
+  write_file(home_ / ".cargo/credentials.toml", "[registry]\ntoken = \"secret\"\n");
+  fs::permissions(home_ / ".cargo/credentials.toml", fs::perms::owner_read | fs::perms::owner_write);
   fs::create_directories(home_ / ".local/lib/python3.11/site-packages");
   const auto on_path = [&](const Case& c) {
     if (c.name == "volta") return home_ / ".volta/bin/agent";
@@ -153,7 +157,8 @@ TEST_F(AgentProgramPlaces, TheInstallRootOfTheFolderOnPath) {
     for (const auto& want : c.want_beyond_program) EXPECT_THAT(got, Contains(want)) << c.name;
     for (const auto& place : got) {
       EXPECT_NE(place, home_) << c.name;
-      EXPECT_FALSE(place == home_ / ".local" || place == home_ / ".local/share") << c.name << ": " << place;
+      for (const char* never : {".local", ".local/share", ".cargo"})
+        EXPECT_NE(place, home_ / never) << c.name;
     }
   }
 }

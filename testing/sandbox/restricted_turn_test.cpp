@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -665,6 +666,11 @@ struct LayoutRun {
   bool version_managers_and_links;
   bool as_ordinary_user;
 };
+
+void PrintTo(const LayoutRun& run, std::ostream* os) {
+  *os << (run.version_managers_and_links ? "links and version managers" : "those that ran before")
+      << (run.as_ordinary_user ? ", as an ordinary user" : "");
+}
 
 class HarnessLayouts : public RestrictedTurn, public ::testing::WithParamInterface<LayoutRun> {};
 
