@@ -118,8 +118,12 @@ TEST_F(TurnTest, AnAgentThatEndsBeforeAnsweringLeavesItsLastWordsInTheError) {
                 "initialize: acp initialize: eof (stderr: Traceback (most recent call last): | File "
                 "…/notes.txt "
                 "line 1 | ModuleNotFoundError: No module named 'fakeagent')"},
+           // A process it left behind holds its stderr open: what came before is said all the same.
+           Case{"read request; echo 'cannot find the install' >&2; sleep 600 >/dev/null & exit 1",
+                "initialize: acp initialize: eof (stderr: cannot find the install)"},
            Case{"read request; echo 'request failed: Authorization: Bearer qy_at_0123456789abcdef' >&2",
-                "initialize: acp initialize: eof (stderr: request failed: Authorization: Bearer [redacted token])"},
+                "initialize: acp initialize: eof (stderr: request failed: Authorization: Bearer [redacted "
+                "token])"},
        }) {
     TurnRequest r = request("hello");
     r.argv = {"/bin/sh", "-c", c.script};
