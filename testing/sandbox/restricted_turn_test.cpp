@@ -352,6 +352,34 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
     return problems;
   }
 
+  // Harnesses lying right in a folder that holds one of the user's own places: the keyring's beside them,
+  // the home itself. Nothing of what they lie beside could be served.
+  std::vector<fs::path> plant_unservable_harnesses() const {
+    write_file(user_ / ".local/share/keyrings/login.keyring", "keyring-secret");
+    const std::vector<fs::path> programs = {user_ / ".local/share/gemini", user_ / "gemini"};
+    for (const auto& program : programs) agent_at(program);
+    return programs;
+  }
+
+  // Each is refused before anything starts, in words naming the folder and how to install it instead.
+  std::vector<std::string> run_unservable_harnesses(const std::vector<runtimeapi::Task>& tasks,
+                                                    const std::vector<fs::path>& programs) {
+    std::vector<std::string> problems;
+    const std::string advice =
+        ", and no restricted turn shows that folder. Install the harness in a folder of its own (an npm "
+        "prefix, pipx, a venv or a version manager) and put that install's program folder on PATH";
+    const std::string wants[] = {"…/share, which holds the keyring folder", "…/user, which holds the home"};
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+      const std::string want =
+          "containment wrap: os_sandbox refused: the agent's program …/gemini lies right in " + wants[i] +
+          advice;
+      const auto error = run_task(tasks[i], programs[i]);
+      if (error != want) problems.push_back("task error: " + error.value_or("none") + "; want: " + want);
+    }
+    expect_nothing_left("unservable harnesses", problems);
+    return problems;
+  }
+
   // What the cloud was told: the filtered text, never the line.
   void expect_filtered_failure(const runtimeapi::Task& task) const {
     const auto stored = cloud_.task(task.task_id);
@@ -722,6 +750,19 @@ TEST_F(RestrictedTurn, AnUnreachableHarnessSaysWhyAsAnUnprivilegedUser) {
   const auto task = plant_unreachable_harness();
   expect_no_problems_as_ordinary_user([&] { return run_unreachable_harness(task); });
   if (!IsSkipped()) expect_filtered_failure(task);
+}
+
+TEST_F(RestrictedTurn, AHarnessThatCannotBeServedIsRefusedBeforeItStarts) {
+  SKIP_WITHOUT_NAMESPACES();
+  const auto programs = plant_unservable_harnesses();
+  const std::vector<runtimeapi::Task> tasks = {claim("hello"), claim("hello")};
+  for (const auto& problem : run_unservable_harnesses(tasks, programs)) ADD_FAILURE() << problem;
+}
+
+TEST_F(RestrictedTurn, AHarnessThatCannotBeServedIsRefusedBeforeItStartsAsAnUnprivilegedUser) {
+  const auto programs = plant_unservable_harnesses();
+  const std::vector<runtimeapi::Task> tasks = {claim("hello"), claim("hello")};
+  expect_no_problems_as_ordinary_user([&] { return run_unservable_harnesses(tasks, programs); });
 }
 
 }  // namespace
