@@ -350,8 +350,9 @@ std::size_t remove_left_turn_folders();
 // the adapter and runtime directories of the state directory, the tool paths, and of agent-scratch only
 // the turn's harness home and scratch folder, the agent's program places), a private /tmp, /dev and /proc
 // with the kernel's settings read-only, the network shared; a new session and process-id namespace that end
-// with the process bubblewrap runs as. A place that does not exist is left out; a link is bound as its
-// resolved target when that lies in a place already held, and left out when it leads anywhere else.
+// with the process bubblewrap runs as. A place that does not exist is left out; a place that is or passes
+// through links gets each link met on its way, once, pointing at its resolved target when that lies in a
+// place held or holds one, and nothing when it leads anywhere else.
 //
 // Every place is opened once here, without following a final link, and bound by that descriptor
 // ("--bind-fd N PATH" or "--ro-bind-fd N PATH", N counting from FIRST_PASSED_FD in the order of

@@ -256,8 +256,9 @@ class Mounts {
 
 // Mount arguments for the wanted places. Places are bound at their own paths, parents before what lies
 // inside them, and a place already held with at least its access is not bound again. A place that is or
-// passes through a link becomes that link pointing at its resolved target, when the target lies in a place
-// held; otherwise it is left out rather than followed somewhere the profile does not allow. Each place is
+// passes through links becomes those links, each pointing at its resolved target, when the target lies in
+// a place held or holds one; otherwise they are left out rather than followed somewhere the profile does not
+// allow. Each place is
 // bound by a descriptor, added to `passed`: one opened already is taken as it is, the others are opened
 // here as they were checked, or left out.
 std::vector<std::string> mount_arguments(std::vector<Place> wanted, const StateDirRule* state,
