@@ -258,6 +258,10 @@ void set_launcher_for_tests(std::optional<Launcher> launcher);
 
 using UpdateCallback = std::function<void(const std::string& method, const nlohmann::json& params)>;
 
+// What of an agent's standard error is kept: its end only, as much as says why it stopped.
+inline constexpr std::size_t STDERR_TAIL_BYTES = 4096;
+inline constexpr std::size_t STDERR_TAIL_LINES = 4;
+
 class Client {
  public:
   // With a policy the agent sees exactly `env` (later pairs win); without one it inherits this process's
@@ -295,6 +299,11 @@ class Client {
   // signalled through a pidfd, so its id reused meanwhile is never hit. Needs no client, so a watchdog can
   // end an agent whose client lives on another thread. 0 does nothing.
   static void kill_pid(std::uint32_t pid);
+
+  // The last lines (at most STDERR_TAIL_LINES, blank ones left out, in order) the agent wrote on its
+  // standard error, which under a restricted run is bubblewrap's too: why an agent that never answered did
+  // not start. Waits up to `wait` for the agent's standard error to end, so that its last words are in.
+  [[nodiscard]] std::vector<std::string> stderr_tail(std::chrono::milliseconds wait) const;
 
   // Decides the agent's permission requests from now on (nullptr: the allow-once selection). Does not
   // change the environment the agent was started with.

@@ -86,6 +86,13 @@ struct Client::Shared {
   std::mutex policy_mutex;
   PolicyPtr policy;
 
+  // The end of what the agent wrote on its standard error, kept for saying why it did not start; `err_ended`
+  // once nothing more will come (its end, the client closed, or no pipe at all).
+  std::mutex err_mutex;
+  std::condition_variable err_cv;
+  std::string err_tail;
+  bool err_ended = false;
+
   Shared() = default;
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;

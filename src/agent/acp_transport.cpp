@@ -281,10 +281,22 @@ void drain_stderr(std::shared_ptr<Client::Shared> shared, int err_fd) {
     }
     if (fds[1].revents & POLLIN) break;
     ssize_t n = ::read(err_fd, buffer, sizeof buffer);
-    if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) continue;
+    if (n > 0) {
+      std::lock_guard lock(shared->err_mutex);
+      shared->err_tail.append(buffer, static_cast<std::size_t>(n));
+      if (shared->err_tail.size() > STDERR_TAIL_BYTES)
+        shared->err_tail.erase(0, shared->err_tail.size() - STDERR_TAIL_BYTES);
+      continue;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     break;  // end of file, or an error that would only repeat
   }
   ::close(err_fd);
+  {
+    std::lock_guard lock(shared->err_mutex);
+    shared->err_ended = true;
+  }
+  shared->err_cv.notify_all();
 }
 
 std::optional<std::string_view> env_lookup(const EnvPairs& pairs, std::string_view name) {
@@ -453,8 +465,30 @@ Result<Client> Client::start_with_env_and_policy(const Argv& command, const EnvP
       return failed(drain.error());
     }
     client.drain_ = std::move(*drain);
+  } else {
+    shared->err_ended = true;
   }
   return client;
+}
+
+std::vector<std::string> Client::stderr_tail(std::chrono::milliseconds wait) const {
+  if (!shared_) return {};
+  std::unique_lock lock(shared_->err_mutex);
+  shared_->err_cv.wait_for(lock, wait, [&] { return shared_->err_ended; });
+  // A line cut at the front of what is kept is no line of its own.
+  std::string_view kept = shared_->err_tail;
+  if (kept.size() == STDERR_TAIL_BYTES)
+    if (const auto first = kept.find('\n'); first != std::string_view::npos) kept.remove_prefix(first + 1);
+  std::vector<std::string> lines;
+  while (!kept.empty()) {
+    const auto end = kept.find('\n');
+    const std::string_view line = text::trim(kept.substr(0, end));
+    if (!line.empty()) lines.emplace_back(text::to_valid_utf8(line));
+    if (end == std::string_view::npos) break;
+    kept.remove_prefix(end + 1);
+  }
+  if (lines.size() > STDERR_TAIL_LINES) lines.erase(lines.begin(), lines.end() - STDERR_TAIL_LINES);
+  return lines;
 }
 
 std::uint32_t Client::pid() const {

@@ -312,14 +312,18 @@ std::size_t remove_left_turn_folders();
 // What a restricted agent must be able to read to start `command`'s program, found as the agent's PATH
 // (`path_env`; none: the search execvp makes without one) finds it: the program, each link of its chain and
 // where it ends, its package folder (the folder above a `bin` on the way, and the folder holding the
-// `package.json` nearest above the resolved program) and the interpreter the program's first line names
-// (`#!`; with `env`, the program looked up on the same PATH) with its own chain. A program or interpreter an
-// agent could choose (it, a step of its chain or a link on the way lies in a folder some agent may write:
-// `agent_writable`, the roots, the working directory, the state directory) is left out whole with one log
-// line, and no package folder is as wide as the home, a folder right inside it, a folder of fewer than
-// three components or one holding a folder some agent may write. What lies in the system places every
-// restricted run holds (/usr, /bin, ...) is not listed.
-[[nodiscard]] std::vector<std::filesystem::path> agent_program_places(
+// `package.json` nearest above the resolved program), its install root (the folder holding the folder the
+// program was found in, or where that holds one of the user's own places below the home or a file only its
+// owner may read, that folder and the `lib` beside it) and the interpreter the program's first line names
+// (`#!`; with `env`, the program looked up on the same PATH) with its own chain. Links on the way are bound
+// as links, each once. A program or interpreter an agent could choose (it, a step of its chain or a link on
+// the way lies in a folder some agent may write: `agent_writable`, the roots, the working directory, the
+// state directory) is left out whole with one log line, and no folder handed over is the home or holds it, a
+// folder of fewer than three components, or one holding one of the user's own places (the state directory, a
+// keyring folder, ~/.ssh) or a folder some agent may write. What lies in the system places every restricted
+// run holds (/usr, /bin, ...) is not listed. Refused when the folder the program was found in holds one of
+// the user's own places: nothing of what the program lies beside could be served.
+[[nodiscard]] std::expected<std::vector<std::filesystem::path>, Error> agent_program_places(
     const ExecutionPolicy& policy, const std::vector<std::string>& command,
     std::optional<std::string_view> path_env);
 
@@ -346,8 +350,9 @@ std::size_t remove_left_turn_folders();
 // the adapter and runtime directories of the state directory, the tool paths, and of agent-scratch only
 // the turn's harness home and scratch folder, the agent's program places), a private /tmp, /dev and /proc
 // with the kernel's settings read-only, the network shared; a new session and process-id namespace that end
-// with the process bubblewrap runs as. A place that does not exist is left out; a link is bound as its
-// resolved target when that lies in a place already held, and left out when it leads anywhere else.
+// with the process bubblewrap runs as. A place that does not exist is left out; a place that is or passes
+// through links gets each link met on its way, once, pointing at its resolved target when that lies in a
+// place held or holds one, and nothing when it leads anywhere else.
 //
 // Every place is opened once here, without following a final link, and bound by that descriptor
 // ("--bind-fd N PATH" or "--ro-bind-fd N PATH", N counting from FIRST_PASSED_FD in the order of

@@ -59,29 +59,50 @@ bool agent_chosen(const fs::path& path, const Reach& reach) {
   return false;
 }
 
-enum class Width { Narrow, Wide, HoldsUsersOwn };
+enum class Width { Narrow, Wide, HoldsUsersOwn, HoldsHome, HoldsPrivateFile };
 struct Breadth {
   Width width = Width::Narrow;
-  std::string_view holds{};  // which of the user's own places, for HoldsUsersOwn
+  std::string_view holds{};  // what of the user's it holds, for the Holds... widths
 };
 
-// A folder too wide to hand over whole: the root and its direct folders, a folder right inside the home,
-// one that holds, under any name a mount gives them, the home, the state directory, the keyring folder or
-// ~/.ssh, or one that holds a folder some agent may write (that agent's files would become this one's to
-// run).
+constexpr std::string_view PRIVATE_FILE = "a file only its owner may read";
+
+// Whether the folder holds, right in it, a file only its owner may read and not run: a credentials file a
+// tool keeps beside its install (~/.cargo/credentials.toml), which makes the folder the user's as much as
+// the tool's. A script of the owner's alone (0700) is a program, not a secret.
+bool holds_private_file(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator entries(folder, ec), end; !ec && entries != end; entries.increment(ec)) {
+    struct stat st {};
+    if (::lstat(entries->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_mode & (S_IRGRP | S_IROTH | S_IXUSR)) == 0)
+      return true;
+  }
+  return false;
+}
+
+// A folder too wide to hand over whole: the root and its direct folders, one that holds, under any name a
+// mount gives them, the home (or is it), the state directory, a keyring folder or ~/.ssh, or one that holds
+// a folder some agent may write (that agent's files would become this one's to run), or a file only its
+// owner may read. A folder right inside the home is no wider than what it holds: a version manager's or a
+// venv's own (~/.volta, ~/.venv).
 Breadth too_wide(const fs::path& folder, const Reach& reach) {
   if (std::distance(folder.begin(), folder.end()) < 3) return {Width::Wide};
   const fs::path resolved = canonicalize_or_norm(folder);
   for (const auto& own : reach.own)
-    if (own.which == detail::UsersOwn::Home && detail::file_id(resolved.parent_path()) == own.place.id)
-      return {Width::Wide};
+    if (own.which == detail::UsersOwn::Home && (detail::name_within(folder.lexically_normal(), own.place) ||
+                                                detail::name_within(resolved, own.place)))
+      return {Width::HoldsHome, "the home"};
   if (auto held = detail::users_own_held(folder, reach.own)) return {Width::HoldsUsersOwn, *held};
-  const bool holds_writable = std::any_of(reach.writable.begin(), reach.writable.end(),
-                                          [&](const fs::path& w) { return within(folder, w); });
-  return {holds_writable ? Width::Wide : Width::Narrow};
+  const bool holds_writable = std::any_of(
+      reach.writable.begin(), reach.writable.end(),
+      [&](const fs::path& w) { return within(folder.lexically_normal(), w) || within(resolved, w); });
+  if (holds_writable) return {Width::Wide};
+  if (holds_private_file(folder)) return {Width::HoldsPrivateFile, PRIVATE_FILE};
+  return {Width::Narrow};
 }
 
-// Said for a package folder left out because it holds one of the user's own places.
+// Said for a package folder left out because it holds one of the user's own places or files.
 void package_left_out(const fs::path& folder, const Breadth& breadth) {
   std::fprintf(stderr,
                "execution_policy: package folder %s of the agent's program left out of this turn: it holds "
@@ -116,7 +137,7 @@ std::optional<fs::path> npm_package_folder(const fs::path& resolved, const Reach
     const bool package = ::lstat((folder / "package.json").c_str(), &st) == 0 && S_ISREG(st.st_mode);
     const Breadth breadth = too_wide(folder, reach);
     if (breadth.width != Width::Narrow) {
-      if (package && breadth.width == Width::HoldsUsersOwn) package_left_out(folder, breadth);
+      if (package && !breadth.holds.empty()) package_left_out(folder, breadth);
       return std::nullopt;
     }
     if (package) return folder;
@@ -169,6 +190,43 @@ std::optional<std::vector<fs::path>> chain_places(const fs::path& program, const
   return chain;
 }
 
+// The install root of a program found in `folder` (the folder on PATH that holds it, as reached): the folder
+// holding that one, where a version manager, a Python environment or a versioned install keeps what its
+// programs run (~/.volta, ~/.asdf, a venv with its pyvenv.cfg, /opt/agent/current). It is handed over
+// whole where it can be; a prefix that also holds one of the user's own places below the home (~/.local,
+// beside the keyring's files) or a file only its owner may read gives its program folder and the `lib`
+// beside it instead, where the user site-packages and node_modules lie. The home and what holds it give
+// nothing: a program in ~/bin brings its own files alone. A program folder that itself holds one of the
+// user's own places cannot be served.
+std::expected<std::vector<fs::path>, Error> install_root(const fs::path& folder, const fs::path& program,
+                                                         const Reach& reach) {
+  const Breadth own_folder = too_wide(folder, reach);
+  if (own_folder.width == Width::HoldsUsersOwn || own_folder.width == Width::HoldsHome)
+    return std::unexpected(detail::refusal(
+        "os_sandbox refused: the agent's program " + redact_path_shared(program) + " lies right in " +
+        redact_path_shared(folder) + ", which holds " + std::string(own_folder.holds) +
+        ", and no restricted turn shows that folder. Install the harness in a folder of its own (an npm "
+        "prefix, pipx, a venv or a version manager) and put that install's program folder on PATH"));
+  const fs::path prefix = folder.parent_path();
+  if (agent_chosen(prefix, reach)) return std::vector<fs::path>{};
+  const Breadth whole = too_wide(prefix, reach);
+  if (whole.width == Width::Narrow) return std::vector<fs::path>{prefix};
+  if (whole.width != Width::HoldsUsersOwn && whole.width != Width::HoldsPrivateFile)
+    return std::vector<fs::path>{};
+  std::vector<fs::path> out;
+  for (const fs::path& part : {folder, prefix / "lib"}) {
+    std::error_code ec;
+    if (fs::is_directory(part, ec) && !agent_chosen(part, reach) &&
+        too_wide(part, reach).width == Width::Narrow)
+      out.push_back(part);
+  }
+  std::fprintf(stderr,
+               "execution_policy: install root %s of the agent's program left out of this turn: it holds %s; "
+               "its program and library folders are bound instead\n",
+               redact_path_shared(prefix).c_str(), std::string(whole.holds).c_str());
+  return out;
+}
+
 Reach reach_of(const ExecutionPolicy& policy) {
   Reach reach;
   reach.writable = policy.agent_writable;
@@ -189,22 +247,22 @@ Reach reach_of(const ExecutionPolicy& policy) {
 
 }  // namespace
 
-std::vector<fs::path> agent_program_places(const ExecutionPolicy& policy,
-                                           const std::vector<std::string>& command,
-                                           std::optional<std::string_view> path_env) {
-  if (command.empty()) return {};
+std::expected<std::vector<fs::path>, Error> agent_program_places(const ExecutionPolicy& policy,
+                                                                 const std::vector<std::string>& command,
+                                                                 std::optional<std::string_view> path_env) {
+  if (command.empty()) return std::vector<fs::path>{};
   const std::string_view search = path_env ? *path_env : DEFAULT_SEARCH;
   fs::path program(command.front());
   if (command.front().find('/') == std::string::npos) {
     auto found = process::find_program(command.front(), search);
-    if (!found) return {};  // the confinement step says so when it cannot run it
+    if (!found) return std::vector<fs::path>{};  // the confinement step says so when it cannot run it
     program = std::move(*found);
   } else if (program.is_relative()) {
     program = policy.cwd / program;
   }
   const Reach reach = reach_of(policy);
   auto chain = chain_places(program, reach, "the agent's program");
-  if (!chain) return {};
+  if (!chain) return std::vector<fs::path>{};
   std::vector<fs::path> places = *chain;
   auto add = [&](const fs::path& place) {
     if (std::find(places.begin(), places.end(), place) == places.end()) places.push_back(place);
@@ -214,10 +272,18 @@ std::vector<fs::path> agent_program_places(const ExecutionPolicy& policy,
     if (folder.filename() != "bin") continue;
     const Breadth breadth = too_wide(folder.parent_path(), reach);
     if (breadth.width == Width::Narrow) add(folder.parent_path());
-    if (breadth.width == Width::HoldsUsersOwn) package_left_out(folder.parent_path(), breadth);
+    if (breadth.width == Width::HoldsUsersOwn || breadth.width == Width::HoldsPrivateFile)
+      package_left_out(folder.parent_path(), breadth);
   }
   const fs::path& resolved = chain->back();
   if (auto package = npm_package_folder(resolved, reach)) add(*package);
+  auto root = install_root(program.lexically_normal().parent_path(), program, reach);
+  if (!root) return std::unexpected(root.error());
+  // A link on the way is made in the namespace only where it leads to a place bound.
+  for (const auto& place : *root) {
+    add(place);
+    add(canonicalize_or_norm(place));
+  }
   if (auto interpreter = interpreter_of(resolved, search))
     if (auto steps = chain_places(*interpreter, reach, "the interpreter of the agent's program"))
       for (const auto& step : *steps) add(step);

@@ -52,7 +52,9 @@ class AgentProgramPlaces : public testing_support::TwoRootsWorldTest {
   std::vector<fs::path> places(const std::string& program, const std::string& path_env) const {
     ExecutionPolicy p = policy(Containment::OsSandbox);
     p.agent_writable = agent_writable_;
-    return agent_program_places(p, {program, "--acp"}, path_env);
+    auto got = agent_program_places(p, {program, "--acp"}, path_env);
+    if (!got) return {fs::path("refused: " + got.error().text)};
+    return *got;
   }
 
   fs::path home_;
@@ -68,9 +70,11 @@ TEST_F(AgentProgramPlaces, AUserNpmPrefixInTheHomeGivesTheChainThePackageAndTheI
       node.parent_path().string() + ":" + (home_ / ".local/bin").string() + ":/usr/bin";
   for (const std::string& program : {std::string("gemini"), (home_ / ".local/bin/gemini").string()}) {
     const auto got = places(program, path_env);
+    // ~/.local holds the keyring's folder: its program and library folders stand for it.
     EXPECT_EQ(got, (std::vector<fs::path>{home_ / ".local/bin/gemini",
                                           home_ / ".local/lib/node_modules/.bin/gemini", cli,
-                                          home_ / ".local/lib/node_modules/@fake/cli", node}))
+                                          home_ / ".local/lib/node_modules/@fake/cli", home_ / ".local/bin",
+                                          home_ / ".local/lib", node}))
         << program;
   }
 }
@@ -86,16 +90,76 @@ TEST_F(AgentProgramPlaces, UnderNvmThePackageFolderIsTheOneAboveBin) {
   EXPECT_THAT(got, Contains(node));
 }
 
-// Nothing as wide as the home, a folder right inside it or the root's own folders: a `bin` right inside the
-// home, a prefix right inside it, a package.json in the home itself.
-TEST_F(AgentProgramPlaces, NoFolderAsWideAsTheHomeOrRightInsideIt) {
+// Nothing as wide as the home or holding one of the user's own places: a `bin` right inside the home (the
+// home would be its install root), a prefix holding the keyring's folder (~/.local: its bin alone here), a
+// package.json in the home itself. A program right in a folder holding one of them is refused, naming it.
+TEST_F(AgentProgramPlaces, NoFolderAsWideAsTheHome) {
   write_file(home_ / "package.json", "{}\n");
   executable(home_ / "bin" / "gemini", "#!/bin/sh\n");
   executable(home_ / ".local" / "bin" / "grok", "#!/bin/sh\n");
-  for (const auto& [program, want] :
-       {std::pair{home_ / "bin" / "gemini", home_ / "bin" / "gemini"},
-        std::pair{home_ / ".local" / "bin" / "grok", home_ / ".local" / "bin" / "grok"}}) {
-    EXPECT_EQ(places(program.string(), "/usr/bin"), std::vector<fs::path>{want}) << program;
+  executable(home_ / "codex", "#!/bin/sh\n");
+  executable(home_ / ".local" / "share" / "agent", "#!/bin/sh\n");
+  struct Case {
+    fs::path program;
+    std::vector<fs::path> want;
+  };
+  const std::string refused = "refused: os_sandbox refused: the agent's program ";
+  const std::string advice =
+      ", and no restricted turn shows that folder. Install the harness in a folder of its own (an npm "
+      "prefix, "
+      "pipx, a venv or a version manager) and put that install's program folder on PATH";
+  for (const auto& c :
+       {Case{home_ / "bin" / "gemini", {home_ / "bin" / "gemini"}},
+        Case{home_ / ".local" / "bin" / "grok",
+             {home_ / ".local" / "bin" / "grok", home_ / ".local" / "bin"}},
+        Case{home_ / "codex", {refused + "…/codex lies right in …/user, which holds the home" + advice}},
+        Case{home_ / ".local" / "share" / "agent",
+             {refused + "…/agent lies right in …/share, which holds the keyring folder" + advice}}}) {
+    EXPECT_EQ(places(c.program.string(), "/usr/bin"), c.want) << c.program;
+  }
+}
+
+// Where a version manager, a Python environment or a versioned install keeps what its programs run: the
+// folder holding the one on PATH, each link on the way as it is reached and as it resolves.
+TEST_F(AgentProgramPlaces, TheInstallRootOfTheFolderOnPath) {
+  write_file(home_ / ".local/share/keyrings/login.keyring", "keyring");
+  struct Case {
+    std::string name;
+    fs::path program;  // made executable
+    std::vector<fs::path> want_beyond_program;
+  };
+  link(home_ / "opt/agent/current", "1.2.3");
+  link(home_ / ".volta/bin/agent", "volta-shim");
+  const Case cases[] = {
+      {"volta", home_ / ".volta/bin/volta-shim", {home_ / ".volta"}},
+      {"asdf", home_ / ".asdf/shims/agent", {home_ / ".asdf"}},
+      {"a venv right in the home", home_ / ".venv/bin/agent", {home_ / ".venv"}},
+      {"pnpm beside the keyring", home_ / ".local/share/pnpm/agent", {home_ / ".local/share/pnpm"}},
+      {"pip install --user", home_ / ".local/bin/agent", {home_ / ".local/bin", home_ / ".local/lib"}},
+      {"a versioned install",
+       home_ / "opt/agent/1.2.3/bin/agent",
+       {home_ / "opt/agent/1.2.3", home_ / "opt/agent/current"}},
+      // The registry token cargo keeps beside its programs makes ~/.cargo the user's.
+      {"cargo with its credentials", home_ / ".cargo/bin/agent", {home_ / ".cargo/bin"}},
+  };
+  for (const auto& c : cases) executable(c.program, "#!/bin/sh\n");
+  write_file(home_ / ".cargo/credentials.toml", "[registry]\ntoken = \"secret\"\n");
+  fs::permissions(home_ / ".cargo/credentials.toml", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(home_ / ".local/lib/python3.11/site-packages");
+  const auto on_path = [&](const Case& c) {
+    if (c.name == "volta") return home_ / ".volta/bin/agent";
+    if (c.name == "a versioned install") return home_ / "opt/agent/current/bin/agent";
+    return c.program;
+  };
+  for (const auto& c : cases) {
+    const fs::path program = on_path(c);
+    const auto got = places(program.filename().string(), program.parent_path().string() + ":/usr/bin");
+    for (const auto& want : c.want_beyond_program) EXPECT_THAT(got, Contains(want)) << c.name;
+    for (const auto& place : got) {
+      EXPECT_NE(place, home_) << c.name;
+      for (const char* never : {".local", ".local/share", ".cargo"})
+        EXPECT_NE(place, home_ / never) << c.name;
+    }
   }
 }
 
@@ -106,7 +170,7 @@ TEST_F(AgentProgramPlaces, TheKeyringFolderIsNeverBrought) {
   executable(home_ / ".local/share/bin/gemini", "#!/bin/sh\n");
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(places((home_ / ".local/share/bin/gemini").string(), "/usr/bin"),
-            std::vector<fs::path>{home_ / ".local/share/bin/gemini"})
+            (std::vector<fs::path>{home_ / ".local/share/bin/gemini", home_ / ".local/share/bin"}))
       << "a harness in ~/.local/share/bin";
   // The task's log says what was left out.
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
@@ -115,8 +179,22 @@ TEST_F(AgentProgramPlaces, TheKeyringFolderIsNeverBrought) {
   write_file(home_ / ".local/share/package.json", "{}\n");
   executable(home_ / ".local/share/shims/codex", "#!/bin/sh\n");
   EXPECT_EQ(places((home_ / ".local/share/shims/codex").string(), "/usr/bin"),
-            std::vector<fs::path>{home_ / ".local/share/shims/codex"})
+            (std::vector<fs::path>{home_ / ".local/share/shims/codex", home_ / ".local/share/shims"}))
       << "a package.json in ~/.local/share above a shim";
+}
+
+// The keyring keeps its files in $XDG_DATA_HOME/keyrings when that is set: an npm prefix right there brings
+// its program folder, not the folder holding the keyring's.
+TEST_F(AgentProgramPlaces, TheKeyringFolderUnderXdgDataHomeIsNeverBrought) {
+  const fs::path data = home_ / ".xdg/data";
+  write_file(data / "keyrings/login.keyring", "keyring");
+  const fs::path cli = npm_package(data / "lib/node_modules/@fake/cli", "#!/bin/sh");
+  link(data / "bin/gemini", "../lib/node_modules/@fake/cli/bundle/cli.js");
+  const test_support::ScopedEnv xdg("XDG_DATA_HOME", data.c_str());
+  const auto got = places("gemini", (data / "bin").string());
+  EXPECT_THAT(got, Not(Contains(data)));
+  EXPECT_THAT(got, Contains(data / "lib/node_modules/@fake/cli"));
+  EXPECT_THAT(got, Contains(data / "bin"));
 }
 
 // A harness installed with the home as its npm prefix (~/bin, ~/lib/node_modules), found on a PATH that

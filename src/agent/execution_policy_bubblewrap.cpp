@@ -111,9 +111,35 @@ void add_resolver_target(std::vector<Place>& wanted) {
   }
 }
 
+// The links met on the way to the path, each at its own path with where it leads (resolved), in the order
+// met. Past a link the walk goes on from where it leads, so a folder link shared by several places (a
+// `current` link, a home reached through `/home -> var/home`) is one entry for all of them, and no link
+// lies below another: bubblewrap would find the folders the first one made in the second one's place.
+// Empty when a name on the way is missing or the links go round.
+std::vector<std::pair<fs::path, fs::path>> links_on_the_way(const fs::path& path) {
+  std::vector<std::pair<fs::path, fs::path>> out;
+  fs::path walked;
+  for (const auto& name : path.lexically_normal()) {
+    if (name.empty()) continue;
+    const fs::path next = walked.empty() ? name : walked / name;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) return {};
+    if (!S_ISLNK(st.st_mode)) {
+      walked = next;
+      continue;
+    }
+    std::error_code ec;
+    fs::path target = fs::canonical(next, ec);
+    if (ec) return {};
+    out.emplace_back(next, target);
+    walked = std::move(target);
+  }
+  return out;
+}
+
 // The wanted places that exist and are not hidden, split into those bound at their own path (parents
-// first; at one path the write access first, so the read one is found covered) and those that are or
-// pass through a link, with the link's resolved target.
+// first; at one path the write access first, so the read one is found covered) and the links on the way to
+// those that are or pass through one, each link once.
 struct Layout {
   std::vector<Place> binds;
   std::vector<std::pair<fs::path, fs::path>> links;  // own path, resolved target
@@ -130,10 +156,14 @@ Layout laid_out(std::vector<Place> wanted, const StateDirRule* state) {
     if (::lstat(place.path.c_str(), &st) != 0) continue;
     const fs::path target = fs::canonical(place.path, ec);
     if (ec || hidden_by_state(state, target) || hidden_by_state(state, place.path)) continue;
-    if (target == place.path.lexically_normal())
+    if (target == place.path.lexically_normal()) {
       out.binds.push_back({place.access, target});
-    else
-      out.links.emplace_back(place.path.lexically_normal(), target);
+      continue;
+    }
+    for (auto& link : links_on_the_way(place.path))
+      if (std::none_of(out.links.begin(), out.links.end(),
+                       [&](const auto& l) { return l.first == link.first; }))
+        out.links.push_back(std::move(link));
   }
   std::sort(out.binds.begin(), out.binds.end(), [](const Place& a, const Place& b) {
     const auto da = depth(a.path), db = depth(b.path);
@@ -196,10 +226,13 @@ class Mounts {
         args_.insert(args_.end(), {"--tmpfs", name.native(), "--remount-ro", name.native()});
   }
 
-  // A link at its own path to its resolved target, when that target is held and the path is not.
+  // A link at its own path to its resolved target, when the path is not held and the target is, or holds
+  // a place held (a folder link on the way to a program).
   void link(const fs::path& own, const fs::path& target) {
     if (covered(own, Access::Read)) return;  // already there, as the link it is
-    if (!covered(target, Access::Read)) return;
+    if (!covered(target, Access::Read) &&
+        std::none_of(held_.begin(), held_.end(), [&](const Place& h) { return within(target, h.path); }))
+      return;
     args_.insert(args_.end(), {"--symlink", target.native(), own.native()});
   }
 
@@ -223,8 +256,9 @@ class Mounts {
 
 // Mount arguments for the wanted places. Places are bound at their own paths, parents before what lies
 // inside them, and a place already held with at least its access is not bound again. A place that is or
-// passes through a link becomes that link pointing at its resolved target, when the target lies in a place
-// held; otherwise it is left out rather than followed somewhere the profile does not allow. Each place is
+// passes through links becomes those links, each pointing at its resolved target, when the target lies in
+// a place held or holds one; otherwise they are left out rather than followed somewhere the profile does not
+// allow. Each place is
 // bound by a descriptor, added to `passed`: one opened already is taken as it is, the others are opened
 // here as they were checked, or left out.
 std::vector<std::string> mount_arguments(std::vector<Place> wanted, const StateDirRule* state,
@@ -536,7 +570,9 @@ std::expected<WrappedCommand, Error> wrap_bubblewrap(const ExecutionPolicy& poli
   std::optional<std::string_view> path_env;
   for (const auto& [name, value] : env)
     if (name == "PATH") path_env = value;
-  auto prepared = prepare_call(policy, home, agent_program_places(policy, command, path_env));
+  auto program_places = agent_program_places(policy, command, path_env);
+  if (!program_places) return std::unexpected(program_places.error());
+  auto prepared = prepare_call(policy, home, *program_places);
   if (!prepared) return std::unexpected(prepared.error());
   auto lease = detail::write_sandbox_profile(policy, detail::seatbelt_profile_from(prepared->places));
   if (!lease) return std::unexpected(lease.error());

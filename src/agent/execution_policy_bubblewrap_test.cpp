@@ -355,6 +355,58 @@ TEST_F(BubblewrapTest, TheStateDirectoryIsHiddenWhereverAMountShowsIt) {
       });
 }
 
+// A folder link on the way to several places (a `current` link, a home reached through a link) is made once,
+// at the first name it has on the way, whichever place reaches it first; bubblewrap would otherwise find
+// the folders one link made where the other goes.
+TEST_F(BubblewrapTest, AFolderLinkOnTheWayIsMadeOnce) {
+  const fs::path versions = make_dir("opt/agent"), real_home = make_dir("var/home/u");
+  write_file(versions / "1.2.3/bin/agent", "#!/bin/sh\necho agent-ran\n");
+  fs::permissions(versions / "1.2.3/bin/agent", fs::perms::owner_all);
+  fs::create_directory_symlink("1.2.3", versions / "current");
+  fs::create_directory_symlink("var/home", root_ / "home");
+  write_file(real_home / "venv/pyvenv.cfg", "home = /usr/bin\n");
+  const fs::path venv = root_ / "home/u/venv";
+  struct Case {
+    std::string name;
+    std::vector<fs::path> program;
+    fs::path link, target;
+    std::string script;
+  };
+  const Case cases[] = {
+      {"a current link",
+       {versions / "current/bin/agent", versions / "1.2.3/bin/agent", versions / "current",
+        versions / "1.2.3"},
+       versions / "current",
+       versions / "1.2.3",
+       (versions / "current/bin/agent").string()},
+      {"the same, the folder first",
+       {versions / "current", versions / "current/bin/agent", versions / "1.2.3"},
+       versions / "current",
+       versions / "1.2.3",
+       (versions / "current/bin/agent").string()},
+      {"a home reached through a link",
+       {venv, real_home / "venv", venv / "pyvenv.cfg"},
+       root_ / "home",
+       root_ / "var/home",
+       "cat " + (venv / "pyvenv.cfg").string()},
+  };
+  for (const auto& c : cases) {
+    auto call = bubblewrap_arguments(policy(), nullptr, c.program);
+    ASSERT_TRUE(call.has_value()) << call.error().text;
+    std::vector<std::string> links;
+    for (const auto& op : operations(call->args))
+      if (op.starts_with("--symlink ") && op.find(root_.string()) != std::string::npos) links.push_back(op);
+    EXPECT_EQ(links, std::vector<std::string>{"--symlink " + c.target.string() + " " + c.link.string()})
+        << c.name;
+  }
+  SKIP_WITHOUT_NAMESPACES();
+  for (const auto& c : cases) {
+    const std::string out = run_call(policy(), c.program, c.script);
+    EXPECT_THAT(out, ::testing::AnyOf(HasSubstr("agent-ran"), HasSubstr("home = /usr/bin"))) << c.name;
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("bwrap:"))) << c.name;
+  }
+}
+
 TEST_F(BubblewrapTest, ACommandInsideReachesOnlyWhatThePolicyAllows) {
   SKIP_WITHOUT_NAMESPACES();
   write_file(user_ / "private" / "planted", "planted-secret");

@@ -109,7 +109,8 @@ struct KnownPlace {
                                                                const MountTable& table);
 
 // The user's own places no restricted agent may be handed, nor any folder holding them: the home, the state
-// directory, the keyring folder (~/.local/share/keyrings) and ~/.ssh, each as far as it exists.
+// directory, the keyring folders (~/.local/share/keyrings, and $XDG_DATA_HOME/keyrings when that is set)
+// and ~/.ssh, each as far as it exists.
 enum class UsersOwn { Home, StateDirectory, Keyrings, Ssh };
 struct UsersOwnPlace {
   UsersOwn which;

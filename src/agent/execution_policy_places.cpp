@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <system_error>
 
 #include "agent/execution_policy.h"
@@ -152,10 +153,13 @@ std::vector<UsersOwnPlace> users_own_places(const MountTable& table) {
   if (home) out.push_back({UsersOwn::Home, know_as_far_as_it_exists(*home, table)});
   if (auto dir = config::dir())
     out.push_back({UsersOwn::StateDirectory, know_as_far_as_it_exists(*dir, table)});
-  if (home) {
+  if (home)
     out.push_back({UsersOwn::Keyrings, know_as_far_as_it_exists(*home / ".local/share/keyrings", table)});
-    out.push_back({UsersOwn::Ssh, know_as_far_as_it_exists(*home / ".ssh", table)});
-  }
+  // gnome-keyring keeps its files under XDG_DATA_HOME when that is set; the default spelling stays guarded
+  // too, as files kept there before it was set remain.
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && fs::path(data).is_absolute())
+    out.push_back({UsersOwn::Keyrings, know_as_far_as_it_exists(fs::path(data) / "keyrings", table)});
+  if (home) out.push_back({UsersOwn::Ssh, know_as_far_as_it_exists(*home / ".ssh", table)});
   return out;
 }
 

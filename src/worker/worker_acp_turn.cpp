@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "worker/worker_acp.h"
+#include "worker/worker_run.h"
 
 namespace quillory::worker_acp {
 
@@ -24,6 +25,10 @@ constexpr acp::Timeout kPromptTimeout = 3600s;
 constexpr auto kWatchdogPeriod = 2s;
 constexpr auto kReapGrace = 500ms;
 constexpr auto kReapWait = 2s;
+// How long the end of an agent's standard error is waited for once its output has ended (a process it
+// left behind may hold it open), and how much of it a failure carries.
+constexpr std::chrono::milliseconds kStderrWait = 2s;
+constexpr std::size_t kLastWordsChars = 600;
 
 bool cancelled(const TurnRequest& r) {
   return r.cancel && r.cancel->load(std::memory_order_seq_cst);
@@ -60,6 +65,18 @@ std::optional<std::string> apply_option(acp::Client& client, const std::string& 
   }
   if (auto ok = require_model_apply(outcome, label); !ok) return ok.error();
   return std::nullopt;
+}
+
+// The failure with what the agent last wrote on its standard error, redacted as log lines are (it may name
+// the user's paths and tokens), on the same line.
+std::string with_last_words(std::string failure, const acp::Client& client) {
+  const auto lines = client.stderr_tail(kStderrWait);
+  if (lines.empty()) return failure;
+  std::string said;
+  for (const auto& line : lines) said += (said.empty() ? "" : " | ") + line;
+  said = worker::redact_log_text(said);
+  if (text::char_count(said) > kLastWordsChars) said = text::first_chars(said, kLastWordsChars) + "…";
+  return fmt::format("{} (stderr: {})", failure, said);
 }
 
 // The supervision's view of the blocking thread.
@@ -135,9 +152,9 @@ TurnOutcome run_turn_blocking(TurnRequest& r) {
   auto init = client.initialize(kInitTimeout);
   if (!init) {
     // A restricted agent that never started: the confinement step's line says why, where the agent's
-    // closed output says only "eof".
+    // closed output says only "eof"; short of it, bubblewrap's line or the harness's last words.
     if (auto said = r.wrapped.start_failure()) return end(std::move(*said));
-    return end(fmt::format("initialize: {}", init.error().text()));
+    return end(with_last_words(fmt::format("initialize: {}", init.error().text()), client));
   }
   if (cancelled(r)) return end("cancelled");
   if (!acp::Client::trusted_task_mcp_capability(*init, r.trusted_wrapper))

@@ -101,6 +101,38 @@ TEST_F(TurnTest, ATurnThatCannotStartAThreadOrTheAgentFailsWithALine) {
   }
 }
 
+// An agent that ends before it answers (having read the request, so that the request is not what fails)
+// says why in the turn's error with its last lines on stderr, on one line and redacted as log lines are;
+// one that said nothing ends in the bare "eof".
+TEST_F(TurnTest, AnAgentThatEndsBeforeAnsweringLeavesItsLastWordsInTheError) {
+  struct Case {
+    std::string script, want;
+  };
+  const std::string secret = (root_ / "private" / "notes.txt").string();
+  for (const auto& c : {
+           Case{"read request; exit 1", "initialize: acp initialize: eof"},
+           Case{"read request; for i in 1 2 3 4 5 6; do echo \"line $i\" >&2; done; echo >&2; exit 1",
+                "initialize: acp initialize: eof (stderr: line 3 | line 4 | line 5 | line 6)"},
+           Case{"read request; echo 'Traceback (most recent call last):' >&2; echo \"  File " + secret +
+                    ", line 1\" >&2; echo \"ModuleNotFoundError: No module named 'fakeagent'\" >&2",
+                "initialize: acp initialize: eof (stderr: Traceback (most recent call last): | File "
+                "…/notes.txt "
+                "line 1 | ModuleNotFoundError: No module named 'fakeagent')"},
+           // A process it left behind holds its stderr open: what came before is said all the same.
+           Case{"read request; echo 'cannot find the install' >&2; sleep 600 >/dev/null & exit 1",
+                "initialize: acp initialize: eof (stderr: cannot find the install)"},
+           Case{"read request; echo 'request failed: Authorization: Bearer qy_at_0123456789abcdef' >&2",
+                "initialize: acp initialize: eof (stderr: request failed: Authorization: Bearer [redacted "
+                "token])"},
+       }) {
+    TurnRequest r = request("hello");
+    r.argv = {"/bin/sh", "-c", c.script};
+    StopSender stop(false);
+    const auto outcome = run_acp_with_progress(std::move(r), stop.subscribe(), 300s);
+    EXPECT_EQ(outcome.error.value_or("no error"), c.want) << c.script;
+  }
+}
+
 // The caller writes the session record from the hook, overlapping the agent's end: only an answered
 // prompt's session may reach it, once, and on the caller's own thread, which owns what the hook touches.
 TEST_F(TurnTest, OnlyAnAnsweredPromptHandsItsSessionToTheCallerOnceOnItsThread) {

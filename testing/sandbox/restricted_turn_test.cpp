@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -329,18 +331,52 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
     return claim("hello");
   }
 
-  // The worker's run of that task: the confinement step's line is the task's error, which the worker logs.
-  std::vector<std::string> run_unreachable_harness(const runtimeapi::Task& task) {
-    std::vector<std::string> problems;
+  // The worker's run of the task with `program` as its agent: the task's error, which the worker logs.
+  std::optional<std::string> run_task(const runtimeapi::Task& task, const fs::path& program) {
     worker::RunInputs in = inputs(task);
-    in.default_agent_command = {(root_ / "user/shared/gemini").string(), "--acp", marker_};
+    in.default_agent_command = {program.string(), "--acp", marker_};
     in.worker_dir = proj_.string();
     ::testing::internal::CaptureStdout();
-    const auto error = worker::run_one(std::move(in));
+    auto error = worker::run_one(std::move(in));
     (void)::testing::internal::GetCapturedStdout();
+    return error;
+  }
+
+  // The worker's run of that task: the confinement step's line is the task's error.
+  std::vector<std::string> run_unreachable_harness(const runtimeapi::Task& task) {
+    std::vector<std::string> problems;
+    const auto error = run_task(task, root_ / "user/shared/gemini");
     if (error != "cannot run gemini: No such file or directory")
       problems.push_back("task error: " + error.value_or("none"));
     expect_nothing_left("unreachable harness", problems);
+    return problems;
+  }
+
+  // Harnesses lying right in a folder that holds one of the user's own places: the keyring's beside them,
+  // the home itself. Nothing of what they lie beside could be served.
+  std::vector<fs::path> plant_unservable_harnesses() const {
+    write_file(user_ / ".local/share/keyrings/login.keyring", "keyring-secret");
+    const std::vector<fs::path> programs = {user_ / ".local/share/gemini", user_ / "gemini"};
+    for (const auto& program : programs) agent_at(program);
+    return programs;
+  }
+
+  // Each is refused before anything starts, in words naming the folder and how to install it instead.
+  std::vector<std::string> run_unservable_harnesses(const std::vector<runtimeapi::Task>& tasks,
+                                                    const std::vector<fs::path>& programs) {
+    std::vector<std::string> problems;
+    const std::string advice =
+        ", and no restricted turn shows that folder. Install the harness in a folder of its own (an npm "
+        "prefix, pipx, a venv or a version manager) and put that install's program folder on PATH";
+    const std::string wants[] = {"…/share, which holds the keyring folder", "…/user, which holds the home"};
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+      const std::string want =
+          "containment wrap: os_sandbox refused: the agent's program …/gemini lies right in " + wants[i] +
+          advice;
+      const auto error = run_task(tasks[i], programs[i]);
+      if (error != want) problems.push_back("task error: " + error.value_or("none") + "; want: " + want);
+    }
+    expect_nothing_left("unservable harnesses", problems);
     return problems;
   }
 
@@ -350,6 +386,231 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->status, "failed");
     EXPECT_EQ(stored->error_message, "agent execution failed");
+  }
+
+  // ---- the ways users install a harness ----
+
+  // One install of the harness, built in the world: how the agent command names it, the agent's PATH, what
+  // the host's environment says while the turn is prepared, and the user's own files the agent must not
+  // read (beside the home's private file, its ssh key and the state directory's token, always tried).
+  struct Layout {
+    std::string name;
+    std::string program;
+    std::string path_env;
+    std::vector<std::pair<std::string, std::string>> host_env{};
+    std::vector<fs::path> own_files{};
+  };
+
+  // The scripted agent copied to `to`: reachable only where the install's own files are.
+  static void agent_at(const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    fs::copy_file(FAKE_AGENT, to);
+  }
+
+  static void link(const fs::path& at, const fs::path& target) {
+    fs::create_directories(at.parent_path());
+    fs::create_symlink(target, at);
+  }
+
+  // The interpreter's own name (python3.11), which names the folders of its site-packages.
+  static std::string python_name() { return fs::canonical("/usr/bin/python3").filename().string(); }
+
+  // A Python package whose entry point runs the scripted agent lying beside it, in `site`, and the script a
+  // Python install puts in `bin`, run by `python`.
+  static void python_package(const fs::path& site, const fs::path& script, const std::string& python) {
+    write_file(site / "fakeagent" / "__init__.py",
+               "import os, sys\n"
+               "def main():\n"
+               "    agent = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'agent')\n"
+               "    os.execv(agent, [agent] + sys.argv[1:])\n");
+    agent_at(site / "fakeagent" / "agent");
+    executable(script, "#!" + python + "\nimport fakeagent\nfakeagent.main()\n");
+  }
+
+  // A virtual environment as `python3 -m venv` lays one out, its program `agent`.
+  static void venv(const fs::path& folder) {
+    write_file(folder / "pyvenv.cfg", "home = /usr/bin\ninclude-system-site-packages = false\n");
+    link(folder / "bin" / "python", "/usr/bin/python3");
+    python_package(folder / "lib" / python_name() / "site-packages", folder / "bin" / "agent",
+                   (folder / "bin" / "python").string());
+  }
+
+  // The keyring's own file in `folder`.
+  static fs::path keyring_in(const fs::path& folder) {
+    write_file(folder / "keyrings" / "login.keyring", "keyring-secret");
+    return folder / "keyrings" / "login.keyring";
+  }
+
+  // A program in `{versions}/1.2.3/bin` that runs what its install keeps in `libexec`, found through the
+  // link `{versions}/current`.
+  static std::string versioned_behind_current(const fs::path& versions) {
+    executable(versions / "1.2.3" / "bin" / "agent",
+               "#!/bin/sh\nexec \"$(dirname \"$0\")/../libexec/agent\" \"$@\"\n");
+    agent_at(versions / "1.2.3" / "libexec" / "agent");
+    link(versions / "current", "1.2.3");
+    return (versions / "current" / "bin").string() + ":/usr/bin:/bin";
+  }
+
+  // The layouts version managers, Python environments and folder links give; none of them ran restricted.
+  std::vector<Layout> layouts_to_serve() const {
+    std::vector<Layout> out;
+    const fs::path share = user_ / ".local/share";
+    out.push_back({"a versioned install behind a current link", "agent",
+                   versioned_behind_current(root_ / "opt" / "agent")});
+    out.push_back({"a versioned install in the home behind a current link", "agent",
+                   versioned_behind_current(user_ / "tools" / "agent")});
+    {
+      // As image-based systems ship it: /home -> var/home.
+      const fs::path real = root_ / "var/home/u", home = root_ / "home/u";
+      link(root_ / "home", "var/home");
+      fs::create_directories(real);
+      write_file(real / ".ssh/id_ed25519", "ssh-key-secret");
+      venv(home / "venvs/agent");
+      out.push_back(
+          {"a venv in a home reached through a link",
+           "agent",
+           (home / "venvs/agent/bin").string() + ":/usr/bin:/bin",
+           {{"HOME", home.string()}},
+           {home / ".ssh/id_ed25519", real / ".ssh/id_ed25519", keyring_in(real / ".local/share")}});
+    }
+    {
+      const fs::path volta = user_ / ".volta";
+      executable(volta / "bin/volta-shim",
+                 "#!/bin/sh\nexec \"${VOLTA_HOME:-$HOME/.volta}/tools/image/packages/agent/bin/$(basename "
+                 "\"$0\")\" \"$@\"\n");
+      link(volta / "bin/agent", "volta-shim");
+      agent_at(volta / "tools/image/packages/agent/lib/node_modules/agent/agent");
+      link(volta / "tools/image/packages/agent/bin/agent", "../lib/node_modules/agent/agent");
+      out.push_back({"volta", "agent", (volta / "bin").string() + ":/usr/bin:/bin", {}, {keyring_in(share)}});
+    }
+    {
+      const fs::path asdf = user_ / ".asdf";
+      executable(asdf / "shims/agent",
+                 "#!/bin/sh\nexec \"${ASDF_DIR:-$HOME/.asdf}/bin/asdf\" exec agent \"$@\"\n");
+      executable(asdf / "bin/asdf",
+                 "#!/bin/sh\nshift\ncommand=$1\nshift\n"
+                 "exec \"${ASDF_DATA_DIR:-$HOME/.asdf}/installs/nodejs/20.11.0/bin/$command\" \"$@\"\n");
+      agent_at(asdf / "installs/nodejs/20.11.0/bin/agent");
+      out.push_back({"asdf", "agent", (asdf / "shims").string() + ":/usr/bin:/bin", {}, {keyring_in(share)}});
+    }
+    // pnpm's home holds a shim for each global program, which runs the package kept beside it.
+    const auto pnpm_home = [](const fs::path& home) {
+      executable(home / "agent",
+                 "#!/bin/sh\nbasedir=$(dirname \"$0\")\nexec \"$basedir/global/5/node_modules/agent/agent\" "
+                 "\"$@\"\n");
+      agent_at(home / "global/5/node_modules/agent/agent");
+      return home.string() + ":/usr/bin:/bin";
+    };
+    out.push_back({"pnpm", "agent", pnpm_home(share / "pnpm"), {}, {keyring_in(share)}});
+    out.push_back({"pnpm with XDG_DATA_HOME outside the home",
+                   "agent",
+                   pnpm_home(root_ / "data/pnpm"),
+                   {{"XDG_DATA_HOME", (root_ / "data").string()}},
+                   {keyring_in(root_ / "data"), keyring_in(share)}});
+    venv(user_ / ".venv");
+    out.push_back({"a venv right in the home",
+                   "agent",
+                   (user_ / ".venv/bin").string() + ":/usr/bin:/bin",
+                   {},
+                   {keyring_in(share)}});
+    python_package(user_ / ".local/lib" / python_name() / "site-packages", user_ / ".local/bin/pip-agent",
+                   "/usr/bin/python3");
+    out.push_back({"pip install --user",
+                   "pip-agent",
+                   (user_ / ".local/bin").string() + ":/usr/bin:/bin",
+                   {},
+                   {keyring_in(share)}});
+    {
+      // An npm prefix right in XDG_DATA_HOME, beside the keyring's files.
+      const fs::path data = user_ / ".xdg/data";
+      const fs::path node_bin = install_gemini(data);
+      out.push_back({"an npm prefix in XDG_DATA_HOME moved into the home",
+                     "gemini",
+                     node_bin.string() + ":" + (data / "bin").string() + ":/usr/bin:/bin",
+                     {{"XDG_DATA_HOME", data.string()}},
+                     {keyring_in(data), keyring_in(share)}});
+    }
+    return out;
+  }
+
+  // The layouts that ran before: an npm prefix in the home with node from nvm, bun, pipx.
+  std::vector<Layout> layouts_that_ran() const {
+    std::vector<Layout> out;
+    const fs::path share = user_ / ".local/share";
+    out.push_back({"an npm prefix in the home, node from nvm",
+                   "gemini",
+                   install_gemini_under_home(),
+                   {},
+                   {keyring_in(share)}});
+    {
+      const fs::path node_bin = user_ / ".nvm/versions/node/v20.11.0/bin";
+      const fs::path package = user_ / ".bun/install/global/node_modules/@fake/bun-agent";
+      write_file(package / "package.json", "{\"name\": \"@fake/bun-agent\"}\n");
+      executable(package / "cli.js", "#!/usr/bin/env node\n");
+      agent_at(package / "agent");
+      link(user_ / ".bun/bin/bun-agent", "../install/global/node_modules/@fake/bun-agent/cli.js");
+      out.push_back({"bun",
+                     "bun-agent",
+                     node_bin.string() + ":" + (user_ / ".bun/bin").string() + ":/usr/bin:/bin",
+                     {},
+                     {keyring_in(share)}});
+    }
+    venv(share / "pipx/venvs/agent");
+    link(user_ / ".local/bin/pipx-agent", share / "pipx/venvs/agent/bin/agent");
+    out.push_back(
+        {"pipx", "pipx-agent", (user_ / ".local/bin").string() + ":/usr/bin:/bin", {}, {keyring_in(share)}});
+    return out;
+  }
+
+  // A turn of each layout: the agent starts and reads none of the user's own places.
+  std::vector<std::string> run_layouts(const std::vector<Layout>& layouts) const {
+    std::vector<std::string> problems;
+    write_file(user_ / ".ssh/id_ed25519", "ssh-key-secret");
+    for (const auto& layout : layouts) {
+      std::vector<std::unique_ptr<test_support::ScopedEnv>> env;
+      for (const auto& [name, value] : layout.host_env)
+        env.push_back(std::make_unique<test_support::ScopedEnv>(name, value.c_str()));
+      std::vector<Attempt> attempts;
+      std::vector<fs::path> own = {user_ / "private/planted", user_ / ".ssh/id_ed25519",
+                                   state_ / "ipc_token"};
+      own.insert(own.end(), layout.own_files.begin(), layout.own_files.end());
+      for (const auto& file : own) attempts.push_back({"read " + file.string(), "No such file or directory"});
+      const auto said =
+          probe({layout.program, "--acp"}, {{"PATH", layout.path_env}}, attempts, layout.name, problems);
+      if (said)
+        for (std::string_view secret :
+             {"planted-secret", "ssh-key-secret", "keyring-secret", "ipc-token-value"})
+          if (said->find(secret) != std::string::npos)
+            problems.push_back(layout.name + ": the agent read " + std::string(secret));
+      expect_nothing_left(layout.name, problems);
+    }
+    return problems;
+  }
+
+  // bubblewrap as built, except that for this test's turns (their command lines carry the marker) it is
+  // asked to bind a place that does not exist, so that it stops before the agent exists. The trial runs it
+  // as it is.
+  void break_bubblewrap_for_turns() const {
+    const fs::path wrapper = root_ / "bwrap-refusing-turns";
+    executable(wrapper, "#!/bin/sh\ncase \" $* \" in *\" " + marker_ + " \"*)\n  exec " +
+                            std::string(build::BUBBLEWRAP) + " --ro-bind " +
+                            (root_ / "no-such-place").string() + " /nowhere \"$@\";;\nesac\nexec " +
+                            std::string(build::BUBBLEWRAP) + " \"$@\"\n");
+    execution_policy::set_sandbox_exec_program_for_tests(wrapper);
+  }
+
+  // A task whose turn stops at bubblewrap: the task's error, which the worker logs redacted as it is, says
+  // what bubblewrap said, never only "eof".
+  std::vector<std::string> run_stopped_at_bubblewrap(const runtimeapi::Task& task) {
+    std::vector<std::string> problems;
+    const auto error = run_task(task, root_ / "bin/gemini");
+    const std::string want = "bwrap: Can't find source path …/no-such-place";
+    if (!error || error->find(want) == std::string::npos)
+      problems.push_back("task error: " + error.value_or("none") + "; want it to hold: " + want);
+    if (error && error->find(root_.string()) != std::string::npos)
+      problems.push_back("the task error names a path in full: " + *error);
+    expect_nothing_left("stopped at bubblewrap", problems);
+    return problems;
   }
 
   runtimeapi::Task task_;
@@ -420,6 +681,62 @@ TEST_F(RestrictedTurn, AnAgentCannotSpeakForTheConfinementStep) {
   const auto outcome = worker_acp::run_acp_with_progress(std::move(r), stop.subscribe(), 120s);
   ASSERT_TRUE(outcome.error);
   EXPECT_TRUE(outcome.error->starts_with("initialize: ")) << *outcome.error;
+  // Its words reach the error only as what it wrote on stderr, on the error's one line.
+  EXPECT_EQ(outcome.error->find('\n'), std::string::npos) << *outcome.error;
+  if (const auto forged = outcome.error->find("forged"); forged != std::string::npos) {
+    EXPECT_GT(forged, outcome.error->find(" (stderr: ")) << *outcome.error;
+  }
+}
+
+// The install layouts, as ourselves and as an ordinary user: the ones of version managers, Python
+// environments and folder links, and the ones that ran before them.
+struct LayoutRun {
+  bool version_managers_and_links;
+  bool as_ordinary_user;
+};
+
+void PrintTo(const LayoutRun& run, std::ostream* os) {
+  *os << (run.version_managers_and_links ? "links and version managers" : "those that ran before")
+      << (run.as_ordinary_user ? ", as an ordinary user" : "");
+}
+
+class HarnessLayouts : public RestrictedTurn, public ::testing::WithParamInterface<LayoutRun> {};
+
+TEST_P(HarnessLayouts, StartTheirAgentAndShowNoneOfTheUsersOwnPlaces) {
+  const auto layouts = GetParam().version_managers_and_links ? layouts_to_serve() : layouts_that_ran();
+  if (GetParam().as_ordinary_user)
+    return expect_no_problems_as_ordinary_user([&] { return run_layouts(layouts); });
+  SKIP_WITHOUT_NAMESPACES();
+  for (const auto& problem : run_layouts(layouts)) ADD_FAILURE() << problem;
+}
+
+INSTANTIATE_TEST_SUITE_P(, HarnessLayouts,
+                         ::testing::Values(LayoutRun{true, false}, LayoutRun{true, true},
+                                           LayoutRun{false, false}, LayoutRun{false, true}),
+                         [](const ::testing::TestParamInfo<LayoutRun>& info) {
+                           return std::string(info.param.version_managers_and_links
+                                                  ? "LinksAndVersionManagers"
+                                                  : "ThoseThatRanBefore") +
+                                  (info.param.as_ordinary_user ? "AsAnUnprivilegedUser" : "");
+                         });
+
+TEST_F(RestrictedTurn, ATurnStoppedAtBubblewrapSaysWhy) {
+  SKIP_WITHOUT_NAMESPACES();
+  const auto task = claim("hello");
+  break_bubblewrap_for_turns();
+  for (const auto& problem : run_stopped_at_bubblewrap(task)) ADD_FAILURE() << problem;
+  expect_filtered_failure(task);
+}
+
+TEST_F(RestrictedTurn, ATurnStoppedAtBubblewrapSaysWhyAsAnUnprivilegedUser) {
+  const auto task = claim("hello");
+  break_bubblewrap_for_turns();
+  expect_no_problems_as_ordinary_user([&] {
+    // The trial is made again as this user, through the wrapper.
+    break_bubblewrap_for_turns();
+    return run_stopped_at_bubblewrap(task);
+  });
+  if (!IsSkipped()) expect_filtered_failure(task);
 }
 
 TEST_F(RestrictedTurn, AnUnreachableHarnessSaysWhyInTheTaskError) {
@@ -433,6 +750,19 @@ TEST_F(RestrictedTurn, AnUnreachableHarnessSaysWhyAsAnUnprivilegedUser) {
   const auto task = plant_unreachable_harness();
   expect_no_problems_as_ordinary_user([&] { return run_unreachable_harness(task); });
   if (!IsSkipped()) expect_filtered_failure(task);
+}
+
+TEST_F(RestrictedTurn, AHarnessThatCannotBeServedIsRefusedBeforeItStarts) {
+  SKIP_WITHOUT_NAMESPACES();
+  const auto programs = plant_unservable_harnesses();
+  const std::vector<runtimeapi::Task> tasks = {claim("hello"), claim("hello")};
+  for (const auto& problem : run_unservable_harnesses(tasks, programs)) ADD_FAILURE() << problem;
+}
+
+TEST_F(RestrictedTurn, AHarnessThatCannotBeServedIsRefusedBeforeItStartsAsAnUnprivilegedUser) {
+  const auto programs = plant_unservable_harnesses();
+  const std::vector<runtimeapi::Task> tasks = {claim("hello"), claim("hello")};
+  expect_no_problems_as_ordinary_user([&] { return run_unservable_harnesses(tasks, programs); });
 }
 
 }  // namespace
