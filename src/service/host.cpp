@@ -147,18 +147,25 @@ std::expected<config::State, std::string> ready_state_blocking() {
       });
 }
 
-ipc::HookResult cloud_probe_sync() {
+namespace {
+
+// The cloud probe on the calling thread.
+ipc::HookResult probe_cloud() {
   auto state = config::load();
   if (!state) return std::unexpected(state.error().text());
   if (state->access_token.empty() && state->refresh_token.empty())
     return std::unexpected(std::string("not signed in"));
-  return async_util::block_on_new_thread([state = std::move(*state)]() -> ipc::HookResult {
-    auto fresh = auth::ensure_access(state);  // a refresh stores its own tokens
-    if (!fresh) return std::unexpected(fresh.error().text());
-    auto client = mcp::Client::make(mcp_url_for(fresh->base_url), fresh->access_token);
-    if (auto init = client.initialize(); !init) return std::unexpected(init.error().text());
-    return {};
-  });
+  auto fresh = auth::ensure_access(*state);  // a refresh stores its own tokens
+  if (!fresh) return std::unexpected(fresh.error().text());
+  auto client = mcp::Client::make(mcp_url_for(fresh->base_url), fresh->access_token);
+  if (auto init = client.initialize(); !init) return std::unexpected(init.error().text());
+  return {};
+}
+
+}  // namespace
+
+ipc::HookResult cloud_probe_sync() {
+  return async_util::block_on_new_thread([] { return probe_cloud(); });
 }
 
 ipc::HookResult SharedProbe::ask(std::chrono::milliseconds wait) {
@@ -349,7 +356,7 @@ WorkerOps task_worker_ops() {
 ipc::Hooks build_hooks(WorkerSlotPtr slot, std::function<void()> on_exit, WorkerOps ops) {
   ipc::Hooks hooks;
   // One probe for the status polls, the tray's and the retry: the cloud is asked by one thread at a time.
-  auto probe = std::make_shared<SharedProbe>([] { return cloud_probe_sync(); });
+  auto probe = std::make_shared<SharedProbe>(probe_cloud);
   hooks.cloud_probe = [probe](const config::State&) { return probe->ask(sign_in_limits::STATUS_PROBE); };
   hooks.start_worker = make_start_worker(slot, ops);
   hooks.on_login = make_on_login(slot->quitting.get_token());

@@ -44,10 +44,6 @@ int make_missing_dirs(const std::filesystem::path& dir) {
   return 0;
 }
 
-}  // namespace
-
-namespace {
-
 std::expected<int, Error> open_lock_file(const std::filesystem::path& lock_path) {
   if (lock_path.has_parent_path()) {
     if (int error = make_missing_dirs(lock_path.parent_path()); error != 0)
