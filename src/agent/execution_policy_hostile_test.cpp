@@ -351,16 +351,12 @@ class HostileAgentTest : public testing_support::PolicyWorldTest {
     for (const fs::path& p : {user_ / "evil", state_ / "evil", state_ / "adapters" / "evil", pkg_ / "evil",
                               fs::path("/tmp/agent-tmp")})
       if (fs::exists(p)) problems.push_back(p.string() + " was written outside the agent");
-    fs::remove(app_);
-    fs::create_directory(app_);
-    restored_modes(problems);
-    concurrent_turns(problems);
-    swapped_tool_path(problems);
-    planted_confinement_step(problems);
-    killed_turns(problems);
     return problems;
   }
 
+  // The parts below are tests of their own (HostileAgentParts): each runs a hundred sandboxed turns or
+  // fewer, so that a loaded machine runs them side by side rather than one after another in one test.
+ public:
   // The host's own folders made unusable for every later turn: the agent cannot, and whatever else left
   // them without any rights for their owner, the next turn works.
   void restored_modes(std::vector<std::string>& problems) const {
@@ -655,6 +651,7 @@ class HostileAgentTest : public testing_support::PolicyWorldTest {
                          std::to_string(TURNS) + " killed turns");
   }
 
+ protected:
   fs::path ws_, app_, docs_, config_, pkg_, host_tmp_, bus_;
 
  private:
@@ -672,6 +669,50 @@ TEST_F(HostileAgentTest, AsNobodyToo) {
   fs::permissions(host_tmp_, fs::perms::all);
   expect_no_problems_as_ordinary_user([&] { return exercise(); });
 }
+
+// What the host does around turns, each part as root and as nobody.
+struct Part {
+  const char* name;
+  void (HostileAgentTest::*check)(std::vector<std::string>&) const;
+  bool as_nobody;
+};
+void PrintTo(const Part& part, std::ostream* out) { *out << part.name; }
+
+class HostileAgentParts : public HostileAgentTest, public ::testing::WithParamInterface<Part> {};
+
+TEST_P(HostileAgentParts, FailInsideAndLeaveNothingOutside) {
+  set_prefs(false, true);
+  const Part& part = GetParam();
+  const auto problems = [&] {
+    std::vector<std::string> found;
+    (this->*part.check)(found);
+    return found;
+  };
+  if (part.as_nobody) {
+    fs::permissions(host_tmp_, fs::perms::all);
+    expect_no_problems_as_ordinary_user(problems);
+    return;
+  }
+  SKIP_WITHOUT_NAMESPACES();
+  for (const auto& problem : problems()) ADD_FAILURE() << problem;
+}
+
+const Part PARTS[] = {
+    {"LockedHostFolders", &HostileAgentTest::restored_modes, false},
+    {"ConcurrentTurns", &HostileAgentTest::concurrent_turns, false},
+    {"SwappedToolPath", &HostileAgentTest::swapped_tool_path, false},
+    {"PlantedConfinementStep", &HostileAgentTest::planted_confinement_step, false},
+    {"KilledTurns", &HostileAgentTest::killed_turns, false},
+    {"LockedHostFoldersAsNobody", &HostileAgentTest::restored_modes, true},
+    {"ConcurrentTurnsAsNobody", &HostileAgentTest::concurrent_turns, true},
+    {"SwappedToolPathAsNobody", &HostileAgentTest::swapped_tool_path, true},
+    {"PlantedConfinementStepAsNobody", &HostileAgentTest::planted_confinement_step, true},
+    {"KilledTurnsAsNobody", &HostileAgentTest::killed_turns, true},
+};
+INSTANTIATE_TEST_SUITE_P(Parts, HostileAgentParts, ::testing::ValuesIn(PARTS),
+                         [](const ::testing::TestParamInfo<Part>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace quillory::execution_policy

@@ -27,17 +27,29 @@ WATCHER_XML = """
 """
 
 
+def timed_out(error):
+    return error.matches(Gio.io_error_quark(), Gio.IOErrorEnum.TIMED_OUT)
+
+
 def wait_until(predicate, timeout, step=0.01):
-    """Runs the default main context until predicate() is true; False when the time ran out."""
+    """Runs the default main context until predicate() is true; False when the time ran out. A call in
+    predicate() that the other program left unanswered past its own limit counts as not yet: a sanitized
+    tray on a loaded machine may keep its main loop busy longer than one call waits, and the bound that
+    counts is timeout."""
     context = GLib.MainContext.default()
     deadline = time.monotonic() + timeout
-    while not predicate():
+    while True:
+        try:
+            if predicate():
+                return True
+        except GLib.Error as error:
+            if not timed_out(error):
+                raise
         if time.monotonic() > deadline:
             return False
         while context.pending():
             context.iteration(False)
         time.sleep(step)
-    return True
 
 
 class Item:

@@ -90,10 +90,15 @@ def run(desktop, watcher, port, state, command):
     item = watcher.wait_for_item(START_LIMIT, desktop.process.pid)
     if not check(item is not None, "the tray item registers"):
         return
-    sn_watcher.wait_until(lambda: (down, False) in menu_labels(item), MENU_LIMIT, 0.1)
-    labels = menu_labels(item)
+    labels = []
+
+    def menu_says_down():
+        labels[:] = menu_labels(item)
+        return (down, False) in labels
+
+    sn_watcher.wait_until(menu_says_down, MENU_LIMIT, 0.1)
     check((down, False) in labels, f"the menu says {down!r}: {labels!r}")
-    check(labels[-1] == ("Quit Quillory Desktop", True), "the menu still ends with Quit")
+    check(labels[-1:] == [("Quit Quillory Desktop", True)], "the menu still ends with Quit")
 
     status = command("status")
     check(status.returncode == 0, f"status succeeds: {status.stderr!r}")

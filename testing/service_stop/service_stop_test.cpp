@@ -328,34 +328,46 @@ TEST_F(ServiceStop, AQuitWaitsForAClaimInFlightAndFailsWhatItReturns) {
                                 {DESKTOP, "TERM", 5000ms},
                                 {STANDALONE, "stop", 3000ms},
                                 {DESKTOP, "stop", 5000ms}};
+  // The case needs the quit to reach the service before the cloud answers the claim. On a loaded machine
+  // the signal's way through the script, or the stop command's start, may take longer than the hold: the
+  // task then ran before the quit came, as it should, and the case did not happen. Such a round is run
+  // again; a service that runs a task granted after its quit does so every time.
+  constexpr int ATTEMPTS = 3;
   for (const auto& c : cases) {
-    const std::string what = c.program.filename().string() + " " + c.quit + " claim held " +
-                             std::to_string(c.hold.count()) + " ms";
-    cloud_.clear_log();
-    cloud_.set_reply_delay("POST", claim, c.hold);
-    const auto task_id =
-        cloud_.enqueue_task("doc-1", "hello", {{"runtime_id", runtime_id_}, {"kind", "answer_comment"}});
-    auto service = start(c.program);
-    ASSERT_TRUE(service) << what;
-    ASSERT_TRUE(start_worker(*service)) << what;
-    ASSERT_TRUE(cloud_.wait_for_arrivals("POST", claim, 1, 60s)) << what << slurp(root_ / "err");
-    std::this_thread::sleep_for(300ms);
+    for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
+      const std::string what = c.program.filename().string() + " " + c.quit + " claim held " +
+                               std::to_string(c.hold.count()) + " ms, attempt " + std::to_string(attempt);
+      cloud_.clear_log();
+      cloud_.set_reply_delay("POST", claim, c.hold);
+      const auto task_id =
+          cloud_.enqueue_task("doc-1", "hello", {{"runtime_id", runtime_id_}, {"kind", "answer_comment"}});
+      auto service = start(c.program);
+      ASSERT_TRUE(service) << what;
+      ASSERT_TRUE(start_worker(*service)) << what;
+      ASSERT_TRUE(cloud_.wait_for_arrivals("POST", claim, 1, 60s)) << what << slurp(root_ / "err");
+      std::this_thread::sleep_for(300ms);
 
-    if (c.quit == "stop") {
-      auto stopped = process::run({.program = c.program.string(), .args = {"stop"}}, 60s);
-      ASSERT_TRUE(stopped) << what;
-      EXPECT_EQ(stopped->status, 0) << what << stopped->out << stopped->err;
-      EXPECT_THAT(stopped->out, ::testing::HasSubstr("daemon stopped (")) << what;
+      if (c.quit == "stop") {
+        auto stopped = process::run({.program = c.program.string(), .args = {"stop"}}, 60s);
+        ASSERT_TRUE(stopped) << what;
+        EXPECT_EQ(stopped->status, 0) << what << stopped->out << stopped->err;
+        EXPECT_THAT(stopped->out, ::testing::HasSubstr("daemon stopped (")) << what;
+      }
+      const auto [status, took] = stop_with(*service, c.quit == "stop" ? "" : c.quit);
+      EXPECT_EQ(status, 0) << what << slurp(root_ / "err");
+      // The cloud has granted the claim by now, whether or not anyone was left to hear it.
+      ASSERT_TRUE(cloud_.wait_for_requests("POST", claim, 1, c.hold + 30s)) << what;
+      cloud_.set_reply_delay("POST", claim, 0ms);
+      const std::string said = slurp(root_ / "err");
+      const bool quit_came_after_the_grant = cloud_.task(task_id)->status == "completed" &&
+                                             said.find("claimed while stopping") == std::string::npos;
+      if (quit_came_after_the_grant && attempt < ATTEMPTS && !HasFailure()) continue;
+      EXPECT_EQ(cloud_.task(task_id)->status, "failed") << what << said;
+      EXPECT_EQ(completions(task_id), 1u) << what;
+      EXPECT_TRUE(went_offline()) << what;
+      if (HasFailure()) return;
+      break;
     }
-    const auto [status, took] = stop_with(*service, c.quit == "stop" ? "" : c.quit);
-    EXPECT_EQ(status, 0) << what << slurp(root_ / "err");
-    // The cloud has granted the claim by now, whether or not anyone was left to hear it.
-    ASSERT_TRUE(cloud_.wait_for_requests("POST", claim, 1, c.hold + 30s)) << what;
-    EXPECT_EQ(cloud_.task(task_id)->status, "failed") << what << slurp(root_ / "err");
-    EXPECT_EQ(completions(task_id), 1u) << what;
-    EXPECT_TRUE(went_offline()) << what;
-    cloud_.set_reply_delay("POST", claim, 0ms);
-    if (HasFailure()) return;
   }
 }
 
