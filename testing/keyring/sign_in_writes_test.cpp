@@ -190,10 +190,6 @@ class SignInWaits : public SignInWrites {
   std::string enqueue(const std::string& document) {
     return cloud_.enqueue_task(document, "hello", {{"runtime_id", runtime_id_}, {"kind", "answer_comment"}});
   }
-  bool delivered(const std::string& task_id) const {
-    const auto task = cloud_.task(task_id);
-    return task && (task->status == "completed" || task->status == "failed");
-  }
   // Completions the cloud accepted for the task: exactly one for an outcome delivered once.
   std::size_t accepted(const std::string& task_id) const {
     std::size_t n = 0;
@@ -201,6 +197,9 @@ class SignInWaits : public SignInWrites {
       if (r.status == 200) ++n;
     return n;
   }
+  // Read from the request log, not the task's status: the cloud changes the status before it logs the
+  // request, and a loaded machine may run a test's check in between.
+  bool delivered(const std::string& task_id) const { return accepted(task_id) > 0; }
 
   std::optional<process::Child> stopped_refresh_;
 };
