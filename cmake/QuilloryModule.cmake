@@ -7,10 +7,11 @@
 # file keeps a program of its own where sharing would change what it tests or how it is scheduled:
 #  - property tests (*_property_test.cpp): they run with the build's RapidCheck settings;
 #  - OWN_PROGRAM_TESTS: files that need a process of their own (their own main, global state at start),
-#    and black-box tests, so that the folder's other tests need not wait for the programs they run.
+#    and black-box tests, so that the folder's other tests need not wait for the programs they run;
+#  - LONG_TESTS: files whose tests race many processes, with the longer limit QUILLORY_LONG_TEST_TIMEOUT.
 # quillory_test_programs() names the programs that hold given test files.
 function(quillory_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;OWN_PROGRAM_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;OWN_PROGRAM_TESTS;LONG_TESTS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
@@ -34,6 +35,7 @@ function(quillory_module name)
     get_filename_component(test_name ${test_source} NAME_WE)
     set(environment "")
     set(own OFF)
+    set(timeout ${QUILLORY_TEST_TIMEOUT})
     # Property tests generate their inputs with RapidCheck; their settings come from the build.
     if(test_name MATCHES "_property_test$")
       set(own ON)
@@ -42,13 +44,17 @@ function(quillory_module name)
     if(test_name IN_LIST ARG_OWN_PROGRAM_TESTS)
       set(own ON)
     endif()
+    if(test_name IN_LIST ARG_LONG_TESTS)
+      set(own ON)
+      set(timeout ${QUILLORY_LONG_TEST_TIMEOUT})
+    endif()
     if(own)
       add_executable(${test_name} ${test_source})
       target_link_libraries(${test_name} PRIVATE quillory_${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
       if(test_name MATCHES "_property_test$")
         target_link_libraries(${test_name} PRIVATE rapidcheck_gtest)
       endif()
-      gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${QUILLORY_TEST_TIMEOUT} ${environment})
+      gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout} ${environment})
       set_property(GLOBAL PROPERTY quillory_test_program_${test_name} ${test_name})
     else()
       list(APPEND shared_sources ${test_source})
