@@ -247,10 +247,8 @@ std::optional<runtimeapi::Client> reload_shared(SharedCredentials& creds, std::s
   }
   if (token != stale_token) return runtimeapi::Client::make(base, token);
   auto client = runtimeapi::Client::make(base, token);
-  const Reload outcome = refresh_api_client(client, token, mcp);
+  if (refresh_api_client(client, token, mcp) == Reload::signed_out) return std::nullopt;
   std::lock_guard lock(creds.mutex);
-  creds.signed_out = outcome == Reload::signed_out;
-  if (creds.signed_out) return std::nullopt;
   creds.base_url = client.base();
   creds.access_token = token;
   creds.mcp_url = mcp;

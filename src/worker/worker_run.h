@@ -67,7 +67,6 @@ struct SharedCredentials {
   std::string access_token;
   std::string mcp_url;
   std::mutex reload_mutex;
-  bool signed_out = false;  // what the last reload found; guarded by `mutex`
 };
 [[nodiscard]] std::shared_ptr<SharedCredentials> make_shared_credentials(std::string base_url,
                                                                          std::string access_token,

@@ -163,10 +163,6 @@ std::optional<std::string> run_one(RunInputs in) {
     std::lock_guard lock(credentials->mutex);
     return runtimeapi::Client::make(credentials->base_url, credentials->access_token);
   };
-  auto reload = [&](const runtimeapi::Client& stale) -> std::optional<runtimeapi::Client> {
-    if (!in.credentials) return std::nullopt;
-    return reload_shared(*in.credentials, stale.access_token());
-  };
   auto on_auth = [&](std::string_view refused) -> std::optional<runtimeapi::Client> {
     if (!in.credentials) return std::nullopt;
     return reload_shared(*in.credentials, refused);
@@ -253,7 +249,8 @@ std::optional<std::string> run_one(RunInputs in) {
     // Start.
     auto started = current_client().start(task_id, in.runtime_id, claim_token);
     if (!started && (started.error().status == 401 || started.error().status == 403))
-      if (auto fresh = reload(current_client())) started = fresh->start(task_id, in.runtime_id, claim_token);
+      if (auto fresh = on_auth(current_client().access_token()))
+        started = fresh->start(task_id, in.runtime_id, claim_token);
     if (!started) return fail_claim(fmt::format("start: {}", started.error().text()));
     out_line(fmt::format("started generation={}\n", started->generation));
     if (in.stop.value()) return fail_claim("cancelled");
