@@ -17,9 +17,11 @@ int main(int argc, char** argv) {
   const std::string invoked = quillory::cli::invocation_name(argc > 0 ? argv[0] : nullptr);
   if (quillory::cli::should_launch_tray(invoked, args)) {
     const int status = quillory::shell_module::run(argc, argv);
-    // Helper threads may still be in cloud calls: static destructors racing them would crash.
+    // Helper threads may still be in cloud calls: static destructors racing them would crash. A refresh
+    // one of them sent is stored first.
     std::fflush(stdout);
     std::fflush(stderr);
+    quillory::process::finish_carried_work("quillory-desktop");
     std::_Exit(status);
   }
   quillory::cli::run_and_exit(

@@ -88,6 +88,9 @@ struct OAuthSettings {
   bool newest_access_token_only = false;
   // An access token stops being live once the `expires_in` it was handed out with has passed.
   bool enforce_lifetime = false;
+  // A token request is carried out at once (a refresh token rotated) and answered this much later: a slow
+  // token route, whose client may be gone by then.
+  std::chrono::milliseconds token_answer_delay{0};
 };
 
 // What the OAuth routes have handed out, for tests to inspect.

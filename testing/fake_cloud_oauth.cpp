@@ -3,6 +3,7 @@
 // endpoint for the authorization-code grant with PKCE S256 (RFC 7636) and the refresh-token grant with
 // rotation. Errors are answered the way RFC 6749 words them.
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/crypto.h"
 #include "testing/fake_cloud.h"
@@ -51,7 +52,11 @@ std::string with_query(const std::string& uri,
 void FakeCloud::install_oauth_routes() {
   route("POST", "/oauth/register", [this](const auto& req, auto& res) { oauth_register(req, res); });
   route("GET", "/oauth/authorize", [this](const auto& req, auto& res) { oauth_authorize(req, res); });
-  route("POST", "/oauth/token", [this](const auto& req, auto& res) { oauth_token(req, res); });
+  route("POST", "/oauth/token", [this](const auto& req, auto& res) {
+    oauth_token(req, res);
+    if (const auto delay = oauth_settings().token_answer_delay; delay.count() > 0)
+      std::this_thread::sleep_for(delay);
+  });
 }
 
 void FakeCloud::set_oauth(const OAuthSettings& settings) {

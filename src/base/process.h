@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -75,6 +76,40 @@ void on_stop_signal(StopSignalHandler handler);
 
 // Ends the process the way `signal`'s default action does, so that a parent sees it killed by it.
 [[noreturn]] void end_as_signal(int signal);
+
+// Work already sent that changes state at the peer (a token refresh: the cloud rotates the refresh token
+// once it has the request, whether its answer arrives or not) is carried to its end by an ordinary quit:
+// the process ends once it is done, or once its own limit has passed. Held from just before the request
+// goes out to the durable store of its outcome. A quit by a stop signal that the process leaves to its
+// default action, and every quit that ends through `finish_carried_work`, waits for it; a second stop
+// signal meanwhile abandons it, saying so. SIGKILL, or a crash, loses it.
+class CarriedWork {
+ public:
+  // `what` names it in a quit's lines ("the sign-in's refresh"); `if_abandoned` says in a few words what
+  // abandoning it costs the user. Nothing when a stop signal is already ending the process: the work is
+  // then not to be sent.
+  [[nodiscard]] static std::optional<CarriedWork> begin(std::string_view what, std::string_view if_abandoned,
+                                                        std::chrono::milliseconds limit);
+  CarriedWork(CarriedWork&& other) noexcept;
+  CarriedWork& operator=(CarriedWork&&) = delete;
+  CarriedWork(const CarriedWork&) = delete;
+  CarriedWork& operator=(const CarriedWork&) = delete;
+  ~CarriedWork();  // done
+
+ private:
+  explicit CarriedWork(std::uint64_t id) : id_(id) {}
+  std::uint64_t id_ = 0;
+};
+
+// Whether any carried work is out now.
+[[nodiscard]] bool carrying_work();
+// Waits until no carried work is out, at most until the limit of the last one begun; first says on
+// standard error what it waits for, prefixed by `who` ("quillory"). A stop signal meanwhile abandons it: one
+// line says what that costs, and the process ends as that signal ends it. At once when nothing is out.
+void finish_carried_work(std::string_view who);
+// A stop signal's default action: ends the process as `signal` does, once the carried work is done (or a
+// second stop signal abandons it).
+[[noreturn]] void end_as_signal_after_carried_work(int signal);
 
 // This process's soft limit on open descriptors (nothing when it cannot be read). It is never raised: a
 // raised limit would pass on to every program the process starts, those a library starts on its own

@@ -3,7 +3,8 @@
 // and goes offline, how long each host then takes to end, and so how long `stop` and `restart` wait for all
 // of it; the README's figures are these. A turn's end (turn_limits): how long its agent, the launcher and a
 // restricted turn's namespace may take to end, which a task's end and every quit sit through. The sign-in's
-// (sign_in_limits): how long anything waits for another program's refresh of it.
+// (sign_in_limits): how long a refresh's request may take, and so how long a quit carries one to its end
+// and another program waits for it.
 #pragma once
 #include <algorithm>
 #include <chrono>
@@ -81,14 +82,26 @@ namespace quillory::sign_in_limits {
 
 using std::chrono::milliseconds;
 
-// How long a program that needs the sign-in waits for another program's refresh of it (`refresh.lock`).
-// The holder may be stopped, hung or held by a silent token route for its whole request; past this the
-// waiter goes on with the access token that is stored when it is still usable, or says who refreshes.
-// Well inside every waiter's own bound: a status poll's, a completion's pauses, a quit's.
-inline constexpr milliseconds REFRESH_LOCK{3000};
+// A token refresh's request, shorter than the shared client's 60 s so that a quit that carries it to its
+// end (the cloud rotates the refresh token once it has the request, answered or not) still ends well
+// inside a service manager's stop timeout. A slow route (a laptop waking) answers well within it.
+inline constexpr milliseconds TOKEN_REQUEST{40000};
+// Storing what the refresh got, once it answers: the keyring, then the state file.
+inline constexpr milliseconds REFRESH_STORE{5000};
+// How long a refresh whose request went out holds `refresh.lock` at most: the longest another program
+// waits for it while it runs, and the longest a quit waits to store its answer before the process ends.
+inline constexpr milliseconds REFRESH_HOLD = TOKEN_REQUEST + REFRESH_STORE;
 // How long the local service's status poll waits for the cloud probe under way before it answers from
 // the last probe's result. Polls come every few seconds; none of them holds a request thread longer.
 inline constexpr milliseconds STATUS_PROBE{2500};
-static_assert(REFRESH_LOCK < quit_limits::OUTCOMES);
 
 }  // namespace quillory::sign_in_limits
+
+namespace quillory::quit_limits {
+
+// A refresh out when the quit comes is stored before the process ends: every quit, and so `stop`, grows
+// by at most that, and stays inside systemd's default stop timeout (DefaultTimeoutStopSec, 90 s).
+inline constexpr milliseconds SERVICE_MANAGER_STOP{90000};
+static_assert(STOP_WAIT + sign_in_limits::REFRESH_HOLD < SERVICE_MANAGER_STOP);
+
+}  // namespace quillory::quit_limits

@@ -56,9 +56,15 @@ std::atomic<bool> skip_teardown{false};
 // static destructors once it is set).
 std::function<void()>& LAST_STEP = *new std::function<void()>;
 
+// A refresh whose request went out, on whichever thread, is stored before the process goes.
+void finish_sent_work() {
+  std::fflush(nullptr);
+  process::finish_carried_work(program_invocation_short_name);
+}
+
 // Flushes, runs the last step and ends with `status` at once.
 [[noreturn]] void end_now(int status) {
-  std::fflush(nullptr);
+  finish_sent_work();
   if (LAST_STEP) LAST_STEP();
   std::_Exit(status);
 }
@@ -161,6 +167,7 @@ void run_and_exit(const Program& program, const std::vector<std::string>& args) 
     end_now(1);
   }
   if (skip_teardown.load()) end_now(0);
+  finish_sent_work();
   std::exit(0);
 }
 

@@ -27,6 +27,7 @@
 #include "service/recovery.h"
 #include "state/curl_library.h"
 #include "state/daemon.h"
+#include "state/file_lock.h"
 #include "worker/stop_signal.h"
 #include "worker/worker_loop.h"
 
@@ -366,7 +367,22 @@ Result cmd_stop() {
     if (asked && asked->asked == daemon::Asked::Unanswered) unanswered = asked->why;
     return asked;
   };
-  auto ending = daemon::end_holder(*dir / "daemon.lock", std::nullopt, ask, began + quit_limits::STOP_WAIT);
+  // A service that is still storing a refresh of the sign-in it sent is given that refresh's time: ended
+  // before its answer is stored, it would take the cloud's new refresh token with it.
+  auto waited_for = quit_limits::STOP_WAIT;
+  const daemon::LaterDeadline later =
+      [&](const daemon::LockInfo& holder) -> std::optional<std::chrono::steady_clock::time_point> {
+    if (waited_for != quit_limits::STOP_WAIT || file_lock::taker_of(*dir / "refresh") != pid_t(holder.pid))
+      return std::nullopt;
+    waited_for += sign_in_limits::REFRESH_HOLD;
+    out(fmt::format(
+        "waiting for the service to store the refresh of the sign-in it sent (at most {} s more)\n",
+        std::chrono::ceil<std::chrono::seconds>(sign_in_limits::REFRESH_HOLD).count()));
+    std::fflush(stdout);
+    return began + waited_for;
+  };
+  auto ending =
+      daemon::end_holder(*dir / "daemon.lock", std::nullopt, ask, began + quit_limits::STOP_WAIT, later);
   waiting.over();
   if (!ending) {
     // The service's own refusal stands as it came; what stop found in the record is said as stop's.
@@ -381,9 +397,9 @@ Result cmd_stop() {
       if (!found_tray) out("daemon not running\n");
       return {};
     case daemon::Ending::Outcome::StillRunning:
-      return std::unexpected(fmt::format(
-          "the service on {} has not ended {} s after its stop; end it with: kill {}", addr,
-          std::chrono::ceil<std::chrono::seconds>(quit_limits::STOP_WAIT).count(), ending->holder.pid));
+      return std::unexpected(
+          fmt::format("the service on {} has not ended {} s after its stop; end it with: kill {}", addr,
+                      std::chrono::ceil<std::chrono::seconds>(waited_for).count(), ending->holder.pid));
     case daemon::Ending::Outcome::Ended:
       break;
   }

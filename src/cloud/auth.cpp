@@ -116,12 +116,14 @@ std::expected<std::string, AuthError> register_client(std::string_view base, std
   return client_id->string;
 }
 
-std::expected<TokenResponse, AuthError> token_post(const std::string& url, const FormFields& form) {
+std::expected<TokenResponse, AuthError> token_post(const std::string& url, const FormFields& form,
+                                                   std::optional<std::chrono::milliseconds> limit) {
   auto reply =
       http_util::shared_client().send({.method = "POST",
                                        .url = url,
                                        .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
-                                       .body = http_util::form_encode(form)});
+                                       .body = http_util::form_encode(form),
+                                       .timeout = limit});
   if (!reply) return std::unexpected(AuthError::http(reply.error().text));
   const int status = reply->status();
   auto text = http_util::limited_text(std::move(*reply));

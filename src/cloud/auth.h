@@ -80,8 +80,10 @@ struct LoginHooks {
                                                                     std::stop_token cancel = {});
 
 // POSTs the form to a token endpoint; succeeds only with a 2xx reply that carries an access token.
-[[nodiscard]] std::expected<TokenResponse, AuthError> token_post(const std::string& url,
-                                                                 const FormFields& form);
+// `limit` replaces the shared client's limit on the whole request.
+[[nodiscard]] std::expected<TokenResponse, AuthError> token_post(
+    const std::string& url, const FormFields& form,
+    std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // n random bytes as base64url without padding.
 [[nodiscard]] std::string random_url_string(std::size_t n);
@@ -110,19 +112,21 @@ bool open_in_browser(const std::string& url);
 // given, those are used (and refreshed only when they are spent too); a session signed out since the
 // caller's read stays signed out ("not logged in"); new tokens are stored only over the refresh token they
 // replace. When the service refuses the refresh token or the client, the stored session is cleared, unless
-// a newer one has been stored meanwhile. Another program's turn is waited for at most
-// sign_in_limits::REFRESH_LOCK, and a refresh that failed while this caller waited is not sent again;
-// either way the caller goes on with the stored access token while it is still usable (for force_refresh,
-// only one other than the state's own), else fails saying why ("another program (pid N) is refreshing the
-// sign-in; ..."). New tokens that reached the token store are the caller's even when the state file could
-// not be written, and when even the token store refused them the caller still gets them, unkept; either
-// is said in a line on standard error.
+// a newer one has been stored meanwhile. Another program's turn is waited for while that program runs, up
+// to the longest a refresh holds it (sign_in_limits::REFRESH_HOLD), and then what it stored is used; a
+// failure it left is this caller's only when it came while this caller waited, and is not sent again. A
+// stopped holder is not waited for: the caller goes on with the stored access token while it is still
+// usable (for force_refresh, only one other than the state's own), else fails saying why ("another program
+// (pid N) is refreshing the sign-in but is stopped; resume it ..."). Once the request has gone out, the
+// refresh is carried to its end by an ordinary quit (process::CarriedWork). New tokens that reached the
+// token store are the caller's even when the state file could not be written, and when even the token
+// store refused them the caller still gets them, unkept; either is said in a line on standard error.
 [[nodiscard]] std::expected<config::State, AuthError> force_refresh(config::State state);
-// The refresh request alone, for the state's client and refresh token.
+// The refresh request alone, for the state's client and refresh token, within sign_in_limits::TOKEN_REQUEST.
 [[nodiscard]] std::expected<TokenResponse, AuthError> refresh(const config::State& state);
 
-// Whether an error text says that another program's refresh held the sign-in past the wait: a passing
-// failure, which those who keep going (the service, the worker) try again after.
+// Whether an error text says that another program's refresh held the sign-in past the wait (it is slow, or
+// stopped): a passing failure, which those who keep going (the service, the worker) try again after.
 [[nodiscard]] bool refreshing_elsewhere(std::string_view error_text);
 
 [[nodiscard]] bool is_invalid_grant(const AuthError& error);

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <variant>
 
+#include "base/process.h"
 #include "base/time_limits.h"
 #include "cloud/auth.h"
 #include "cloud/auth_internal.h"
@@ -86,27 +88,35 @@ std::expected<config::State, AuthError> without_refresh(config::State state, boo
   return std::unexpected(AuthError::message(std::move(why)));
 }
 
-constexpr std::string_view REFRESHING_ELSEWHERE = " is refreshing the sign-in; try again in a moment";
+constexpr std::string_view REFRESHING_ELSEWHERE = " is refreshing the sign-in";
 
-std::string held_by_another(const std::filesystem::path& refresh_lock) {
-  const auto pid = file_lock::taker_of(refresh_lock);
-  return fmt::format("another program{}{} (end that program if it is stuck)",
-                     pid ? fmt::format(" (pid {})", *pid) : std::string(), REFRESHING_ELSEWHERE);
+// Who holds the refresh past this caller's wait: a stopped one is told how to resume, since ending it
+// would lose the refresh it sent; a running one is only slow.
+std::string held_by_another(const file_lock::FileLock::NotTaken& holder) {
+  const std::string who = holder.holder ? fmt::format("another program (pid {})", *holder.holder)
+                                        : std::string("another program");
+  if (holder.stopped)
+    return fmt::format("{}{} but is stopped; resume it (fg in its terminal, or: kill -CONT {})", who,
+                       REFRESHING_ELSEWHERE, holder.holder.value_or(0));
+  return fmt::format("{}{}; try again in a moment", who, REFRESHING_ELSEWHERE);
 }
 
-std::int64_t wall_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+// The machine's monotonic clock, which every process reads alike: a note's stamp and a waiter's start are
+// ordered even when they fall in one millisecond.
+std::int64_t monotonic_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
-// A refresh that failed without a refusal leaves "failed <unix ms> <why>" in the lock file, so that the
-// programs that waited for it go on at once instead of each sending the request again, one after the other,
-// to a token route that may not answer at all.
+// A refresh that failed without a refusal leaves "failed <monotonic ns> <why>" in the lock file, so that
+// the programs that waited for it go on at once instead of each sending the request again, one after the
+// other, to a token route that may not answer at all. Only a failure stamped after a caller began waiting
+// is that caller's: one that began later sends its own.
 void note_failure(const file_lock::FileLock& lock, std::string_view why) {
-  lock.set_note(fmt::format("failed {} {}", wall_ms(), why));
+  lock.set_note(fmt::format("failed {} {}", monotonic_ns(), why));
 }
-std::optional<std::string> failed_since(const file_lock::FileLock& lock, std::int64_t since_ms) {
+std::optional<std::string> failed_since(const file_lock::FileLock& lock, std::int64_t since_ns) {
   const std::string note = lock.note();
   constexpr std::string_view tag = "failed ";
   if (!note.starts_with(tag)) return std::nullopt;
@@ -114,7 +124,7 @@ std::optional<std::string> failed_since(const file_lock::FileLock& lock, std::in
   const char* last = note.data() + note.size();
   std::int64_t at = 0;
   auto [end, ec] = std::from_chars(first, last, at);
-  if (ec != std::errc() || end == last || *end != ' ' || at < since_ms) return std::nullopt;
+  if (ec != std::errc() || end == last || *end != ' ' || at <= since_ns) return std::nullopt;
   return std::string(end + 1, last);
 }
 
@@ -139,18 +149,19 @@ std::expected<config::State, AuthError> refresh_now(config::State state, bool fo
 
   // A service that rotates refresh tokens revokes the whole grant when a rotated-out one comes back, so
   // the processes sharing this state directory refresh one at a time, each after looking at what the
-  // one before it stored, and the lock is held until what the refresh got is stored. The wait for it is
-  // bounded: its holder may be stopped, or wait on a token route that never answers.
+  // one before it stored, and the lock is held until what the refresh got is stored. The wait follows its
+  // holder: while it runs, up to the longest a refresh holds the lock; a stopped one is not waited for.
   auto state_dir = config::dir();
   if (!state_dir) return std::unexpected(AuthError::message("refresh token: " + state_dir.error().text()));
   const auto refresh_lock = *state_dir / "refresh";
-  const std::int64_t waiting_since = wall_ms();
+  const std::int64_t waiting_since = monotonic_ns();
   // What needed asking the keyring was read by the caller: under the lock it only answers (file_lock.h),
   // so that a dialog nobody answers holds up no other process's refresh.
-  auto taken = file_lock::FileLock::exclusive_within(refresh_lock, sign_in_limits::REFRESH_LOCK);
+  auto taken = file_lock::FileLock::exclusive_following(refresh_lock, sign_in_limits::REFRESH_HOLD);
   if (!taken) return std::unexpected(AuthError::message("refresh token: " + taken.error().text));
-  if (!*taken) return without_refresh(std::move(state), forced, held_by_another(refresh_lock));
-  const file_lock::FileLock& lock = **taken;
+  if (auto* not_taken = std::get_if<file_lock::FileLock::NotTaken>(&*taken))
+    return without_refresh(std::move(state), forced, held_by_another(*not_taken));
+  const file_lock::FileLock& lock = std::get<file_lock::FileLock>(*taken);
   if (auto failed = failed_since(lock, waiting_since))
     return without_refresh(std::move(state), forced, "refresh token: " + *failed);
 
@@ -169,6 +180,12 @@ std::expected<config::State, AuthError> refresh_now(config::State state, bool fo
 
   for (bool may_adopt = true;; may_adopt = false) {
     const std::string spent = state.refresh_token;
+    // From here the cloud may rotate the refresh token whether this program hears its answer or not: a
+    // quit lets the answer arrive and be stored first.
+    const auto carried = process::CarriedWork::begin(
+        "the sign-in's refresh", "the sign-in may need a new login (quillory-desktop login)",
+        sign_in_limits::REFRESH_HOLD);
+    if (!carried) return std::unexpected(AuthError::message("refresh token: this program is ending"));
     auto token = refresh(state);
     if (token) {
       take_tokens(state, *token);
@@ -241,7 +258,7 @@ std::expected<TokenResponse, AuthError> refresh(const config::State& state) {
   if (std::string resource = state.resource_audience(); !resource.empty())
     form.emplace_back("resource", resource);
   return token_post(token_endpoint(state.base_url.empty() ? config::default_base_url() : state.base_url),
-                    form);
+                    form, sign_in_limits::TOKEN_REQUEST);
 }
 
 std::expected<config::State, AuthError> force_refresh(config::State state) {

@@ -8,17 +8,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <future>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <stop_token>
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/liveness.h"
 #include "base/test_support.h"
 #include "cloud/http_util.h"
 #include "state/config_test_support.h"
@@ -963,10 +967,55 @@ std::optional<std::expected<config::State, AuthError>> within(std::chrono::secon
   return std::nullopt;
 }
 
-// Another program's refresh (a stopped one, one on a token route that never answers) holds nobody past the
-// bound: the caller goes on with the stored access token while it is still usable, else says who refreshes;
-// either way it sends nothing itself.
-TEST_F(AuthRefresh, AnotherProgramsRefreshHoldsNobodyPastItsBound) {
+// A holder of the refresh lock that another process stands for: it takes the lock, says so, and then either
+// stops itself (Ctrl-Z) or waits for a byte on `release`.
+struct OtherHolder {
+  pid_t pid = -1;
+  int release[2] = {-1, -1};
+
+  static std::optional<OtherHolder> start(const std::filesystem::path& lock_path, bool stopped) {
+    OtherHolder h;
+    int ready[2];
+    if (::pipe(ready) != 0 || ::pipe(h.release) != 0) return std::nullopt;
+    h.pid = ::fork();
+    if (h.pid < 0) return std::nullopt;
+    if (h.pid == 0) {
+      const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      ::close(h.release[1]);  // a test that ends early lets it go with its end
+      char c = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+      (void)!::write(ready[1], &c, 1);
+      if (stopped) ::raise(SIGSTOP);
+      (void)!::read(h.release[0], &c, 1);
+      ::_exit(0);
+    }
+    char got = 0;
+    const bool held = ::read(ready[0], &got, 1) == 1 && got == 'y';
+    ::close(ready[0]);
+    ::close(ready[1]);
+    if (!held) return std::nullopt;
+    if (stopped) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!liveness::status_field(h.pid, "State").value_or("").starts_with('T')) {
+        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    return h;
+  }
+  void end() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGCONT);
+    (void)!::write(release[1], "x", 1);
+    ::waitpid(pid, nullptr, 0);
+    for (int fd : release) ::close(fd);
+    pid = -1;
+  }
+};
+
+// Another program stopped (Ctrl-Z) while it holds the refresh is not waited for: the caller goes on at once
+// with the stored access token while it is still usable, else says who holds it and how to resume it, never
+// to end it (its refresh may be out); either way it sends nothing itself.
+TEST_F(AuthRefresh, AStoppedHolderOfTheRefreshIsNotWaitedFor) {
   using std::chrono::seconds;
   struct Case {
     std::string name;
@@ -984,12 +1033,18 @@ TEST_F(AuthRefresh, AnotherProgramsRefreshHoldsNobodyPastItsBound) {
     const config::State stored = signed_in(c.expires_in);
     config::State caller = stored;
     if (c.newer_stored) caller.access_token = "qy_at_refused";
-    auto held = file_lock::FileLock::exclusive(home_ / "refresh");
-    ASSERT_TRUE(held) << held.error().text;
+    auto holder = OtherHolder::start(home_ / "refresh.lock", true);
+    ASSERT_TRUE(holder) << c.name;
+    const std::shared_ptr<void> ending(nullptr, [&](void*) { holder->end(); });
+    const pid_t stopped_pid = holder->pid;
+    const auto began = std::chrono::steady_clock::now();
     auto result = within(
         seconds(30), [&] { return c.forced ? force_refresh(caller) : ensure_access(caller); },
-        [&] { held = std::unexpected(file_lock::Error{}); });
+        [&] { holder->end(); });
+    const auto took = std::chrono::steady_clock::now() - began;
+    holder->end();
     ASSERT_TRUE(result) << c.name << ": still waiting for the refresh lock";
+    EXPECT_LT(took, seconds(2)) << c.name << ": waited for a stopped holder";
     EXPECT_EQ(token_requests(), 0u) << c.name;
     if (c.want_stored) {
       ASSERT_TRUE(*result) << c.name << ": " << result->error().text();
@@ -998,36 +1053,68 @@ TEST_F(AuthRefresh, AnotherProgramsRefreshHoldsNobodyPastItsBound) {
       ASSERT_FALSE(*result) << c.name;
       EXPECT_EQ(
           result->error().text(),
-          fmt::format("another program (pid {}) is refreshing the sign-in; try again in a moment (end that "
-                      "program if it is stuck)",
-                      ::getpid()))
+          fmt::format("another program (pid {0}) is refreshing the sign-in but is stopped; resume it (fg "
+                      "in its terminal, or: kill -CONT {0})",
+                      stopped_pid))
           << c.name;
     }
   }
 }
 
+// A running holder whose token route is slow (past the few seconds a waiter once gave it) is waited for,
+// and what it stored is used: no second request, no failure.
+TEST_F(AuthRefresh, ARunningSlowRefreshIsWaitedForAndWhatItStoredIsUsed) {
+  using std::chrono::seconds;
+  const config::State before = signed_in(seconds(-5));
+  auto holder = OtherHolder::start(home_ / "refresh.lock", false);
+  ASSERT_TRUE(holder);
+  const std::shared_ptr<void> ending(nullptr, [&](void*) { holder->end(); });
+  auto pending = std::async(std::launch::async, [&] { return force_refresh(before); });
+  // The holder's refresh answers late and stores a newer session of the same sign-in.
+  std::this_thread::sleep_for(seconds(5));
+  ASSERT_EQ(pending.wait_for(seconds(0)), std::future_status::timeout) << "did not wait for the holder";
+  const auto newer = refresh(before);
+  ASSERT_TRUE(newer) << newer.error().text();
+  ASSERT_TRUE(config::update([&](config::State& s) {
+    s.access_token = newer->access_token.value_or("");
+    s.refresh_token = newer->refresh_token.value_or("");
+    s.expires_at = datetime::now() + seconds(3600);
+  }));
+  holder->end();
+  ASSERT_EQ(pending.wait_for(seconds(30)), std::future_status::ready);
+  auto result = pending.get();
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->access_token, newer->access_token);
+  EXPECT_EQ(token_requests(), 1u) << "the waiter sent a refresh of its own";
+}
+
 // A refresh that failed without an answer while others waited for it is not sent again by each of them in
-// turn: a token route that never answers would hold each for its whole time limit, one after the other.
+// turn: a token route that never answers would hold each for its whole time limit, one after the other. A
+// failure stamped before a caller began, even the instant before, is not that caller's: it sends its own.
 TEST_F(AuthRefresh, ARefreshThatFailedWhileOthersWaitedIsNotSentAgainByThem) {
+  using std::chrono::nanoseconds;
   using std::chrono::seconds;
   struct Case {
     std::string name;
-    seconds failed_ago;  // negative: while the caller waited
+    nanoseconds failed_after;  // the caller's start; negative: before it
     bool want_request;
   };
-  for (const auto& c : {Case{"failed while the caller waited", seconds(-60), false},
-                        Case{"failed before the caller came", seconds(60), true}}) {
+  for (const auto& c : {Case{"failed while the caller waited", seconds(60), false},
+                        Case{"failed long before the caller came", seconds(-60), true},
+                        Case{"failed the instant before the caller came", nanoseconds(0), true}}) {
     const config::State stored = signed_in(seconds(-5));
+    const std::size_t sent_before = token_requests();
     auto held = file_lock::FileLock::exclusive(home_ / "refresh");
     ASSERT_TRUE(held) << held.error().text;
-    const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
-        (std::chrono::system_clock::now() - c.failed_ago).time_since_epoch());
-    held->set_note(fmt::format("failed {} http: Timeout was reached", at.count()));
+    // Stamped on the machine's monotonic clock, which the caller reads when it begins, after this.
+    const auto at = std::chrono::steady_clock::now().time_since_epoch() + c.failed_after;
+    held->set_note(fmt::format("failed {} http: Timeout was reached",
+                               std::chrono::duration_cast<nanoseconds>(at).count()));
     auto pending = std::async(std::launch::async, [&] { return ensure_access(stored); });
     held = std::unexpected(file_lock::Error{});
     ASSERT_EQ(pending.wait_for(seconds(30)), std::future_status::ready) << c.name;
     auto result = pending.get();
-    EXPECT_EQ(token_requests(), c.want_request ? 1u : 0u) << c.name;
+    EXPECT_EQ(token_requests() - sent_before, c.want_request ? 1u : 0u) << c.name;
     if (c.want_request) {
       EXPECT_TRUE(result) << c.name << ": " << result.error().text();
     } else {

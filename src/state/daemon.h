@@ -167,11 +167,15 @@ struct Ending {
 // same inode number, or a process a record merely names is never signalled, and where that cannot be
 // confirmed the stop fails in one line saying what it found. A record its folder's user does not own, and
 // a held record that cannot be read, are refused before anything is asked. `named`: the pid the record
-// must name (a tray's file name).
+// must name (a tray's file name). `later`, asked once the deadline is reached with the holder still there,
+// may give a later one (the holder still carries work it sent to its end).
+using LaterDeadline =
+    std::function<std::optional<std::chrono::steady_clock::time_point>(const LockInfo& holder)>;
 [[nodiscard]] std::expected<Ending, DaemonError> end_holder(const std::filesystem::path& record,
                                                             std::optional<std::uint32_t> named,
                                                             const AskQuit& ask,
-                                                            std::chrono::steady_clock::time_point deadline);
+                                                            std::chrono::steady_clock::time_point deadline,
+                                                            const LaterDeadline& later = {});
 
 // `daemon.lock` held for the guard's life.
 class LockGuard {

@@ -105,7 +105,8 @@ DaemonError unconfirmed(const fs::path& record, std::uint32_t pid, const livenes
 
 std::expected<Ending, DaemonError> end_holder(const fs::path& record, std::optional<std::uint32_t> named,
                                               const AskQuit& ask,
-                                              std::chrono::steady_clock::time_point deadline) {
+                                              std::chrono::steady_clock::time_point deadline,
+                                              const LaterDeadline& later) {
   auto found = internal::held_record(record);
   if (!found) return std::unexpected(DaemonError::io(found.error()));
   if (!*found) return Ending{};
@@ -153,6 +154,10 @@ std::expected<Ending, DaemonError> end_holder(const fs::path& record, std::optio
   while (still_held_by(record, pid) || (signalled && liveness::running(process.get()))) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) {
+      if (auto moved = later ? later(ending.holder) : std::nullopt; moved && *moved > deadline) {
+        deadline = *moved;
+        continue;
+      }
       ending.outcome = Ending::Outcome::StillRunning;
       return ending;
     }

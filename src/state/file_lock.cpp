@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/liveness.h"
 #include "base/text.h"
 
 namespace quillory::file_lock {
@@ -88,29 +89,61 @@ std::expected<FileLock, Error> FileLock::exclusive(const std::filesystem::path& 
   return FileLock(*fd);
 }
 
+namespace {
+
+// Stopped by a signal (T) or held by a debugger (t): it lets go of nothing until someone resumes it.
+bool is_stopped(pid_t pid) {
+  const auto state = liveness::status_field(pid, "State");
+  return state && (state->starts_with('T') || state->starts_with('t'));
+}
+
+}  // namespace
+
 std::expected<std::optional<FileLock>, Error> FileLock::exclusive_within(const std::filesystem::path& guarded,
                                                                          std::chrono::milliseconds limit) {
+  auto followed = exclusive_following(guarded, limit, false);
+  if (!followed) return std::unexpected(followed.error());
+  if (auto* lock = std::get_if<FileLock>(&*followed)) return std::optional<FileLock>(std::move(*lock));
+  return std::optional<FileLock>();
+}
+
+std::expected<std::variant<FileLock, FileLock::NotTaken>, Error> FileLock::exclusive_following(
+    const std::filesystem::path& guarded, std::chrono::milliseconds limit) {
+  return exclusive_following(guarded, limit, true);
+}
+
+std::expected<std::variant<FileLock, FileLock::NotTaken>, Error> FileLock::exclusive_following(
+    const std::filesystem::path& guarded, std::chrono::milliseconds limit, bool follow) {
   const auto lock_path = lock_path_of(guarded);
   auto fd = open_lock_file(lock_path);
   if (!fd) return std::unexpected(fd.error());
   // flock has no time limit of its own: the lock is tried, and tried again after a pause that grows, so
-  // that a lock given up a moment ago is taken soon and a long wait costs few wake-ups.
+  // that a lock given up a moment ago is taken soon and a long wait costs few wake-ups. Between tries the
+  // holder is looked at now and then: one that is stopped lets go of nothing until someone resumes it.
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto pause = std::chrono::milliseconds(2);
+  auto next_look = std::chrono::steady_clock::now();
   for (;;) {
-    if (::flock(*fd, LOCK_EX | LOCK_NB) == 0) return std::optional<FileLock>(FileLock(*fd));
+    if (::flock(*fd, LOCK_EX | LOCK_NB) == 0) return FileLock(*fd);
     const int error = errno;
     if (error != EWOULDBLOCK && error != EINTR) {
       ::close(*fd);
       return std::unexpected(lock_error(lock_path, error));
     }
     const auto now = std::chrono::steady_clock::now();
+    if (follow && now >= next_look) {
+      next_look = now + std::chrono::milliseconds(100);
+      if (const auto holder = taker_of(guarded); holder && is_stopped(*holder)) {
+        ::close(*fd);
+        return NotTaken{holder, true};
+      }
+    }
     if (now >= deadline) break;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
   ::close(*fd);
-  return std::optional<FileLock>();
+  return NotTaken{taker_of(guarded), false};
 }
 
 std::string FileLock::note() const {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 
 namespace quillory::file_lock {
 
@@ -32,6 +33,15 @@ class FileLock {
   // lock was still held then.
   [[nodiscard]] static std::expected<std::optional<FileLock>, Error> exclusive_within(
       const std::filesystem::path& guarded, std::chrono::milliseconds limit);
+  // How a wait that follows the holder ended without the lock.
+  struct NotTaken {
+    std::optional<pid_t> holder;  // as /proc/locks names it
+    bool stopped = false;         // the holder is stopped (Ctrl-Z, a debugger), so was not waited for
+  };
+  // Waits while the holder runs, at most `limit`; a holder that is stopped is not waited for. Either the
+  // lock or why not.
+  [[nodiscard]] static std::expected<std::variant<FileLock, NotTaken>, Error> exclusive_following(
+      const std::filesystem::path& guarded, std::chrono::milliseconds limit);
 
   // What the last holder left in the lock file for the next one (at most 4 KiB); empty when nothing.
   [[nodiscard]] std::string note() const;
@@ -46,6 +56,8 @@ class FileLock {
 
  private:
   explicit FileLock(int fd);
+  [[nodiscard]] static std::expected<std::variant<FileLock, NotTaken>, Error> exclusive_following(
+      const std::filesystem::path& guarded, std::chrono::milliseconds limit, bool follow);
   void release() noexcept;
   int fd_ = -1;
   // The thread that took it. A lock let go on another thread leaves that one counted as holding a lock
@@ -53,8 +65,9 @@ class FileLock {
   std::thread::id holder_;
 };
 
-// The process that took the lock on "<guarded>.lock", as /proc/locks names it; for what a user is told,
-// never for a signal (the taker may have ended and left the lock to a child, and its id to anyone).
+// The process that took the lock on "<guarded>.lock", as /proc/locks names it; for what a user is told
+// and whether it is stopped, never for a signal (the taker may have ended and left the lock to a child, and
+// its id to anyone).
 [[nodiscard]] std::optional<pid_t> taker_of(const std::filesystem::path& guarded);
 
 // Whether the calling thread holds a FileLock.

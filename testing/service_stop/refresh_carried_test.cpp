@@ -1,0 +1,185 @@
+// A refresh of the sign-in whose request went out, against a stand-in cloud that rotates refresh tokens
+// (a spent one coming back revokes the sign-in) on a slow token route: a quit by a service manager, `stop`
+// or Ctrl-C lets its answer arrive and be stored, so the next refresh needs no new login; a second Ctrl-C
+// abandons it, saying so. A program that needs the sign-in waits behind another's refresh while that one
+// runs, and is not held by a stopped one.
+#include <fmt/format.h>
+#include <sys/wait.h>
+
+#include "base/time_limits.h"
+#include "serve_fixture.h"
+
+namespace quillory::service_stop {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::string_view TOKEN_ROUTE = "/oauth/token";
+
+class RefreshCarried : public ServiceStop {
+ protected:
+  // The stored access token is due, so the next program that needs the sign-in refreshes it.
+  void access_due() {
+    ASSERT_TRUE(config::update([](config::State& s) { s.expires_at = datetime::now() - 1min; }));
+  }
+  void slow_token_route(std::chrono::milliseconds delay) {
+    auto settings = cloud_.oauth_settings();
+    settings.token_answer_delay = delay;
+    cloud_.set_oauth(settings);
+  }
+  void hold_token_route(bool hold) {
+    auto settings = cloud_.oauth_settings();
+    settings.hold_token_requests = hold;
+    cloud_.set_oauth(settings);
+  }
+  [[nodiscard]] bool token_request_arrived(std::size_t count) {
+    return cloud_.wait_for_arrivals("POST", TOKEN_ROUTE, count, 60s);
+  }
+
+  // A command line program started as a terminal starts one (its own group, Ctrl-C at its default).
+  std::optional<process::Child> command(std::vector<std::string> words) {
+    auto child = process::Child::spawn(
+        {.program = STANDALONE.string(), .args = std::move(words), .cwd = root_ / "ws"});
+    EXPECT_TRUE(child) << (child ? "" : child.error().text);
+    if (!child) return std::nullopt;
+    return std::move(*child);
+  }
+
+  // What a child still had to say on its error output, once it has ended.
+  static std::string rest_of_err(process::Child& child) { return read_until(child.stderr_fd(), "\x01", 2s); }
+
+  // The sign-in still stands: a refresh of it works without a new login, and the cloud revoked nothing.
+  void next_refresh_works(const std::string& name) {
+    slow_token_route(0ms);
+    hold_token_route(false);
+    auto refreshed = process::run({.program = STANDALONE.string(), .args = {"refresh"}}, 120s);
+    ASSERT_TRUE(refreshed) << name;
+    EXPECT_EQ(refreshed->status, 0) << name << ": " << refreshed->err;
+    EXPECT_THAT(refreshed->err, Not(HasSubstr("login"))) << name;
+    EXPECT_TRUE(cloud_.oauth_records().revoked_grants.empty())
+        << name << ": the cloud saw a spent refresh token";
+  }
+};
+
+// The service's own refresh (its status probe's) is out on a slow route when a service manager's SIGTERM
+// or `stop` comes: the service ends once the answer is stored.
+TEST_F(RefreshCarried, AServiceQuitLetsItsRefreshArriveAndBeStored) {
+  for (const std::string quit : {"TERM", "stop"}) {
+    SCOPED_TRACE(quit);
+    auto service = start(STANDALONE);
+    ASSERT_TRUE(service);
+    access_due();
+    slow_token_route(10s);
+    const std::size_t before = cloud_.requests("POST", TOKEN_ROUTE).size();
+    std::thread poll([&] { (void)local(service->port).Get("/status"); });
+    ASSERT_TRUE(token_request_arrived(before + 1));
+    poll.join();
+    if (quit == "stop") {
+      auto stopped = process::run({.program = STANDALONE.string(), .args = {"stop"}}, 120s);
+      ASSERT_TRUE(stopped);
+      EXPECT_EQ(stopped->status, 0) << stopped->err;
+      const auto [status, took] = stop_with(*service, "");
+      EXPECT_EQ(status, 0) << slurp(root_ / "err");
+    } else {
+      const auto [status, took] = stop_with(*service, quit);
+      EXPECT_EQ(status, 0) << slurp(root_ / "err");
+      EXPECT_LT(took, quit_limits::SERVE_QUIT + sign_in_limits::REFRESH_HOLD);
+    }
+    EXPECT_THAT(slurp(root_ / "err"), HasSubstr("finishing the sign-in's refresh already sent"));
+    next_refresh_works(quit);
+  }
+}
+
+// Ctrl-C of a command whose own refresh is out: it ends as Ctrl-C ends it, once the answer is stored.
+TEST_F(RefreshCarried, CtrlCOfACommandLetsItsRefreshArriveAndBeStored) {
+  for (const std::string word : {"refresh", "status"}) {
+    SCOPED_TRACE(word);
+    access_due();
+    slow_token_route(4s);
+    const std::size_t before = cloud_.requests("POST", TOKEN_ROUTE).size();
+    auto child = command({word});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(token_request_arrived(before + 1));
+    ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
+    const auto status = child->wait_for(60s);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_EQ(*status, 128 + SIGINT);
+    EXPECT_THAT(rest_of_err(*child), HasSubstr("finishing the sign-in's refresh already sent"));
+    next_refresh_works(word);
+  }
+}
+
+// A second Ctrl-C does not wait for a token route that holds the answer: the command ends at once, saying
+// in one line what that may cost.
+TEST_F(RefreshCarried, ASecondCtrlCAbandonsTheRefreshSayingSo) {
+  access_due();
+  hold_token_route(true);
+  const std::size_t before = cloud_.requests("POST", TOKEN_ROUTE).size();
+  auto child = command({"refresh"});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(token_request_arrived(before + 1));
+  ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
+  const std::string said = read_until(child->stderr_fd(), "a second Ctrl-C abandons it", 30s);
+  EXPECT_THAT(said, HasSubstr("finishing the sign-in's refresh already sent"));
+  ASSERT_EQ(child->wait_for(0ms), std::nullopt) << "ended without waiting for the answer";
+  ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
+  const auto status = child->wait_for(10s);
+  hold_token_route(false);
+  ASSERT_TRUE(status) << "a second Ctrl-C left it running";
+  EXPECT_EQ(*status, 128 + SIGINT);
+  EXPECT_EQ(rest_of_err(*child),
+            "quillory: abandoned the sign-in's refresh; the sign-in may need a new login (quillory-desktop "
+            "login)\n");
+}
+
+// Behind another program's refresh that runs on a slow route, a command waits for it and goes on with
+// what it stored: no failure, no second request.
+TEST_F(RefreshCarried, ACommandBehindARunningSlowRefreshWaitsAndSucceeds) {
+  for (const std::string word : {"refresh", "tools"}) {
+    SCOPED_TRACE(word);
+    access_due();
+    slow_token_route(6s);
+    const std::size_t before = cloud_.requests("POST", TOKEN_ROUTE).size();
+    auto first = command({"refresh"});
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(token_request_arrived(before + 1));
+    auto behind = process::run({.program = STANDALONE.string(), .args = {word}, .cwd = root_ / "ws"}, 120s);
+    ASSERT_TRUE(behind);
+    EXPECT_EQ(behind->status, 0) << behind->err;
+    EXPECT_EQ(first->wait_for(60s), std::optional<int>(0)) << rest_of_err(*first);
+    EXPECT_EQ(cloud_.requests("POST", TOKEN_ROUTE).size(), before + 1);
+  }
+}
+
+// Behind another program stopped (Ctrl-Z) while its refresh is out, a command is not held: it answers at
+// once, saying how to resume that program, never to end it; resumed, that program stores its refresh.
+TEST_F(RefreshCarried, ACommandBehindAStoppedRefreshAnswersAtOnce) {
+  access_due();
+  hold_token_route(true);
+  const std::size_t before = cloud_.requests("POST", TOKEN_ROUTE).size();
+  auto first = command({"refresh"});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(token_request_arrived(before + 1));
+  ASSERT_EQ(::kill(first->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(eventually([&] {
+    return slurp(fs::path("/proc") / std::to_string(first->pid()) / "stat").find(") T ") != std::string::npos;
+  }));
+  const auto began = std::chrono::steady_clock::now();
+  auto behind = process::run({.program = STANDALONE.string(), .args = {"refresh"}}, 120s);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(behind);
+  EXPECT_EQ(behind->status, 1);
+  EXPECT_LT(took, 3s) << "waited for a stopped program";
+  EXPECT_EQ(behind->err,
+            fmt::format("error: another program (pid {0}) is refreshing the sign-in but is stopped; "
+                        "resume it (fg in its terminal, or: kill -CONT {0})\n",
+                        first->pid()));
+  ASSERT_EQ(::kill(first->pid(), SIGCONT), 0);
+  hold_token_route(false);
+  EXPECT_EQ(first->wait_for(60s), std::optional<int>(0)) << rest_of_err(*first);
+  next_refresh_works("resumed");
+}
+
+}  // namespace
+}  // namespace quillory::service_stop
