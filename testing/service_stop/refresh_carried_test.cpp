@@ -46,6 +46,16 @@ class RefreshCarried : public ServiceStop {
     return std::move(*child);
   }
 
+  // `words` started with the access token due, once its own refresh has reached the token route.
+  std::optional<process::Child> refreshing(std::vector<std::string> words) {
+    access_due();
+    const std::size_t before = cloud_.requests("POST", TOKEN_ROUTE).size();
+    auto child = command(std::move(words));
+    if (child && token_request_arrived(before + 1)) return child;
+    ADD_FAILURE() << "no refresh reached the cloud";
+    return std::nullopt;
+  }
+
   // What a child still had to say on its error output, once it has ended.
   static std::string rest_of_err(process::Child& child) { return read_until(child.stderr_fd(), "\x01", 2s); }
 
@@ -95,12 +105,9 @@ TEST_F(RefreshCarried, AServiceQuitLetsItsRefreshArriveAndBeStored) {
 TEST_F(RefreshCarried, CtrlCOfACommandLetsItsRefreshArriveAndBeStored) {
   for (const std::string word : {"refresh", "status"}) {
     SCOPED_TRACE(word);
-    access_due();
     slow_token_route(4s);
-    const std::size_t before = cloud_.requests("POST", TOKEN_ROUTE).size();
-    auto child = command({word});
+    auto child = refreshing({word});
     ASSERT_TRUE(child);
-    ASSERT_TRUE(token_request_arrived(before + 1));
     ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
     const auto status = child->wait_for(60s);
     ASSERT_TRUE(status) << "still running";
@@ -113,12 +120,9 @@ TEST_F(RefreshCarried, CtrlCOfACommandLetsItsRefreshArriveAndBeStored) {
 // A second Ctrl-C does not wait for a token route that holds the answer: the command ends at once, saying
 // in one line what that may cost.
 TEST_F(RefreshCarried, ASecondCtrlCAbandonsTheRefreshSayingSo) {
-  access_due();
   hold_token_route(true);
-  const std::size_t before = cloud_.requests("POST", TOKEN_ROUTE).size();
-  auto child = command({"refresh"});
+  auto child = refreshing({"refresh"});
   ASSERT_TRUE(child);
-  ASSERT_TRUE(token_request_arrived(before + 1));
   ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
   const std::string said = read_until(child->stderr_fd(), "a second Ctrl-C abandons it", 30s);
   EXPECT_THAT(said, HasSubstr("finishing the sign-in's refresh already sent"));
@@ -138,12 +142,10 @@ TEST_F(RefreshCarried, ASecondCtrlCAbandonsTheRefreshSayingSo) {
 TEST_F(RefreshCarried, ACommandBehindARunningSlowRefreshWaitsAndSucceeds) {
   for (const std::string word : {"refresh", "tools"}) {
     SCOPED_TRACE(word);
-    access_due();
     slow_token_route(6s);
     const std::size_t before = cloud_.requests("POST", TOKEN_ROUTE).size();
-    auto first = command({"refresh"});
+    auto first = refreshing({"refresh"});
     ASSERT_TRUE(first);
-    ASSERT_TRUE(token_request_arrived(before + 1));
     auto behind = process::run({.program = STANDALONE.string(), .args = {word}, .cwd = root_ / "ws"}, 120s);
     ASSERT_TRUE(behind);
     EXPECT_EQ(behind->status, 0) << behind->err;
@@ -155,12 +157,9 @@ TEST_F(RefreshCarried, ACommandBehindARunningSlowRefreshWaitsAndSucceeds) {
 // Behind another program stopped (Ctrl-Z) while its refresh is out, a command is not held: it answers at
 // once, saying how to resume that program, never to end it; resumed, that program stores its refresh.
 TEST_F(RefreshCarried, ACommandBehindAStoppedRefreshAnswersAtOnce) {
-  access_due();
   hold_token_route(true);
-  const std::size_t before = cloud_.requests("POST", TOKEN_ROUTE).size();
-  auto first = command({"refresh"});
+  auto first = refreshing({"refresh"});
   ASSERT_TRUE(first);
-  ASSERT_TRUE(token_request_arrived(before + 1));
   ASSERT_EQ(::kill(first->pid(), SIGSTOP), 0);
   ASSERT_TRUE(eventually([&] {
     return slurp(fs::path("/proc") / std::to_string(first->pid()) / "stat").find(") T ") != std::string::npos;
