@@ -249,8 +249,7 @@ TEST_F(Recovery, AStartHeldUpByAnotherProgramsRefreshIsTriedAgain) {
     calls.push_back("start");
     if (refusals-- > 0)
       return std::unexpected(
-          std::string("another program (pid 42) is refreshing the sign-in; try again in a "
-                      "moment (end that program if it is stuck)"));
+          std::string("another program (pid 42) is refreshing the sign-in; try again in a moment"));
     return {};
   };
   ensure_local_agent_when_readable(hooks, std::chrono::seconds(0), {},
