@@ -83,6 +83,9 @@ struct OAuthSettings {
   // Token requests wait unanswered while this is set and are served once it is cleared: a held token
   // route, or, never cleared, one that never answers (its client gives up on its own).
   bool hold_token_requests = false;
+  // Token requests are carried out at once (new tokens handed out, spent and retired ones gone) and their
+  // answers wait while this is set: a slow token route as its client sees it, the cloud having acted.
+  bool hold_token_answers = false;
   // A new access token retires the ones handed out before it for the same sign-in, as clouds that keep
   // one live access token per grant do.
   bool newest_access_token_only = false;

@@ -266,6 +266,7 @@ void FakeCloud::oauth_token(const httplib::Request& req, httplib::Response& res)
   if (!refresh.empty()) body["refresh_token"] = refresh;
   if (s.send_token_type) body["token_type"] = "Bearer";
   if (s.expires_in) body["expires_in"] = *s.expires_in;
+  token_release_.wait(lock, [&] { return !oauth_settings_.hold_token_answers || stopping_; });
   res.set_header("Cache-Control", "no-store");
   json_reply(res, 200, body);
 }

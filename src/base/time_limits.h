@@ -4,7 +4,8 @@
 // of it; the README's figures are these. A turn's end (turn_limits): how long its agent, the launcher and a
 // restricted turn's namespace may take to end, which a task's end and every quit sit through. The sign-in's
 // (sign_in_limits): how long a refresh's request may take, and so how long a quit carries one to its end
-// and another program waits for it.
+// and another program waits for it. An outcome's (outcome_limits): how it is sent again while the cloud
+// refuses it.
 #pragma once
 #include <algorithm>
 #include <chrono>
@@ -105,3 +106,18 @@ inline constexpr milliseconds SERVICE_MANAGER_STOP{90000};
 static_assert(STOP_WAIT + sign_in_limits::REFRESH_HOLD < SERVICE_MANAGER_STOP);
 
 }  // namespace quillory::quit_limits
+
+namespace quillory::outcome_limits {
+
+using std::chrono::milliseconds;
+
+// The pauses between two sends of one outcome: the first, doubled after each send up to the longest.
+inline constexpr milliseconds FIRST_PAUSE{1000};
+inline constexpr milliseconds LONGEST_PAUSE{15000};
+// How long an outcome refused for its sign-in keeps going while no refresh of the sign-in is under way.
+// The token the cloud takes may be on a slow token route, or in a program stopped while it refreshes
+// (resumed later, it stores it); past this, the outcome waits only while some program holds a refresh.
+inline constexpr milliseconds SIGN_IN_REFUSED{600000};
+static_assert(FIRST_PAUSE < LONGEST_PAUSE && LONGEST_PAUSE < SIGN_IN_REFUSED);
+
+}  // namespace quillory::outcome_limits

@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 #include <vector>
 
+#include "base/time_limits.h"
 #include "worker/worker_resolve.h"
 #include "worker/worker_run.h"
 
@@ -118,9 +120,24 @@ void hurry_completions(bool hurry) {
   {
     std::lock_guard lock(ACTIVE_CLAIMS.mutex);
     ACTIVE_CLAIMS.hurry = hurry;
+    if (!hurry) ACTIVE_CLAIMS.outcomes_deadline.reset();
   }
   ACTIVE_CLAIMS.hurried.notify_all();
   ACTIVE_CLAIMS.answered.notify_all();
+}
+
+void give_up_completions_at(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard lock(ACTIVE_CLAIMS.mutex);
+    auto& held = ACTIVE_CLAIMS.outcomes_deadline;
+    if (!held || deadline < *held) held = deadline;
+  }
+  ACTIVE_CLAIMS.hurried.notify_all();
+}
+
+void clear_completions_deadline() {
+  std::lock_guard lock(ACTIVE_CLAIMS.mutex);
+  ACTIVE_CLAIMS.outcomes_deadline.reset();
 }
 
 bool quit_hurried() {
@@ -141,17 +158,28 @@ bool passing_fault(const runtimeapi::RuntimeError& e) {
   return e.status == 429 || (e.status >= 500 && e.status <= 599);
 }
 
-// Resends at once with a sign-in newer than the refused one; past these, each waits like a passing fault.
+// Resends at once with a sign-in newer than the refused one; past these, each waits its pause.
 constexpr int NEWER_SIGN_IN_RESENDS = 20;
+constexpr int PASSING_FAULT_RESENDS = 3;
 
 bool delivered_before(const runtimeapi::RuntimeError& e, std::string_view status) {
   return e.status == 409 && e.text().find(fmt::format("already {}", status)) != std::string::npos;
 }
 
-// False when a hurry cut the pause short or came before it.
-bool pause_before_resend(std::chrono::seconds delay) {
+enum class Pause : std::uint8_t { waited, hurried, out_of_time };
+
+// Cut short by a hurry, and by the quit's deadline, set before the pause or during it.
+Pause pause_before_resend(std::chrono::milliseconds delay) {
+  const auto end = std::chrono::steady_clock::now() + delay;
   std::unique_lock lock(ACTIVE_CLAIMS.mutex);
-  return !ACTIVE_CLAIMS.hurried.wait_for(lock, delay, [] { return ACTIVE_CLAIMS.hurry; });
+  for (;;) {
+    if (ACTIVE_CLAIMS.hurry) return Pause::hurried;
+    const auto& deadline = ACTIVE_CLAIMS.outcomes_deadline;
+    const bool bounded = deadline && *deadline <= end;
+    const auto until = bounded ? *deadline : end;
+    if (std::chrono::steady_clock::now() >= until) return bounded ? Pause::out_of_time : Pause::waited;
+    (void)ACTIVE_CLAIMS.hurried.wait_until(lock, until);
+  }
 }
 
 }  // namespace
@@ -160,13 +188,14 @@ std::expected<runtimeapi::Task, runtimeapi::RuntimeError> complete_claim(
     const CompleteRight& right, const runtimeapi::Client& client, std::string_view runtime_id,
     std::string_view status, const nlohmann::json& result, std::string_view error,
     const ReloadClient& on_auth_failure) {
-  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
   const std::string& task_id = right.task_id();
   runtimeapi::Client current = client;
   bool last_try = false;
-  auto delay = 1s;
-  int resends = 0;
+  auto pause = outcome_limits::FIRST_PAUSE;
+  int fault_resends = 0;
   int with_newer_sign_in = 0;
+  std::optional<Clock::time_point> refused_since;
   const auto not_delivered = [&](std::string_view why) {
     std::fprintf(stderr, "worker: the outcome of task %s was not delivered: %s\n", redact_id(task_id).c_str(),
                  std::string(why).c_str());
@@ -176,17 +205,19 @@ std::expected<runtimeapi::Task, runtimeapi::RuntimeError> complete_claim(
     if (reply) return reply;
     // A resend after a fault without an answer: the earlier completion may have reached the cloud, and
     // the cloud saying this very outcome is already recorded means it did.
-    if (resends > 0 && delivered_before(reply.error(), status)) {
+    if (fault_resends > 0 && delivered_before(reply.error(), status)) {
       runtimeapi::Task recorded;
       recorded.task_id = task_id;
       recorded.status = std::string(status);
       return recorded;
     }
     const bool auth = reply.error().status == 401 || reply.error().status == 403;
-    if (auth && on_auth_failure) {
+    const bool for_sign_in = auth && on_auth_failure;
+    if (for_sign_in) {
       // Refused for its sign-in, which another program may have refreshed since (the cloud then takes only
-      // the newest token): sent again with the newest one stored, reloaded each time, for as long as the
-      // sign-in stands. No newer one yet counts as a passing fault: a refresh may be on its way.
+      // the newest token): sent again with the newest one stored, reloaded each time. Without a newer one
+      // the token the cloud takes may still be on its way, on a slow token route or in a program stopped
+      // while it refreshes: the outcome waits for it rather than for a passing fault.
       auto fresh = on_auth_failure(current.access_token());
       if (!fresh) {
         not_delivered("signed out");
@@ -198,16 +229,36 @@ std::expected<runtimeapi::Task, runtimeapi::RuntimeError> complete_claim(
         ++with_newer_sign_in;
         continue;
       }
-    } else if (!passing_fault(reply.error())) {
+      const auto now = Clock::now();
+      if (!refused_since) refused_since = now;
+      if (now - *refused_since >= outcome_limits::SIGN_IN_REFUSED && !sign_in_refresh_under_way()) {
+        not_delivered(fmt::format(
+            "its sign-in was refused for {} min and no refresh of it is under way (if this keeps "
+            "happening, run: quillory-desktop login)",
+            std::chrono::duration_cast<std::chrono::minutes>(outcome_limits::SIGN_IN_REFUSED).count()));
+        return reply;
+      }
+    } else if (!passing_fault(reply.error()) || fault_resends >= PASSING_FAULT_RESENDS) {
+      return reply;
+    } else {
+      ++fault_resends;
+    }
+    if (last_try) {
+      if (for_sign_in) not_delivered("its sign-in was still refused when the quit could wait no longer");
       return reply;
     }
-    if (resends >= 3 || last_try) {
-      if (auth && on_auth_failure) not_delivered("its sign-in was refused at every resend");
-      return reply;
+    switch (pause_before_resend(pause)) {
+      case Pause::waited:
+        break;
+      case Pause::hurried:
+        last_try = true;
+        break;
+      case Pause::out_of_time:
+        if (for_sign_in)
+          not_delivered("its sign-in was still refused when the quit's time for outcomes ran out");
+        return reply;
     }
-    ++resends;
-    last_try = !pause_before_resend(delay);
-    delay *= 2;
+    pause = std::min(pause * 2, outcome_limits::LONGEST_PAUSE);
   }
 }
 

@@ -47,9 +47,11 @@ struct ActiveClaims {
   std::uint64_t next_claim_request = 0;
   // A second stop signal: a completion waiting to be resent goes at once, one last time.
   bool hurry = false;
+  // The quit's time for outcomes: a completion still waiting to be resent by then is given up.
+  std::optional<std::chrono::steady_clock::time_point> outcomes_deadline;
   // a claim has left the table, a claim request has ended, or the hurry came
   std::condition_variable answered;
-  std::condition_variable hurried;  // the hurry came
+  std::condition_variable hurried;  // the hurry came, or the quit's deadline was set
 };
 // Never destroyed: a signal watcher may drain it while the process exits.
 extern ActiveClaims& ACTIVE_CLAIMS;
@@ -129,8 +131,13 @@ void give_up_claim_requests_at(std::chrono::steady_clock::time_point deadline);
 // Waits until no completion is on its way any more, at most until `deadline`; false when one still is.
 bool wait_for_completions(std::chrono::steady_clock::time_point deadline);
 // A second stop signal (true): completions waiting to be resent go at once, one last time, and the claim
-// requests in flight are given up, so that the quit ends sooner; a new stop signal's owner clears it.
+// requests in flight are given up, so that the quit ends sooner; a new stop signal's owner clears it, and
+// the quit's deadline with it.
 void hurry_completions(bool hurry);
+// A quit began: completions still waiting to be resent at `deadline` are given up then, each saying so.
+// The earliest deadline of the quits under way holds; a new claim loop clears it.
+void give_up_completions_at(std::chrono::steady_clock::time_point deadline);
+void clear_completions_deadline();
 // Whether a second stop signal has come: every wait of the quit is cut short.
 [[nodiscard]] bool quit_hurried();
 // Waits for a second stop signal until `deadline`; true when one has come.
@@ -142,8 +149,11 @@ using ReloadClient = std::function<std::optional<runtimeapi::Client>(std::string
 
 // The one way a claim is completed, by its run and by a quit alike. Resent after a passing fault
 // (transport, 429, 5xx) up to 3 times, 1, 2 and 4 s apart (at once, once more, after a hurry). After a 401
-// or 403, `on_auth_failure` is asked each time: a newer token is tried at once (up to 20 times), the same
-// one counts as a passing fault, and a sign-out ends it; an outcome given up for its sign-in is logged.
+// or 403, `on_auth_failure` is asked each time: a newer token is tried at once (up to 20 times),
+// and without one the outcome is sent again after pauses that grow to outcome_limits::LONGEST_PAUSE, for
+// outcome_limits::SIGN_IN_REFUSED and then for as long as some program holds a refresh of the sign-in. It
+// ends when the cloud takes it or refuses it for another reason, at a sign-out, at the quit's deadline or
+// past the hurry's one last send; each end that gives up an outcome refused for its sign-in is logged.
 [[nodiscard]] std::expected<runtimeapi::Task, runtimeapi::RuntimeError> complete_claim(
     const CompleteRight& right, const runtimeapi::Client& client, std::string_view runtime_id,
     std::string_view status, const nlohmann::json& result, std::string_view error,

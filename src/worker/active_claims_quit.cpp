@@ -83,6 +83,8 @@ void give_up_claim_requests_at(std::chrono::steady_clock::time_point deadline) {
 }
 
 void fail_open_claims_and_wait(std::chrono::steady_clock::time_point deadline) {
+  // Outcomes still waiting for a sign-in the cloud takes, or for a passing fault to pass, wait no longer.
+  give_up_completions_at(deadline);
   // Every open claim is taken at once and stays in the table until its failure is out: a quit that runs
   // beside this one (a second signal's drain beside the orderly stop) finds them on their way and waits
   // for them too.

@@ -51,22 +51,26 @@ void log_line(const std::string& line) {
 
 namespace {
 
-// Gives a reservation back when the task's thread leaves, however it leaves.
+// Gives a reservation back once its turn is over, or when the task's thread leaves, however it leaves.
 class Reservation {
  public:
   Reservation(std::shared_ptr<SharedDocuments> documents, std::string document_id, bool exclusive)
       : documents_(std::move(documents)), document_id_(std::move(document_id)), exclusive_(exclusive) {}
-  ~Reservation() {
+  ~Reservation() { release(); }
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+  void release() {
+    if (released_) return;
+    released_ = true;
     std::lock_guard lock(documents_->mutex);
     documents_->documents.release(document_id_, exclusive_);
   }
-  Reservation(const Reservation&) = delete;
-  Reservation& operator=(const Reservation&) = delete;
 
  private:
   std::shared_ptr<SharedDocuments> documents_;
   std::string document_id_;
   bool exclusive_;
+  bool released_ = false;
 };
 
 // A claim this runtime will not run: answered as failed, so the cloud does not wait for it. Without a
@@ -88,10 +92,11 @@ void fail_at_once(const TaskLaunch& launch, const std::string& message) {
 std::optional<std::string> run_task(TaskLaunch launch) {
   const std::string task_id = launch.task.task_id;
   auto client = runtimeapi::Client::make(launch.base_url, launch.access_token);
-  auto error = run_one(RunInputs{std::move(launch.task), std::move(client), std::move(launch.runtime_id),
-                                 std::move(launch.agent_command), std::move(launch.cwd),
-                                 std::move(launch.mcp_url), launch.idle_limit, std::move(launch.stop),
-                                 std::move(launch.credentials), launch.claim_registered});
+  auto error =
+      run_one(RunInputs{std::move(launch.task), std::move(client), std::move(launch.runtime_id),
+                        std::move(launch.agent_command), std::move(launch.cwd), std::move(launch.mcp_url),
+                        launch.idle_limit, std::move(launch.stop), std::move(launch.credentials),
+                        launch.claim_registered, std::move(launch.turn_over)});
   if (error) log_line(fmt::format("task {} failed: {}", redact_id(task_id), redact_log_text(*error)));
   return error;
 }
@@ -140,6 +145,7 @@ std::optional<std::string> TaskSet::dispatch(TaskLaunch launch) {
           std::optional<std::string> failure;
           {
             Reservation reservation(documents, document, exclusive);
+            launch.turn_over = [&reservation] { reservation.release(); };
             try {
               failure = run_task(std::move(launch));
             } catch (const std::exception& e) {

@@ -123,6 +123,8 @@ std::expected<void, std::string> run(Options options, StopReceiver stop) {
   // ---- start-up ----
   if (options.runtime_id.empty() || options.api.disabled())
     return std::unexpected(std::string("api client and runtime_id required"));
+  // No quit is under way while a loop starts: what an earlier one left does not bound this loop's outcomes.
+  clear_completions_deadline();
   // What a host killed mid-turn left behind: its turns' folders, with the harness sign-in copied into
   // them, unless another host runs.
   if (const std::size_t removed = execution_policy::remove_left_turn_folders(); removed > 0)
@@ -166,6 +168,8 @@ std::expected<void, std::string> run(Options options, StopReceiver stop) {
 
   // ---- stop ----
   auto stop_with = [&](std::optional<std::string> error) -> std::expected<void, std::string> {
+    // The runs' outcomes still waiting to be resent keep the quit no longer than its bound.
+    give_up_completions_at(std::chrono::steady_clock::now() + quit_limits::OUTCOMES);
     tasks.join_all();
     // A second stop signal fails the open claims beside the tasks; its caller may end the process as soon
     // as this returns.

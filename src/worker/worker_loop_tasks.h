@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -39,7 +40,8 @@ struct TaskLaunch {
   std::chrono::nanoseconds idle_limit{0};
   StopReceiver stop;
   std::shared_ptr<SharedCredentials> credentials;
-  bool claim_registered = false;  // the loop put the claim in the table as it returned
+  bool claim_registered = false;      // the loop put the claim in the table as it returned
+  std::function<void()> turn_over{};  // gives the document's reservation back before the outcome is sent
 };
 
 class TaskSet {

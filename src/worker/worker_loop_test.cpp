@@ -551,7 +551,8 @@ TEST_F(LoopTest, AHurriedCompletionIsResentOnceAtOnce) {
 
 // An outcome refused for its sign-in (another program refreshed it, and the cloud takes only the newest
 // token) is sent again with the newest one each time, for as long as the sign-in stands: a newer token at
-// once, the same one after the pause of a passing fault; a sign-out ends it with a line.
+// once, the same one after a pause, past the few resends of a passing fault, since the token the cloud takes
+// may still be on its way; a sign-out ends it with a line.
 TEST_F(LoopTest, AnOutcomeRefusedForItsSignInIsSentAgainWithEachNewerOne) {
   struct Case {
     std::string name;
@@ -562,6 +563,7 @@ TEST_F(LoopTest, AnOutcomeRefusedForItsSignInIsSentAgainWithEachNewerOne) {
   };
   for (const auto& c : {Case{"a newer token each time", 4, Case::Reload::newer, true, 5},
                         Case{"no newer token yet", 2, Case::Reload::same, true, 3},
+                        Case{"no newer token for a while", 4, Case::Reload::same, true, 5},
                         Case{"signed out", 2, Case::Reload::signed_out, false, 1}}) {
     const auto [id, token] = open_claim("doc-" + std::to_string(c.sends));
     ASSERT_FALSE(token.empty()) << c.name;
@@ -587,6 +589,38 @@ TEST_F(LoopTest, AnOutcomeRefusedForItsSignInIsSentAgainWithEachNewerOne) {
     EXPECT_EQ(cloud_.task(id)->status, c.delivered ? "completed" : "claimed") << c.name;
     EXPECT_EQ(err.find("was not delivered: signed out") != std::string::npos, !c.delivered) << c.name << err;
   }
+}
+
+// A quit's deadline ends an outcome still waiting for a sign-in the cloud takes, with a line, also when the
+// quit begins during the outcome's pause: the quit is not held past its bound.
+TEST_F(LoopTest, AQuitsDeadlineEndsAnOutcomeWaitingForItsSignIn) {
+  const auto [id, token] = open_claim("doc-1");
+  ASSERT_FALSE(token.empty());
+  for (int i = 0; i < 10; ++i)
+    cloud_.force_reply("POST", "/agent-runtime/v1/tasks/[^/]+/complete", 401, R"({"error":"unauthorized"})");
+  const ReloadClient same = [&](std::string_view refused) -> std::optional<runtimeapi::Client> {
+    return runtimeapi::Client::make(cloud_.base_url(), std::string(refused));
+  };
+  const auto right = take_complete_right(id, token);
+  ASSERT_TRUE(right);
+  std::optional<std::expected<runtimeapi::Task, runtimeapi::RuntimeError>> done;
+  testing::internal::CaptureStderr();
+  std::thread outcome([&] {
+    done = complete_claim(right, runtimeapi::Client::make(cloud_.base_url(), session_.access_token),
+                          runtime_id_, "completed", json::object(), "", same);
+  });
+  // Sent at once, after 1 s and after 2 s more; then its pause is 4 s.
+  EXPECT_TRUE(cloud_.wait_for_requests("POST", "/agent-runtime/v1/tasks/" + id + "/complete", 3, 30s));
+  const auto quit = std::chrono::steady_clock::now();
+  give_up_completions_at(quit + 200ms);
+  outcome.join();
+  const std::string err = testing::internal::GetCapturedStderr();
+  clear_completions_deadline();
+  EXPECT_LT(std::chrono::steady_clock::now() - quit, 2s);
+  ASSERT_TRUE(done && !*done);
+  EXPECT_EQ(completions(id), 3u);
+  EXPECT_THAT(err, HasSubstr("was not delivered: its sign-in was still refused when the quit's time for "
+                             "outcomes ran out"));
 }
 
 // A second stop signal drains the table on a thread of its own while the orderly stop goes on; the stop

@@ -11,6 +11,7 @@
 #include "cloud/auth.h"
 #include "profiles/agent_profiles.h"
 #include "state/config.h"
+#include "state/file_lock.h"
 #include "worker/worker_run.h"
 
 namespace quillory::worker {
@@ -223,6 +224,13 @@ Reload refresh_api_client(runtimeapi::Client& client, std::string& access_token,
   client = runtimeapi::Client::make(fresh->base_url, fresh->access_token);
   std::fprintf(stderr, "worker: reloaded access credentials\n");
   return Reload::done;
+}
+
+bool sign_in_refresh_under_way() {
+  // The refresh's turn is the lock on `refresh.lock` beside the state file (auth::force_refresh); looked at
+  // without taking it, which would hold up that very refresh.
+  const auto dir = config::dir();
+  return dir && file_lock::taker_of(*dir / "refresh").has_value();
 }
 
 std::shared_ptr<SharedCredentials> make_shared_credentials(std::string base_url, std::string access_token,

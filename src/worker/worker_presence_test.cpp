@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "cloud/auth.h"
 #include "state/config.h"
 #include "worker/worker_run.h"
 #include "worker/worker_test_support.h"
@@ -224,6 +225,23 @@ TEST_F(ReloadTest, ATokenAboutToExpireIsRefreshedOnceForEveryRunWaitingOnIt) {
   EXPECT_NE(seen[0], session_.access_token);
   for (const auto& token : seen) EXPECT_EQ(token, seen[0]);
   EXPECT_TRUE(cloud_.access_token_valid(seen[0]));
+}
+
+// An outcome the cloud refuses waits past its bound while another program's refresh of the sign-in is out,
+// which takes its turn as every refresh does.
+TEST_F(ReloadTest, ARefreshIsSeenUnderWayWhileItHoldsItsTurn) {
+  sign_in(10s);
+  EXPECT_FALSE(sign_in_refresh_under_way());
+  auto settings = cloud_.oauth_settings();
+  settings.hold_token_requests = true;
+  cloud_.set_oauth(settings);
+  std::thread refresh([] { (void)auth::force_refresh(config::load().value_or(config::State{})); });
+  EXPECT_TRUE(cloud_.wait_for_arrivals("POST", "/oauth/token", 1, 30s));
+  EXPECT_TRUE(sign_in_refresh_under_way());
+  settings.hold_token_requests = false;
+  cloud_.set_oauth(settings);
+  refresh.join();
+  EXPECT_FALSE(sign_in_refresh_under_way());
 }
 
 TEST_F(ReloadTest, WithoutASignInNothingIsReplaced) {

@@ -59,6 +59,9 @@ struct RecordInputs {
 enum class Reload : std::uint8_t { done, failed, signed_out };
 // Replaces all three on success; never fails towards the caller (lines on stderr instead).
 Reload refresh_api_client(runtimeapi::Client& client, std::string& access_token, std::string& mcp_url);
+// Whether some program, running or stopped, holds its turn at refreshing the sign-in: the token it gets
+// may be the only one the cloud takes.
+[[nodiscard]] bool sign_in_refresh_under_way();
 
 // The token every run and the claim loop read; every reload updates it. Reloads run one at a time.
 struct SharedCredentials {
@@ -123,6 +126,9 @@ struct RunInputs {
   // The claim loop put the claim in the table as its claim returned: the run must not put it there again,
   // as a quit may have completed it and taken it out meanwhile.
   bool claim_registered = false;
+  // Called once the turn is over and only its outcome is left to send, which may wait long for a sign-in
+  // the cloud takes: the document and the loop's slot are free for the next task from then on.
+  std::function<void()> turn_over{};
 };
 
 // Nothing when the task was completed as "completed"; otherwise the error text.

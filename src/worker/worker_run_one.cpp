@@ -391,6 +391,7 @@ std::optional<std::string> run_one(RunInputs in) {
     }
     const auto record = task_result_record({kind, &task, reply, summary, version, updated, plan.depth, handle,
                                             outcome.prompt.stop_reason, outcome.tool_names});
+    if (in.turn_over) in.turn_over();
     if (error) {
       const std::string failure = error->find("idle") != std::string::npos
                                       ? fmt::format("agent idle timeout: no progress for {}",

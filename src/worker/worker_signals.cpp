@@ -67,8 +67,11 @@ void on_signal(int signal_number) {
     std::fputs("worker: stopping; open tasks are finished or cancelled first (signal again to cancel now)\n",
                stderr);
     (void)StopSender::send_weak(sender, true);
-    // The quit's clock starts here: a claim loop held by its claim request cannot keep time itself.
-    give_up_claim_requests_at(std::chrono::steady_clock::now() + quit_limits::OUTCOMES);
+    // The quit's clock starts here: a claim loop held by its claim request cannot keep time itself, nor a
+    // run held by an outcome waiting for the sign-in.
+    const auto deadline = std::chrono::steady_clock::now() + quit_limits::OUTCOMES;
+    give_up_claim_requests_at(deadline);
+    give_up_completions_at(deadline);
   } else if (received == 2) {
     (void)StopSender::send_weak(sender, true);
     hurry_completions(true);

@@ -296,6 +296,80 @@ TEST_F(SignInWaits, EveryOutcomeArrivesWhileAnotherProgramKeepsRefreshing) {
   for (const auto& t : tasks) EXPECT_EQ(accepted(t), 1u) << t;
 }
 
+// A turn that ends while another program's refresh of the sign-in is out on a slow token route: the cloud
+// has carried the refresh out and takes only the access token it handed out, which the route has not
+// brought yet; in the second case the program that sent it is stopped (Ctrl-Z) meanwhile and resumed later.
+// The outcome keeps going, long past the few sends of a passing fault, and arrives once, after the refresh.
+TEST_F(SignInWaits, AnOutcomeWaitsForAnotherProgramsSlowRefresh) {
+  serve_until_online();
+  ASSERT_FALSE(HasFatalFailure());
+  set_oauth([](auto& s) { s.newest_access_token_only = true; });
+  struct Case {
+    std::string name;
+    bool stopped;
+  };
+  for (const auto& c :
+       {Case{"the route answers late", false}, Case{"the refresh is stopped, then resumed", true}}) {
+    const std::string task = cloud_.enqueue_task("doc-" + std::to_string(c.stopped), "fake:silent:8000",
+                                                 {{"runtime_id", runtime_id_}, {"kind", "answer_comment"}});
+    ASSERT_TRUE(eventually([&] { return cloud_.task(task)->status == "running"; }, 60s)) << c.name;
+    cloud_.clear_log();
+    set_oauth([](auto& s) { s.hold_token_answers = true; });
+    stopped_refresh_ = start({"refresh"});
+    ASSERT_TRUE(stopped_refresh_);
+    ASSERT_TRUE(cloud_.wait_for_arrivals("POST", "/oauth/token", 1, 60s)) << c.name;
+    if (c.stopped) {
+      ASSERT_EQ(::kill(stopped_refresh_->pid(), SIGSTOP), 0);
+      // The answer waits for the program in its connection.
+      set_oauth([](auto& s) { s.hold_token_answers = false; });
+    }
+    ASSERT_FALSE(delivered(task)) << c.name << ": the turn ended before the refresh went out";
+
+    const std::string complete = "/agent-runtime/v1/tasks/" + task + "/complete";
+    EXPECT_TRUE(cloud_.wait_for_requests("POST", complete, 5, 60s)) << c.name << ": the outcome was given up";
+    EXPECT_FALSE(delivered(task)) << c.name;
+    if (c.stopped)
+      ASSERT_EQ(::kill(stopped_refresh_->pid(), SIGCONT), 0);
+    else
+      set_oauth([](auto& s) { s.hold_token_answers = false; });
+    EXPECT_EQ(stopped_refresh_->wait_for(60s), std::optional<int>(0)) << c.name;
+    stopped_refresh_.reset();
+    EXPECT_TRUE(eventually([&] { return delivered(task); }, 60s)) << c.name << ": the outcome was lost";
+    EXPECT_EQ(accepted(task), 1u) << c.name;
+  }
+  EXPECT_THAT(cloud_.oauth_records().revoked_grants, IsEmpty());
+}
+
+// The access token of a running task dies by its life while `refresh` holds the sign-in on a token route
+// that answers only after tens of seconds: the outcome's reloads find the sign-in being refreshed, and the
+// outcome keeps going until the refresh has stored the new token.
+TEST_F(SignInWaits, AnOutcomeWaitsPastAnotherProgramsRefreshOfItsDeadToken) {
+  serve_until_online();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string task = cloud_.enqueue_task("doc-1", "fake:silent:6000",
+                                               {{"runtime_id", runtime_id_}, {"kind", "answer_comment"}});
+  ASSERT_TRUE(eventually([&] { return cloud_.task(task)->status == "running"; }, 60s));
+  set_oauth([](auto& s) { s.hold_token_requests = true; });
+  expires_in(-1s);
+  stopped_refresh_ = start({"refresh"});
+  ASSERT_TRUE(stopped_refresh_);
+  ASSERT_TRUE(cloud_.wait_for_arrivals("POST", "/oauth/token", 1, 60s));
+  cloud_.expire_access_tokens();
+  ASSERT_FALSE(delivered(task)) << "the turn ended before the refresh went out";
+
+  // The route answers some 25 s after the first refusal, or once the outcome has gone five times.
+  const std::string complete = "/agent-runtime/v1/tasks/" + task + "/complete";
+  ASSERT_TRUE(cloud_.wait_for_requests("POST", complete, 1, 60s));
+  (void)cloud_.wait_for_requests("POST", complete, 5, 25s);
+  EXPECT_FALSE(delivered(task));
+  release_token_route();
+  EXPECT_EQ(stopped_refresh_->wait_for(60s), std::optional<int>(0));
+  stopped_refresh_.reset();
+  EXPECT_TRUE(eventually([&] { return delivered(task); }, 60s)) << "the outcome was lost";
+  EXPECT_EQ(accepted(task), 1u);
+  EXPECT_THAT(cloud_.oauth_records().revoked_grants, IsEmpty());
+}
+
 // The state folder on a small filesystem that fills up while tasks run and their access tokens run out:
 // each refresh reaches the keyring but not the state file, and still counts; every outcome arrives.
 TEST_F(SignInWaits, EveryOutcomeArrivesWhileTheStateFolderIsFull) {
