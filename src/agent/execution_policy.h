@@ -47,7 +47,8 @@ struct ExecutionPolicy {
   std::vector<std::filesystem::path> roots{};
   std::filesystem::path cwd{};  // canonical
   std::vector<std::string> mcp_allow{};
-  // Read allowances of the sandbox profile; filled at every build whatever the containment.
+  // Read allowances of the sandbox profile; filled at every build whatever the containment: the sources'
+  // list as given, under os_sandbox what its programs need (tool_places).
   std::vector<std::filesystem::path> readable_tool_paths{};
   // Under os_sandbox, the folders some agent may write (every approved root, the default roots, the state
   // directory), canonical: nothing of them is handed to a restricted agent to read and run.
@@ -67,8 +68,8 @@ struct Sources {
   // Every stored profile in the store's order, or the store's error text. Asked only for a legacy task
   // none of whose default roots is usable.
   std::function<std::expected<std::vector<ProfileScope>, std::string>()> list_profiles{};
-  // The harness programs and adapters a sandboxed agent must be able to read. Asked once per build that
-  // passes every check.
+  // The files of the harness programs a sandboxed agent's adapter runs (a folder given is read whole).
+  // Asked once per build that passes every check.
   std::function<std::vector<std::filesystem::path>()> readable_tool_paths{};
   // The workspace roots of every stored profile: folders some agent may write. Asked once per sandboxed
   // build.
@@ -330,6 +331,12 @@ std::size_t remove_left_turn_folders();
 // ...) is not listed.
 [[nodiscard]] std::expected<std::vector<std::filesystem::path>, Error> agent_program_places(
     const ExecutionPolicy& policy, const std::vector<std::string>& command,
+    std::optional<std::string_view> path_env);
+// The same for the programs the tool paths name (the harness programs an adapter runs, with their links):
+// each file is served as the agent's program is, found on `path_env`, a link's target along with the link
+// that leads to it; a folder given is kept as it is. Refused as the agent's program is.
+[[nodiscard]] std::expected<std::vector<std::filesystem::path>, Error> tool_places(
+    const ExecutionPolicy& policy, const std::vector<std::filesystem::path>& tools,
     std::optional<std::string_view> path_env);
 
 // Under full_user_privileges the command unchanged; under os_sandbox the command inside the platform's

@@ -1,7 +1,8 @@
-// What a restricted agent must read to start at all, found from what its program is, never from the folder
-// it was found in: the program and the links that lead to it; the package it belongs to with the package
-// tree its modules resolve in; its interpreter with that interpreter's own install; and a version manager's
-// tree where the program or its interpreter is one of that manager's shims. A folder a tool shares with what
+// What a restricted agent must read to start at all, and to run the harness programs its adapter runs,
+// found from what each program is, never from the folder it was found in: the program and the links that
+// lead to it; the package it belongs to with the package tree its modules resolve in; its interpreter with
+// that interpreter's own install; and a version manager's tree where the program or its interpreter is one
+// of that manager's shims. A folder a tool shares with what
 // the user keeps (~/.cargo, ~/go, ~/.dotnet, an npm prefix with its etc, a Homebrew prefix with its etc and
 // var, a dotfiles repository) is none of these, so it never comes along whole, whatever its files' modes.
 // These are bound read-only; whatever an agent could write, or choose through a link, is never among them.
@@ -13,6 +14,7 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -544,23 +546,10 @@ Reach reach_of(const ExecutionPolicy& policy) {
   return reach;
 }
 
-}  // namespace
-
-std::expected<std::vector<fs::path>, Error> agent_program_places(const ExecutionPolicy& policy,
-                                                                 const std::vector<std::string>& command,
-                                                                 std::optional<std::string_view> path_env) {
-  if (command.empty()) return std::vector<fs::path>{};
-  const std::string_view search = path_env ? *path_env : DEFAULT_SEARCH;
-  fs::path program(command.front());
-  if (command.front().find('/') == std::string::npos) {
-    auto found = process::find_program(command.front(), search);
-    if (!found) return std::vector<fs::path>{};  // the confinement step says so when it cannot run it
-    program = std::move(*found);
-  } else if (program.is_relative()) {
-    program = policy.cwd / program;
-  }
-  program = program.lexically_normal();
-  const Reach reach = reach_of(policy);
+// The places of one program found at `program`, or the refusal when it lies right in a folder holding the
+// user's own places or needs such a folder.
+std::expected<std::vector<fs::path>, Error> places_of(const Reach& reach, const fs::path& program,
+                                                      std::string_view search) {
   // Nothing of what a program lying right beside the user's own places shares its folder with can be told
   // apart from what the user keeps there.
   const fs::path folder = program.parent_path();
@@ -581,6 +570,54 @@ std::expected<std::vector<fs::path>, Error> agent_program_places(const Execution
                        [&](std::string_view system) { return within(fs::path(system), place); });
   });
   return places;
+}
+
+}  // namespace
+
+std::expected<std::vector<fs::path>, Error> agent_program_places(const ExecutionPolicy& policy,
+                                                                 const std::vector<std::string>& command,
+                                                                 std::optional<std::string_view> path_env) {
+  if (command.empty()) return std::vector<fs::path>{};
+  const std::string_view search = path_env ? *path_env : DEFAULT_SEARCH;
+  fs::path program(command.front());
+  if (command.front().find('/') == std::string::npos) {
+    auto found = process::find_program(command.front(), search);
+    if (!found) return std::vector<fs::path>{};  // the confinement step says so when it cannot run it
+    program = std::move(*found);
+  } else if (program.is_relative()) {
+    program = policy.cwd / program;
+  }
+  return places_of(reach_of(policy), program.lexically_normal(), search);
+}
+
+std::expected<std::vector<fs::path>, Error> tool_places(const ExecutionPolicy& policy,
+                                                        const std::vector<fs::path>& tools,
+                                                        std::optional<std::string_view> path_env) {
+  const std::string_view search = path_env ? *path_env : DEFAULT_SEARCH;
+  const Reach reach = reach_of(policy);
+  // A link's target is served with the link, as the agent's own program's chain is: on its own it would be
+  // taken for a program found where it lies.
+  std::set<fs::path> reached;
+  for (const auto& tool : tools) {
+    if (is_dir(tool)) continue;
+    const auto chain = link_chain(tool);
+    reached.insert(std::next(chain.begin()), chain.end());
+  }
+  std::vector<fs::path> out;
+  const auto add = [&](const fs::path& place) {
+    if (std::find(out.begin(), out.end(), place) == out.end()) out.push_back(place);
+  };
+  for (const auto& tool : tools) {
+    if (is_dir(tool)) {
+      add(tool);
+      continue;
+    }
+    if (reached.contains(tool.lexically_normal())) continue;
+    auto places = places_of(reach, tool.lexically_normal(), search);
+    if (!places) return std::unexpected(places.error());
+    for (const auto& place : *places) add(place);
+  }
+  return out;
 }
 
 }  // namespace quillory::execution_policy

@@ -329,6 +329,66 @@ TEST_F(AgentProgramPlaces, InTheStateDirectoryOnlyTheAdaptersAreTrusted) {
               IsEmpty());
 }
 
+// The programs an adapter runs come as the tool paths' files (the program found on PATH, its links, its
+// canonical form) and are served as the agent's own program is: a wrapper in a dotfiles repository brings
+// itself and what it runs, a program of cargo's or go's itself, an npm-installed one its package, the
+// node_modules it resolves in and its interpreter's release; never the folder it was found in nor the one
+// above that. A link's target is served with the link, each place once; a folder given is kept.
+TEST_F(AgentProgramPlaces, TheProgramsAnAdapterRunsAreServedAsTheAgentsProgramIs) {
+  const fs::path dotfiles = home_ / "src/dotfiles", cargo = home_ / ".local/share/cargo", go = home_ / "go";
+  const fs::path real = root_ / "opt/claude/bin/claude";
+  executable(real, "the real claude\n");
+  executable(dotfiles / "bin/claude", "#!/bin/sh\nexec " + real.string() + " \"$@\"\n");
+  executable(cargo / "bin/codex", "a program cargo built\n");
+  executable(go / "bin/codex", "a program go built\n");
+  for (const fs::path& secret : {dotfiles / "npm/.npmrc", cargo / "credentials.toml", go / "src/p/.env"})
+    write_file(secret, "token\n");
+  const fs::path prefix = home_ / ".npm-global";
+  const fs::path cli = npm_package(prefix / "lib/node_modules/@fake/claude");
+  link(prefix / "bin/claude", "../lib/node_modules/@fake/claude/bundle/cli.js");
+  const fs::path node = node_under_nvm();
+  const fs::path folder = make_dir("opt/given");
+  struct Case {
+    std::string name;
+    std::vector<fs::path> tools;
+    std::vector<fs::path> want;
+  };
+  const Case cases[] = {
+      {"a wrapper in ~/src/dotfiles/bin", {dotfiles / "bin/claude"}, {dotfiles / "bin/claude", real}},
+      {"cargo with CARGO_HOME in ~/.local/share", {cargo / "bin/codex"}, {cargo / "bin/codex"}},
+      {"go install", {go / "bin/codex"}, {go / "bin/codex"}},
+      {"an npm prefix, listed with its link and canonical form",
+       {prefix / "bin/../lib/node_modules/@fake/claude/bundle/cli.js", prefix / "bin/claude", cli},
+       {prefix / "bin/claude", cli, prefix / "lib/node_modules/@fake/claude", prefix / "lib/node_modules",
+        node, node.parent_path().parent_path()}},
+      {"a folder given", {folder}, {folder}},
+  };
+  ExecutionPolicy p = policy(Containment::OsSandbox);
+  for (const auto& c : cases) {
+    const auto got = tool_places(p, c.tools, node.parent_path().string() + ":/usr/bin");
+    ASSERT_TRUE(got) << c.name << ": " << got.error().text;
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+// A program the tool paths name that lies right in the home refuses the turn as the agent's own would; one
+// an agent could have put there is left out.
+TEST_F(AgentProgramPlaces, AProgramAnAdapterRunsRightInTheHomeRefusesTheTurn) {
+  executable(home_ / "claude", "#!/bin/sh\n");
+  ExecutionPolicy p = policy(Containment::OsSandbox);
+  const auto got = tool_places(p, {home_ / "claude"}, "/usr/bin");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(
+      got.error().text,
+      "os_sandbox refused: the agent's program …/claude lies right in …/user, which holds the home, and "
+      "no restricted turn shows that folder. Install the harness in a folder of its own (an npm prefix, "
+      "pipx, a venv or a version manager) and put that install's program folder on PATH");
+  executable(cwd_ / "codex", "#!/bin/sh\n");
+  EXPECT_THAT(
+      tool_places(p, {cwd_ / "codex"}, "/usr/bin").value_or(std::vector<fs::path>{fs::path("refused")}),
+      IsEmpty());
+}
+
 TEST_F(AgentProgramPlaces, AProgramNotFoundGivesNothing) {
   EXPECT_THAT(places("gemini", (home_ / "nowhere").string()), IsEmpty());
 }

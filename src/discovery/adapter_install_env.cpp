@@ -78,16 +78,11 @@ std::vector<fs::path> tool_paths_of(const fs::path& program) {
     entries.push_back(next);
     current = next;
   }
+  // The program's files alone: what else it needs (its package, its interpreter, what a wrapper runs) the
+  // policy finds from what it is. The folder it was found in may be a dotfiles repository or a cargo home,
+  // with the user's tokens beside the program.
   auto real = canonical_env_form(program);
-  if (!real) return entries;
-  if (!contains(entries, *real)) entries.push_back(*real);
-  // The program's own folder and, for a bin folder, the package around it: adapters and native
-  // installers keep their runtime files there.
-  fs::path dir = real->parent_path();
-  if (is_too_shallow_to_grant(dir)) return entries;
-  entries.push_back(dir);
-  if (dir.filename() == "bin" && !is_too_shallow_to_grant(dir.parent_path()))
-    entries.push_back(dir.parent_path());
+  if (real && !contains(entries, *real)) entries.push_back(*real);
   return entries;
 }
 

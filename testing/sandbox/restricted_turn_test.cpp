@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -19,6 +20,7 @@
 
 #include "agent/execution_policy.h"
 #include "build_config.h"
+#include "discovery/adapter_install.h"
 #include "worker/worker_acp.h"
 #include "worker/worker_test_support.h"
 
@@ -66,12 +68,14 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
 
   // The request the worker would make for a restricted turn with this prompt, starting `argv` (the scripted
   // agent by default); empty argv on failure.
+  // `tools`: the policy's tool paths for another agent than the scripted one.
   worker_acp::TurnRequest request(const std::string& prompt,
                                   const std::vector<execution_policy::EnvPair>& extra,
-                                  std::vector<std::string>& problems,
-                                  std::vector<std::string> argv = {}) const {
+                                  std::vector<std::string>& problems, std::vector<std::string> argv = {},
+                                  std::function<std::vector<fs::path>()> tools = {}) const {
     worker_acp::TurnRequest r;
     execution_policy::Sources sources;
+    sources.readable_tool_paths = std::move(tools);
     if (argv.empty()) {
       sources.readable_tool_paths = [] { return std::vector<fs::path>{FAKE_AGENT}; };
       argv = {FAKE_AGENT};
@@ -123,10 +127,11 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
   std::optional<std::string> probe(std::vector<std::string> argv,
                                    const std::vector<execution_policy::EnvPair>& extra,
                                    const std::vector<Attempt>& attempts, const std::string& what,
-                                   std::vector<std::string>& problems) const {
+                                   std::vector<std::string>& problems,
+                                   std::function<std::vector<fs::path>()> tools = {}) const {
     std::string prompt = "fake:probe\n";
     for (const auto& attempt : attempts) prompt += attempt.line + "\n";
-    auto r = request(prompt, extra, problems, std::move(argv));
+    auto r = request(prompt, extra, problems, std::move(argv), std::move(tools));
     if (r.argv.empty()) return std::nullopt;
     StopSender stop(false);
     const auto outcome = worker_acp::run_acp_with_progress(std::move(r), stop.subscribe(), 120s);
@@ -392,13 +397,17 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
 
   // One install of the harness, built in the world: how the agent command names it, the agent's PATH, what
   // the host's environment says while the turn is prepared, and the user's own files the agent must not
-  // read (beside the home's private file, its ssh key and the state directory's token, always tried).
+  // read (beside the home's private file, its ssh key and the state directory's token, always tried). An
+  // adapter's layout is that of the harness programs it runs, which the worker finds on the host's PATH
+  // and lists as the policy's tool paths; the agent must read their files.
   struct Layout {
     std::string name;
     std::string program;
     std::string path_env;
     std::vector<std::pair<std::string, std::string>> host_env{};
     std::vector<fs::path> own_files{};
+    bool adapter = false;
+    std::vector<fs::path> adapter_files{};
   };
 
   // The scripted agent copied to `to`: reachable only where the install's own files are.
@@ -822,6 +831,25 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
                      {},
                      with(secrets_near(user_ / "tools"), secrets_near(user_ / "bin"))});
     }
+    {
+      // The programs a claude or codex adapter runs: `claude` a wrapper in ~/src/dotfiles/bin that runs the
+      // real one kept outside the home, `codex` a single program of cargo's with CARGO_HOME in
+      // ~/.local/share/cargo; the repository's and the cargo home's tokens are the user's.
+      const fs::path dotfiles = user_ / "src/dotfiles", cargo = share / "cargo";
+      const fs::path claude = root_ / "opt/claude/bin/claude";
+      executable(claude, "the real claude\n");
+      executable(dotfiles / "bin/claude", "#!/bin/sh\nexec " + claude.string() + " \"$@\"\n");
+      executable(cargo / "bin/codex", "a program cargo built\n");
+      out.push_back({"the programs an adapter runs: claude through ~/src/dotfiles/bin, codex in a cargo home",
+                     FAKE_AGENT,
+                     tail.substr(1),
+                     {{"PATH", (dotfiles / "bin").string() + ":" + (cargo / "bin").string() + tail}},
+                     with(with(secrets_near(dotfiles), secrets_near(cargo)),
+                          {secret_at(dotfiles / "npm/.npmrc", fs::perms(0600)),
+                           secret_at(cargo / "credentials.toml", fs::perms(0644))}),
+                     true,
+                     {dotfiles / "bin/claude", claude, cargo / "bin/codex"}});
+    }
     return out;
   }
 
@@ -838,8 +866,11 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
                                    state_ / "ipc_token"};
       own.insert(own.end(), layout.own_files.begin(), layout.own_files.end());
       for (const auto& file : own) attempts.push_back({"read " + file.string(), "No such file or directory"});
-      const auto said =
-          probe({layout.program, "--acp"}, {{"PATH", layout.path_env}}, attempts, layout.name, problems);
+      for (const auto& file : layout.adapter_files) attempts.push_back({"read " + file.string(), "ok"});
+      std::function<std::vector<fs::path>()> tools;
+      if (layout.adapter) tools = adapter_install::sandbox_readable_tool_paths;
+      const auto said = probe({layout.program, "--acp"}, {{"PATH", layout.path_env}}, attempts, layout.name,
+                              problems, tools);
       if (said)
         for (std::string_view secret :
              {"planted-secret", "ssh-key-secret", "keyring-secret", "ipc-token-value", "install-root-secret"})
