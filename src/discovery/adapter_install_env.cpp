@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <system_error>
 
 #include "base/fsutil.h"
@@ -116,10 +117,12 @@ std::vector<EnvPair> adapter_spawn_env_for_command(const std::vector<std::string
   return {};
 }
 
-std::vector<fs::path> sandbox_readable_tool_paths() {
+namespace {
+
+std::vector<fs::path> tool_paths_where(const std::function<bool(std::string_view harness_id)>& wanted) {
   std::vector<fs::path> all;
   for (const auto& spec : discover::BUILT_IN_SPECS) {
-    if (!adapter_package_for(spec.id) || !spec.underlying_cli) continue;
+    if (!wanted(spec.id) || !adapter_package_for(spec.id) || !spec.underlying_cli) continue;
     auto program = find_on_path(*spec.underlying_cli);
     if (!program) continue;
     auto entries = tool_paths_of(*program);
@@ -128,6 +131,16 @@ std::vector<fs::path> sandbox_readable_tool_paths() {
   std::sort(all.begin(), all.end());
   all.erase(std::unique(all.begin(), all.end()), all.end());
   return all;
+}
+
+}  // namespace
+
+std::vector<fs::path> sandbox_readable_tool_paths() {
+  return tool_paths_where([](std::string_view) { return true; });
+}
+
+std::vector<fs::path> sandbox_readable_tool_paths_of(std::string_view harness_id) {
+  return tool_paths_where([harness_id](std::string_view id) { return id == harness_id; });
 }
 
 bool is_too_shallow_to_grant(const fs::path& dir) {

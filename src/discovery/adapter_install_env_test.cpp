@@ -133,6 +133,14 @@ TEST_F(ToolPaths, BothProgramsAreListed) {
   auto claude = script(tools() / "bin" / "claude", "true");
   use_path(tools() / "bin");
   EXPECT_EQ(sandbox_readable_tool_paths(), (Paths{claude, codex}));
+  // A turn takes only its own harness's program: one lying where it cannot be served refuses only those.
+  struct Case {
+    std::string_view harness;
+    Paths want;
+  };
+  for (const auto& c :
+       {Case{"claude_code", {claude}}, Case{"codex", {codex}}, Case{"gemini_cli", {}}, Case{"my_agent", {}}})
+    EXPECT_EQ(sandbox_readable_tool_paths_of(c.harness), c.want) << c.harness;
 }
 
 TEST_F(ToolPaths, CanonicalProgramEndingTheChainIsListedOnce) {
