@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 
@@ -420,6 +421,13 @@ std::expected<ExecutionPolicy, Error> build(std::string_view task_id, std::strin
   if (policy.containment == Containment::OsSandbox) {
     policy.agent_writable = agents_writable(policy.roots, sources, settings);
     policy.readable_tool_paths = tools_out_of_agents_reach(policy.readable_tool_paths, policy.agent_writable);
+    // What each harness program needs comes from what it is, never from the folder it was found in, and
+    // is looked up on the PATH the agent inherits.
+    const char* path_env = std::getenv("PATH");
+    auto served = tool_places(policy, policy.readable_tool_paths,
+                              path_env ? std::optional<std::string_view>(path_env) : std::nullopt);
+    if (!served) return std::unexpected(served.error());
+    policy.readable_tool_paths = std::move(*served);
   }
 
   audit(AuditEvent{

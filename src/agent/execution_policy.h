@@ -47,7 +47,8 @@ struct ExecutionPolicy {
   std::vector<std::filesystem::path> roots{};
   std::filesystem::path cwd{};  // canonical
   std::vector<std::string> mcp_allow{};
-  // Read allowances of the sandbox profile; filled at every build whatever the containment.
+  // Read allowances of the sandbox profile; filled at every build whatever the containment: the sources'
+  // list as given, under os_sandbox what its programs need (tool_places).
   std::vector<std::filesystem::path> readable_tool_paths{};
   // Under os_sandbox, the folders some agent may write (every approved root, the default roots, the state
   // directory), canonical: nothing of them is handed to a restricted agent to read and run.
@@ -67,8 +68,8 @@ struct Sources {
   // Every stored profile in the store's order, or the store's error text. Asked only for a legacy task
   // none of whose default roots is usable.
   std::function<std::expected<std::vector<ProfileScope>, std::string>()> list_profiles{};
-  // The harness programs and adapters a sandboxed agent must be able to read. Asked once per build that
-  // passes every check.
+  // The files of the harness programs a sandboxed agent's adapter runs (a folder given is read whole).
+  // Asked once per build that passes every check.
   std::function<std::vector<std::filesystem::path>()> readable_tool_paths{};
   // The workspace roots of every stored profile: folders some agent may write. Asked once per sandboxed
   // build.
@@ -310,21 +311,32 @@ struct WrappedCommand {
 std::size_t remove_left_turn_folders();
 
 // What a restricted agent must be able to read to start `command`'s program, found as the agent's PATH
-// (`path_env`; none: the search execvp makes without one) finds it: the program, each link of its chain and
-// where it ends, its package folder (the folder above a `bin` on the way, and the folder holding the
-// `package.json` nearest above the resolved program), its install root (the folder holding the folder the
-// program was found in, or where that holds one of the user's own places below the home or a file only its
-// owner may read, that folder and the `lib` beside it) and the interpreter the program's first line names
-// (`#!`; with `env`, the program looked up on the same PATH) with its own chain. Links on the way are bound
-// as links, each once. A program or interpreter an agent could choose (it, a step of its chain or a link on
-// the way lies in a folder some agent may write: `agent_writable`, the roots, the working directory, the
-// state directory) is left out whole with one log line, and no folder handed over is the home or holds it, a
-// folder of fewer than three components, or one holding one of the user's own places (the state directory, a
-// keyring folder, ~/.ssh) or a folder some agent may write. What lies in the system places every restricted
-// run holds (/usr, /bin, ...) is not listed. Refused when the folder the program was found in holds one of
-// the user's own places: nothing of what the program lies beside could be served.
+// (`path_env`; none: the search execvp makes without one) finds it, and found from what the program is,
+// never from the folder it was found in: the program and each link of its chain with where it ends; the
+// npm package it belongs to (an installed one, or one whose `bin` names it) and the outermost
+// node_modules its modules resolve in; the release of a versioned install it lies in (versions/N,
+// installs/tool/N, Cellar/formula/N, one a link beside it picks, a Nix store package); a Python virtual
+// environment it lies in with the base interpreter its pyvenv.cfg names; a Python install's standard
+// library above a resolved interpreter; a dotnet tool's store folder and the runtime beside its tools
+// folder; the version manager's tree where a step is one of its shims (a `shims` folder beside the
+// manager's releases, volta's `volta-shim`), with ~/.tool-versions; for a Python script, its own folder
+// when it holds modules and the user's site-packages outside a venv; and the interpreter its first line
+// names (`#!`; with `env`, the program looked up on the same PATH) and the programs a shell launcher
+// runs, each served the same way. Links on the way are bound as links, each once. A program an agent
+// could choose (it, a step of its chain or a link on the way lies in a folder some agent may write:
+// `agent_writable`, the roots, the working directory, the state directory) is left out whole with one log
+// line; a folder that is the home or holds it, or one of the user's own places (the state directory, a
+// keyring folder, ~/.ssh), is never handed over: a harness that needs one is refused, as is a program
+// lying right in such a folder. What lies in the system places every restricted run holds (/usr, /bin,
+// ...) is not listed.
 [[nodiscard]] std::expected<std::vector<std::filesystem::path>, Error> agent_program_places(
     const ExecutionPolicy& policy, const std::vector<std::string>& command,
+    std::optional<std::string_view> path_env);
+// The same for the programs the tool paths name (the harness programs an adapter runs, with their links):
+// each file is served as the agent's program is, found on `path_env`, a link's target along with the link
+// that leads to it; a folder given is kept as it is. Refused as the agent's program is.
+[[nodiscard]] std::expected<std::vector<std::filesystem::path>, Error> tool_places(
+    const ExecutionPolicy& policy, const std::vector<std::filesystem::path>& tools,
     std::optional<std::string_view> path_env);
 
 // Under full_user_privileges the command unchanged; under os_sandbox the command inside the platform's

@@ -1,19 +1,29 @@
-// What a restricted agent must read to start at all: the program its command names, wherever the user
-// installed it (a user npm prefix or nvm puts it in the home, which the namespace does not hold), the links
-// that lead to it, the package it belongs to and the interpreter its first line names. These are bound
-// read-only; whatever an agent could write, or choose through a link, is never among them.
+// What a restricted agent must read to start at all, and to run the harness programs its adapter runs,
+// found from what each program is, never from the folder it was found in: the program and the links that
+// lead to it; the package it belongs to with the package tree its modules resolve in; its interpreter with
+// that interpreter's own install; and a version manager's tree where the program or its interpreter is one
+// of that manager's shims. A folder a tool shares with what
+// the user keeps (~/.cargo, ~/go, ~/.dotnet, an npm prefix with its etc, a Homebrew prefix with its etc and
+// var, a dotfiles repository) is none of these, so it never comes along whole, whatever its files' modes.
+// These are bound read-only; whatever an agent could write, or choose through a link, is never among them.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <system_error>
 
 #include "agent/execution_policy.h"
 #include "agent/execution_policy_internal.h"
 #include "base/fd.h"
+#include "base/fsutil.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "state/config.h"
@@ -28,8 +38,16 @@ namespace {
 constexpr int MAX_LINK_STEPS = 16;
 // What the kernel reads of a script to find its interpreter.
 constexpr std::size_t SCRIPT_HEAD = 256;
+// What of a launcher script is read for the programs it runs: generated shims and installers' launchers
+// are a few lines.
+constexpr std::size_t LAUNCHER_TEXT = 16384;
+// A launcher, the program it runs, that one's interpreter and the shim that interpreter is found through.
+constexpr int MAX_DEPTH = 4;
 // The search the confinement step's execvp makes when the agent has no PATH.
 constexpr std::string_view DEFAULT_SEARCH = "/bin:/usr/bin";
+constexpr std::string_view INSTALL_ADVICE =
+    ", and no restricted turn shows that folder. Install the harness in a folder of its own (an npm prefix, "
+    "pipx, a venv or a version manager) and put that install's program folder on PATH";
 
 struct Reach {
   std::vector<fs::path> writable;  // canonical folders some agent may write
@@ -59,55 +77,38 @@ bool agent_chosen(const fs::path& path, const Reach& reach) {
   return false;
 }
 
-enum class Width { Narrow, Wide, HoldsUsersOwn, HoldsHome, HoldsPrivateFile };
+enum class Width { Narrow, Wide, HoldsUsersOwn };
 struct Breadth {
   Width width = Width::Narrow;
-  std::string_view holds{};  // what of the user's it holds, for the Holds... widths
+  std::string_view holds{};  // what of the user's it holds, for HoldsUsersOwn
 };
-
-constexpr std::string_view PRIVATE_FILE = "a file only its owner may read";
-
-// Whether the folder holds, right in it, a file only its owner may read and not run: a credentials file a
-// tool keeps beside its install (~/.cargo/credentials.toml), which makes the folder the user's as much as
-// the tool's. A script of the owner's alone (0700) is a program, not a secret.
-bool holds_private_file(const fs::path& folder) {
-  std::error_code ec;
-  for (fs::directory_iterator entries(folder, ec), end; !ec && entries != end; entries.increment(ec)) {
-    struct stat st {};
-    if (::lstat(entries->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        (st.st_mode & (S_IRGRP | S_IROTH | S_IXUSR)) == 0)
-      return true;
-  }
-  return false;
-}
 
 // A folder too wide to hand over whole: the root and its direct folders, one that holds, under any name a
 // mount gives them, the home (or is it), the state directory, a keyring folder or ~/.ssh, or one that holds
-// a folder some agent may write (that agent's files would become this one's to run), or a file only its
-// owner may read. A folder right inside the home is no wider than what it holds: a version manager's or a
-// venv's own (~/.volta, ~/.venv).
+// a folder some agent may write (that agent's files would become this one's to run).
 Breadth too_wide(const fs::path& folder, const Reach& reach) {
   if (std::distance(folder.begin(), folder.end()) < 3) return {Width::Wide};
   const fs::path resolved = canonicalize_or_norm(folder);
   for (const auto& own : reach.own)
     if (own.which == detail::UsersOwn::Home && (detail::name_within(folder.lexically_normal(), own.place) ||
                                                 detail::name_within(resolved, own.place)))
-      return {Width::HoldsHome, "the home"};
+      return {Width::HoldsUsersOwn, "the home"};
   if (auto held = detail::users_own_held(folder, reach.own)) return {Width::HoldsUsersOwn, *held};
   const bool holds_writable = std::any_of(
       reach.writable.begin(), reach.writable.end(),
       [&](const fs::path& w) { return within(folder.lexically_normal(), w) || within(resolved, w); });
-  if (holds_writable) return {Width::Wide};
-  if (holds_private_file(folder)) return {Width::HoldsPrivateFile, PRIVATE_FILE};
-  return {Width::Narrow};
+  return {holds_writable ? Width::Wide : Width::Narrow};
 }
 
-// Said for a package folder left out because it holds one of the user's own places or files.
-void package_left_out(const fs::path& folder, const Breadth& breadth) {
-  std::fprintf(stderr,
-               "execution_policy: package folder %s of the agent's program left out of this turn: it holds "
-               "%s; only the program's own files are bound\n",
-               redact_path_shared(folder).c_str(), std::string(breadth.holds).c_str());
+bool is_dir(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+// A regular file at the path itself, a final link not followed.
+bool is_plain_file(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // The path, each link it leads through (at most 16 steps, a repeat ends the walk) and where it ends.
@@ -129,31 +130,23 @@ std::vector<fs::path> link_chain(const fs::path& path) {
   return chain;
 }
 
-// The folder of the package the program belongs to: the one holding the `package.json` nearest above the
-// resolved program (an npm package whose program is not in a `bin` folder of its own).
-std::optional<fs::path> npm_package_folder(const fs::path& resolved, const Reach& reach) {
-  for (fs::path folder = resolved.parent_path();; folder = folder.parent_path()) {
-    struct stat st {};
-    const bool package = ::lstat((folder / "package.json").c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    const Breadth breadth = too_wide(folder, reach);
-    if (breadth.width != Width::Narrow) {
-      if (package && !breadth.holds.empty()) package_left_out(folder, breadth);
-      return std::nullopt;
-    }
-    if (package) return folder;
+// The head of a file, at most `limit` bytes; empty when it is not a regular file.
+std::string head_of(const fs::path& file, std::size_t limit) {
+  fd::Fd opened(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!opened.valid() || ::fstat(opened.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  std::string text(limit, '\0');
+  std::size_t got = 0;
+  while (got < limit) {
+    const ssize_t n = ::read(opened.get(), text.data() + got, limit - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
   }
+  text.resize(got);
+  return text;
 }
 
-// The interpreter the script's first line names: its path, or with `env` the program it looks up on PATH.
-std::optional<fs::path> interpreter_of(const fs::path& resolved, std::string_view path_env) {
-  fd::Fd file(::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  char head[SCRIPT_HEAD];
-  const ssize_t n = ::read(file.get(), head, sizeof head);
-  if (n < 2 || head[0] != '#' || head[1] != '!') return std::nullopt;
-  std::string_view line(head + 2, static_cast<std::size_t>(n) - 2);
-  line = line.substr(0, line.find('\n'));
+std::vector<std::string_view> words_of(std::string_view line) {
   std::vector<std::string_view> words;
   for (std::size_t at = 0; at < line.size();) {
     const auto begin = line.find_first_not_of(" \t", at);
@@ -162,70 +155,378 @@ std::optional<fs::path> interpreter_of(const fs::path& resolved, std::string_vie
     words.push_back(line.substr(begin, end - begin));
     at = end;
   }
+  return words;
+}
+
+// The interpreter the script's first line names: its path, or with `env` the program it looks up on PATH,
+// and the name it is called by (what kind of script this is).
+struct Interpreter {
+  fs::path path;
+  std::string name;
+};
+std::optional<Interpreter> interpreter_of(const fs::path& resolved, std::string_view path_env) {
+  const std::string head = head_of(resolved, SCRIPT_HEAD);
+  if (head.size() < 2 || head[0] != '#' || head[1] != '!') return std::nullopt;
+  std::string_view line(head);
+  line = line.substr(2, line.find('\n') - 2);
+  const auto words = words_of(line);
   if (words.empty() || !words[0].starts_with('/')) return std::nullopt;
-  if (fs::path(words[0]).filename() != "env") return fs::path(words[0]);
+  if (fs::path(words[0]).filename() != "env")
+    return Interpreter{fs::path(words[0]), fs::path(words[0]).filename()};
   // env's options and NAME=VALUE settings come before the program it runs.
   for (std::size_t i = 1; i < words.size(); ++i) {
     if (words[i].starts_with('-') || words[i].find('=') != std::string_view::npos) continue;
     auto found = process::find_program(words[i], path_env);
-    return found ? std::optional<fs::path>(*found) : std::nullopt;
+    if (!found) return std::nullopt;
+    return Interpreter{*found, std::string(words[i])};
   }
   return std::nullopt;
 }
 
-void left_out(const fs::path& path, std::string_view what) {
-  std::fprintf(stderr, "execution_policy: %s %s left out of this turn: an agent may write where it leads\n",
-               std::string(what).c_str(), redact_path_shared(path).c_str());
+bool is_shell(std::string_view name) {
+  for (std::string_view shell : {"sh", "bash", "dash", "zsh", "ksh", "ash"})
+    if (name == shell) return true;
+  return false;
 }
 
-// The chain of a program as places, when no agent chooses any of it.
-std::optional<std::vector<fs::path>> chain_places(const fs::path& program, const Reach& reach,
-                                                  std::string_view what) {
-  std::vector<fs::path> chain = link_chain(program);
-  for (const auto& step : chain) {
-    if (!agent_chosen(step, reach)) continue;
-    left_out(program, what);
-    return std::nullopt;
+bool is_python(std::string_view name) {
+  return name.starts_with("python");
+}
+
+// "1.2.3", "v20.11.0", "3.12.1_1": a release's name, as version managers and Homebrew name the folder of
+// each release they keep (a digit, or "v" and a digit, first, and a dot after more digits).
+bool version_named(const std::string& name) {
+  std::size_t at = name.starts_with('v') ? 1 : 0;
+  const std::size_t digits = at;
+  while (at < name.size() && std::isdigit(static_cast<unsigned char>(name[at]))) ++at;
+  return at > digits && at + 1 < name.size() && name[at] == '.' &&
+         std::isdigit(static_cast<unsigned char>(name[at + 1]));
+}
+
+// Whether the folder is one release of a versioned install: named as a release and kept where releases are
+// (versions/3.12.1 of pyenv and nodenv, versions/node/v20.11.0 of nvm, installs/nodejs/20.11.0 of asdf and
+// mise, Cellar/python@3.12/3.12.1 of Homebrew), or picked by a link beside it (current -> 1.2.3); or a
+// package of a Nix store.
+bool release_folder(const fs::path& folder) {
+  if (folder.parent_path() == "/nix/store") return true;
+  if (!version_named(folder.filename())) return false;
+  const fs::path parent = folder.parent_path();
+  for (const fs::path& keeper : {parent, parent.parent_path()})
+    for (std::string_view name : {"versions", "installs", "Cellar"})
+      if (keeper.filename() == name) return true;
+  std::error_code ec;
+  for (fs::directory_iterator entries(parent, ec), end; !ec && entries != end; entries.increment(ec)) {
+    std::error_code link_ec;
+    if (entries->is_symlink(link_ec) && fs::read_symlink(entries->path(), link_ec) == folder.filename())
+      return true;
   }
-  return chain;
+  return false;
 }
 
-// The install root of a program found in `folder` (the folder on PATH that holds it, as reached): the folder
-// holding that one, where a version manager, a Python environment or a versioned install keeps what its
-// programs run (~/.volta, ~/.asdf, a venv with its pyvenv.cfg, /opt/agent/current). It is handed over
-// whole where it can be; a prefix that also holds one of the user's own places below the home (~/.local,
-// beside the keyring's files) or a file only its owner may read gives its program folder and the `lib`
-// beside it instead, where the user site-packages and node_modules lie. The home and what holds it give
-// nothing: a program in ~/bin brings its own files alone. A program folder that itself holds one of the
-// user's own places cannot be served.
-std::expected<std::vector<fs::path>, Error> install_root(const fs::path& folder, const fs::path& program,
-                                                         const Reach& reach) {
-  const Breadth own_folder = too_wide(folder, reach);
-  if (own_folder.width == Width::HoldsUsersOwn || own_folder.width == Width::HoldsHome)
-    return std::unexpected(detail::refusal(
-        "os_sandbox refused: the agent's program " + redact_path_shared(program) + " lies right in " +
-        redact_path_shared(folder) + ", which holds " + std::string(own_folder.holds) +
-        ", and no restricted turn shows that folder. Install the harness in a folder of its own (an npm "
-        "prefix, pipx, a venv or a version manager) and put that install's program folder on PATH"));
-  const fs::path prefix = folder.parent_path();
-  if (agent_chosen(prefix, reach)) return std::vector<fs::path>{};
-  const Breadth whole = too_wide(prefix, reach);
-  if (whole.width == Width::Narrow) return std::vector<fs::path>{prefix};
-  if (whole.width != Width::HoldsUsersOwn && whole.width != Width::HoldsPrivateFile)
-    return std::vector<fs::path>{};
+// Whether the package.json in the folder is the manifest of the program: an installed package (inside a
+// node_modules folder) or one whose `bin` names it (a clone linked onto PATH). A package.json that merely
+// lies above the program (a dotfiles repository's own) does not make the folder a package of it.
+bool npm_package_of(const fs::path& folder, const fs::path& resolved) {
+  if (!is_plain_file(folder / "package.json")) return false;
+  for (const auto& name : folder)
+    if (name == "node_modules") return true;
+  try {
+    std::ifstream in(folder / "package.json");
+    const auto manifest = nlohmann::json::parse(in, nullptr, false);
+    if (!manifest.is_object() || !manifest.contains("bin")) return false;
+    const auto& bin = manifest["bin"];
+    std::vector<std::string> named;
+    if (bin.is_string()) named.push_back(bin.get<std::string>());
+    if (bin.is_object())
+      for (const auto& [key, value] : bin.items())
+        if (value.is_string()) named.push_back(value.get<std::string>());
+    for (const auto& file : named)
+      if (canonicalize_or_norm(folder / file) == resolved) return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+// The base interpreter a virtual environment's pyvenv.cfg names: `executable`, or a python in `home`.
+std::optional<fs::path> venv_base(const fs::path& venv) {
+  std::ifstream in(venv / "pyvenv.cfg");
+  std::string line;
+  std::optional<fs::path> home, executable;
+  while (std::getline(in, line)) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key(text::trim(std::string_view(line).substr(0, eq)));
+    const fs::path value(std::string(text::trim(std::string_view(line).substr(eq + 1))));
+    if (!value.is_absolute()) continue;
+    if (key == "executable") executable = value;
+    if (key == "home") home = value;
+  }
+  if (executable) return executable;
+  if (!home) return std::nullopt;
+  for (const char* name : {"python3", "python"})
+    if (std::error_code ec; fs::exists(*home / name, ec)) return *home / name;
+  return std::nullopt;
+}
+
+// The folders of the standard library a Python install keeps beside its interpreter (lib/python3.12 with
+// its os.py, which the interpreter looks for above its own resolved file to find its install).
+std::vector<fs::path> python_libraries(const fs::path& prefix) {
   std::vector<fs::path> out;
-  for (const fs::path& part : {folder, prefix / "lib"}) {
-    std::error_code ec;
-    if (fs::is_directory(part, ec) && !agent_chosen(part, reach) &&
-        too_wide(part, reach).width == Width::Narrow)
-      out.push_back(part);
-  }
-  std::fprintf(stderr,
-               "execution_policy: install root %s of the agent's program left out of this turn: it holds %s; "
-               "its program and library folders are bound instead\n",
-               redact_path_shared(prefix).c_str(), std::string(whole.holds).c_str());
+  std::error_code ec;
+  for (fs::directory_iterator entries(prefix / "lib", ec), end; !ec && entries != end; entries.increment(ec))
+    if (entries->path().filename().string().starts_with("python") && is_plain_file(entries->path() / "os.py"))
+      out.push_back(entries->path());
   return out;
 }
+
+// The text with what a shell would put in for these, for the paths of the programs a launcher runs: its
+// own folder ($basedir of npm's and pnpm's shims, "$(dirname "$0")"), the home, and a default
+// (${ASDF_DIR:-$HOME/.asdf}).
+std::string expanded(std::string text, const fs::path& own_folder, const std::optional<fs::path>& home) {
+  const auto replace_all = [&](std::string_view from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  };
+  for (std::string_view own : {"\"$(dirname \"$0\")\"", "$(dirname \"$0\")", "$(dirname -- \"$0\")",
+                               "${basedir}", "$basedir", "${BASEDIR}", "$BASEDIR"})
+    replace_all(own, own_folder.string());
+  if (home)
+    for (std::string_view name : {"${HOME}", "$HOME"}) replace_all(name, home->string());
+  // ${NAME:-default} -> default, innermost first.
+  for (auto at = text.find("${"); at != std::string::npos; at = text.find("${", at + 1)) {
+    const auto dash = text.find(":-", at), close = text.find('}', at);
+    if (dash == std::string::npos || close == std::string::npos || dash > close) continue;
+    if (text.find("${", at + 2) < close) continue;
+    text.replace(at, close + 1 - at, text.substr(dash + 2, close - dash - 2));
+    at = at == 0 ? 0 : at - 1;
+  }
+  return text;
+}
+
+// The programs a launcher script runs: every absolute path it names once its own folder, the home and
+// defaults are put in (not what it sources with `.` or `source`), and a bare name after `exec`, looked up
+// on PATH.
+std::vector<fs::path> launched_by(const fs::path& script, const fs::path& own_folder,
+                                  std::string_view path_env) {
+  const std::string text = expanded(head_of(script, LAUNCHER_TEXT), own_folder, fsutil::home_dir());
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : text + "\n") {
+    if (std::string_view(" \t\n\"'`;|&()<>=").find(c) != std::string_view::npos) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+      if (c == '\n') words.push_back("\n");
+    } else {
+      word.push_back(c);
+    }
+  }
+  std::vector<fs::path> out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const bool sourced = i > 0 && (words[i - 1] == "." || words[i - 1] == "source");
+    if (words[i].starts_with('/') && !sourced) out.push_back(fs::path(words[i]).lexically_normal());
+    if (words[i] == "exec" && i + 1 < words.size()) {
+      std::size_t at = i + 1;
+      while (at < words.size() && words[at].starts_with('-')) at += words[at] == "-a" ? 2 : 1;
+      if (at < words.size() && words[at] != "\n" && words[at].find('/') == std::string::npos &&
+          words[at].find('$') == std::string::npos)
+        if (auto found = process::find_program(words[at], path_env)) out.push_back(*found);
+    }
+  }
+  return out;
+}
+
+// The places of one agent program and of what it runs, gathered in order, each once.
+class Serving {
+ public:
+  Serving(const Reach& reach, std::string_view search, fs::path agent)
+      : reach_(reach), search_(search), agent_(std::move(agent)) {}
+
+  std::optional<Error> program(const fs::path& program, std::string_view what, int depth) {
+    if (depth > MAX_DEPTH || !served_.insert(program.lexically_normal()).second) return std::nullopt;
+    const std::vector<fs::path> chain = link_chain(program);
+    for (const auto& step : chain) {
+      if (!agent_chosen(step, reach_)) continue;
+      left_out(program, what);
+      return std::nullopt;
+    }
+    for (const auto& step : chain) add(step);
+    const fs::path& resolved = chain.back();
+    for (const auto& step : chain)
+      if (auto refused = version_manager(step)) return refused;
+    if (auto refused = package(resolved)) return refused;
+    if (auto refused = environment_and_stores(chain, depth)) return refused;
+    const auto interpreter = interpreter_of(resolved, search_);
+    if (!interpreter) return std::nullopt;
+    if (auto refused = this->program(interpreter->path, "the interpreter of the agent's program", depth + 1))
+      return refused;
+    if (is_python(interpreter->name)) return python_script(resolved, interpreter->path);
+    if (is_shell(interpreter->name)) return launcher(program, resolved, depth);
+    return std::nullopt;
+  }
+
+  std::vector<fs::path> places;
+
+ private:
+  void add(const fs::path& place) {
+    if (std::find(places.begin(), places.end(), place) == places.end()) places.push_back(place);
+  }
+
+  static void left_out(const fs::path& path, std::string_view what) {
+    std::fprintf(stderr, "execution_policy: %s %s left out of this turn: an agent may write where it leads\n",
+                 std::string(what).c_str(), redact_path_shared(path).c_str());
+  }
+
+  // A folder the program needs, as it is reached and as it resolves (a link on the way is made in the
+  // namespace only where it leads to a place bound). One that holds the user's own places refuses the
+  // turn: the harness could not run without it.
+  std::optional<Error> need(const fs::path& folder, std::string_view as) {
+    if (!is_dir(folder)) return std::nullopt;
+    if (agent_chosen(folder, reach_)) {
+      left_out(folder, as);
+      return std::nullopt;
+    }
+    const Breadth breadth = too_wide(folder, reach_);
+    if (breadth.width == Width::Wide) return std::nullopt;
+    if (breadth.width == Width::HoldsUsersOwn)
+      return detail::refusal("os_sandbox refused: the agent's program " + redact_path_shared(agent_) +
+                             " needs " + redact_path_shared(folder) + " (" + std::string(as) +
+                             "), which holds " + std::string(breadth.holds) + std::string(INSTALL_ADVICE));
+    add(folder.lexically_normal());
+    add(canonicalize_or_norm(folder));
+    return std::nullopt;
+  }
+
+  // The tree of the version manager whose shim the step is: the folder holding `shims` beside the releases
+  // it keeps (asdf, mise, pyenv, nodenv, rbenv), with asdf's global version file, or volta's, whose programs
+  // link to its `volta-shim`.
+  std::optional<Error> version_manager(const fs::path& step) {
+    fs::path tree;
+    const fs::path folder = step.parent_path();
+    if (folder.filename() == "shims" &&
+        (is_dir(folder.parent_path() / "versions") || is_dir(folder.parent_path() / "installs")))
+      tree = folder.parent_path();
+    if (step.filename() == "volta-shim" && folder.filename() == "bin") tree = folder.parent_path();
+    if (tree.empty()) return std::nullopt;
+    if (auto refused = need(tree, "the version manager's tree its shim runs from")) return refused;
+    if (auto home = fsutil::home_dir()) {
+      const auto versions = link_chain(*home / ".tool-versions");
+      if (is_plain_file(versions.back()) &&
+          std::none_of(versions.begin(), versions.end(),
+                       [&](const fs::path& s) { return agent_chosen(s, reach_); }))
+        for (const auto& step_of : versions) add(step_of);
+    }
+    return std::nullopt;
+  }
+
+  // Above the resolved program, as far as folders hold none of the user's own places: the npm package it
+  // belongs to, the outermost node_modules its modules resolve in (hoisted dependencies included), and the
+  // release of a versioned install it lies in.
+  std::optional<Error> package(const fs::path& resolved) {
+    fs::path tree;
+    for (fs::path folder = resolved.parent_path(); folder.has_relative_path();
+         folder = folder.parent_path()) {
+      const bool npm = npm_package_of(folder, resolved);
+      const Breadth breadth = too_wide(folder, reach_);
+      if (breadth.width != Width::Narrow) {
+        if (npm && breadth.width == Width::HoldsUsersOwn) return need(folder, "the package it belongs to");
+        break;
+      }
+      if (npm)
+        if (auto refused = need(folder, "the package it belongs to")) return refused;
+      if (folder.filename() == "node_modules") tree = folder;
+      if (release_folder(folder))
+        if (auto refused = need(folder, "the release it belongs to")) return refused;
+    }
+    if (!tree.empty()) return need(tree, "the node_modules its modules resolve in");
+    return std::nullopt;
+  }
+
+  // A Python virtual environment the program lies in (pyvenv.cfg beside its folder or above it), with the
+  // base interpreter it names; a Python install's standard library above its resolved interpreter; a dotnet
+  // tool's own store folder and the runtime installed beside its tools folder.
+  std::optional<Error> environment_and_stores(const std::vector<fs::path>& chain, int depth) {
+    for (const auto& step : chain)
+      for (const fs::path& venv : {step.parent_path(), step.parent_path().parent_path()}) {
+        if (!is_plain_file(venv / "pyvenv.cfg")) continue;
+        if (auto refused = need(venv, "its virtual environment")) return refused;
+        if (auto base = venv_base(venv))
+          if (auto refused = program(*base, "the base interpreter of its virtual environment", depth + 1))
+            return refused;
+      }
+    const fs::path& resolved = chain.back();
+    if (is_python(resolved.filename().string()) && resolved.parent_path().filename() == "bin") {
+      const fs::path prefix = resolved.parent_path().parent_path();
+      const auto libraries = python_libraries(prefix);
+      if (!libraries.empty() && too_wide(prefix, reach_).width == Width::Narrow)
+        return need(prefix, "its interpreter's own install");
+      for (const auto& library : libraries)
+        if (auto refused = need(library, "its interpreter's standard library")) return refused;
+    }
+    const fs::path& found = chain.front();
+    std::string name = found.filename().string();
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const fs::path tools = found.parent_path();
+    if (is_dir(tools / ".store" / name)) {
+      if (auto refused = need(tools / ".store" / name, "its dotnet tool store")) return refused;
+      const fs::path runtime = tools.parent_path();
+      if (is_plain_file(runtime / "dotnet") && is_dir(runtime / "host" / "fxr")) {
+        add(runtime / "dotnet");
+        for (const char* part : {"host", "shared"})
+          if (auto refused = need(runtime / part, "the dotnet runtime")) return refused;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // A Python script imports first from its own folder (a clone run in place), and outside a virtual
+  // environment from the user's site-packages of its interpreter's version (pip install --user).
+  std::optional<Error> python_script(const fs::path& resolved, const fs::path& interpreter) {
+    const fs::path folder = resolved.parent_path();
+    bool modules = false;
+    std::error_code ec;
+    for (fs::directory_iterator entries(folder, ec), end; !ec && entries != end && !modules;
+         entries.increment(ec)) {
+      const fs::path entry = entries->path();
+      modules = (entry.extension() == ".py" && entry != resolved) || is_plain_file(entry / "__init__.py");
+    }
+    if (modules)
+      if (auto refused = need(folder, "the folder its modules are imported from")) return refused;
+    const std::string version = canonicalize_or_norm(interpreter).filename().string();
+    const bool in_venv = is_plain_file(interpreter.parent_path() / "pyvenv.cfg") ||
+                         is_plain_file(interpreter.parent_path().parent_path() / "pyvenv.cfg");
+    if (in_venv || !version.starts_with("python") || version.find('.') == std::string::npos)
+      return std::nullopt;
+    const auto home = fsutil::home_dir();
+    if (!home) return std::nullopt;
+    return need(*home / ".local" / "lib" / version / "site-packages",
+                "the user's site-packages it imports from");
+  }
+
+  // The programs a launcher script runs (a native installer's launcher, a pnpm shim, a wrapper), each served
+  // as the agent's program is: what it is decides what comes along, not where it lies.
+  std::optional<Error> launcher(const fs::path& program, const fs::path& resolved, int depth) {
+    std::vector<fs::path> targets = launched_by(resolved, program.parent_path(), search_);
+    if (resolved.parent_path() != program.parent_path()) {
+      auto more = launched_by(resolved, resolved.parent_path(), search_);
+      targets.insert(targets.end(), more.begin(), more.end());
+    }
+    for (const auto& target : targets) {
+      struct stat st {};
+      if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      bool in_node_modules = false;
+      for (const auto& name : target) in_node_modules = in_node_modules || name == "node_modules";
+      if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0 && !in_node_modules) continue;
+      if (auto refused = this->program(target, "a program the agent's launcher runs", depth + 1))
+        return refused;
+    }
+    return std::nullopt;
+  }
+
+  const Reach& reach_;
+  std::string_view search_;
+  fs::path agent_;
+  std::set<fs::path> served_;
+};
 
 Reach reach_of(const ExecutionPolicy& policy) {
   Reach reach;
@@ -245,6 +546,32 @@ Reach reach_of(const ExecutionPolicy& policy) {
   return reach;
 }
 
+// The places of one program found at `program`, or the refusal when it lies right in a folder holding the
+// user's own places or needs such a folder.
+std::expected<std::vector<fs::path>, Error> places_of(const Reach& reach, const fs::path& program,
+                                                      std::string_view search) {
+  // Nothing of what a program lying right beside the user's own places shares its folder with can be told
+  // apart from what the user keeps there.
+  const fs::path folder = program.parent_path();
+  if (const Breadth beside = too_wide(folder, reach); beside.width == Width::HoldsUsersOwn)
+    return std::unexpected(detail::refusal("os_sandbox refused: the agent's program " +
+                                           redact_path_shared(program) + " lies right in " +
+                                           redact_path_shared(folder) + ", which holds " +
+                                           std::string(beside.holds) + std::string(INSTALL_ADVICE)));
+  Serving serving(reach, search, program);
+  if (auto refused = serving.program(program, "the agent's program", 0)) return std::unexpected(*refused);
+  std::vector<fs::path> places = std::move(serving.places);
+  // The system places and the state directory's adapters and runtime are there already; a link made
+  // again inside a system place would land on the link the namespace has for /bin, /lib and the others
+  // where they lead into /usr.
+  std::erase_if(places, [&](const fs::path& place) {
+    return lies_in(reach.held, place) ||
+           std::any_of(std::begin(detail::SYSTEM_PLACES), std::end(detail::SYSTEM_PLACES),
+                       [&](std::string_view system) { return within(fs::path(system), place); });
+  });
+  return places;
+}
+
 }  // namespace
 
 std::expected<std::vector<fs::path>, Error> agent_program_places(const ExecutionPolicy& policy,
@@ -260,42 +587,37 @@ std::expected<std::vector<fs::path>, Error> agent_program_places(const Execution
   } else if (program.is_relative()) {
     program = policy.cwd / program;
   }
+  return places_of(reach_of(policy), program.lexically_normal(), search);
+}
+
+std::expected<std::vector<fs::path>, Error> tool_places(const ExecutionPolicy& policy,
+                                                        const std::vector<fs::path>& tools,
+                                                        std::optional<std::string_view> path_env) {
+  const std::string_view search = path_env ? *path_env : DEFAULT_SEARCH;
   const Reach reach = reach_of(policy);
-  auto chain = chain_places(program, reach, "the agent's program");
-  if (!chain) return std::vector<fs::path>{};
-  std::vector<fs::path> places = *chain;
-  auto add = [&](const fs::path& place) {
-    if (std::find(places.begin(), places.end(), place) == places.end()) places.push_back(place);
+  // A link's target is served with the link, as the agent's own program's chain is: on its own it would be
+  // taken for a program found where it lies.
+  std::set<fs::path> reached;
+  for (const auto& tool : tools) {
+    if (is_dir(tool)) continue;
+    const auto chain = link_chain(tool);
+    reached.insert(std::next(chain.begin()), chain.end());
+  }
+  std::vector<fs::path> out;
+  const auto add = [&](const fs::path& place) {
+    if (std::find(out.begin(), out.end(), place) == out.end()) out.push_back(place);
   };
-  for (const auto& step : *chain) {
-    const fs::path folder = step.parent_path();
-    if (folder.filename() != "bin") continue;
-    const Breadth breadth = too_wide(folder.parent_path(), reach);
-    if (breadth.width == Width::Narrow) add(folder.parent_path());
-    if (breadth.width == Width::HoldsUsersOwn || breadth.width == Width::HoldsPrivateFile)
-      package_left_out(folder.parent_path(), breadth);
+  for (const auto& tool : tools) {
+    if (is_dir(tool)) {
+      add(tool);
+      continue;
+    }
+    if (reached.contains(tool.lexically_normal())) continue;
+    auto places = places_of(reach, tool.lexically_normal(), search);
+    if (!places) return std::unexpected(places.error());
+    for (const auto& place : *places) add(place);
   }
-  const fs::path& resolved = chain->back();
-  if (auto package = npm_package_folder(resolved, reach)) add(*package);
-  auto root = install_root(program.lexically_normal().parent_path(), program, reach);
-  if (!root) return std::unexpected(root.error());
-  // A link on the way is made in the namespace only where it leads to a place bound.
-  for (const auto& place : *root) {
-    add(place);
-    add(canonicalize_or_norm(place));
-  }
-  if (auto interpreter = interpreter_of(resolved, search))
-    if (auto steps = chain_places(*interpreter, reach, "the interpreter of the agent's program"))
-      for (const auto& step : *steps) add(step);
-  // The system places and the state directory's adapters and runtime are there already; a link made
-  // again inside a system place would land on the link the namespace has for /bin, /lib and the others
-  // where they lead into /usr.
-  std::erase_if(places, [&](const fs::path& place) {
-    return lies_in(reach.held, place) ||
-           std::any_of(std::begin(detail::SYSTEM_PLACES), std::end(detail::SYSTEM_PLACES),
-                       [&](std::string_view system) { return within(fs::path(system), place); });
-  });
-  return places;
+  return out;
 }
 
 }  // namespace quillory::execution_policy

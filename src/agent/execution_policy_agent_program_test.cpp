@@ -1,5 +1,6 @@
 // The places a restricted agent's program needs: found as the agent's PATH finds it, through its links,
-// with its package and interpreter; never anything an agent could write or choose, nor the home.
+// with its package, its interpreter's install and its version manager, by what each is; never the folder
+// it was found in for that alone, anything an agent could write or choose, nor the home.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,7 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::Contains;
-using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
@@ -38,7 +38,7 @@ class AgentProgramPlaces : public testing_support::TwoRootsWorldTest {
 
   // A package as npm lays one out: its program in `bundle/`, not in a `bin` of its own.
   fs::path npm_package(const fs::path& folder, const std::string& first_line = "#!/usr/bin/env node") const {
-    write_file(folder / "package.json", "{}\n");
+    write_file(folder / "package.json", "{\"bin\": \"bundle/cli.js\"}\n");
     executable(folder / "bundle" / "cli.js", first_line + "\n");
     return folder / "bundle" / "cli.js";
   }
@@ -70,16 +70,16 @@ TEST_F(AgentProgramPlaces, AUserNpmPrefixInTheHomeGivesTheChainThePackageAndTheI
       node.parent_path().string() + ":" + (home_ / ".local/bin").string() + ":/usr/bin";
   for (const std::string& program : {std::string("gemini"), (home_ / ".local/bin/gemini").string()}) {
     const auto got = places(program, path_env);
-    // ~/.local holds the keyring's folder: its program and library folders stand for it.
-    EXPECT_EQ(got, (std::vector<fs::path>{home_ / ".local/bin/gemini",
-                                          home_ / ".local/lib/node_modules/.bin/gemini", cli,
-                                          home_ / ".local/lib/node_modules/@fake/cli", home_ / ".local/bin",
-                                          home_ / ".local/lib", node}))
+    // Neither ~/.local nor its bin: the package, the node_modules it resolves in, node's own release.
+    EXPECT_EQ(got, (std::vector<fs::path>{
+                       home_ / ".local/bin/gemini", home_ / ".local/lib/node_modules/.bin/gemini", cli,
+                       home_ / ".local/lib/node_modules/@fake/cli", home_ / ".local/lib/node_modules", node,
+                       home_ / ".nvm/versions/node/v20.11.0"}))
         << program;
   }
 }
 
-TEST_F(AgentProgramPlaces, UnderNvmThePackageFolderIsTheOneAboveBin) {
+TEST_F(AgentProgramPlaces, UnderNvmTheReleaseComesAlong) {
   const fs::path prefix = home_ / ".nvm/versions/node/v20.11.0";
   const fs::path cli = npm_package(prefix / "lib/node_modules/@fake/cli");
   link(prefix / "bin/gemini", "../lib/node_modules/@fake/cli/bundle/cli.js");
@@ -90,9 +90,9 @@ TEST_F(AgentProgramPlaces, UnderNvmThePackageFolderIsTheOneAboveBin) {
   EXPECT_THAT(got, Contains(node));
 }
 
-// Nothing as wide as the home or holding one of the user's own places: a `bin` right inside the home (the
-// home would be its install root), a prefix holding the keyring's folder (~/.local: its bin alone here), a
-// package.json in the home itself. A program right in a folder holding one of them is refused, naming it.
+// Nothing as wide as the home or holding one of the user's own places: a `bin` right inside the home, a
+// prefix holding the keyring's folder (~/.local), a package.json in the home itself. A program right in a
+// folder holding one of them is refused, naming it.
 TEST_F(AgentProgramPlaces, NoFolderAsWideAsTheHome) {
   write_file(home_ / "package.json", "{}\n");
   executable(home_ / "bin" / "gemini", "#!/bin/sh\n");
@@ -110,8 +110,7 @@ TEST_F(AgentProgramPlaces, NoFolderAsWideAsTheHome) {
       "pipx, a venv or a version manager) and put that install's program folder on PATH";
   for (const auto& c :
        {Case{home_ / "bin" / "gemini", {home_ / "bin" / "gemini"}},
-        Case{home_ / ".local" / "bin" / "grok",
-             {home_ / ".local" / "bin" / "grok", home_ / ".local" / "bin"}},
+        Case{home_ / ".local" / "bin" / "grok", {home_ / ".local" / "bin" / "grok"}},
         Case{home_ / "codex", {refused + "…/codex lies right in …/user, which holds the home" + advice}},
         Case{home_ / ".local" / "share" / "agent",
              {refused + "…/agent lies right in …/share, which holds the keyring folder" + advice}}}) {
@@ -119,48 +118,82 @@ TEST_F(AgentProgramPlaces, NoFolderAsWideAsTheHome) {
   }
 }
 
-// Where a version manager, a Python environment or a versioned install keeps what its programs run: the
-// folder holding the one on PATH, each link on the way as it is reached and as it resolves.
-TEST_F(AgentProgramPlaces, TheInstallRootOfTheFolderOnPath) {
+// What a program is brings what it runs: a version manager's tree where it is a shim, a virtual environment,
+// a shim's package tree, a release a `current` link picks; the user site-packages of a Python script's
+// interpreter. Where the program was found says nothing: a single program in ~/.cargo/bin, ~/go/bin or
+// ~/dotfiles/bin brings itself alone, never the folder around it nor that folder's bin.
+TEST_F(AgentProgramPlaces, WhatTheProgramIsBringsWhatItRuns) {
   write_file(home_ / ".local/share/keyrings/login.keyring", "keyring");
   struct Case {
     std::string name;
-    fs::path program;  // made executable
+    fs::path on_path;
     std::vector<fs::path> want_beyond_program;
   };
   link(home_ / "opt/agent/current", "1.2.3");
   link(home_ / ".volta/bin/agent", "volta-shim");
+  executable(home_ / ".volta/bin/volta-shim", "#!/bin/sh\n");
+  executable(home_ / ".asdf/shims/agent", "#!/bin/sh\n");
+  fs::create_directories(home_ / ".asdf/installs/nodejs");
+  write_file(home_ / ".venv/pyvenv.cfg", "home = /usr/bin\n");
+  executable(home_ / ".venv/bin/agent", "#!/bin/sh\n");
+  const fs::path pnpm = home_ / ".local/share/pnpm";
+  executable(pnpm / "agent",
+             "#!/bin/sh\nbasedir=$(dirname \"$0\")\nexec node "
+             "\"$basedir/global/5/node_modules/agent/cli.js\" \"$@\"\n");
+  write_file(pnpm / "global/5/node_modules/agent/cli.js", "// not executable, run by node\n");
+  const std::string python = canonicalize_or_norm("/usr/bin/python3").filename().string();
+  executable(home_ / ".local/bin/agent", "#!/usr/bin/python3\n");
+  fs::create_directories(home_ / ".local/lib" / python / "site-packages");
+  executable(home_ / "opt/agent/1.2.3/bin/agent", "#!/bin/sh\n");
+  for (const char* single : {".cargo/bin/agent", "go/bin/agent", "dotfiles/bin/agent"}) {
+    executable(home_ / single, "#!/bin/sh\n");
+    write_file(fs::path(home_ / single).parent_path().parent_path() / "credentials.toml", "token\n");
+  }
   const Case cases[] = {
-      {"volta", home_ / ".volta/bin/volta-shim", {home_ / ".volta"}},
+      {"volta", home_ / ".volta/bin/agent", {home_ / ".volta"}},
       {"asdf", home_ / ".asdf/shims/agent", {home_ / ".asdf"}},
       {"a venv right in the home", home_ / ".venv/bin/agent", {home_ / ".venv"}},
-      {"pnpm beside the keyring", home_ / ".local/share/pnpm/agent", {home_ / ".local/share/pnpm"}},
-      {"pip install --user", home_ / ".local/bin/agent", {home_ / ".local/bin", home_ / ".local/lib"}},
-      {"a versioned install",
-       home_ / "opt/agent/1.2.3/bin/agent",
-       {home_ / "opt/agent/1.2.3", home_ / "opt/agent/current"}},
-      // The registry token cargo keeps beside its programs makes ~/.cargo the user's.
-      {"cargo with its credentials", home_ / ".cargo/bin/agent", {home_ / ".cargo/bin"}},
-  };
-  for (const auto& c : cases) executable(c.program, "#!/bin/sh\n");
-  write_file(home_ / ".cargo/credentials.toml", "[registry]\ntoken = \"secret\"\n");
-  fs::permissions(home_ / ".cargo/credentials.toml", fs::perms::owner_read | fs::perms::owner_write);
-  fs::create_directories(home_ / ".local/lib/python3.11/site-packages");
-  const auto on_path = [&](const Case& c) {
-    if (c.name == "volta") return home_ / ".volta/bin/agent";
-    if (c.name == "a versioned install") return home_ / "opt/agent/current/bin/agent";
-    return c.program;
+      {"pnpm beside the keyring", pnpm / "agent", {pnpm / "global/5/node_modules"}},
+      {"pip install --user", home_ / ".local/bin/agent", {home_ / ".local/lib" / python / "site-packages"}},
+      {"a versioned install", home_ / "opt/agent/current/bin/agent", {home_ / "opt/agent/1.2.3"}},
+      {"cargo", home_ / ".cargo/bin/agent", {}},
+      {"go", home_ / "go/bin/agent", {}},
+      {"dotfiles", home_ / "dotfiles/bin/agent", {}},
   };
   for (const auto& c : cases) {
-    const fs::path program = on_path(c);
-    const auto got = places(program.filename().string(), program.parent_path().string() + ":/usr/bin");
+    const auto got = places(c.on_path.filename().string(), c.on_path.parent_path().string() + ":/usr/bin");
     for (const auto& want : c.want_beyond_program) EXPECT_THAT(got, Contains(want)) << c.name;
     for (const auto& place : got) {
-      EXPECT_NE(place, home_) << c.name;
-      for (const char* never : {".local", ".local/share", ".cargo"})
-        EXPECT_NE(place, home_ / never) << c.name;
+      EXPECT_FALSE(place == c.on_path.parent_path() && c.name != "a venv right in the home") << c.name;
+      for (const char* never : {"", ".local", ".local/share", ".local/bin", ".cargo", ".cargo/bin", "go",
+                                "go/bin", "dotfiles", "dotfiles/bin", "opt/agent"})
+        EXPECT_NE(place, (home_ / never).lexically_normal()) << c.name << ": " << place;
     }
   }
+}
+
+// A folder the harness needs that holds one of the user's own places (a package.json naming the program,
+// right beside the keyring's files) refuses the turn in one line naming it; a package.json that names
+// another program there, or lies above a dotfiles repository's wrapper, is not the program's package.
+TEST_F(AgentProgramPlaces, AFolderItNeedsHoldingTheUsersOwnRefusesTheTurn) {
+  const fs::path share = home_ / ".local/share";
+  write_file(share / "keyrings/login.keyring", "keyring");
+  executable(share / "tools/codex", "#!/bin/sh\n");
+  write_file(share / "package.json", "{\"bin\": {\"codex\": \"tools/codex\"}}\n");
+  EXPECT_EQ(
+      places((share / "tools/codex").string(), "/usr/bin"),
+      std::vector<fs::path>{"refused: os_sandbox refused: the agent's program …/codex needs …/share (the "
+                            "package it belongs to), which holds the keyring folder, and no restricted "
+                            "turn shows that folder. Install the harness in a folder of its own (an npm "
+                            "prefix, pipx, a venv or a version manager) and put that install's program "
+                            "folder on PATH"});
+  write_file(share / "package.json", "{\"bin\": {\"other\": \"tools/other\"}}\n");
+  EXPECT_EQ(places((share / "tools/codex").string(), "/usr/bin"),
+            std::vector<fs::path>{share / "tools/codex"});
+  executable(home_ / "dotfiles/bin/agent", "#!/bin/sh\n");
+  write_file(home_ / "dotfiles/package.json", "{\"devDependencies\": {}}\n");
+  EXPECT_EQ(places((home_ / "dotfiles/bin/agent").string(), "/usr/bin"),
+            std::vector<fs::path>{home_ / "dotfiles/bin/agent"});
 }
 
 // The keyring's files lie in ~/.local/share: a harness in a `bin` there, or a stray package.json there above
@@ -168,23 +201,18 @@ TEST_F(AgentProgramPlaces, TheInstallRootOfTheFolderOnPath) {
 TEST_F(AgentProgramPlaces, TheKeyringFolderIsNeverBrought) {
   write_file(home_ / ".local/share/keyrings/login.keyring", "keyring");
   executable(home_ / ".local/share/bin/gemini", "#!/bin/sh\n");
-  ::testing::internal::CaptureStderr();
   EXPECT_EQ(places((home_ / ".local/share/bin/gemini").string(), "/usr/bin"),
-            (std::vector<fs::path>{home_ / ".local/share/bin/gemini", home_ / ".local/share/bin"}))
+            (std::vector<fs::path>{home_ / ".local/share/bin/gemini"}))
       << "a harness in ~/.local/share/bin";
-  // The task's log says what was left out.
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-              HasSubstr("execution_policy: package folder …/share of the agent's program left out of this "
-                        "turn: it holds the keyring folder; only the program's own files are bound\n"));
   write_file(home_ / ".local/share/package.json", "{}\n");
   executable(home_ / ".local/share/shims/codex", "#!/bin/sh\n");
   EXPECT_EQ(places((home_ / ".local/share/shims/codex").string(), "/usr/bin"),
-            (std::vector<fs::path>{home_ / ".local/share/shims/codex", home_ / ".local/share/shims"}))
+            (std::vector<fs::path>{home_ / ".local/share/shims/codex"}))
       << "a package.json in ~/.local/share above a shim";
 }
 
 // The keyring keeps its files in $XDG_DATA_HOME/keyrings when that is set: an npm prefix right there brings
-// its program folder, not the folder holding the keyring's.
+// its package and the node_modules it resolves in, not the folder holding the keyring's.
 TEST_F(AgentProgramPlaces, TheKeyringFolderUnderXdgDataHomeIsNeverBrought) {
   const fs::path data = home_ / ".xdg/data";
   write_file(data / "keyrings/login.keyring", "keyring");
@@ -194,7 +222,7 @@ TEST_F(AgentProgramPlaces, TheKeyringFolderUnderXdgDataHomeIsNeverBrought) {
   const auto got = places("gemini", (data / "bin").string());
   EXPECT_THAT(got, Not(Contains(data)));
   EXPECT_THAT(got, Contains(data / "lib/node_modules/@fake/cli"));
-  EXPECT_THAT(got, Contains(data / "bin"));
+  EXPECT_THAT(got, Contains(data / "lib/node_modules"));
 }
 
 // A harness installed with the home as its npm prefix (~/bin, ~/lib/node_modules), found on a PATH that
@@ -215,7 +243,10 @@ TEST_F(AgentProgramPlaces, AHarnessReachedThroughAMountOfTheHomeBringsOnlyItsOwn
       const auto got = places("gemini", node.parent_path().string() + ":" + (c.home / "bin").string());
       const std::vector<fs::path> want = {c.home / "bin/gemini",
                                           c.home / "lib/node_modules/@fake/cli/bundle/cli.js",
-                                          c.home / "lib/node_modules/@fake/cli", node};
+                                          c.home / "lib/node_modules/@fake/cli",
+                                          c.home / "lib/node_modules",
+                                          node,
+                                          home_ / ".nvm/versions/node/v20.11.0"};
       if (got == want) continue;
       std::string text;
       for (const auto& p : got) text += " " + p.string();
@@ -268,8 +299,9 @@ TEST_F(AgentProgramPlaces, InterpretersNamedByPathOrThroughEnvOptions) {
     std::string first_line;
     std::vector<fs::path> want_beyond_program;
   };
-  for (const auto& c : {Case{"#!" + node.string() + " --flag", {node}},
-                        Case{"#! /usr/bin/env -S NODE_OPTIONS=x node --flag", {node}},
+  const fs::path release = node.parent_path().parent_path();
+  for (const auto& c : {Case{"#!" + node.string() + " --flag", {node, release}},
+                        Case{"#! /usr/bin/env -S NODE_OPTIONS=x node --flag", {node, release}},
                         Case{"#!/usr/bin/env nowhere-to-be-found", {}}, Case{"no interpreter line", {}}}) {
     const fs::path folder = home_ / "opt" / "pkg";
     fs::remove_all(folder);
@@ -291,10 +323,70 @@ TEST_F(AgentProgramPlaces, InTheStateDirectoryOnlyTheAdaptersAreTrusted) {
        "../@agentclientprotocol/claude-agent-acp/dist/index.js");
   EXPECT_EQ(
       places((state_ / "adapters/node_modules/.bin/claude-agent-acp").string(), node.parent_path().string()),
-      std::vector<fs::path>{node});
+      (std::vector<fs::path>{node, node.parent_path().parent_path()}));
   executable(state_ / "agent-scratch/turns/t1/gemini", "#!/usr/bin/env node\n");
   EXPECT_THAT(places((state_ / "agent-scratch/turns/t1/gemini").string(), node.parent_path().string()),
               IsEmpty());
+}
+
+// The programs an adapter runs come as the tool paths' files (the program found on PATH, its links, its
+// canonical form) and are served as the agent's own program is: a wrapper in a dotfiles repository brings
+// itself and what it runs, a program of cargo's or go's itself, an npm-installed one its package, the
+// node_modules it resolves in and its interpreter's release; never the folder it was found in nor the one
+// above that. A link's target is served with the link, each place once; a folder given is kept.
+TEST_F(AgentProgramPlaces, TheProgramsAnAdapterRunsAreServedAsTheAgentsProgramIs) {
+  const fs::path dotfiles = home_ / "src/dotfiles", cargo = home_ / ".local/share/cargo", go = home_ / "go";
+  const fs::path real = root_ / "opt/claude/bin/claude";
+  executable(real, "the real claude\n");
+  executable(dotfiles / "bin/claude", "#!/bin/sh\nexec " + real.string() + " \"$@\"\n");
+  executable(cargo / "bin/codex", "a program cargo built\n");
+  executable(go / "bin/codex", "a program go built\n");
+  for (const fs::path& secret : {dotfiles / "npm/.npmrc", cargo / "credentials.toml", go / "src/p/.env"})
+    write_file(secret, "token\n");
+  const fs::path prefix = home_ / ".npm-global";
+  const fs::path cli = npm_package(prefix / "lib/node_modules/@fake/claude");
+  link(prefix / "bin/claude", "../lib/node_modules/@fake/claude/bundle/cli.js");
+  const fs::path node = node_under_nvm();
+  const fs::path folder = make_dir("opt/given");
+  struct Case {
+    std::string name;
+    std::vector<fs::path> tools;
+    std::vector<fs::path> want;
+  };
+  const Case cases[] = {
+      {"a wrapper in ~/src/dotfiles/bin", {dotfiles / "bin/claude"}, {dotfiles / "bin/claude", real}},
+      {"cargo with CARGO_HOME in ~/.local/share", {cargo / "bin/codex"}, {cargo / "bin/codex"}},
+      {"go install", {go / "bin/codex"}, {go / "bin/codex"}},
+      {"an npm prefix, listed with its link and canonical form",
+       {prefix / "bin/../lib/node_modules/@fake/claude/bundle/cli.js", prefix / "bin/claude", cli},
+       {prefix / "bin/claude", cli, prefix / "lib/node_modules/@fake/claude", prefix / "lib/node_modules",
+        node, node.parent_path().parent_path()}},
+      {"a folder given", {folder}, {folder}},
+  };
+  ExecutionPolicy p = policy(Containment::OsSandbox);
+  for (const auto& c : cases) {
+    const auto got = tool_places(p, c.tools, node.parent_path().string() + ":/usr/bin");
+    ASSERT_TRUE(got) << c.name << ": " << got.error().text;
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+// A program the tool paths name that lies right in the home refuses the turn as the agent's own would; one
+// an agent could have put there is left out.
+TEST_F(AgentProgramPlaces, AProgramAnAdapterRunsRightInTheHomeRefusesTheTurn) {
+  executable(home_ / "claude", "#!/bin/sh\n");
+  ExecutionPolicy p = policy(Containment::OsSandbox);
+  const auto got = tool_places(p, {home_ / "claude"}, "/usr/bin");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(
+      got.error().text,
+      "os_sandbox refused: the agent's program …/claude lies right in …/user, which holds the home, and "
+      "no restricted turn shows that folder. Install the harness in a folder of its own (an npm prefix, "
+      "pipx, a venv or a version manager) and put that install's program folder on PATH");
+  executable(cwd_ / "codex", "#!/bin/sh\n");
+  EXPECT_THAT(
+      tool_places(p, {cwd_ / "codex"}, "/usr/bin").value_or(std::vector<fs::path>{fs::path("refused")}),
+      IsEmpty());
 }
 
 TEST_F(AgentProgramPlaces, AProgramNotFoundGivesNothing) {

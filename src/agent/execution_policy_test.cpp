@@ -494,6 +494,38 @@ TEST_F(BuildTest, ASuccessfulBuildAppendsOneAuditLine) {
   EXPECT_EQ(asked, 1);
 }
 
+// Under the sandbox the tool paths' programs are served by what they are, in the build: a wrapper in a
+// dotfiles repository brings itself and the program it runs, not the repository; a program right in the
+// home refuses the turn before anything is audited. With full privileges the list is kept as given.
+TEST_F(BuildTest, UnderTheSandboxTheToolPathsBringWhatTheirProgramsAre) {
+  use_shim();
+  set_prefs(true, true);
+  const fs::path real = root_ / "opt/claude/bin/claude", wrapper = user_ / "src/dotfiles/bin/claude";
+  write_file(real, "the real claude\n");
+  write_file(wrapper, "#!/bin/sh\nexec " + real.string() + " \"$@\"\n");
+  write_file(user_ / "claude", "#!/bin/sh\n");
+  for (const fs::path& program : {real, wrapper, user_ / "claude"})
+    fs::permissions(program, fs::perms::owner_all);
+  std::vector<fs::path> tools = {wrapper};
+  const Sources sources{.readable_tool_paths = [&] { return tools; }};
+  auto built = build("t", "d", profile({ws_.string()}), proj_, sources);
+  ASSERT_TRUE(built.has_value()) << built.error().text;
+  EXPECT_EQ(built->readable_tool_paths, (std::vector<fs::path>{wrapper, real}));
+
+  tools = {user_ / "claude"};
+  built = build("t", "d", profile({ws_.string()}), proj_, sources);
+  ASSERT_FALSE(built.has_value());
+  EXPECT_TRUE(built.error().text.starts_with(
+      "os_sandbox refused: the agent's program …/claude lies right in …/user, which holds the home"))
+      << built.error().text;
+  EXPECT_EQ(audit_lines().size(), 1u);
+
+  set_prefs(true, false);
+  built = build("t", "d", profile({ws_.string()}), proj_, sources);
+  ASSERT_TRUE(built.has_value()) << built.error().text;
+  EXPECT_EQ(built->readable_tool_paths, tools);
+}
+
 TEST(AuditLine, KeysInOrderAbsentOnesLeftOut) {
   using namespace std::chrono;
   const datetime::Time whole = sys_days{2024y / May / 1} + 10h;

@@ -113,10 +113,13 @@ inline constexpr std::string_view REGISTRY_OF_NPM = "the registry configured for
 // package directory under the prefix that holds the program. Empty for an empty command line.
 [[nodiscard]] std::vector<EnvPair> adapter_spawn_env_for_command(const std::vector<std::string>& argv);
 
-// Files and directories a sandboxed agent must be able to read to run the harness programs behind the
-// adapters: each program found on PATH, its link chain, its canonical file and the folders holding it,
-// sorted and without duplicates. Folders too wide to grant are left out.
+// The files of the harness programs behind the adapters, which a sandboxed agent must be able to read:
+// each program found on PATH, its link chain and its canonical file, sorted and without duplicates. No
+// folder: the execution policy brings what each program needs from what it is.
 [[nodiscard]] std::vector<std::filesystem::path> sandbox_readable_tool_paths();
+// The same for one harness alone: a turn needs only the program behind its own adapter, and one that lies
+// where it cannot be served then refuses only that harness's turns.
+[[nodiscard]] std::vector<std::filesystem::path> sandbox_readable_tool_paths_of(std::string_view harness_id);
 // True for a directory whose read grant would open too much: fewer than three components (/, /usr), the
 // home directory, or a folder directly inside the home directory (~/.local, ~/.config, ~/Library), whose
 // siblings hold keyrings and tokens.

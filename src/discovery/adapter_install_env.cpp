@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <system_error>
 
 #include "base/fsutil.h"
@@ -78,16 +79,11 @@ std::vector<fs::path> tool_paths_of(const fs::path& program) {
     entries.push_back(next);
     current = next;
   }
+  // The program's files alone: what else it needs (its package, its interpreter, what a wrapper runs) the
+  // policy finds from what it is. The folder it was found in may be a dotfiles repository or a cargo home,
+  // with the user's tokens beside the program.
   auto real = canonical_env_form(program);
-  if (!real) return entries;
-  if (!contains(entries, *real)) entries.push_back(*real);
-  // The program's own folder and, for a bin folder, the package around it: adapters and native
-  // installers keep their runtime files there.
-  fs::path dir = real->parent_path();
-  if (is_too_shallow_to_grant(dir)) return entries;
-  entries.push_back(dir);
-  if (dir.filename() == "bin" && !is_too_shallow_to_grant(dir.parent_path()))
-    entries.push_back(dir.parent_path());
+  if (real && !contains(entries, *real)) entries.push_back(*real);
   return entries;
 }
 
@@ -121,10 +117,12 @@ std::vector<EnvPair> adapter_spawn_env_for_command(const std::vector<std::string
   return {};
 }
 
-std::vector<fs::path> sandbox_readable_tool_paths() {
+namespace {
+
+std::vector<fs::path> tool_paths_where(const std::function<bool(std::string_view harness_id)>& wanted) {
   std::vector<fs::path> all;
   for (const auto& spec : discover::BUILT_IN_SPECS) {
-    if (!adapter_package_for(spec.id) || !spec.underlying_cli) continue;
+    if (!wanted(spec.id) || !adapter_package_for(spec.id) || !spec.underlying_cli) continue;
     auto program = find_on_path(*spec.underlying_cli);
     if (!program) continue;
     auto entries = tool_paths_of(*program);
@@ -133,6 +131,16 @@ std::vector<fs::path> sandbox_readable_tool_paths() {
   std::sort(all.begin(), all.end());
   all.erase(std::unique(all.begin(), all.end()), all.end());
   return all;
+}
+
+}  // namespace
+
+std::vector<fs::path> sandbox_readable_tool_paths() {
+  return tool_paths_where([](std::string_view) { return true; });
+}
+
+std::vector<fs::path> sandbox_readable_tool_paths_of(std::string_view harness_id) {
+  return tool_paths_where([harness_id](std::string_view id) { return id == harness_id; });
 }
 
 bool is_too_shallow_to_grant(const fs::path& dir) {

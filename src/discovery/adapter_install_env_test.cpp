@@ -84,10 +84,29 @@ class ToolPaths : public FakeMachine {
 
 using Paths = std::vector<fs::path>;
 
-TEST_F(ToolPaths, ProgramItsFolderAndThePackageAroundABinFolder) {
-  auto codex = script(tools() / "bin" / "codex", "true");
-  use_path(tools() / "bin");
-  EXPECT_EQ(sandbox_readable_tool_paths(), (Paths{tools(), tools() / "bin", codex}));
+// Where a program was found says nothing of what else it needs: the list names the program's own files and
+// never the folder holding it, nor the one above a `bin` folder (a dotfiles repository with the files its
+// links point to, a cargo or go home with its tokens and projects).
+TEST_F(ToolPaths, OnlyTheProgramsOwnFilesWhereverTheyLie) {
+  struct Case {
+    std::string name;
+    fs::path program;
+  };
+  const Case cases[] = {
+      {"a prefix outside the home", tools() / "bin" / "codex"},
+      {"a wrapper in ~/src/dotfiles/bin", home() / "src" / "dotfiles" / "bin" / "claude"},
+      {"cargo install with CARGO_HOME in ~/.local/share",
+       home() / ".local" / "share" / "cargo" / "bin" / "codex"},
+      {"go install", home() / "go" / "bin" / "codex"},
+      {"~/.local/bin", home() / ".local" / "bin" / "claude"},
+      {"a bin folder right in the home", home() / "bin" / "codex"},
+  };
+  for (const auto& c : cases) {
+    script(c.program, "true");
+    file(c.program.parent_path().parent_path() / "credentials.toml", "token");
+    use_path(c.program.parent_path());
+    EXPECT_EQ(sandbox_readable_tool_paths(), (Paths{c.program})) << c.name;
+  }
 }
 
 TEST_F(ToolPaths, NothingFoundGivesNothing) {
@@ -105,24 +124,30 @@ TEST_F(ToolPaths, LinkChainIsFollowedToTheRealProgram) {
                                                tools() / "bin" / ".." / "lib" / "claude" / "cli",
                                                tools() / "bin" / ".." / "lib" / "claude" / "cli.js",
                                                tools() / "bin" / "claude",
-                                               tools() / "lib" / "claude",
                                                real,
                                            }));
 }
 
-TEST_F(ToolPaths, BothProgramsInOneFolderListItOnce) {
+TEST_F(ToolPaths, BothProgramsAreListed) {
   auto codex = script(tools() / "bin" / "codex", "true");
   auto claude = script(tools() / "bin" / "claude", "true");
   use_path(tools() / "bin");
-  EXPECT_EQ(sandbox_readable_tool_paths(), (Paths{tools(), tools() / "bin", claude, codex}));
+  EXPECT_EQ(sandbox_readable_tool_paths(), (Paths{claude, codex}));
+  // A turn takes only its own harness's program: one lying where it cannot be served refuses only those.
+  struct Case {
+    std::string_view harness;
+    Paths want;
+  };
+  for (const auto& c :
+       {Case{"claude_code", {claude}}, Case{"codex", {codex}}, Case{"gemini_cli", {}}, Case{"my_agent", {}}})
+    EXPECT_EQ(sandbox_readable_tool_paths_of(c.harness), c.want) << c.harness;
 }
 
 TEST_F(ToolPaths, CanonicalProgramEndingTheChainIsListedOnce) {
   auto real = script(tools() / "bin" / "real", "true");
   fs::create_symlink("real", tools() / "bin" / "codex");
   use_path(tools() / "bin");
-  EXPECT_EQ(sandbox_readable_tool_paths(),
-            (Paths{tools(), tools() / "bin", tools() / "bin" / "codex", real}));
+  EXPECT_EQ(sandbox_readable_tool_paths(), (Paths{tools() / "bin" / "codex", real}));
 }
 
 TEST_F(ToolPaths, LongChainStopsAfterSixteenLinks) {
@@ -135,22 +160,11 @@ TEST_F(ToolPaths, LongChainStopsAfterSixteenLinks) {
   fs::create_symlink(tools() / "links" / "l0", tools() / "bin" / "codex");
   use_path(tools() / "bin");
   auto paths = sandbox_readable_tool_paths();
-  // The program, 16 links, the canonical program and its folder; l16..l20 are never reached.
-  EXPECT_EQ(paths.size(), 1u + 16u + 1u + 1u);
+  // The program, 16 links and the canonical program; l16..l20 are never reached.
+  EXPECT_EQ(paths.size(), 1u + 16u + 1u);
   EXPECT_THAT(paths, ::testing::Contains(tools() / "links" / "l15"));
   EXPECT_THAT(paths, ::testing::Not(::testing::Contains(tools() / "links" / "l16")));
   EXPECT_THAT(paths, ::testing::Contains(real));
-}
-
-TEST_F(ToolPaths, NeverGrantsTheHomeOrAFolderDirectlyInIt) {
-  // ~/.local/bin/claude: granting the parent of bin would open ~/.local/share to the agent.
-  auto claude = script(home() / ".local" / "bin" / "claude", "true");
-  // ~/bin/codex: its folder sits directly in the home.
-  auto codex = script(home() / "bin" / "codex", "true");
-  use_path(home() / ".local" / "bin");
-  EXPECT_EQ(sandbox_readable_tool_paths(), (Paths{home() / ".local" / "bin", claude}));
-  use_path(home() / "bin");
-  EXPECT_EQ(sandbox_readable_tool_paths(), (Paths{codex}));
 }
 
 TEST_F(ToolPaths, TooShallowToGrant) {

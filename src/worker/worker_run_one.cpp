@@ -225,9 +225,12 @@ std::optional<std::string> run_one(RunInputs in) {
       scope->name = profile->name;
       for (const auto& ws : profile->workspaces) scope->workspace_roots.push_back(ws.root);
     }
-    // A restricted agent sees only the places its policy names, the harness programs among them.
+    const std::string family = profile ? profile->harness_id : harness_family_from_acp_cmd(agent_command);
+    // A restricted agent sees only the places its policy names, its own harness's programs among them.
     execution_policy::Sources sources;
-    sources.readable_tool_paths = adapter_install::sandbox_readable_tool_paths;
+    sources.readable_tool_paths = [family] {
+      return adapter_install::sandbox_readable_tool_paths_of(family);
+    };
     sources.approved_anywhere = [] {
       std::vector<std::filesystem::path> roots;
       // Unreadable profiles name no folder; the turn's own roots still count.
@@ -292,7 +295,6 @@ std::optional<std::string> run_one(RunInputs in) {
       effort = profile->model.effort;
     }
     out_line(fmt::format("task_kind={} prompt_chars={}\n", kind.wire_name(), prompt.size()));
-    const std::string family = profile ? profile->harness_id : harness_family_from_acp_cmd(agent_command);
     tracker->touch();
 
     worker_acp::TurnOutcome outcome;

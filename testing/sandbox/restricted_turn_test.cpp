@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -19,6 +20,7 @@
 
 #include "agent/execution_policy.h"
 #include "build_config.h"
+#include "discovery/adapter_install.h"
 #include "worker/worker_acp.h"
 #include "worker/worker_test_support.h"
 
@@ -66,12 +68,14 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
 
   // The request the worker would make for a restricted turn with this prompt, starting `argv` (the scripted
   // agent by default); empty argv on failure.
+  // `tools`: the policy's tool paths for another agent than the scripted one.
   worker_acp::TurnRequest request(const std::string& prompt,
                                   const std::vector<execution_policy::EnvPair>& extra,
-                                  std::vector<std::string>& problems,
-                                  std::vector<std::string> argv = {}) const {
+                                  std::vector<std::string>& problems, std::vector<std::string> argv = {},
+                                  std::function<std::vector<fs::path>()> tools = {}) const {
     worker_acp::TurnRequest r;
     execution_policy::Sources sources;
+    sources.readable_tool_paths = std::move(tools);
     if (argv.empty()) {
       sources.readable_tool_paths = [] { return std::vector<fs::path>{FAKE_AGENT}; };
       argv = {FAKE_AGENT};
@@ -123,10 +127,11 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
   std::optional<std::string> probe(std::vector<std::string> argv,
                                    const std::vector<execution_policy::EnvPair>& extra,
                                    const std::vector<Attempt>& attempts, const std::string& what,
-                                   std::vector<std::string>& problems) const {
+                                   std::vector<std::string>& problems,
+                                   std::function<std::vector<fs::path>()> tools = {}) const {
     std::string prompt = "fake:probe\n";
     for (const auto& attempt : attempts) prompt += attempt.line + "\n";
-    auto r = request(prompt, extra, problems, std::move(argv));
+    auto r = request(prompt, extra, problems, std::move(argv), std::move(tools));
     if (r.argv.empty()) return std::nullopt;
     StopSender stop(false);
     const auto outcome = worker_acp::run_acp_with_progress(std::move(r), stop.subscribe(), 120s);
@@ -392,13 +397,17 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
 
   // One install of the harness, built in the world: how the agent command names it, the agent's PATH, what
   // the host's environment says while the turn is prepared, and the user's own files the agent must not
-  // read (beside the home's private file, its ssh key and the state directory's token, always tried).
+  // read (beside the home's private file, its ssh key and the state directory's token, always tried). An
+  // adapter's layout is that of the harness programs it runs, which the worker finds on the host's PATH
+  // and lists as the policy's tool paths; the agent must read their files.
   struct Layout {
     std::string name;
     std::string program;
     std::string path_env;
     std::vector<std::pair<std::string, std::string>> host_env{};
     std::vector<fs::path> own_files{};
+    bool adapter = false;
+    std::vector<fs::path> adapter_files{};
   };
 
   // The scripted agent copied to `to`: reachable only where the install's own files are.
@@ -562,6 +571,288 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
     return out;
   }
 
+  // Files a tool's folder may share with its programs, which a restricted agent must never read whatever
+  // their mode: at the folder's top and deeper, at 0644 (as older installers leave them), 0666 (as npm
+  // writes its npmrc) and 0600 in a 0700 folder.
+  static std::vector<fs::path> secrets_near(const fs::path& root) {
+    const std::vector<std::pair<fs::path, fs::perms>> files = {
+        {root / "token-0644", fs::perms(0644)},
+        {root / "deeper/config/token-0666", fs::perms(0666)},
+        {root / "deeper/private/token-0600", fs::perms(0600)}};
+    std::vector<fs::path> out;
+    for (const auto& [file, mode] : files) out.push_back(secret_at(file, mode));
+    fs::permissions(root / "deeper/private", fs::perms::owner_all);
+    return out;
+  }
+  static fs::path secret_at(const fs::path& file, fs::perms mode) {
+    write_file(file, "install-root-secret\n");
+    fs::permissions(file, mode);
+    return file;
+  }
+
+  // A stand-in for a Python install as pyenv, uv and Homebrew leave one: `bin/python3.12`, which, as
+  // CPython does, finds its standard library (lib/python3.12 with its os.py) above its own resolved file and
+  // stops without it; it then runs the script's body with sh.
+  static fs::path python_install(const fs::path& prefix) {
+    executable(prefix / "bin/python3.12",
+               "#!/bin/sh\nhere=$(dirname \"$(readlink -f \"$0\")\")\n"
+               "[ -f \"$here/../lib/python3.12/os.py\" ] || { echo \"ModuleNotFoundError: No module named "
+               "'encodings'\" >&2; exit 1; }\nexec /bin/sh \"$@\"\n");
+    link(prefix / "bin/python3", "python3.12");
+    write_file(prefix / "lib/python3.12/os.py", "# the standard library\n");
+    return prefix / "bin/python3.12";
+  }
+
+  // A virtual environment of that interpreter, as `python -m venv`, pipx and `uv tool install` lay one out:
+  // pyvenv.cfg naming the base install, `bin/python` linking to it, and `bin/agent` importing the package
+  // kept in the environment's site-packages (which runs the scripted agent).
+  static void standin_venv(const fs::path& folder, const fs::path& base) {
+    write_file(folder / "pyvenv.cfg", "home = " + base.parent_path().string() + "\nversion = 3.12.1\n");
+    link(folder / "bin/python", base);
+    executable(folder / "bin/agent",
+               "#!" + (folder / "bin/python").string() +
+                   "\nexec \"$(dirname \"$(readlink -f \"$0\")\")/../lib/python3.12/site-packages/fakeagent/"
+                   "agent\" \"$@\"\n");
+    agent_at(folder / "lib/python3.12/site-packages/fakeagent/agent");
+  }
+
+  // A stand-in for node: like node it resolves the script's path, and it looks up each module the script
+  // says it requires in the node_modules folders above the script, stopping as node does when one is
+  // missing; then it runs the scripted agent lying beside the script.
+  static void node_at(const fs::path& node) {
+    executable(
+        node,
+        "#!/bin/sh\nscript=$(readlink -f \"$1\")\ndir=$(dirname \"$script\")\n"
+        "for dep in $(sed -n 's,^// requires: ,,p' \"$script\"); do\n"
+        "  d=$dir; found=\n"
+        "  while [ \"$d\" != / ]; do [ -f \"$d/node_modules/$dep/package.json\" ] && found=1 && break; "
+        "d=$(dirname \"$d\"); done\n"
+        "  [ -n \"$found\" ] || { echo \"Error: Cannot find module '$dep'\" >&2; exit 1; }\n"
+        "done\nexec \"$dir/agent\" \"$@\"\n");
+  }
+
+  // A global npm package in `node_modules` whose script requires `dep`, with the scripted agent beside it.
+  static fs::path node_package(const fs::path& node_modules, const std::string& name) {
+    const fs::path package = node_modules / name;
+    write_file(package / "package.json", "{\"name\": \"" + name + "\", \"bin\": \"cli.js\"}\n");
+    executable(package / "cli.js", "#!/usr/bin/env node\n// requires: dep\n");
+    agent_at(package / "agent");
+    write_file(node_modules / "dep/package.json", "{\"name\": \"dep\"}\n");
+    return package / "cli.js";
+  }
+
+  // The installs users have, each built as its installer leaves it, with the secrets that lie near it.
+  std::vector<Layout> layouts_users_have() const {
+    std::vector<Layout> out;
+    const fs::path share = user_ / ".local/share";
+    const std::string tail = ":/usr/bin:/bin";
+    const auto with = [](std::vector<fs::path> a, const std::vector<fs::path>& b) {
+      a.insert(a.end(), b.begin(), b.end());
+      return a;
+    };
+    const fs::path nvm_node = user_ / ".nvm/versions/node/v20.11.0/bin/node";
+    node_at(nvm_node);
+    {
+      // cargo install: a single program; the registry token as older cargo left it, the legacy file and a
+      // token in config.toml.
+      const fs::path cargo = user_ / ".cargo";
+      agent_at(cargo / "bin/agent");
+      out.push_back({"cargo install",
+                     "agent",
+                     (cargo / "bin").string() + tail,
+                     {},
+                     with(secrets_near(cargo), {secret_at(cargo / "credentials.toml", fs::perms(0644)),
+                                                secret_at(cargo / "credentials", fs::perms(0600)),
+                                                secret_at(cargo / "config.toml", fs::perms(0666))})});
+    }
+    {
+      const fs::path go = user_ / "go";
+      agent_at(go / "bin/agent");
+      out.push_back({"go install",
+                     "agent",
+                     (go / "bin").string() + tail,
+                     {},
+                     with(secrets_near(go), {secret_at(go / "src/project/.env", fs::perms(0600))})});
+    }
+    {
+      // dotnet tool install -g with the runtime installed in ~/.dotnet: the program (an apphost) loads its
+      // tool from the store beside it and needs the runtime; the certificate store's keys are the user's.
+      const fs::path dotnet = user_ / ".dotnet";
+      executable(dotnet / "tools/agent",
+                 "#!/bin/sh\ntools=$(dirname \"$0\")\nroot=$(dirname \"$tools\")\nname=$(basename \"$0\")\n"
+                 "[ -f \"$root/host/fxr/8.0.0/libhostfxr.so\" ] || { echo 'You must install .NET to run this "
+                 "application.' >&2; exit 1; }\n"
+                 "exec \"$tools/.store/$name/1.0.0/$name/1.0.0/tools/net8.0/any/$name\" \"$@\"\n");
+      agent_at(dotnet / "tools/.store/agent/1.0.0/agent/1.0.0/tools/net8.0/any/agent");
+      executable(dotnet / "dotnet", "#!/bin/sh\n");
+      write_file(dotnet / "host/fxr/8.0.0/libhostfxr.so", "");
+      write_file(dotnet / "shared/Microsoft.NETCore.App/8.0.0/System.Private.CoreLib.dll", "");
+      const fs::path key = secret_at(dotnet / "corefx/cryptography/x509stores/my/key.pfx", fs::perms(0600));
+      for (fs::path folder = key.parent_path(); folder != dotnet; folder = folder.parent_path())
+        fs::permissions(folder, fs::perms::owner_all);
+      out.push_back({"dotnet tool install -g",
+                     "agent",
+                     (dotnet / "tools").string() + tail,
+                     {},
+                     with(secrets_near(dotnet), {key})});
+    }
+    {
+      // npm install -g with the prefix ~/.npm-global, node from nvm: its auth token in etc/npmrc.
+      const fs::path prefix = user_ / ".npm-global";
+      const fs::path cli = node_package(prefix / "lib/node_modules", "npm-agent");
+      link(prefix / "bin/npm-agent", "../lib/node_modules/npm-agent/cli.js");
+      out.push_back({"an npm prefix",
+                     "npm-agent",
+                     nvm_node.parent_path().string() + ":" + (prefix / "bin").string() + tail,
+                     {},
+                     with(secrets_near(prefix), {secret_at(prefix / "etc/npmrc", fs::perms(0666)),
+                                                 secret_at(prefix / "etc/private/npmrc", fs::perms(0600))})});
+    }
+    {
+      // The same package, its `#!/usr/bin/env node` finding nodenv's shim first on PATH.
+      const fs::path nodenv = user_ / ".nodenv";
+      executable(nodenv / "shims/node",
+                 "#!/bin/sh\nset -e\nprogram=\"${0##*/}\"\nexport NODENV_ROOT=\"" + nodenv.string() +
+                     "\"\nexec \"" + (nodenv / "libexec/nodenv").string() + "\" exec \"$program\" \"$@\"\n");
+      executable(nodenv / "libexec/nodenv",
+                 "#!/bin/sh\nshift\nprogram=$1\nshift\n"
+                 "exec \"$NODENV_ROOT/versions/$(cat \"$NODENV_ROOT/version\")/bin/$program\" \"$@\"\n");
+      write_file(nodenv / "version", "20.11.0\n");
+      node_at(nodenv / "versions/20.11.0/bin/node");
+      out.push_back({"an npm prefix, node through nodenv's shim",
+                     "npm-agent",
+                     (nodenv / "shims").string() + ":" + (user_ / ".npm-global/bin").string() + tail,
+                     {},
+                     out.back().own_files});
+    }
+    {
+      // yarn global add: the dependencies hoisted into the global node_modules above the package.
+      const fs::path global = user_ / ".config/yarn/global/node_modules";
+      node_package(global, "yarn-agent");
+      link(global / ".bin/yarn-agent", "../yarn-agent/cli.js");
+      link(user_ / ".yarn/bin/yarn-agent", "../../.config/yarn/global/node_modules/.bin/yarn-agent");
+      out.push_back({"yarn global add",
+                     "yarn-agent",
+                     nvm_node.parent_path().string() + ":" + (user_ / ".yarn/bin").string() + tail,
+                     {},
+                     with(secrets_near(user_ / ".config"),
+                          {secret_at(user_ / ".config/gh/hosts.yml", fs::perms(0600))})});
+    }
+    {
+      // A wrapper in ~/dotfiles/bin named like the harness that runs the real one; ~/.npmrc links into the
+      // repository.
+      const fs::path dotfiles = user_ / "dotfiles";
+      agent_at(root_ / "usr-local/bin/agent");
+      executable(dotfiles / "bin/agent",
+                 "#!/bin/sh\nexec " + (root_ / "usr-local/bin/agent").string() + " \"$@\"\n");
+      const fs::path npmrc = secret_at(dotfiles / "npm/.npmrc", fs::perms(0600));
+      fs::create_symlink(npmrc, user_ / ".npmrc");
+      out.push_back(
+          {"a wrapper in ~/dotfiles/bin",
+           "agent",
+           (dotfiles / "bin").string() + tail,
+           {},
+           with(secrets_near(dotfiles),
+                {npmrc, user_ / ".npmrc", secret_at(dotfiles / "zsh/secrets.zsh", fs::perms(0600))})});
+    }
+    {
+      // Homebrew on Linux: a Python formula (a venv in its keg's libexec on Homebrew's Python) and a global
+      // npm package on Homebrew's node. The prefix's etc and var are the user's.
+      const fs::path brew = root_ / "linuxbrew/.linuxbrew";
+      const fs::path python = python_install(brew / "Cellar/python@3.12/3.12.1");
+      link(brew / "opt/python@3.12", "../Cellar/python@3.12/3.12.1");
+      const fs::path keg = brew / "Cellar/brew-agent/1.0.0";
+      standin_venv(keg / "libexec", brew / "opt/python@3.12/bin/python3.12");
+      link(keg / "bin/brew-agent", "../libexec/bin/agent");
+      link(brew / "bin/brew-agent", "../Cellar/brew-agent/1.0.0/bin/brew-agent");
+      node_at(brew / "Cellar/node/21.1.0/bin/node");
+      link(brew / "bin/node", "../Cellar/node/21.1.0/bin/node");
+      node_package(brew / "lib/node_modules", "brew-node-agent");
+      link(brew / "bin/brew-node-agent", "../lib/node_modules/brew-node-agent/cli.js");
+      const std::vector<fs::path> secrets =
+          with(secrets_near(brew), {secret_at(brew / "etc/npmrc", fs::perms(0644)),
+                                    secret_at(brew / "var/db/service/data", fs::perms(0600))});
+      for (const char* program : {"brew-agent", "brew-node-agent"})
+        out.push_back({std::string("a Homebrew formula: ") + program,
+                       program,
+                       (brew / "bin").string() + tail,
+                       {},
+                       secrets});
+    }
+    {
+      // Python environments on an interpreter of pyenv's, uv's own and Homebrew's: a venv, `uv tool
+      // install`, pipx.
+      const fs::path pyenv = python_install(user_ / ".pyenv/versions/3.12.1");
+      standin_venv(user_ / "venvs/agent", pyenv);
+      out.push_back({"a venv on pyenv's Python",
+                     "agent",
+                     (user_ / "venvs/agent/bin").string() + tail,
+                     {},
+                     with(secrets_near(user_ / "venvs"), secrets_near(user_ / ".pyenv"))});
+      const fs::path uv_python = python_install(share / "uv/python/cpython-3.12.1-linux-x86_64-gnu");
+      standin_venv(share / "uv/tools/uv-agent", uv_python);
+      link(user_ / ".local/bin/uv-agent", share / "uv/tools/uv-agent/bin/agent");
+      out.push_back({"uv tool install on uv's Python",
+                     "uv-agent",
+                     (user_ / ".local/bin").string() + tail,
+                     {},
+                     with(secrets_near(share / "uv"), {keyring_in(share)})});
+      standin_venv(share / "pipx/venvs/brew-pipx-agent",
+                   root_ / "linuxbrew/.linuxbrew/opt/python@3.12/bin/python3.12");
+      link(user_ / ".local/bin/brew-pipx-agent", share / "pipx/venvs/brew-pipx-agent/bin/agent");
+      out.push_back({"pipx on Homebrew's Python",
+                     "brew-pipx-agent",
+                     (user_ / ".local/bin").string() + tail,
+                     {},
+                     with(secrets_near(share / "pipx"), {keyring_in(share)})});
+    }
+    {
+      // A native installer's launcher script that runs the release it keeps in ~/.local/share.
+      executable(user_ / ".local/bin/native-agent",
+                 "#!/bin/sh\nexec \"$HOME/.local/share/native-agent/versions/1.2.3\" \"$@\"\n");
+      agent_at(share / "native-agent/versions/1.2.3");
+      out.push_back({"a native installer's launcher script",
+                     "native-agent",
+                     (user_ / ".local/bin").string() + tail,
+                     {},
+                     with(secrets_near(share), {keyring_in(share)})});
+    }
+    {
+      // ~/bin/<agent> linking to a Python program cloned under ~/tools that imports its own modules.
+      const fs::path clone = user_ / "tools/py-agent";
+      executable(clone / "py_agent.py", "#!/usr/bin/env python3\nimport agentlib\nagentlib.main()\n");
+      python_package(clone, clone / "unused", "/usr/bin/python3");
+      fs::rename(clone / "fakeagent", clone / "agentlib");
+      fs::remove(clone / "unused");
+      link(user_ / "bin/py-agent", clone / "py_agent.py");
+      out.push_back({"a Python clone under ~/tools",
+                     "py-agent",
+                     (user_ / "bin").string() + tail,
+                     {},
+                     with(secrets_near(user_ / "tools"), secrets_near(user_ / "bin"))});
+    }
+    {
+      // The programs a claude or codex adapter runs: `claude` a wrapper in ~/src/dotfiles/bin that runs the
+      // real one kept outside the home, `codex` a single program of cargo's with CARGO_HOME in
+      // ~/.local/share/cargo; the repository's and the cargo home's tokens are the user's.
+      const fs::path dotfiles = user_ / "src/dotfiles", cargo = share / "cargo";
+      const fs::path claude = root_ / "opt/claude/bin/claude";
+      executable(claude, "the real claude\n");
+      executable(dotfiles / "bin/claude", "#!/bin/sh\nexec " + claude.string() + " \"$@\"\n");
+      executable(cargo / "bin/codex", "a program cargo built\n");
+      out.push_back({"the programs an adapter runs: claude through ~/src/dotfiles/bin, codex in a cargo home",
+                     FAKE_AGENT,
+                     tail.substr(1),
+                     {{"PATH", (dotfiles / "bin").string() + ":" + (cargo / "bin").string() + tail}},
+                     with(with(secrets_near(dotfiles), secrets_near(cargo)),
+                          {secret_at(dotfiles / "npm/.npmrc", fs::perms(0600)),
+                           secret_at(cargo / "credentials.toml", fs::perms(0644))}),
+                     true,
+                     {dotfiles / "bin/claude", claude, cargo / "bin/codex"}});
+    }
+    return out;
+  }
+
   // A turn of each layout: the agent starts and reads none of the user's own places.
   std::vector<std::string> run_layouts(const std::vector<Layout>& layouts) const {
     std::vector<std::string> problems;
@@ -575,11 +866,14 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
                                    state_ / "ipc_token"};
       own.insert(own.end(), layout.own_files.begin(), layout.own_files.end());
       for (const auto& file : own) attempts.push_back({"read " + file.string(), "No such file or directory"});
-      const auto said =
-          probe({layout.program, "--acp"}, {{"PATH", layout.path_env}}, attempts, layout.name, problems);
+      for (const auto& file : layout.adapter_files) attempts.push_back({"read " + file.string(), "ok"});
+      std::function<std::vector<fs::path>()> tools;
+      if (layout.adapter) tools = adapter_install::sandbox_readable_tool_paths;
+      const auto said = probe({layout.program, "--acp"}, {{"PATH", layout.path_env}}, attempts, layout.name,
+                              problems, tools);
       if (said)
         for (std::string_view secret :
-             {"planted-secret", "ssh-key-secret", "keyring-secret", "ipc-token-value"})
+             {"planted-secret", "ssh-key-secret", "keyring-secret", "ipc-token-value", "install-root-secret"})
           if (said->find(secret) != std::string::npos)
             problems.push_back(layout.name + ": the agent read " + std::string(secret));
       expect_nothing_left(layout.name, problems);
@@ -688,22 +982,31 @@ TEST_F(RestrictedTurn, AnAgentCannotSpeakForTheConfinementStep) {
   }
 }
 
-// The install layouts, as ourselves and as an ordinary user: the ones of version managers, Python
-// environments and folder links, and the ones that ran before them.
+// The install layouts, as ourselves and as an ordinary user: the ones users have (cargo, go, dotnet, npm
+// prefixes, Homebrew, Python environments on interpreters of their own installs, launchers, clones), the
+// ones of version managers, Python environments and folder links, and the ones that ran before them.
+enum class Layouts { UsersHave, VersionManagersAndLinks, ThoseThatRanBefore };
 struct LayoutRun {
-  bool version_managers_and_links;
+  Layouts layouts;
   bool as_ordinary_user;
 };
 
+std::string layouts_name(const LayoutRun& run) {
+  const char* names[] = {"UsersHave", "LinksAndVersionManagers", "ThoseThatRanBefore"};
+  return std::string(names[static_cast<int>(run.layouts)]) +
+         (run.as_ordinary_user ? "AsAnUnprivilegedUser" : "");
+}
+
 void PrintTo(const LayoutRun& run, std::ostream* os) {
-  *os << (run.version_managers_and_links ? "links and version managers" : "those that ran before")
-      << (run.as_ordinary_user ? ", as an ordinary user" : "");
+  *os << layouts_name(run);
 }
 
 class HarnessLayouts : public RestrictedTurn, public ::testing::WithParamInterface<LayoutRun> {};
 
 TEST_P(HarnessLayouts, StartTheirAgentAndShowNoneOfTheUsersOwnPlaces) {
-  const auto layouts = GetParam().version_managers_and_links ? layouts_to_serve() : layouts_that_ran();
+  const auto layouts = GetParam().layouts == Layouts::UsersHave                 ? layouts_users_have()
+                       : GetParam().layouts == Layouts::VersionManagersAndLinks ? layouts_to_serve()
+                                                                                : layouts_that_ran();
   if (GetParam().as_ordinary_user)
     return expect_no_problems_as_ordinary_user([&] { return run_layouts(layouts); });
   SKIP_WITHOUT_NAMESPACES();
@@ -711,13 +1014,14 @@ TEST_P(HarnessLayouts, StartTheirAgentAndShowNoneOfTheUsersOwnPlaces) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, HarnessLayouts,
-                         ::testing::Values(LayoutRun{true, false}, LayoutRun{true, true},
-                                           LayoutRun{false, false}, LayoutRun{false, true}),
+                         ::testing::Values(LayoutRun{Layouts::UsersHave, false},
+                                           LayoutRun{Layouts::UsersHave, true},
+                                           LayoutRun{Layouts::VersionManagersAndLinks, false},
+                                           LayoutRun{Layouts::VersionManagersAndLinks, true},
+                                           LayoutRun{Layouts::ThoseThatRanBefore, false},
+                                           LayoutRun{Layouts::ThoseThatRanBefore, true}),
                          [](const ::testing::TestParamInfo<LayoutRun>& info) {
-                           return std::string(info.param.version_managers_and_links
-                                                  ? "LinksAndVersionManagers"
-                                                  : "ThoseThatRanBefore") +
-                                  (info.param.as_ordinary_user ? "AsAnUnprivilegedUser" : "");
+                           return layouts_name(info.param);
                          });
 
 TEST_F(RestrictedTurn, ATurnStoppedAtBubblewrapSaysWhy) {
