@@ -73,14 +73,22 @@ class RefreshCarried : public ServiceStop {
 };
 
 // The service's own refresh (its status probe's) is out on a slow route when a service manager's SIGTERM
-// or `stop` comes: the service ends once the answer is stored.
+// or SIGHUP or `stop` comes: the service ends once the answer is stored. A route slower than `stop`'s own
+// bound has `stop` wait on for it, saying why.
 TEST_F(RefreshCarried, AServiceQuitLetsItsRefreshArriveAndBeStored) {
-  for (const std::string quit : {"TERM", "stop"}) {
-    SCOPED_TRACE(quit);
+  struct Case {
+    std::string quit;
+    std::chrono::milliseconds route;
+  };
+  const auto past_stop = quit_limits::STOP_WAIT + 8s;
+  static_assert(quit_limits::STOP_WAIT + 8s < sign_in_limits::TOKEN_REQUEST);
+  for (const auto& [quit, route] :
+       {Case{"TERM", 10s}, Case{"HUP", 10s}, Case{"stop", 10s}, Case{"stop", past_stop}}) {
+    SCOPED_TRACE(fmt::format("{} on a {} ms route", quit, route.count()));
     auto service = start(STANDALONE);
     ASSERT_TRUE(service);
     access_due();
-    slow_token_route(10s);
+    slow_token_route(route);
     const std::size_t before = cloud_.requests("POST", TOKEN_ROUTE).size();
     std::thread poll([&] { (void)local(service->port).Get("/status"); });
     ASSERT_TRUE(token_request_arrived(before + 1));
@@ -89,6 +97,10 @@ TEST_F(RefreshCarried, AServiceQuitLetsItsRefreshArriveAndBeStored) {
       auto stopped = process::run({.program = STANDALONE.string(), .args = {"stop"}}, 120s);
       ASSERT_TRUE(stopped);
       EXPECT_EQ(stopped->status, 0) << stopped->err;
+      EXPECT_EQ(stopped->out.find("waiting for the service to store the refresh of the sign-in it sent") !=
+                    std::string::npos,
+                route > quit_limits::STOP_WAIT)
+          << stopped->out;
       const auto [status, took] = stop_with(*service, "");
       EXPECT_EQ(status, 0) << slurp(root_ / "err");
     } else {
