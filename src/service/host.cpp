@@ -247,18 +247,24 @@ void shutdown_worker_and_go_offline(WorkerSlot& slot, const WorkerOps& ops, cons
     if (slot.stop) slot.stop->send(true);
   }
   slot.quitting.request_stop();
-  const auto deadline = began + times.worker_wait;
-  while (true) {
-    {
-      std::lock_guard lock(slot.mutex);
-      if (!slot.stop) break;
+  const auto wait_for_loop = [&](std::chrono::steady_clock::time_point deadline) {
+    while (true) {
+      {
+        std::lock_guard lock(slot.mutex);
+        if (!slot.stop) break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline || worker::quit_hurried()) break;
+      std::this_thread::sleep_for(times.poll);
     }
-    if (std::chrono::steady_clock::now() >= deadline || worker::quit_hurried()) break;
-    std::this_thread::sleep_for(times.poll);
-  }
+  };
+  wait_for_loop(began + times.worker_wait);
   // The runs' own outcomes on their way are waited for with the failures: the process may end after this.
   // The going-offline heartbeat keeps its time within the whole bound.
-  if (ops.fail_open_claims) ops.fail_open_claims(began + times.whole - times.offline_limit);
+  const auto before_offline = began + times.whole - times.offline_limit;
+  if (ops.fail_open_claims) ops.fail_open_claims(before_offline);
+  // A loop that was busy with its runs ends with them: it is waited for within the same bound, so that it
+  // is not still talking to the cloud as the process ends.
+  wait_for_loop(before_offline);
 
   // Another instance's quit must not take the owner's runtime offline.
   auto owner = owns_daemon_lock();

@@ -33,6 +33,12 @@ class RefreshCarried : public ServiceStop {
     settings.hold_token_requests = hold;
     cloud_.set_oauth(settings);
   }
+  // The cloud carries a refresh out at once and holds its answer until let go.
+  void hold_token_answers(bool hold) {
+    auto settings = cloud_.oauth_settings();
+    settings.hold_token_answers = hold;
+    cloud_.set_oauth(settings);
+  }
   [[nodiscard]] bool token_request_arrived(std::size_t count) {
     return cloud_.wait_for_arrivals("POST", TOKEN_ROUTE, count, 60s);
   }
@@ -63,6 +69,7 @@ class RefreshCarried : public ServiceStop {
   void next_refresh_works(const std::string& name) {
     slow_token_route(0ms);
     hold_token_route(false);
+    hold_token_answers(false);
     auto refreshed = process::run({.program = STANDALONE.string(), .args = {"refresh"}}, 120s);
     ASSERT_TRUE(refreshed) << name;
     EXPECT_EQ(refreshed->status, 0) << name << ": " << refreshed->err;
@@ -117,14 +124,18 @@ TEST_F(RefreshCarried, AServiceQuitLetsItsRefreshArriveAndBeStored) {
 TEST_F(RefreshCarried, CtrlCOfACommandLetsItsRefreshArriveAndBeStored) {
   for (const std::string word : {"refresh", "status"}) {
     SCOPED_TRACE(word);
-    slow_token_route(4s);
+    // The answer is held until the Ctrl-C has been taken, however slowly this machine runs.
+    hold_token_answers(true);
     auto child = refreshing({word});
     ASSERT_TRUE(child);
     ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
+    EXPECT_THAT(read_until(child->stderr_fd(), "finishing the sign-in's refresh already sent", 60s),
+                HasSubstr("finishing the sign-in's refresh already sent"));
+    EXPECT_FALSE(ended(child->pid())) << "ended before the answer came";
+    hold_token_answers(false);
     const auto status = child->wait_for(60s);
     ASSERT_TRUE(status) << "still running";
     EXPECT_EQ(*status, 128 + SIGINT);
-    EXPECT_THAT(rest_of_err(*child), HasSubstr("finishing the sign-in's refresh already sent"));
     next_refresh_works(word);
   }
 }
