@@ -84,16 +84,15 @@ struct OAuthSettings {
   // route, or, never cleared, one that never answers (its client gives up on its own).
   bool hold_token_requests = false;
   // Token requests are carried out at once (new tokens handed out, spent and retired ones gone) and their
-  // answers wait while this is set: a slow token route as its client sees it, the cloud having acted.
+  // answers come `token_answer_delay` later, and not while `hold_token_answers` is set: a slow token route
+  // as its client sees it, the cloud having acted, whose client may be gone by then.
   bool hold_token_answers = false;
+  std::chrono::milliseconds token_answer_delay{0};
   // A new access token retires the ones handed out before it for the same sign-in, as clouds that keep
   // one live access token per grant do.
   bool newest_access_token_only = false;
   // An access token stops being live once the `expires_in` it was handed out with has passed.
   bool enforce_lifetime = false;
-  // A token request is carried out at once (a refresh token rotated) and answered this much later: a slow
-  // token route, whose client may be gone by then.
-  std::chrono::milliseconds token_answer_delay{0};
 };
 
 // What the OAuth routes have handed out, for tests to inspect.

@@ -3,7 +3,6 @@
 // endpoint for the authorization-code grant with PKCE S256 (RFC 7636) and the refresh-token grant with
 // rotation. Errors are answered the way RFC 6749 words them.
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "base/crypto.h"
 #include "testing/fake_cloud.h"
@@ -52,11 +51,7 @@ std::string with_query(const std::string& uri,
 void FakeCloud::install_oauth_routes() {
   route("POST", "/oauth/register", [this](const auto& req, auto& res) { oauth_register(req, res); });
   route("GET", "/oauth/authorize", [this](const auto& req, auto& res) { oauth_authorize(req, res); });
-  route("POST", "/oauth/token", [this](const auto& req, auto& res) {
-    oauth_token(req, res);
-    if (const auto delay = oauth_settings().token_answer_delay; delay.count() > 0)
-      std::this_thread::sleep_for(delay);
-  });
+  route("POST", "/oauth/token", [this](const auto& req, auto& res) { oauth_token(req, res); });
 }
 
 void FakeCloud::set_oauth(const OAuthSettings& settings) {
@@ -266,6 +261,8 @@ void FakeCloud::oauth_token(const httplib::Request& req, httplib::Response& res)
   if (!refresh.empty()) body["refresh_token"] = refresh;
   if (s.send_token_type) body["token_type"] = "Bearer";
   if (s.expires_in) body["expires_in"] = *s.expires_in;
+  // A slow token route as its client sees it: the cloud has acted, and the answer comes later.
+  token_release_.wait_for(lock, s.token_answer_delay, [&] { return stopping_; });
   token_release_.wait(lock, [&] { return !oauth_settings_.hold_token_answers || stopping_; });
   res.set_header("Cache-Control", "no-store");
   json_reply(res, 200, body);
