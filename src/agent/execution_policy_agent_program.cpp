@@ -351,6 +351,9 @@ class Serving {
     }
     for (const auto& step : chain) add(step);
     const fs::path& resolved = chain.back();
+    for (const auto& library :
+         detail::shared_libraries(resolved, [&](const fs::path& f) { return !loadable(f); }))
+      for (const auto& step : link_chain(library)) add(step);
     for (const auto& step : chain)
       if (auto refused = version_manager(step)) return refused;
     if (auto refused = package(resolved)) return refused;
@@ -369,6 +372,16 @@ class Serving {
  private:
   void add(const fs::path& place) {
     if (std::find(places.begin(), places.end(), place) == places.end()) places.push_back(place);
+  }
+
+  // A file a program loads, a shared library or its loader, comes along with the links on its way and
+  // never its folder, unless an agent chooses where one of them leads.
+  bool loadable(const fs::path& file) const {
+    const auto chain = link_chain(file);
+    if (std::none_of(chain.begin(), chain.end(), [&](const fs::path& s) { return agent_chosen(s, reach_); }))
+      return true;
+    left_out(file, "a shared library of the agent's program");
+    return false;
   }
 
   static void left_out(const fs::path& path, std::string_view what) {

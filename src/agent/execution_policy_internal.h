@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,17 @@ struct LinkWalk {
 };
 [[nodiscard]] LinkWalk walk_links(const std::filesystem::path& path);
 [[nodiscard]] std::vector<std::filesystem::path> link_folders_on_the_way(const std::filesystem::path& path);
+
+// ---- what a program loads (execution_policy_shared_libraries.cpp) ----
+
+// The files the dynamic loader opens to start the program when it is a dynamically linked ELF program
+// (anything else gives none), found as glibc's loader finds them and without running anything: its own
+// loader (PT_INTERP), then each library a DT_NEEDED entry names, in the order loaded, each at the path the
+// loader opens (a last link not followed). A file `passed_over` says of is never opened: it is taken as
+// missing.
+[[nodiscard]] std::vector<std::filesystem::path> shared_libraries(
+    const std::filesystem::path& program,
+    const std::function<bool(const std::filesystem::path&)>& passed_over);
 
 // ---- places known by what they are (execution_policy_places.cpp) ----
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "agent/execution_policy.h"
+#include "base/process.h"
 #include "base/test_support.h"
 #include "build_config.h"
 #include "state/config.h"
@@ -94,6 +95,23 @@ class PolicyWorldTest : public ::testing::Test {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+  }
+
+  // C source text compiled with the system's `cc` into `output`, `flags` (-shared, -L, -l, -Wl,...) after
+  // it: the real programs and shared libraries of the tests of what a program loads. The compiler's words
+  // when it fails.
+  static std::optional<std::string> compile_c(const std::filesystem::path& output, const std::string& source,
+                                              const std::vector<std::string>& flags = {}) {
+    std::filesystem::path text = output;
+    text += ".c";
+    write_file(text, source);
+    std::vector<std::string> args = {"-o", output.string(), text.string()};
+    args.insert(args.end(), flags.begin(), flags.end());
+    auto ran = process::run({.program = "cc", .args = std::move(args)}, std::chrono::seconds(120));
+    std::filesystem::remove(text);
+    if (!ran) return "cc: " + ran.error().text;
+    if (ran->status != 0) return "cc " + output.filename().string() + ": " + ran->err;
+    return std::nullopt;
   }
 
   static mode_t mode_of(const std::filesystem::path& p) {

@@ -641,6 +641,58 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
     return package / "cli.js";
   }
 
+  // Homebrew's node on Linux as its bottle is poured: a real program linked against icu4c's shared library,
+  // found through the runpath `{prefix}/opt/icu4c/lib:{prefix}/lib`, that runs, as node runs a script, the
+  // scripted agent lying beside the script it is given; it cannot start without that library. A harness
+  // from `brew install` (a keg of its own) and one from `npm i -g` on that node. The prefix's etc and var,
+  // its lib, and what lies beside icu4c's library are the user's or shared.
+  std::vector<Layout> homebrew_node_layouts(const std::string& tail) const {
+    const fs::path brew = root_ / "home/linuxbrew/.linuxbrew", icu = brew / "Cellar/icu4c/74.2";
+    fs::create_directories(icu / "lib");
+    if (auto failed =
+            compile_c(icu / "lib/libicuuc.so.74.2", "const char* icu_version(void) { return \"74.2\"; }\n",
+                      {"-shared", "-fPIC", "-Wl,-soname,libicuuc.so.74"}))
+      ADD_FAILURE() << *failed;
+    link(icu / "lib/libicuuc.so.74", "libicuuc.so.74.2");
+    link(brew / "opt/icu4c", "../Cellar/icu4c/74.2");
+    const fs::path node = brew / "Cellar/node/22.1.0/bin/node";
+    fs::create_directories(node.parent_path());
+    if (auto failed =
+            compile_c(node,
+                      "#include <libgen.h>\n#include <limits.h>\n#include <stdio.h>\n#include <stdlib.h>\n"
+                      "#include <unistd.h>\nconst char* icu_version(void);\n"
+                      "int main(int argc, char** argv) {\n"
+                      "  char script[PATH_MAX], agent[PATH_MAX + 8];\n"
+                      "  if (argc < 2 || !icu_version() || !realpath(argv[1], script)) return 9;\n"
+                      "  snprintf(agent, sizeof agent, \"%s/agent\", dirname(script));\n"
+                      "  argv[0] = agent;\n  execv(agent, argv);\n  perror(agent);\n  return 1;\n}\n",
+                      {"-L" + (icu / "lib").string(), "-l:libicuuc.so.74", "-Wl,--enable-new-dtags",
+                       "-Wl,-rpath," + (brew / "opt/icu4c/lib").string() + ":" + (brew / "lib").string()}))
+      ADD_FAILURE() << *failed;
+    link(brew / "opt/node", "../Cellar/node/22.1.0");
+    link(brew / "bin/node", "../Cellar/node/22.1.0/bin/node");
+    const fs::path keg = brew / "Cellar/brew-harness/1.0.0";
+    node_package(keg / "libexec/lib/node_modules", "brew-harness");
+    link(keg / "bin/brew-harness", "../libexec/lib/node_modules/brew-harness/cli.js");
+    link(brew / "bin/brew-harness", "../Cellar/brew-harness/1.0.0/bin/brew-harness");
+    node_package(brew / "lib/node_modules", "npm-harness");
+    link(brew / "bin/npm-harness", "../lib/node_modules/npm-harness/cli.js");
+    std::vector<fs::path> secrets = secrets_near(brew);
+    for (const auto& [file, mode] : {std::pair{brew / "etc/npmrc", fs::perms(0644)},
+                                     {brew / "var/db/service/data", fs::perms(0600)},
+                                     {brew / "lib/token-0600", fs::perms(0600)},
+                                     {icu / "lib/token-0644", fs::perms(0644)}})
+      secrets.push_back(secret_at(file, mode));
+    std::vector<Layout> out;
+    for (const char* program : {"brew-harness", "npm-harness"})
+      out.push_back({std::string("Homebrew's node on Linux: ") + program,
+                     program,
+                     (brew / "bin").string() + tail,
+                     {},
+                     secrets});
+    return out;
+  }
+
   // The installs users have, each built as its installer leaves it, with the secrets that lie near it.
   std::vector<Layout> layouts_users_have() const {
     std::vector<Layout> out;
@@ -779,6 +831,7 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
                        {},
                        secrets});
     }
+    for (auto& layout : homebrew_node_layouts(tail)) out.push_back(std::move(layout));
     {
       // Python environments on an interpreter of pyenv's, uv's own and Homebrew's: a venv, `uv tool
       // install`, pipx.

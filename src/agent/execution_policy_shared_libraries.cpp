@@ -1,0 +1,395 @@
+// The files the dynamic loader opens to start a program, found as glibc's loader finds them and without
+// running anything (a program, or ldd, would run the harness's own code on the host): the program's own
+// loader, then the libraries each loaded object names, searched for through its RPATH (and those of the
+// objects that loaded it) or its RUNPATH, the folders ld.so.conf names and the default ones. A restricted
+// agent is handed these files alone, never the folders they lie in: a keg's library found through a shared
+// prefix's lib comes along, the prefix does not.
+//
+// Every file read is bounded (its size, its segments, its dynamic section and strings) and so is the
+// number of objects, so that a hostile file makes the host neither loop nor read without end; a file that
+// is not a well-formed ELF object is not a dynamically linked program and brings nothing.
+#include <fcntl.h>
+#include <gelf.h>
+#include <glob.h>
+#include <libelf.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "agent/execution_policy_internal.h"
+#include "base/fd.h"
+#include "base/shared_library.h"
+
+namespace quillory::execution_policy {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+shared_library::Library& libelf_library() {
+  static shared_library::Library library("libelf.so.1", "libelf1");
+  return library;
+}
+
+// Far beyond any real program's: a program and its libraries run to a few hundred objects at most.
+constexpr std::size_t MAX_OBJECTS = 512;
+constexpr off_t MAX_FILE_SIZE = off_t{4} << 30;
+constexpr std::size_t MAX_SEGMENTS = 256;
+constexpr std::size_t MAX_DYNAMIC_BYTES = std::size_t{64} << 10;
+constexpr std::size_t MAX_STRING_BYTES = std::size_t{4} << 20;
+// ld.so.conf and the files it includes.
+constexpr std::size_t MAX_CONF_BYTES = std::size_t{64} << 10;
+constexpr int MAX_CONF_DEPTH = 4;
+constexpr std::size_t MAX_CONF_FOLDERS = 256;
+constexpr std::size_t MAX_CONF_MATCHES = 128;
+
+// The folders the loader searches last, after those of its cache.
+constexpr std::string_view DEFAULT_FOLDERS[] = {"/lib64", "/usr/lib64", "/lib", "/usr/lib"};
+
+// What of an ELF object the loader reads to load what it needs.
+struct Object {
+  unsigned char elf_class = 0, encoding = 0;
+  GElf_Half machine = 0;
+  std::string interpreter{};  // PT_INTERP
+  std::vector<std::string> needed{};
+  std::string soname{}, rpath{}, runpath{};
+  bool has_runpath = false;  // with a RUNPATH, the loader ignores the object's RPATH
+};
+
+struct ElfHandle {
+  Elf* elf = nullptr;
+  ElfHandle(const ElfHandle&) = delete;
+  ElfHandle& operator=(const ElfHandle&) = delete;
+  explicit ElfHandle(Elf* e) : elf(e) {}
+  ~ElfHandle() {
+    if (elf) elf_end(elf);
+  }
+};
+
+bool libelf_ready() {
+  static std::once_flag once;
+  static bool ready = false;
+  std::call_once(once, [] {
+    if (auto loaded = libelf_library().load(); !loaded) {
+      std::fprintf(stderr, "execution_policy: the shared libraries of programs are not found: %s\n",
+                   loaded.error().c_str());
+      return;
+    }
+    ready = elf_version(EV_CURRENT) != EV_NONE;
+  });
+  return ready;
+}
+
+// The header alone, read from a copy of the file's first bytes: libelf sets up every section a header
+// counts before anything else, and a count kept in the first section's header (the extended form) may run
+// to millions. Programs and libraries have far fewer.
+std::optional<GElf_Ehdr> plain_header(int fd) {
+  std::array<char, sizeof(Elf64_Ehdr)> head{};
+  const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
+  if (got <= 0) return std::nullopt;
+  ElfHandle header(elf_memory(head.data(), static_cast<std::size_t>(got)));
+  GElf_Ehdr ehdr;
+  if (!header.elf || elf_kind(header.elf) != ELF_K_ELF || !gelf_getehdr(header.elf, &ehdr))
+    return std::nullopt;
+  if ((ehdr.e_shnum == 0 && ehdr.e_shoff != 0) || ehdr.e_phnum > MAX_SEGMENTS) return std::nullopt;
+  if (ehdr.e_type != ET_EXEC && ehdr.e_type != ET_DYN) return std::nullopt;
+  return ehdr;
+}
+
+// The text at `offset` of the string table, or none when it does not end inside it.
+std::optional<std::string> string_at(const Elf_Data* strings, GElf_Xword offset) {
+  if (offset >= strings->d_size) return std::nullopt;
+  const char* begin = static_cast<const char*>(strings->d_buf) + offset;
+  const std::size_t length = ::strnlen(begin, strings->d_size - offset);
+  if (length == strings->d_size - offset) return std::nullopt;
+  return std::string(begin, length);
+}
+
+// The file offset of a virtual address, through the loadable segment holding it.
+std::optional<GElf_Off> offset_of(GElf_Addr address, const std::vector<GElf_Phdr>& loads) {
+  for (const auto& load : loads)
+    if (address >= load.p_vaddr && address - load.p_vaddr < load.p_filesz)
+      return load.p_offset + (address - load.p_vaddr);
+  return std::nullopt;
+}
+
+// The object in the file as the loader reads it: from its program headers, as the loader does (section
+// headers may have been stripped). None when it is not a well-formed ELF program or library.
+std::optional<Object> read_object(const fs::path& file) {
+  fd::Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MAX_FILE_SIZE)
+    return std::nullopt;
+  const auto ehdr = plain_header(fd.get());
+  if (!ehdr) return std::nullopt;
+  ElfHandle handle(elf_begin(fd.get(), ELF_C_READ, nullptr));
+  std::size_t count = 0;
+  if (!handle.elf || elf_kind(handle.elf) != ELF_K_ELF || elf_getphdrnum(handle.elf, &count) != 0 ||
+      count > MAX_SEGMENTS)
+    return std::nullopt;
+  Object out{
+      .elf_class = ehdr->e_ident[EI_CLASS], .encoding = ehdr->e_ident[EI_DATA], .machine = ehdr->e_machine};
+  std::vector<GElf_Phdr> loads;
+  std::optional<GElf_Phdr> dynamic;
+  for (std::size_t i = 0; i < count; ++i) {
+    GElf_Phdr ph;
+    if (!gelf_getphdr(handle.elf, static_cast<int>(i), &ph)) return std::nullopt;
+    if (ph.p_type == PT_LOAD) loads.push_back(ph);
+    if (ph.p_type == PT_DYNAMIC) dynamic = ph;
+    if (ph.p_type == PT_INTERP) {
+      const Elf_Data* interp = elf_getdata_rawchunk(handle.elf, static_cast<int64_t>(ph.p_offset),
+                                                    std::min<std::size_t>(ph.p_filesz, PATH_MAX), ELF_T_BYTE);
+      if (!interp) return std::nullopt;
+      const char* text = static_cast<const char*>(interp->d_buf);
+      out.interpreter.assign(text, ::strnlen(text, interp->d_size));
+    }
+  }
+  if (!dynamic) return out;
+  if (dynamic->p_filesz > MAX_DYNAMIC_BYTES) return std::nullopt;
+  Elf_Data* entries =
+      elf_getdata_rawchunk(handle.elf, static_cast<int64_t>(dynamic->p_offset), dynamic->p_filesz, ELF_T_DYN);
+  const std::size_t entry_size = gelf_fsize(handle.elf, ELF_T_DYN, 1, EV_CURRENT);
+  if (!entries || entry_size == 0) return std::nullopt;
+  GElf_Addr strtab = 0;
+  GElf_Xword strsz = 0;
+  std::vector<GElf_Xword> needed;
+  std::optional<GElf_Xword> soname, rpath, runpath;
+  for (std::size_t i = 0; i < entries->d_size / entry_size; ++i) {
+    GElf_Dyn entry;
+    if (!gelf_getdyn(entries, static_cast<int>(i), &entry) || entry.d_tag == DT_NULL) break;
+    const GElf_Xword value = entry.d_un.d_val;
+    if (entry.d_tag == DT_NEEDED) needed.push_back(value);
+    if (entry.d_tag == DT_STRTAB) strtab = entry.d_un.d_ptr;
+    if (entry.d_tag == DT_STRSZ) strsz = value;
+    if (entry.d_tag == DT_SONAME) soname = value;
+    if (entry.d_tag == DT_RPATH) rpath = value;
+    if (entry.d_tag == DT_RUNPATH) runpath = value;
+  }
+  if (needed.empty() && !soname && !rpath && !runpath) return out;
+  const auto strings_at = offset_of(strtab, loads);
+  if (!strings_at || strsz == 0 || strsz > MAX_STRING_BYTES) return std::nullopt;
+  const Elf_Data* strings =
+      elf_getdata_rawchunk(handle.elf, static_cast<int64_t>(*strings_at), strsz, ELF_T_BYTE);
+  if (!strings) return std::nullopt;
+  for (const auto offset : needed)
+    if (auto name = string_at(strings, offset); name && !name->empty())
+      out.needed.push_back(std::move(*name));
+  if (soname) out.soname = string_at(strings, *soname).value_or("");
+  out.has_runpath = runpath.has_value();
+  if (runpath) out.runpath = string_at(strings, *runpath).value_or("");
+  if (rpath && !runpath) out.rpath = string_at(strings, *rpath).value_or("");
+  return out;
+}
+
+// ---- where the loader looks ----
+
+// A search folder as the kernel walks it: a ".." applies to where the links before it lead. Kept as written
+// (with its links, which the namespace makes) where that comes to the same place.
+fs::path as_walked(const fs::path& raw) {
+  const fs::path normal = raw.lexically_normal();
+  if (std::none_of(raw.begin(), raw.end(), [](const fs::path& name) { return name == ".."; })) return normal;
+  std::error_code ec, normal_ec;
+  const fs::path walked = fs::canonical(raw, ec);
+  if (ec) return {};
+  return fs::canonical(normal, normal_ec) == walked && !normal_ec ? normal : walked;
+}
+
+// A path list of RPATH or RUNPATH, with $ORIGIN put in: the folder of the object that names it. An entry
+// left relative (the working directory, which is the agent's), or with another substitution, is not
+// searched.
+std::vector<fs::path> folders_of(const std::string& list, const fs::path& origin) {
+  std::vector<fs::path> out;
+  std::size_t at = 0;
+  while (at <= list.size()) {
+    const std::size_t end = std::min(list.find(':', at), list.size());
+    std::string entry = list.substr(at, end - at);
+    at = end + 1;
+    for (std::string_view token : {"${ORIGIN}", "$ORIGIN"})
+      for (auto found = entry.find(token); found != std::string::npos; found = entry.find(token, found))
+        entry.replace(found, token.size(), origin.native());
+    if (!entry.starts_with('/') || entry.find('$') != std::string::npos) continue;
+    if (fs::path folder = as_walked(entry); !folder.empty()) out.push_back(std::move(folder));
+  }
+  return out;
+}
+
+// The folders ld.so.conf names, its includes followed, in order: those ldconfig puts in the loader's cache.
+void read_conf(const fs::path& file, int depth, std::vector<fs::path>& out) {
+  if (depth > MAX_CONF_DEPTH || out.size() >= MAX_CONF_FOLDERS) return;
+  std::ifstream in(file);
+  std::string text(MAX_CONF_BYTES, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  std::size_t at = 0;
+  while (at < text.size() && out.size() < MAX_CONF_FOLDERS) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    std::string line = text.substr(at, std::min(text.find('#', at), end) - at);
+    at = end + 1;
+    std::vector<std::string> words;
+    for (std::size_t w = 0; (w = line.find_first_not_of(" \t:,", w)) != std::string::npos;) {
+      const std::size_t stop = std::min(line.find_first_of(" \t:,", w), line.size());
+      words.push_back(line.substr(w, stop - w));
+      w = stop;
+    }
+    if (words.empty() || words[0] == "hwcap") continue;
+    if (words[0] != "include") {
+      for (auto& word : words)
+        if (word.starts_with('/')) out.push_back(fs::path(word.substr(0, word.find('='))).lexically_normal());
+      continue;
+    }
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      const fs::path pattern = words[i].starts_with('/') ? fs::path(words[i]) : file.parent_path() / words[i];
+      glob_t matches{};
+      if (::glob(pattern.c_str(), 0, nullptr, &matches) == 0)
+        for (std::size_t m = 0; m < std::min<std::size_t>(matches.gl_pathc, MAX_CONF_MATCHES); ++m)
+          read_conf(matches.gl_pathv[m], depth + 1, out);
+      ::globfree(&matches);
+    }
+  }
+}
+
+// The objects loaded so far, breadth first as the loader loads them, and the names they answer to.
+class Loading {
+ public:
+  Loading(Object program, const fs::path& resolved, const std::function<bool(const fs::path&)>& passed_over)
+      : passed_over_(passed_over) {
+    objects_.push_back({resolved, std::move(program), std::nullopt});
+    read_conf("/etc/ld.so.conf", 0, cache_);
+    cache_.insert(cache_.end(), std::begin(DEFAULT_FOLDERS), std::end(DEFAULT_FOLDERS));
+  }
+
+  void load_all() {
+    for (std::size_t i = 0; i < objects_.size() && objects_.size() < MAX_OBJECTS; ++i) {
+      const std::vector<std::string> needed = objects_[i].object.needed;
+      for (const auto& name : needed) {
+        if (objects_.size() >= MAX_OBJECTS) return;
+        if (names_.contains(name)) continue;
+        load(name, i);
+      }
+    }
+  }
+
+  // The files loaded, the program's own left out.
+  std::vector<fs::path> files() const {
+    std::vector<fs::path> out;
+    for (std::size_t i = 1; i < objects_.size(); ++i) out.push_back(objects_[i].path);
+    return out;
+  }
+
+ private:
+  struct Loaded {
+    fs::path path;  // as the loader opens it
+    Object object;
+    std::optional<std::size_t> loader;  // the object whose DT_NEEDED loaded it
+  };
+
+  // The folders searched for a library the object at `index` needs: unless it has a RUNPATH, its RPATH
+  // and those of the objects that loaded it up to the program's; then its RUNPATH; then the cache's
+  // folders and the default ones.
+  std::vector<fs::path> search(std::size_t index) const {
+    std::vector<fs::path> out;
+    const auto add = [&](const std::vector<fs::path>& more) {
+      out.insert(out.end(), more.begin(), more.end());
+    };
+    const Loaded& object = objects_[index];
+    if (!object.object.has_runpath) {
+      bool program_seen = false;
+      for (std::optional<std::size_t> at = index; at; at = objects_[*at].loader) {
+        add(folders_of(objects_[*at].object.rpath, objects_[*at].path.parent_path()));
+        program_seen = program_seen || *at == 0;
+      }
+      if (!program_seen) add(folders_of(objects_[0].object.rpath, objects_[0].path.parent_path()));
+    }
+    add(folders_of(object.object.runpath, object.path.parent_path()));
+    add(cache_);
+    return out;
+  }
+
+  void load(const std::string& name, std::size_t index) {
+    std::vector<fs::path> candidates;
+    if (name.find('/') != std::string::npos) {
+      // A path of its own, searched nowhere; relative, it would be the agent's working directory's.
+      const auto folders =
+          folders_of(fs::path(name).parent_path().native(), objects_[index].path.parent_path());
+      if (!folders.empty()) candidates.push_back(folders.front() / fs::path(name).filename());
+    } else {
+      for (const auto& folder : search(index)) candidates.push_back(folder / name);
+    }
+    const Object& program = objects_[0].object;
+    for (const auto& candidate : candidates) {
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || passed_over_(candidate)) continue;
+      auto object = read_object(candidate);
+      // The loader stops at a file that is not an ELF object, and passes over one of another machine.
+      if (!object) return;
+      if (object->elf_class != program.elf_class || object->encoding != program.encoding ||
+          object->machine != program.machine)
+        continue;
+      names_.insert(name);
+      if (!object->soname.empty()) names_.insert(object->soname);
+      objects_.push_back({candidate, std::move(*object), index});
+      return;
+    }
+  }
+
+  const std::function<bool(const fs::path&)>& passed_over_;
+  std::vector<Loaded> objects_;
+  std::set<std::string> names_;
+  std::vector<fs::path> cache_;
+};
+
+}  // namespace
+
+std::vector<fs::path> detail::shared_libraries(const fs::path& program,
+                                               const std::function<bool(const fs::path&)>& passed_over) {
+  if (!libelf_ready()) return {};
+  std::error_code ec;
+  // The program's own $ORIGIN is where the kernel found its file, every link followed.
+  const fs::path resolved = fs::canonical(program, ec);
+  if (ec) return {};
+  auto object = read_object(resolved);
+  if (!object) return {};
+  std::vector<fs::path> out;
+  if (fs::path interpreter(object->interpreter); interpreter.is_absolute()) {
+    struct stat st {};
+    if (::stat(interpreter.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !passed_over(interpreter))
+      out.push_back(interpreter);
+  }
+  Loading loading(std::move(*object), resolved, passed_over);
+  loading.load_all();
+  for (auto& file : loading.files()) out.push_back(std::move(file));
+  return out;
+}
+
+}  // namespace quillory::execution_policy
+
+QUILLORY_FORWARD(quillory::execution_policy::libelf_library(), unsigned int, elf_version,
+                 (unsigned int version), (version))
+QUILLORY_FORWARD(quillory::execution_policy::libelf_library(), Elf*, elf_begin,
+                 (int fildes, Elf_Cmd cmd, Elf* ref), (fildes, cmd, ref))
+QUILLORY_FORWARD(quillory::execution_policy::libelf_library(), Elf*, elf_memory, (char* image, size_t size),
+                 (image, size))
+QUILLORY_FORWARD(quillory::execution_policy::libelf_library(), int, elf_end, (Elf * elf), (elf))
+QUILLORY_FORWARD(quillory::execution_policy::libelf_library(), Elf_Kind, elf_kind, (Elf * elf), (elf))
+QUILLORY_FORWARD(quillory::execution_policy::libelf_library(), GElf_Ehdr*, gelf_getehdr,
+                 (Elf * elf, GElf_Ehdr* dest), (elf, dest))
+QUILLORY_FORWARD(quillory::execution_policy::libelf_library(), int, elf_getphdrnum, (Elf * elf, size_t* dst),
+                 (elf, dst))
+QUILLORY_FORWARD(quillory::execution_policy::libelf_library(), GElf_Phdr*, gelf_getphdr,
+                 (Elf * elf, int ndx, GElf_Phdr* dst), (elf, ndx, dst))
+QUILLORY_FORWARD(quillory::execution_policy::libelf_library(), Elf_Data*, elf_getdata_rawchunk,
+                 (Elf * elf, int64_t offset, size_t size, Elf_Type type), (elf, offset, size, type))
+QUILLORY_FORWARD(quillory::execution_policy::libelf_library(), GElf_Dyn*, gelf_getdyn,
+                 (Elf_Data * data, int ndx, GElf_Dyn* dst), (data, ndx, dst))
+QUILLORY_FORWARD(quillory::execution_policy::libelf_library(), size_t, gelf_fsize,
+                 (Elf * elf, Elf_Type type, size_t count, unsigned int version), (elf, type, count, version))
