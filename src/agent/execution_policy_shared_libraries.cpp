@@ -329,10 +329,9 @@ class Loading {
     for (const auto& candidate : candidates) {
       struct stat st {};
       if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || passed_over_(candidate)) continue;
+      // The loader passes over a file that is not an ELF object of the program's machine.
       auto object = read_object(candidate);
-      // The loader stops at a file that is not an ELF object, and passes over one of another machine.
-      if (!object) return;
-      if (object->elf_class != program.elf_class || object->encoding != program.encoding ||
+      if (!object || object->elf_class != program.elf_class || object->encoding != program.encoding ||
           object->machine != program.machine)
         continue;
       names_.insert(name);
