@@ -122,6 +122,18 @@ TEST_F(SharedLibraries, FoundWhereTheLoaderFindsThem) {
          return e / "nested";
        },
        {e / "dep/libouter.so", e / "dep/inner/libinner.so"}},
+      {"a library's $ORIGIN is the folder the loader opened it from, not where its link leads",
+       [&] {
+         library(e / "real/libnext.so");
+         library(e / "real/libfirst.so", with(needs({e / "real/libnext.so"}), {runpath("$ORIGIN")}));
+         fs::create_directories(e / "linked");
+         fs::create_symlink("../real/libfirst.so", e / "linked/libfirst.so");
+         program(e / "through-link",
+                 with(needs({e / "linked/libfirst.so"}),
+                      {runpath((e / "linked").string()), "-Wl,-rpath-link," + (e / "real").string()}));
+         return e / "through-link";
+       },
+       {e / "linked/libfirst.so"}},
       {"a program's RPATH serves the libraries its libraries need",
        [&] {
          library(e / "chain/libinner.so");
