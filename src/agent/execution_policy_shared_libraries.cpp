@@ -18,11 +18,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -41,12 +46,17 @@ shared_library::Library& libelf_library() {
   return library;
 }
 
-// Far beyond any real program's: a program and its libraries run to a few hundred objects at most.
+// Far beyond any real program's: a program and its libraries run to a few hundred objects at most, each
+// naming a few dozen, searched for in a few dozen folders.
 constexpr std::size_t MAX_OBJECTS = 512;
 constexpr off_t MAX_FILE_SIZE = off_t{4} << 30;
 constexpr std::size_t MAX_SEGMENTS = 256;
 constexpr std::size_t MAX_DYNAMIC_BYTES = std::size_t{64} << 10;
-constexpr std::size_t MAX_STRING_BYTES = std::size_t{4} << 20;
+constexpr std::size_t MAX_STRING_BYTES = std::size_t{1} << 20;
+constexpr std::size_t MAX_NEEDED = 256;
+constexpr std::size_t MAX_PATH_ENTRIES = 64;     // of one RPATH or RUNPATH
+constexpr std::size_t MAX_SEARCH_FOLDERS = 512;  // for one library, the cache's included
+constexpr std::size_t MAX_LOOKUPS = 16384;       // candidate files looked at for one program
 // ld.so.conf and the files it includes.
 constexpr std::size_t MAX_CONF_BYTES = std::size_t{64} << 10;
 constexpr int MAX_CONF_DEPTH = 4;
@@ -81,7 +91,7 @@ bool libelf_ready() {
   static bool ready = false;
   std::call_once(once, [] {
     if (auto loaded = libelf_library().load(); !loaded) {
-      std::fprintf(stderr, "execution_policy: the shared libraries of programs are not found: %s\n",
+      std::fprintf(stderr, "execution_policy: restricted runs bring no program's shared libraries: %s\n",
                    loaded.error().c_str());
       return;
     }
@@ -181,8 +191,8 @@ std::optional<Object> read_object(const fs::path& file) {
   const Elf_Data* strings =
       elf_getdata_rawchunk(handle.elf, static_cast<int64_t>(*strings_at), strsz, ELF_T_BYTE);
   if (!strings) return std::nullopt;
-  for (const auto offset : needed)
-    if (auto name = string_at(strings, offset); name && !name->empty())
+  for (std::size_t i = 0; i < std::min(needed.size(), MAX_NEEDED); ++i)
+    if (auto name = string_at(strings, needed[i]); name && !name->empty())
       out.needed.push_back(std::move(*name));
   if (soname) out.soname = string_at(strings, *soname).value_or("");
   out.has_runpath = runpath.has_value();
@@ -204,21 +214,37 @@ fs::path as_walked(const fs::path& raw) {
   return fs::canonical(normal, normal_ec) == walked && !normal_ec ? normal : walked;
 }
 
-// A path list of RPATH or RUNPATH, with $ORIGIN put in: the folder of the object that names it. An entry
-// left relative (the working directory, which is the agent's), or with another substitution, is not
-// searched.
-std::vector<fs::path> folders_of(const std::string& list, const fs::path& origin) {
+// The text with $ORIGIN and ${ORIGIN} put in (the folder of the object that names it), when it is an
+// absolute path then; none when it holds another substitution ($LIB, $PLATFORM) or is left relative (to
+// the working directory, which is the agent's).
+std::optional<std::string> substituted(std::string_view text, const fs::path& origin) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    if (text[at] != '$') {
+      out.push_back(text[at++]);
+      continue;
+    }
+    const std::string_view rest = text.substr(at + 1);
+    const bool plain =
+        rest.starts_with("ORIGIN") &&
+        (rest.size() == 6 || !(std::isalnum(static_cast<unsigned char>(rest[6])) || rest[6] == '_'));
+    if (!plain && !rest.starts_with("{ORIGIN}")) return std::nullopt;
+    out += origin.native();
+    at += plain ? 7 : 9;
+  }
+  if (!out.starts_with('/') || out.size() > PATH_MAX) return std::nullopt;
+  return out;
+}
+
+// The folders of a path list of RPATH or RUNPATH, as the loader searches them.
+std::vector<fs::path> folders_of(std::string_view list, const fs::path& origin) {
   std::vector<fs::path> out;
-  std::size_t at = 0;
-  while (at <= list.size()) {
+  for (std::size_t at = 0; at <= list.size() && out.size() < MAX_PATH_ENTRIES;) {
     const std::size_t end = std::min(list.find(':', at), list.size());
-    std::string entry = list.substr(at, end - at);
+    const auto entry = substituted(list.substr(at, end - at), origin);
     at = end + 1;
-    for (std::string_view token : {"${ORIGIN}", "$ORIGIN"})
-      for (auto found = entry.find(token); found != std::string::npos; found = entry.find(token, found))
-        entry.replace(found, token.size(), origin.native());
-    if (!entry.starts_with('/') || entry.find('$') != std::string::npos) continue;
-    if (fs::path folder = as_walked(entry); !folder.empty()) out.push_back(std::move(folder));
+    if (!entry) continue;
+    if (fs::path folder = as_walked(*entry); !folder.empty()) out.push_back(std::move(folder));
   }
   return out;
 }
@@ -263,18 +289,22 @@ class Loading {
  public:
   Loading(Object program, const fs::path& resolved, const std::function<bool(const fs::path&)>& passed_over)
       : passed_over_(passed_over) {
-    objects_.push_back({resolved, std::move(program), std::nullopt});
+    loaded(resolved, std::move(program), std::nullopt);
     read_conf("/etc/ld.so.conf", 0, cache_);
     cache_.insert(cache_.end(), std::begin(DEFAULT_FOLDERS), std::end(DEFAULT_FOLDERS));
   }
 
+  // The loader's own names: the libraries that name it find it loaded already.
+  void loaded_already(const std::string& soname) {
+    if (!soname.empty()) names_.insert(soname);
+  }
+
   void load_all() {
-    for (std::size_t i = 0; i < objects_.size() && objects_.size() < MAX_OBJECTS; ++i) {
+    for (std::size_t i = 0; i < objects_.size(); ++i) {
       const std::vector<std::string> needed = objects_[i].object.needed;
       for (const auto& name : needed) {
-        if (objects_.size() >= MAX_OBJECTS) return;
-        if (names_.contains(name)) continue;
-        load(name, i);
+        if (objects_.size() >= MAX_OBJECTS || lookups_ >= MAX_LOOKUPS) return;
+        if (!names_.contains(name)) load(name, i);
       }
     }
   }
@@ -291,26 +321,27 @@ class Loading {
     fs::path path;  // as the loader opens it
     Object object;
     std::optional<std::size_t> loader;  // the object whose DT_NEEDED loaded it
+    std::vector<fs::path> rpath{}, runpath{};
   };
 
+  void loaded(const fs::path& path, Object object, std::optional<std::size_t> loader) {
+    // $ORIGIN is the folder of the path the object was opened by (the program's: resolved).
+    auto rpath = folders_of(object.rpath, path.parent_path());
+    auto runpath = folders_of(object.runpath, path.parent_path());
+    objects_.push_back({path, std::move(object), loader, std::move(rpath), std::move(runpath)});
+  }
+
   // The folders searched for a library the object at `index` needs: unless it has a RUNPATH, its RPATH
-  // and those of the objects that loaded it up to the program's; then its RUNPATH; then the cache's
+  // and those of the objects that loaded it, up to the program's; then its RUNPATH; then the cache's
   // folders and the default ones.
   std::vector<fs::path> search(std::size_t index) const {
     std::vector<fs::path> out;
     const auto add = [&](const std::vector<fs::path>& more) {
-      out.insert(out.end(), more.begin(), more.end());
+      for (std::size_t i = 0; i < more.size() && out.size() < MAX_SEARCH_FOLDERS; ++i) out.push_back(more[i]);
     };
-    const Loaded& object = objects_[index];
-    if (!object.object.has_runpath) {
-      bool program_seen = false;
-      for (std::optional<std::size_t> at = index; at; at = objects_[*at].loader) {
-        add(folders_of(objects_[*at].object.rpath, objects_[*at].path.parent_path()));
-        program_seen = program_seen || *at == 0;
-      }
-      if (!program_seen) add(folders_of(objects_[0].object.rpath, objects_[0].path.parent_path()));
-    }
-    add(folders_of(object.object.runpath, object.path.parent_path()));
+    if (!objects_[index].object.has_runpath)
+      for (std::optional<std::size_t> at = index; at; at = objects_[*at].loader) add(objects_[*at].rpath);
+    add(objects_[index].runpath);
     add(cache_);
     return out;
   }
@@ -318,15 +349,16 @@ class Loading {
   void load(const std::string& name, std::size_t index) {
     std::vector<fs::path> candidates;
     if (name.find('/') != std::string::npos) {
-      // A path of its own, searched nowhere; relative, it would be the agent's working directory's.
-      const auto folders =
-          folders_of(fs::path(name).parent_path().native(), objects_[index].path.parent_path());
-      if (!folders.empty()) candidates.push_back(folders.front() / fs::path(name).filename());
+      // A path of its own, searched nowhere.
+      if (auto path = substituted(name, objects_[index].path.parent_path()))
+        if (fs::path folder = as_walked(fs::path(*path).parent_path()); !folder.empty())
+          candidates.push_back(folder / fs::path(*path).filename());
     } else {
       for (const auto& folder : search(index)) candidates.push_back(folder / name);
     }
     const Object& program = objects_[0].object;
     for (const auto& candidate : candidates) {
+      if (++lookups_ > MAX_LOOKUPS) return;
       struct stat st {};
       if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || passed_over_(candidate)) continue;
       // The loader passes over a file that is not an ELF object of the program's machine.
@@ -336,7 +368,7 @@ class Loading {
         continue;
       names_.insert(name);
       if (!object->soname.empty()) names_.insert(object->soname);
-      objects_.push_back({candidate, std::move(*object), index});
+      loaded(candidate, std::move(*object), index);
       return;
     }
   }
@@ -345,6 +377,7 @@ class Loading {
   std::vector<Loaded> objects_;
   std::set<std::string> names_;
   std::vector<fs::path> cache_;
+  std::size_t lookups_ = 0;
 };
 
 }  // namespace
@@ -359,12 +392,15 @@ std::vector<fs::path> detail::shared_libraries(const fs::path& program,
   auto object = read_object(resolved);
   if (!object) return {};
   std::vector<fs::path> out;
-  if (fs::path interpreter(object->interpreter); interpreter.is_absolute()) {
-    struct stat st {};
-    if (::stat(interpreter.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !passed_over(interpreter))
-      out.push_back(interpreter);
-  }
+  const fs::path interpreter(object->interpreter);
   Loading loading(std::move(*object), resolved, passed_over);
+  if (interpreter.is_absolute()) {
+    struct stat st {};
+    if (::stat(interpreter.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !passed_over(interpreter)) {
+      out.push_back(interpreter);
+      if (auto loader = read_object(interpreter)) loading.loaded_already(loader->soname);
+    }
+  }
   loading.load_all();
   for (auto& file : loading.files()) out.push_back(std::move(file));
   return out;
