@@ -329,6 +329,9 @@ std::size_t remove_left_turn_folders();
 // keyring folder, ~/.ssh), is never handed over: a harness that needs one is refused, as is a program
 // lying right in such a folder. What lies in the system places every restricted run holds (/usr, /bin,
 // ...) is not listed.
+// Each program served that is dynamically linked brings the files its dynamic loader opens (its own loader
+// and its shared libraries, found as the loader finds them), as files with the links on their way, never
+// their folders; one an agent could choose is passed over as if missing.
 [[nodiscard]] std::expected<std::vector<std::filesystem::path>, Error> agent_program_places(
     const ExecutionPolicy& policy, const std::vector<std::string>& command,
     std::optional<std::string_view> path_env);
