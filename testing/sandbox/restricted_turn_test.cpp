@@ -642,10 +642,10 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
   }
 
   // Homebrew's node on Linux as its bottle is poured: a real program linked against icu4c's shared library,
-  // found through the runpath `{prefix}/opt/icu4c/lib:{prefix}/lib`, that runs, as node runs a script, the
-  // scripted agent lying beside the script it is given; it cannot start without that library. A harness
-  // from `brew install` (a keg of its own) and one from `npm i -g` on that node. The prefix's etc and var,
-  // its lib, and what lies beside icu4c's library are the user's or shared.
+  // found through the runpath `{prefix}/opt/icu4c/lib:{prefix}/lib`, loaded by `{prefix}/lib/ld.so`, that
+  // runs, as node runs a script, the scripted agent lying beside the script it is given; it cannot start
+  // without that library. A harness from `brew install` (a keg of its own) and one from `npm i -g` on that
+  // node. The prefix's etc and var, its lib, and what lies beside icu4c's library are the user's or shared.
   std::vector<Layout> homebrew_node_layouts(const std::string& tail) const {
     const fs::path brew = root_ / "home/linuxbrew/.linuxbrew", icu = brew / "Cellar/icu4c/74.2";
     fs::create_directories(icu / "lib");
@@ -655,6 +655,9 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
       ADD_FAILURE() << *failed;
     link(icu / "lib/libicuuc.so.74", "libicuuc.so.74.2");
     link(brew / "opt/icu4c", "../Cellar/icu4c/74.2");
+    // Poured bottles name `{prefix}/lib/ld.so` as their loader, which Homebrew links to the system's.
+    for (const char* loader : {"/lib64/ld-linux-x86-64.so.2", "/lib/ld-linux-aarch64.so.1"})
+      if (fs::exists(loader) && !fs::exists(brew / "lib/ld.so")) link(brew / "lib/ld.so", loader);
     const fs::path node = brew / "Cellar/node/22.1.0/bin/node";
     fs::create_directories(node.parent_path());
     if (auto failed =
@@ -667,6 +670,7 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
                       "  snprintf(agent, sizeof agent, \"%s/agent\", dirname(script));\n"
                       "  argv[0] = agent;\n  execv(agent, argv);\n  perror(agent);\n  return 1;\n}\n",
                       {"-L" + (icu / "lib").string(), "-l:libicuuc.so.74", "-Wl,--enable-new-dtags",
+                       "-Wl,--dynamic-linker=" + (brew / "lib/ld.so").string(),
                        "-Wl,-rpath," + (brew / "opt/icu4c/lib").string() + ":" + (brew / "lib").string()}))
       ADD_FAILURE() << *failed;
     link(brew / "opt/node", "../Cellar/node/22.1.0");
