@@ -201,6 +201,12 @@ std::optional<Object> read_object(const fs::path& file) {
   return out;
 }
 
+// Whether the loader takes the object for one the program can load: one of its class and machine.
+bool same_machine(const Object& object, const Object& program) {
+  return object.elf_class == program.elf_class && object.encoding == program.encoding &&
+         object.machine == program.machine;
+}
+
 // ---- where the loader looks ----
 
 // A search folder as the kernel walks it: a ".." applies to where the links before it lead. Kept as written
@@ -363,9 +369,7 @@ class Loading {
       if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || passed_over_(candidate)) continue;
       // The loader passes over a file that is not an ELF object of the program's machine.
       auto object = read_object(candidate);
-      if (!object || object->elf_class != program.elf_class || object->encoding != program.encoding ||
-          object->machine != program.machine)
-        continue;
+      if (!object || !same_machine(*object, program)) continue;
       names_.insert(name);
       if (!object->soname.empty()) names_.insert(object->soname);
       loaded(candidate, std::move(*object), index);
@@ -393,14 +397,14 @@ std::vector<fs::path> detail::shared_libraries(const fs::path& program,
   if (!object) return {};
   std::vector<fs::path> out;
   const fs::path interpreter(object->interpreter);
-  Loading loading(std::move(*object), resolved, passed_over);
-  if (interpreter.is_absolute()) {
-    struct stat st {};
-    if (::stat(interpreter.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !passed_over(interpreter)) {
+  std::optional<Object> loader;
+  // Only a loader the kernel could start: any other file a program names there is no part of it.
+  if (struct stat st{}; interpreter.is_absolute() && ::stat(interpreter.c_str(), &st) == 0 &&
+                        S_ISREG(st.st_mode) && !passed_over(interpreter))
+    if (loader = read_object(interpreter); loader && same_machine(*loader, *object))
       out.push_back(interpreter);
-      if (auto loader = read_object(interpreter)) loading.loaded_already(loader->soname);
-    }
-  }
+  Loading loading(std::move(*object), resolved, passed_over);
+  if (!out.empty()) loading.loaded_already(loader->soname);
   loading.load_all();
   for (auto& file : loading.files()) out.push_back(std::move(file));
   return out;

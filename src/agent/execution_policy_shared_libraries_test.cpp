@@ -149,6 +149,23 @@ TEST_F(SharedLibraries, FoundWhereTheLoaderFindsThem) {
          return e / "with-runpath";
        },
        {e / "chain/libouter.so"}},
+      {"a library named by its path (one linked without a soname), searched nowhere",
+       [&] {
+         fs::create_directories(e / "bypath");
+         const auto failed =
+             compile_c(e / "bypath/libplain.so", "int plain(void) { return 0; }\n", {"-shared", "-fPIC"});
+         EXPECT_FALSE(failed) << failed.value_or("");
+         program(e / "by-path", {"-Wl,--no-as-needed", (e / "bypath/libplain.so").string()});
+         program(e / "by-path-secret", {"-Wl,--no-as-needed", (e / "bypath/libplain.so").string()});
+         return e / "by-path";
+       },
+       {e / "bypath/libplain.so"}},
+      {"a library named by its path once a secret lies there: not handed over",
+       [&] {
+         write_file(e / "bypath/libplain.so", "ssh-key-secret");
+         return e / "by-path-secret";
+       },
+       {}},
       {"a missing library is simply absent",
        [&] {
          library(e / "gone/libgone.so");
@@ -179,13 +196,20 @@ TEST_F(SharedLibraries, FoundWhereTheLoaderFindsThem) {
        {e / "loop/libloopa.so", e / "loop/libloopb.so"}},
       {"a program's own loader comes first",
        [&] {
-         write_file(e / "glibc/lib/ld.so", "");  // never run
+         library(e / "glibc/lib/ld.so");  // never run
          program(e / "own-loader", with(needs({e / "one/libfirst.so"}),
                                         {runpath((e / "one").string()),
                                          "-Wl,--dynamic-linker=" + (e / "glibc/lib/ld.so").string()}));
          return e / "own-loader";
        },
        {e / "glibc/lib/ld.so", e / "one/libfirst.so"}},
+      {"a loader that is no ELF object, such as a secret a hostile program names there, is not handed over",
+       [&] {
+         write_file(e / "private/id_ed25519", "ssh-key-secret");
+         program(e / "names-a-secret", {"-Wl,--dynamic-linker=" + (e / "private/id_ed25519").string()});
+         return e / "names-a-secret";
+       },
+       {}},
   };
   for (const auto& c : cases) {
     const fs::path program = c.build();
