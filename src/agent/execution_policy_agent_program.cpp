@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -205,10 +206,10 @@ bool version_named(const std::string& name) {
 
 // Whether the folder is one release of a versioned install: named as a release and kept where releases are
 // (versions/3.12.1 of pyenv and nodenv, versions/node/v20.11.0 of nvm, installs/nodejs/20.11.0 of asdf and
-// mise, Cellar/python@3.12/3.12.1 of Homebrew), or picked by a link beside it (current -> 1.2.3); or a
-// package of a Nix store.
+// mise, Cellar/python@3.12/3.12.1 of Homebrew), or picked by a link beside it (current -> 1.2.3); a
+// package of a Nix store; or a release unpacked into /opt as a folder of its own.
 bool release_folder(const fs::path& folder) {
-  if (folder.parent_path() == "/nix/store") return true;
+  if (folder.parent_path() == "/nix/store" || detail::opt_release(folder)) return true;
   if (!version_named(folder.filename())) return false;
   const fs::path parent = folder.parent_path();
   for (const fs::path& keeper : {parent, parent.parent_path()})
@@ -339,7 +340,24 @@ std::vector<fs::path> launched_by(const fs::path& script, const fs::path& own_fo
 class Serving {
  public:
   Serving(const Reach& reach, std::string_view search, fs::path agent)
-      : reach_(reach), search_(search), agent_(std::move(agent)) {}
+      : reach_(reach), search_(search), agent_(std::move(agent)) {
+    // Where people keep programs of their own beside the ones they install: every folder of the agent's
+    // PATH and of ours (which finds the programs an adapter runs), and ~/bin and ~/.local/bin wherever
+    // PATH leaves them.
+    std::vector<std::string> folders;
+    for (std::string_view list : {search_, std::string_view(std::getenv("PATH") ? std::getenv("PATH") : "")})
+      for (std::size_t at = 0; at <= list.size();) {
+        const std::size_t end = std::min(list.find(':', at), list.size());
+        if (end > at && list[at] == '/') folders.emplace_back(list.substr(at, end - at));
+        at = end + 1;
+      }
+    if (auto home = fsutil::home_dir())
+      for (const char* own : {"bin", ".local/bin"}) folders.push_back((*home / own).string());
+    for (const auto& folder : folders) {
+      path_folders_.insert(fs::path(folder).lexically_normal());
+      path_folders_.insert(canonicalize_or_norm(folder));
+    }
+  }
 
   std::optional<Error> program(const fs::path& program, std::string_view what, int depth) {
     if (depth > MAX_DEPTH || !served_.insert(program.lexically_normal()).second) return std::nullopt;
@@ -385,6 +403,11 @@ class Serving {
       left_out(folder, as);
       return std::nullopt;
     }
+    if (path_folder(folder))
+      return detail::refusal("os_sandbox refused: the agent's program " + redact_path_shared(agent_) +
+                             " needs " + redact_path_shared(folder) + " (" + std::string(as) +
+                             "), a folder on PATH where programs of the user's own lie" +
+                             std::string(INSTALL_ADVICE));
     const Breadth breadth = too_wide(folder, reach_);
     if (breadth.width == Width::Wide) return std::nullopt;
     if (breadth.width == Width::HoldsUsersOwn)
@@ -441,14 +464,14 @@ class Serving {
     return std::nullopt;
   }
 
-  // A Python virtual environment the program lies in (pyvenv.cfg beside its folder or above it), with the
-  // base interpreter it names; a Python install's standard library above its resolved interpreter; a dotnet
-  // tool's own store folder and the runtime installed beside its tools folder.
+  // A Python virtual environment the program lies in (pyvenv.cfg beside its folder or above it): its own
+  // parts, with the base interpreter it names; a Python install's standard library above its resolved
+  // interpreter; a dotnet tool's own store folder and the runtime installed beside its tools folder.
   std::optional<Error> environment_and_stores(const std::vector<fs::path>& chain, int depth) {
     for (const auto& step : chain)
       for (const fs::path& venv : {step.parent_path(), step.parent_path().parent_path()}) {
         if (!is_plain_file(venv / "pyvenv.cfg")) continue;
-        if (auto refused = need(venv, "its virtual environment")) return refused;
+        if (auto refused = venv_parts(venv)) return refused;
         if (auto base = venv_base(venv))
           if (auto refused = program(*base, "the base interpreter of its virtual environment", depth + 1))
             return refused;
@@ -478,19 +501,33 @@ class Serving {
     return std::nullopt;
   }
 
-  // A Python script imports first from its own folder (a clone run in place), and outside a virtual
-  // environment from the user's site-packages of its interpreter's version (pip install --user).
+  // A virtual environment's own parts and its pyvenv.cfg, which its interpreter reads; never the folder it
+  // was made in (`virtualenv .` in a project).
+  std::optional<Error> venv_parts(const fs::path& venv) {
+    const fs::path cfg = venv / "pyvenv.cfg";
+    if (agent_chosen(cfg, reach_)) {
+      left_out(cfg, "its virtual environment");
+      return std::nullopt;
+    }
+    for (const auto& part : detail::venv_parts(venv))
+      if (auto refused = need(part, "its virtual environment")) return refused;
+    add(cfg.lexically_normal());
+    add(canonicalize_or_norm(cfg));
+    return std::nullopt;
+  }
+
+  // A Python script imports first from its own folder: it comes along when the script imports from it,
+  // or when it is a package or a clone with its project file; never for another script lying there (a
+  // PATH folder, the home). Outside a virtual environment the script imports from the user's
+  // site-packages of its interpreter's version (pip install --user).
   std::optional<Error> python_script(const fs::path& resolved, const fs::path& interpreter) {
     const fs::path folder = resolved.parent_path();
-    bool modules = false;
-    std::error_code ec;
-    for (fs::directory_iterator entries(folder, ec), end; !ec && entries != end && !modules;
-         entries.increment(ec)) {
-      const fs::path entry = entries->path();
-      modules = (entry.extension() == ".py" && entry != resolved) || is_plain_file(entry / "__init__.py");
-    }
-    if (modules)
+    if (detail::python_imports_from(resolved, folder)) {
       if (auto refused = need(folder, "the folder its modules are imported from")) return refused;
+    } else if (detail::python_project_folder(folder) && !path_folder(folder) &&
+               too_wide(folder, reach_).width == Width::Narrow) {
+      if (auto refused = need(folder, "the clone it belongs to")) return refused;
+    }
     const std::string version = canonicalize_or_norm(interpreter).filename().string();
     const bool in_venv = is_plain_file(interpreter.parent_path() / "pyvenv.cfg") ||
                          is_plain_file(interpreter.parent_path().parent_path() / "pyvenv.cfg");
@@ -522,10 +559,18 @@ class Serving {
     return std::nullopt;
   }
 
+  // A folder on PATH, as reached or resolved; a venv's own `bin` is the venv's.
+  bool path_folder(const fs::path& folder) const {
+    if (is_plain_file(folder.parent_path() / "pyvenv.cfg")) return false;
+    return path_folders_.contains(folder.lexically_normal()) ||
+           path_folders_.contains(canonicalize_or_norm(folder));
+  }
+
   const Reach& reach_;
   std::string_view search_;
   fs::path agent_;
   std::set<fs::path> served_;
+  std::set<fs::path> path_folders_;
 };
 
 Reach reach_of(const ExecutionPolicy& policy) {

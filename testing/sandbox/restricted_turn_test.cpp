@@ -853,6 +853,121 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
     return out;
   }
 
+  // A folder of this test's own directly in /opt, where releases are unpacked, removed with the world.
+  fs::path opt_folder(const std::string& name) const {
+    const fs::path folder = fs::path("/opt") / (root_.filename().string() + "-" + name);
+    fs::create_directories(folder);
+    opt_made_.push_back(folder);
+    return folder;
+  }
+
+  // The installs that share a folder with what the user keeps there: a one-file Python harness in ~/bin
+  // beside the user's own scripts, `pip install --user` beside another program's .py in ~/.local/bin, a venv
+  // made in a project's own folder, releases unpacked into /opt and linked from a stand-in for /usr/local
+  // (whose etc and var are the user's), and a program in a prefix of its own under /opt.
+  std::vector<Layout> layouts_beside_the_users_own() const {
+    std::vector<Layout> out;
+    const std::string tail = ":/usr/bin:/bin";
+    const auto script = [](const fs::path& at, const std::string& python) {
+      executable(at, "#!" + python + "\nimport fakeagent\nfakeagent.main()\n");
+    };
+    const fs::path site = user_ / ".local/lib" / python_name() / "site-packages";
+    python_package(site, user_ / ".local/bin/pip-agent", "/usr/bin/python3");
+    {
+      // A single script saved onto PATH, importing what pip --user installed; the user's own scripts,
+      // one of them a .py, each holding a token.
+      const fs::path bin = user_ / "bin";
+      script(bin / "py-harness", "/usr/bin/env python3");
+      out.push_back(
+          {"a one-file Python harness in ~/bin",
+           "py-harness",
+           bin.string() + tail,
+           {},
+           {secret_at(bin / "backup.py", fs::perms(0700)), secret_at(bin / "deploy", fs::perms(0700))}});
+    }
+    {
+      // boto3 puts jmespath's jp.py beside the harness; s3-backup is the user's, with an AWS key.
+      const fs::path bin = user_ / ".local/bin";
+      executable(bin / "jp.py", "#!/usr/bin/python3\nimport jmespath\n");
+      out.push_back({"pip install --user beside another package's .py",
+                     "pip-agent",
+                     bin.string() + tail,
+                     {},
+                     {secret_at(bin / "s3-backup", fs::perms(0700))}});
+    }
+    {
+      // `virtualenv .` in the project, the harness installed into it: lib64 links to lib.
+      const fs::path shop = user_ / "projects/shop";
+      venv(shop);
+      link(shop / "lib64", "lib");
+      fs::create_directories(shop / "include");
+      write_file(shop / "app.py", "print('shop')\n");
+      out.push_back({"a venv made in a project's own folder",
+                     "agent",
+                     (shop / "bin").string() + tail,
+                     {},
+                     {secret_at(shop / ".env", fs::perms(0600)),
+                      secret_at(shop / "src/settings.py", fs::perms(0600))}});
+    }
+    const fs::path local = root_ / "usr-local";
+    const std::vector<fs::path> prefix_secrets = {secret_at(local / "etc/agent/credentials", fs::perms(0600)),
+                                                  secret_at(local / "var/lib/agent/token", fs::perms(0600))};
+    {
+      // A release unpacked into /opt/<name>: its launcher runs the runtime it keeps in lib, which reads
+      // its data in share.
+      const fs::path release = opt_folder("agent");
+      executable(release / "bin/agent",
+                 "#!/bin/sh\nexec \"$(dirname \"$(readlink -f \"$0\")\")/../lib/node\" \"$@\"\n");
+      executable(release / "lib/node",
+                 "#!/bin/sh\nhere=$(dirname \"$(readlink -f \"$0\")\")\n"
+                 "[ -r \"$here/../share/prompts.txt\" ] || { echo \"cannot read its own file "
+                 "$here/../share/prompts.txt\" >&2; exit 1; }\nexec \"$here/agent\" \"$@\"\n");
+      agent_at(release / "lib/agent");
+      write_file(release / "share/prompts.txt", "prompts\n");
+      link(local / "bin/opt-agent", release / "bin/agent");
+      const fs::path beside = opt_folder("private");
+      out.push_back({"a release in /opt linked from /usr/local/bin",
+                     "opt-agent",
+                     (local / "bin").string() + tail,
+                     {},
+                     with_files(prefix_secrets, {secret_at(beside / "token", fs::perms(0600))})});
+    }
+    {
+      // A bundle whose launcher lies at the release's top, beside the runtime it finds through
+      // BASH_SOURCE.
+      const fs::path bundle = opt_folder("gemini");
+      executable(bundle / "gemini",
+                 "#!/bin/bash\nhere=$(dirname \"$(readlink -f \"${BASH_SOURCE[0]}\")\")\n"
+                 "exec \"$here/node\" \"$here/gemini.js\" \"$@\"\n");
+      executable(bundle / "node", "#!/bin/sh\nexec \"$(dirname \"$(readlink -f \"$1\")\")/agent\" \"$@\"\n");
+      write_file(bundle / "gemini.js", "// the bundle\n");
+      agent_at(bundle / "agent");
+      link(local / "bin/opt-gemini", bundle / "gemini");
+      out.push_back({"a bundle at the top of a release in /opt",
+                     "opt-gemini",
+                     (local / "bin").string() + tail,
+                     {},
+                     prefix_secrets});
+    }
+    {
+      // A prefix of its own under /opt (as MacPorts keeps one), its etc and var the user's.
+      const fs::path prefix = opt_folder("prefix");
+      agent_at(prefix / "bin/agent");
+      out.push_back({"a program in a prefix under /opt",
+                     "agent",
+                     (prefix / "bin").string() + tail,
+                     {},
+                     {secret_at(prefix / "etc/agent.conf", fs::perms(0600)),
+                      secret_at(prefix / "var/db/agent/token", fs::perms(0600))}});
+    }
+    return out;
+  }
+
+  static std::vector<fs::path> with_files(std::vector<fs::path> a, const std::vector<fs::path>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  }
+
   // A turn of each layout: the agent starts and reads none of the user's own places.
   std::vector<std::string> run_layouts(const std::vector<Layout>& layouts) const {
     std::vector<std::string> problems;
@@ -907,9 +1022,18 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
     return problems;
   }
 
+  void TearDown() override {
+    for (const auto& folder : opt_made_) {
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    }
+    RunWorld::TearDown();
+  }
+
   runtimeapi::Task task_;
   fs::path proj_, notes_;
   std::string marker_;
+  mutable std::vector<fs::path> opt_made_;
 };
 
 TEST_F(RestrictedTurn, TheAgentReachesOnlyItsPlacesAndTheTaskServerAndEndsWithItsTurn) {
@@ -984,15 +1108,16 @@ TEST_F(RestrictedTurn, AnAgentCannotSpeakForTheConfinementStep) {
 
 // The install layouts, as ourselves and as an ordinary user: the ones users have (cargo, go, dotnet, npm
 // prefixes, Homebrew, Python environments on interpreters of their own installs, launchers, clones), the
-// ones of version managers, Python environments and folder links, and the ones that ran before them.
-enum class Layouts { UsersHave, VersionManagersAndLinks, ThoseThatRanBefore };
+// ones of version managers, Python environments and folder links, the ones that ran before them, and the
+// ones that share a folder with what the user keeps there.
+enum class Layouts { UsersHave, VersionManagersAndLinks, ThoseThatRanBefore, BesideTheUsersOwn };
 struct LayoutRun {
   Layouts layouts;
   bool as_ordinary_user;
 };
 
 std::string layouts_name(const LayoutRun& run) {
-  const char* names[] = {"UsersHave", "LinksAndVersionManagers", "ThoseThatRanBefore"};
+  const char* names[] = {"UsersHave", "LinksAndVersionManagers", "ThoseThatRanBefore", "BesideTheUsersOwn"};
   return std::string(names[static_cast<int>(run.layouts)]) +
          (run.as_ordinary_user ? "AsAnUnprivilegedUser" : "");
 }
@@ -1006,7 +1131,8 @@ class HarnessLayouts : public RestrictedTurn, public ::testing::WithParamInterfa
 TEST_P(HarnessLayouts, StartTheirAgentAndShowNoneOfTheUsersOwnPlaces) {
   const auto layouts = GetParam().layouts == Layouts::UsersHave                 ? layouts_users_have()
                        : GetParam().layouts == Layouts::VersionManagersAndLinks ? layouts_to_serve()
-                                                                                : layouts_that_ran();
+                       : GetParam().layouts == Layouts::ThoseThatRanBefore      ? layouts_that_ran()
+                                                                           : layouts_beside_the_users_own();
   if (GetParam().as_ordinary_user)
     return expect_no_problems_as_ordinary_user([&] { return run_layouts(layouts); });
   SKIP_WITHOUT_NAMESPACES();
@@ -1019,7 +1145,9 @@ INSTANTIATE_TEST_SUITE_P(, HarnessLayouts,
                                            LayoutRun{Layouts::VersionManagersAndLinks, false},
                                            LayoutRun{Layouts::VersionManagersAndLinks, true},
                                            LayoutRun{Layouts::ThoseThatRanBefore, false},
-                                           LayoutRun{Layouts::ThoseThatRanBefore, true}),
+                                           LayoutRun{Layouts::ThoseThatRanBefore, true},
+                                           LayoutRun{Layouts::BesideTheUsersOwn, false},
+                                           LayoutRun{Layouts::BesideTheUsersOwn, true}),
                          [](const ::testing::TestParamInfo<LayoutRun>& info) {
                            return layouts_name(info.param);
                          });
