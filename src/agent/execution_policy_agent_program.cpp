@@ -559,9 +559,11 @@ class Serving {
     return std::nullopt;
   }
 
-  // A folder on PATH, as reached or resolved; a venv's own `bin` is the venv's.
+  // A folder on PATH, as reached or resolved, that is not software by what it is: a venv's own `bin` holds
+  // what the venv installed, a release folder (a bundle unpacked into /opt and put on PATH) the release.
   bool path_folder(const fs::path& folder) const {
-    if (is_plain_file(folder.parent_path() / "pyvenv.cfg")) return false;
+    if (is_plain_file(folder.parent_path() / "pyvenv.cfg") || release_folder(canonicalize_or_norm(folder)))
+      return false;
     return path_folders_.contains(folder.lexically_normal()) ||
            path_folders_.contains(canonicalize_or_norm(folder));
   }

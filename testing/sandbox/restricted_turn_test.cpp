@@ -360,12 +360,16 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
   }
 
   // Harnesses lying right in a folder that holds one of the user's own places: the keyring's beside them,
-  // the home itself. Nothing of what they lie beside could be served.
+  // the home itself; and a Python harness in ~/bin importing a module the user keeps there. Nothing of
+  // what they lie beside could be served.
   std::vector<fs::path> plant_unservable_harnesses() const {
     write_file(user_ / ".local/share/keyrings/login.keyring", "keyring-secret");
     const std::vector<fs::path> programs = {user_ / ".local/share/gemini", user_ / "gemini"};
     for (const auto& program : programs) agent_at(program);
-    return programs;
+    executable(user_ / "bin/gemini-py", "#!/usr/bin/python3\nimport harnesslib\nharnesslib.main()\n");
+    write_file(user_ / "bin/harnesslib.py", "def main():\n    pass\n");
+    secret_at(user_ / "bin/deploy", fs::perms(0700));
+    return {programs[0], programs[1], user_ / "bin/gemini-py"};
   }
 
   // Each is refused before anything starts, in words naming the folder and how to install it instead.
@@ -375,11 +379,14 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
     const std::string advice =
         ", and no restricted turn shows that folder. Install the harness in a folder of its own (an npm "
         "prefix, pipx, a venv or a version manager) and put that install's program folder on PATH";
-    const std::string wants[] = {"…/share, which holds the keyring folder", "…/user, which holds the home"};
+    const std::string wants[] = {
+        "…/gemini lies right in …/share, which holds the keyring folder",
+        "…/gemini lies right in …/user, which holds the home",
+        "…/gemini-py needs …/bin (the folder its modules are imported from), a folder on PATH where "
+        "programs of the user's own lie"};
     for (std::size_t i = 0; i < programs.size(); ++i) {
       const std::string want =
-          "containment wrap: os_sandbox refused: the agent's program …/gemini lies right in " + wants[i] +
-          advice;
+          "containment wrap: os_sandbox refused: the agent's program " + wants[i] + advice;
       const auto error = run_task(tasks[i], programs[i]);
       if (error != want) problems.push_back("task error: " + error.value_or("none") + "; want: " + want);
     }
@@ -950,6 +957,11 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
                      (local / "bin").string() + tail,
                      {},
                      prefix_secrets});
+      out.push_back({"a bundle at the top of a release in /opt, the release on PATH",
+                     "gemini",
+                     bundle.string() + tail,
+                     {},
+                     prefix_secrets});
     }
     {
       // A prefix of its own under /opt (as MacPorts keeps one), its etc and var the user's.
@@ -1067,9 +1079,9 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
   }
 
   // The rule over one layout: every folder handed is of a kind the rule names, and none is the home or
-  // holds it, is a PATH folder (but for a venv's own bin), is or holds ~/.local/share, is or holds a
-  // prefix's etc or var, or holds a project's .env; no place handed holds a file the layout names as the
-  // user's own.
+  // holds it, is a PATH folder (but for a venv's own bin or a release put on PATH), is or holds
+  // ~/.local/share, is or holds a prefix's etc or var, or holds a project's .env; no place handed holds a
+  // file the layout names as the user's own.
   std::vector<std::string> rule_problems(const Layout& layout) const {
     std::vector<std::string> problems;
     const auto places = handed(layout, problems);
@@ -1098,7 +1110,7 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
       if (within(place, user_) || within(resolved, fs::canonical(user_)))
         problems.push_back(at + " is the home or holds it");
       for (const auto& folder : path_folders)
-        if (kind != "a venv's own part" &&
+        if (kind != "a venv's own part" && kind != "a release folder" &&
             (place == folder.lexically_normal() || resolved == fs::weakly_canonical(folder, ec))) {
           problems.push_back(at + " is a PATH folder");
           break;
@@ -1339,13 +1351,13 @@ TEST_F(RestrictedTurn, AnUnreachableHarnessSaysWhyAsAnUnprivilegedUser) {
 TEST_F(RestrictedTurn, AHarnessThatCannotBeServedIsRefusedBeforeItStarts) {
   SKIP_WITHOUT_NAMESPACES();
   const auto programs = plant_unservable_harnesses();
-  const std::vector<runtimeapi::Task> tasks = {claim("hello"), claim("hello")};
+  const std::vector<runtimeapi::Task> tasks = {claim("hello"), claim("hello"), claim("hello")};
   for (const auto& problem : run_unservable_harnesses(tasks, programs)) ADD_FAILURE() << problem;
 }
 
 TEST_F(RestrictedTurn, AHarnessThatCannotBeServedIsRefusedBeforeItStartsAsAnUnprivilegedUser) {
   const auto programs = plant_unservable_harnesses();
-  const std::vector<runtimeapi::Task> tasks = {claim("hello"), claim("hello")};
+  const std::vector<runtimeapi::Task> tasks = {claim("hello"), claim("hello"), claim("hello")};
   expect_no_problems_as_ordinary_user([&] { return run_unservable_harnesses(tasks, programs); });
 }
 
