@@ -1,10 +1,11 @@
 // What a restricted agent must read to start at all, and to run the harness programs its adapter runs,
 // found from what each program is, never from the folder it was found in: the program and the links that
-// lead to it; the package it belongs to with the package tree its modules resolve in; its interpreter with
-// that interpreter's own install; and a version manager's tree where the program or its interpreter is one
-// of that manager's shims. A folder a tool shares with what
-// the user keeps (~/.cargo, ~/go, ~/.dotnet, an npm prefix with its etc, a Homebrew prefix with its etc and
-// var, a dotfiles repository) is none of these, so it never comes along whole, whatever its files' modes.
+// lead to it; the package it belongs to with the package tree its modules resolve in; the release it lies
+// in; its interpreter with that interpreter's own install; a virtual environment's own parts; and a
+// version manager's tree where the program or its interpreter is one of that manager's shims. A folder a
+// tool shares with what the user keeps (~/.cargo, ~/go, ~/.dotnet, a PATH folder such as ~/bin, a project a
+// venv was made in, an npm prefix with its etc, a Homebrew prefix with its etc and var, a dotfiles
+// repository) is none of these, so it never comes along whole, whatever its files' modes.
 // These are bound read-only; whatever an agent could write, or choose through a link, is never among them.
 #include <fcntl.h>
 #include <sys/stat.h>
