@@ -230,8 +230,7 @@ TEST_F(AgentProgramPlaces, APythonScriptsFolderComesAlongOnlyWhenItIsTheHarnesss
       EXPECT_THAT(got, Contains(c.script)) << c.name;
       EXPECT_THAT(got, Not(Contains(c.script.parent_path()))) << c.name;
     } else {
-      ASSERT_EQ(got.size(), 1u) << c.name;
-      EXPECT_TRUE(got[0].string().starts_with(c.want)) << c.name << ": " << got[0];
+      EXPECT_TRUE(got.size() == 1 && got[0].string().starts_with(c.want)) << c.name << ": " << got.front();
     }
   }
 }

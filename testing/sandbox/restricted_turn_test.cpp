@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -917,6 +918,11 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
                      {},
                      {secret_at(shop / ".env", fs::perms(0600)),
                       secret_at(shop / "src/settings.py", fs::perms(0600))}});
+    }
+    // The releases are made in the real /opt, which only root may write.
+    if (::access("/opt", W_OK) != 0) {
+      std::printf("the layouts in /opt are not run: /opt is not writable here\n");
+      return out;
     }
     const fs::path local = root_ / "usr-local";
     const std::vector<fs::path> prefix_secrets = {secret_at(local / "etc/agent/credentials", fs::perms(0600)),
