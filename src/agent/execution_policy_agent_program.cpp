@@ -15,9 +15,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <system_error>
@@ -27,12 +25,15 @@
 #include "base/fd.h"
 #include "base/fsutil.h"
 #include "base/process.h"
-#include "base/text.h"
 #include "state/config.h"
 
 namespace quillory::execution_policy {
 
 namespace fs = std::filesystem;
+using detail::npm_package_of;
+using detail::python_libraries;
+using detail::release_folder;
+using detail::venv_base;
 using detail::within;
 
 namespace {
@@ -193,92 +194,6 @@ bool is_shell(std::string_view name) {
 
 bool is_python(std::string_view name) {
   return name.starts_with("python");
-}
-
-// "1.2.3", "v20.11.0", "3.12.1_1": a release's name, as version managers and Homebrew name the folder of
-// each release they keep (a digit, or "v" and a digit, first, and a dot after more digits).
-bool version_named(const std::string& name) {
-  std::size_t at = name.starts_with('v') ? 1 : 0;
-  const std::size_t digits = at;
-  while (at < name.size() && std::isdigit(static_cast<unsigned char>(name[at]))) ++at;
-  return at > digits && at + 1 < name.size() && name[at] == '.' &&
-         std::isdigit(static_cast<unsigned char>(name[at + 1]));
-}
-
-// Whether the folder is one release of a versioned install: named as a release and kept where releases are
-// (versions/3.12.1 of pyenv and nodenv, versions/node/v20.11.0 of nvm, installs/nodejs/20.11.0 of asdf and
-// mise, Cellar/python@3.12/3.12.1 of Homebrew), or picked by a link beside it (current -> 1.2.3); a
-// package of a Nix store; or a release unpacked into /opt as a folder of its own.
-bool release_folder(const fs::path& folder) {
-  if (folder.parent_path() == "/nix/store" || detail::opt_release(folder)) return true;
-  if (!version_named(folder.filename())) return false;
-  const fs::path parent = folder.parent_path();
-  for (const fs::path& keeper : {parent, parent.parent_path()})
-    for (std::string_view name : {"versions", "installs", "Cellar"})
-      if (keeper.filename() == name) return true;
-  std::error_code ec;
-  for (fs::directory_iterator entries(parent, ec), end; !ec && entries != end; entries.increment(ec)) {
-    std::error_code link_ec;
-    if (entries->is_symlink(link_ec) && fs::read_symlink(entries->path(), link_ec) == folder.filename())
-      return true;
-  }
-  return false;
-}
-
-// Whether the package.json in the folder is the manifest of the program: an installed package (inside a
-// node_modules folder) or one whose `bin` names it (a clone linked onto PATH). A package.json that merely
-// lies above the program (a dotfiles repository's own) does not make the folder a package of it.
-bool npm_package_of(const fs::path& folder, const fs::path& resolved) {
-  if (!is_plain_file(folder / "package.json")) return false;
-  for (const auto& name : folder)
-    if (name == "node_modules") return true;
-  try {
-    std::ifstream in(folder / "package.json");
-    const auto manifest = nlohmann::json::parse(in, nullptr, false);
-    if (!manifest.is_object() || !manifest.contains("bin")) return false;
-    const auto& bin = manifest["bin"];
-    std::vector<std::string> named;
-    if (bin.is_string()) named.push_back(bin.get<std::string>());
-    if (bin.is_object())
-      for (const auto& [key, value] : bin.items())
-        if (value.is_string()) named.push_back(value.get<std::string>());
-    for (const auto& file : named)
-      if (canonicalize_or_norm(folder / file) == resolved) return true;
-  } catch (...) {
-  }
-  return false;
-}
-
-// The base interpreter a virtual environment's pyvenv.cfg names: `executable`, or a python in `home`.
-std::optional<fs::path> venv_base(const fs::path& venv) {
-  std::ifstream in(venv / "pyvenv.cfg");
-  std::string line;
-  std::optional<fs::path> home, executable;
-  while (std::getline(in, line)) {
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string key(text::trim(std::string_view(line).substr(0, eq)));
-    const fs::path value(std::string(text::trim(std::string_view(line).substr(eq + 1))));
-    if (!value.is_absolute()) continue;
-    if (key == "executable") executable = value;
-    if (key == "home") home = value;
-  }
-  if (executable) return executable;
-  if (!home) return std::nullopt;
-  for (const char* name : {"python3", "python"})
-    if (std::error_code ec; fs::exists(*home / name, ec)) return *home / name;
-  return std::nullopt;
-}
-
-// The folders of the standard library a Python install keeps beside its interpreter (lib/python3.12 with
-// its os.py, which the interpreter looks for above its own resolved file to find its install).
-std::vector<fs::path> python_libraries(const fs::path& prefix) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (fs::directory_iterator entries(prefix / "lib", ec), end; !ec && entries != end; entries.increment(ec))
-    if (entries->path().filename().string().starts_with("python") && is_plain_file(entries->path() / "os.py"))
-      out.push_back(entries->path());
-  return out;
 }
 
 // The text with what a shell would put in for these, for the paths of the programs a launcher runs: its

@@ -124,6 +124,17 @@ struct UsersOwnPlace {
 
 // ---- what a folder near a harness is (execution_policy_harness_kinds.cpp) ----
 
+// Whether the folder (resolved) is one release of a versioned install (versions/N, installs/tool/N,
+// Cellar/formula/N, one a link beside it picks, a Nix store package, a release unpacked into /opt).
+[[nodiscard]] bool release_folder(const std::filesystem::path& folder);
+// Whether the package.json in the folder is the manifest of the program (resolved): an installed package
+// or one whose `bin` names it.
+[[nodiscard]] bool npm_package_of(const std::filesystem::path& folder, const std::filesystem::path& resolved);
+// The base interpreter a virtual environment's pyvenv.cfg names.
+[[nodiscard]] std::optional<std::filesystem::path> venv_base(const std::filesystem::path& venv);
+// The standard library folders (lib/pythonX.Y holding os.py) of a Python install's prefix.
+[[nodiscard]] std::vector<std::filesystem::path> python_libraries(const std::filesystem::path& prefix);
+
 // Whether the Python script imports a module or package that lies in the folder (the one Python puts first
 // on its search path: the script's own, resolved).
 [[nodiscard]] bool python_imports_from(const std::filesystem::path& script,
