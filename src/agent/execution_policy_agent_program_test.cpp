@@ -3,6 +3,7 @@
 // it was found in for that alone, anything an agent could write or choose, nor the home.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -57,8 +58,17 @@ class AgentProgramPlaces : public testing_support::TwoRootsWorldTest {
     return *got;
   }
 
+  void TearDown() override {
+    for (const auto& folder : opt_) {
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    }
+    TwoRootsWorldTest::TearDown();
+  }
+
   fs::path home_;
   std::vector<fs::path> agent_writable_;
+  std::vector<fs::path> opt_;
 };
 
 TEST_F(AgentProgramPlaces, AUserNpmPrefixInTheHomeGivesTheChainThePackageAndTheInterpreter) {
@@ -249,6 +259,27 @@ TEST_F(AgentProgramPlaces, AVenvMadeInAProjectBringsItsPartsAlone) {
   for (const char* part : {"bin", "lib", "lib64", "include", "pyvenv.cfg"})
     EXPECT_THAT(got, Contains(shop / part)) << part;
   EXPECT_THAT(got, Not(Contains(shop)));
+}
+
+// A release unpacked into a folder of its own right in /opt comes along whole, found through a link
+// elsewhere; a prefix kept in /opt (holding etc, var or a Cellar) never does, only the program.
+TEST_F(AgentProgramPlaces, AReleaseInOptComesAlongAndAPrefixThereDoesNot) {
+  if (::access("/opt", W_OK) != 0) GTEST_SKIP() << "/opt is not writable here";
+  struct Case {
+    std::string shared;  // what makes the folder a prefix; empty for a release
+    bool whole;
+  };
+  for (const auto& c : {Case{"", true}, Case{"etc", false}, Case{"var", false}, Case{"Cellar", false}}) {
+    const fs::path folder =
+        fs::path("/opt") / (root_.filename().string() + "-" + (c.shared.empty() ? "release" : c.shared));
+    opt_.push_back(folder);
+    executable(folder / "bin/agent", "#!/bin/sh\n");
+    if (!c.shared.empty()) fs::create_directories(folder / c.shared);
+    link(home_ / "links" / c.shared / "agent", folder / "bin/agent");
+    const auto got = places((home_ / "links" / c.shared / "agent").string(), "/usr/bin");
+    EXPECT_EQ(std::find(got.begin(), got.end(), folder) != got.end(), c.whole) << c.shared;
+    EXPECT_THAT(got, Contains(folder / "bin/agent")) << c.shared;
+  }
 }
 
 // A folder the harness needs that holds one of the user's own places (a package.json naming the program,
