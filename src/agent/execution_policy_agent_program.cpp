@@ -322,7 +322,7 @@ class Serving {
     if (path_folder(folder))
       return detail::refusal("os_sandbox refused: the agent's program " + redact_path_shared(agent_) +
                              " needs " + redact_path_shared(folder) + " (" + std::string(as) +
-                             "), a folder on PATH where programs of the user's own lie" +
+                             "), a folder on PATH where the user keeps programs of their own" +
                              std::string(INSTALL_ADVICE));
     const Breadth breadth = too_wide(folder, reach_);
     if (breadth.width == Width::Wide) return std::nullopt;

@@ -210,7 +210,7 @@ TEST_F(AgentProgramPlaces, APythonScriptsFolderComesAlongOnlyWhenItIsTheHarnesss
        "try:\n    import os, helper as h  # local\n",
        {"helper.py"},
        "refused: os_sandbox refused: the agent's program …/harness needs …/bin (the folder its modules are "
-       "imported from), a folder on PATH where programs of the user's own lie"},
+       "imported from), a folder on PATH where the user keeps programs of their own"},
       {"a clone importing its package",
        tools / "a/agent.py",
        "from agentlib.cli import main\n",

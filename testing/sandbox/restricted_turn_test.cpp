@@ -384,7 +384,7 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
         "…/gemini lies right in …/share, which holds the keyring folder",
         "…/gemini lies right in …/user, which holds the home",
         "…/gemini-py needs …/bin (the folder its modules are imported from), a folder on PATH where "
-        "programs of the user's own lie"};
+        "the user keeps programs of their own"};
     for (std::size_t i = 0; i < programs.size(); ++i) {
       const std::string want =
           "containment wrap: os_sandbox refused: the agent's program " + wants[i] + advice;
