@@ -476,10 +476,12 @@ class Serving {
   }
 
   // A folder on PATH, as reached or resolved, that is not software by what it is: a venv's own `bin` holds
-  // what the venv installed, a release folder (a bundle unpacked into /opt and put on PATH) the release.
+  // what the venv installed (but for a venv made right in the home, whose bin is ~/bin), a release folder
+  // (a bundle unpacked into /opt and put on PATH) the release.
   bool path_folder(const fs::path& folder) const {
-    if (is_plain_file(folder.parent_path() / "pyvenv.cfg") || release_folder(canonicalize_or_norm(folder)))
-      return false;
+    const fs::path venv = folder.parent_path();
+    if (is_plain_file(venv / "pyvenv.cfg") && too_wide(venv, reach_).width == Width::Narrow) return false;
+    if (release_folder(canonicalize_or_norm(folder))) return false;
     return path_folders_.contains(folder.lexically_normal()) ||
            path_folders_.contains(canonicalize_or_norm(folder));
   }

@@ -259,6 +259,17 @@ TEST_F(AgentProgramPlaces, AVenvMadeInAProjectBringsItsPartsAlone) {
   for (const char* part : {"bin", "lib", "lib64", "include", "pyvenv.cfg"})
     EXPECT_THAT(got, Contains(shop / part)) << part;
   EXPECT_THAT(got, Not(Contains(shop)));
+
+  // Made right in the home, its bin is ~/bin, where the user keeps programs of their own.
+  write_file(home_ / "pyvenv.cfg", "home = /usr/bin\n");
+  executable(home_ / "bin/agent", "#!/bin/sh\n");
+  EXPECT_EQ(
+      places("agent", (home_ / "bin").string() + ":/usr/bin"),
+      std::vector<fs::path>{"refused: os_sandbox refused: the agent's program …/agent needs …/bin (its "
+                            "virtual environment), a folder on PATH where the user keeps programs of "
+                            "their own, and no restricted turn shows that folder. Install the harness in "
+                            "a folder of its own (an npm prefix, pipx, a venv or a version manager) and "
+                            "put that install's program folder on PATH"});
 }
 
 // A release unpacked into a folder of its own right in /opt comes along whole, found through a link
