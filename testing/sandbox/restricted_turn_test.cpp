@@ -1069,7 +1069,7 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
       for (const char* releases : {"versions", "installs", "Cellar"})
         if (keeper.filename() == releases && version_named(name)) return "a release folder";
     if (version_named(name) && fs::is_symlink(parent / "current")) return "a release folder";
-    if (parent == fs::canonical("/opt") && !has(folder / "etc") && !has(folder / "var"))
+    if (parent == fs::weakly_canonical("/opt") && !has(folder / "etc") && !has(folder / "var"))
       return "a release folder";
     if ((has(folder / "shims") && (has(folder / "versions") || has(folder / "installs"))) ||
         has(folder / "bin/volta-shim"))
