@@ -315,19 +315,23 @@ std::size_t remove_left_turn_folders();
 // never from the folder it was found in: the program and each link of its chain with where it ends; the
 // npm package it belongs to (an installed one, or one whose `bin` names it) and the outermost
 // node_modules its modules resolve in; the release of a versioned install it lies in (versions/N,
-// installs/tool/N, Cellar/formula/N, one a link beside it picks, a Nix store package); a Python virtual
-// environment it lies in with the base interpreter its pyvenv.cfg names; a Python install's standard
+// installs/tool/N, Cellar/formula/N, one a link beside it picks, a Nix store package, a folder of its own
+// directly in /opt that is no prefix); a Python virtual environment's own parts (bin, lib, lib64, include,
+// pyvenv.cfg; never the folder it was made in) with the base interpreter its pyvenv.cfg names; a Python
+// install's standard
 // library above a resolved interpreter; a dotnet tool's store folder and the runtime beside its tools
 // folder; the version manager's tree where a step is one of its shims (a `shims` folder beside the
 // manager's releases, volta's `volta-shim`), with ~/.tool-versions; for a Python script, its own folder
-// when it holds modules and the user's site-packages outside a venv; and the interpreter its first line
+// when the script imports from it or it is a package or a clone with its project file, and the user's
+// site-packages outside a venv; and the interpreter its first line
 // names (`#!`; with `env`, the program looked up on the same PATH) and the programs a shell launcher
 // runs, each served the same way. Links on the way are bound as links, each once. A program an agent
 // could choose (it, a step of its chain or a link on the way lies in a folder some agent may write:
 // `agent_writable`, the roots, the working directory, the state directory) is left out whole with one log
-// line; a folder that is the home or holds it, or one of the user's own places (the state directory, a
-// keyring folder, ~/.ssh), is never handed over: a harness that needs one is refused, as is a program
-// lying right in such a folder. What lies in the system places every restricted run holds (/usr, /bin,
+// line; a folder that is the home or holds it, one of the user's own places (the state directory, a
+// keyring folder, ~/.ssh), or a folder on PATH (ours, the agent's, ~/bin and ~/.local/bin; but for a
+// venv's bin or a release folder) is never handed over: a harness that needs one is refused, as is a
+// program lying right in a folder holding the user's own places. What lies in the system places every restricted run holds (/usr, /bin,
 // ...) is not listed.
 // Each program served that is dynamically linked brings the files its dynamic loader opens (its own loader
 // and its shared libraries, found as the loader finds them), as files with the links on their way, never

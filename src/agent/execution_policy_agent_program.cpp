@@ -1,10 +1,11 @@
 // What a restricted agent must read to start at all, and to run the harness programs its adapter runs,
 // found from what each program is, never from the folder it was found in: the program and the links that
-// lead to it; the package it belongs to with the package tree its modules resolve in; its interpreter with
-// that interpreter's own install; and a version manager's tree where the program or its interpreter is one
-// of that manager's shims. A folder a tool shares with what
-// the user keeps (~/.cargo, ~/go, ~/.dotnet, an npm prefix with its etc, a Homebrew prefix with its etc and
-// var, a dotfiles repository) is none of these, so it never comes along whole, whatever its files' modes.
+// lead to it; the package it belongs to with the package tree its modules resolve in; the release it lies
+// in; its interpreter with that interpreter's own install; a virtual environment's own parts; and a
+// version manager's tree where the program or its interpreter is one of that manager's shims. A folder a
+// tool shares with what the user keeps (~/.cargo, ~/go, ~/.dotnet, a PATH folder such as ~/bin, a project a
+// venv was made in, an npm prefix with its etc, a Homebrew prefix with its etc and var, a dotfiles
+// repository) is none of these, so it never comes along whole, whatever its files' modes.
 // These are bound read-only; whatever an agent could write, or choose through a link, is never among them.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,9 +14,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
 #include <iterator>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <system_error>
@@ -25,12 +25,15 @@
 #include "base/fd.h"
 #include "base/fsutil.h"
 #include "base/process.h"
-#include "base/text.h"
 #include "state/config.h"
 
 namespace quillory::execution_policy {
 
 namespace fs = std::filesystem;
+using detail::npm_package_of;
+using detail::python_libraries;
+using detail::release_folder;
+using detail::venv_base;
 using detail::within;
 
 namespace {
@@ -193,92 +196,6 @@ bool is_python(std::string_view name) {
   return name.starts_with("python");
 }
 
-// "1.2.3", "v20.11.0", "3.12.1_1": a release's name, as version managers and Homebrew name the folder of
-// each release they keep (a digit, or "v" and a digit, first, and a dot after more digits).
-bool version_named(const std::string& name) {
-  std::size_t at = name.starts_with('v') ? 1 : 0;
-  const std::size_t digits = at;
-  while (at < name.size() && std::isdigit(static_cast<unsigned char>(name[at]))) ++at;
-  return at > digits && at + 1 < name.size() && name[at] == '.' &&
-         std::isdigit(static_cast<unsigned char>(name[at + 1]));
-}
-
-// Whether the folder is one release of a versioned install: named as a release and kept where releases are
-// (versions/3.12.1 of pyenv and nodenv, versions/node/v20.11.0 of nvm, installs/nodejs/20.11.0 of asdf and
-// mise, Cellar/python@3.12/3.12.1 of Homebrew), or picked by a link beside it (current -> 1.2.3); or a
-// package of a Nix store.
-bool release_folder(const fs::path& folder) {
-  if (folder.parent_path() == "/nix/store") return true;
-  if (!version_named(folder.filename())) return false;
-  const fs::path parent = folder.parent_path();
-  for (const fs::path& keeper : {parent, parent.parent_path()})
-    for (std::string_view name : {"versions", "installs", "Cellar"})
-      if (keeper.filename() == name) return true;
-  std::error_code ec;
-  for (fs::directory_iterator entries(parent, ec), end; !ec && entries != end; entries.increment(ec)) {
-    std::error_code link_ec;
-    if (entries->is_symlink(link_ec) && fs::read_symlink(entries->path(), link_ec) == folder.filename())
-      return true;
-  }
-  return false;
-}
-
-// Whether the package.json in the folder is the manifest of the program: an installed package (inside a
-// node_modules folder) or one whose `bin` names it (a clone linked onto PATH). A package.json that merely
-// lies above the program (a dotfiles repository's own) does not make the folder a package of it.
-bool npm_package_of(const fs::path& folder, const fs::path& resolved) {
-  if (!is_plain_file(folder / "package.json")) return false;
-  for (const auto& name : folder)
-    if (name == "node_modules") return true;
-  try {
-    std::ifstream in(folder / "package.json");
-    const auto manifest = nlohmann::json::parse(in, nullptr, false);
-    if (!manifest.is_object() || !manifest.contains("bin")) return false;
-    const auto& bin = manifest["bin"];
-    std::vector<std::string> named;
-    if (bin.is_string()) named.push_back(bin.get<std::string>());
-    if (bin.is_object())
-      for (const auto& [key, value] : bin.items())
-        if (value.is_string()) named.push_back(value.get<std::string>());
-    for (const auto& file : named)
-      if (canonicalize_or_norm(folder / file) == resolved) return true;
-  } catch (...) {
-  }
-  return false;
-}
-
-// The base interpreter a virtual environment's pyvenv.cfg names: `executable`, or a python in `home`.
-std::optional<fs::path> venv_base(const fs::path& venv) {
-  std::ifstream in(venv / "pyvenv.cfg");
-  std::string line;
-  std::optional<fs::path> home, executable;
-  while (std::getline(in, line)) {
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string key(text::trim(std::string_view(line).substr(0, eq)));
-    const fs::path value(std::string(text::trim(std::string_view(line).substr(eq + 1))));
-    if (!value.is_absolute()) continue;
-    if (key == "executable") executable = value;
-    if (key == "home") home = value;
-  }
-  if (executable) return executable;
-  if (!home) return std::nullopt;
-  for (const char* name : {"python3", "python"})
-    if (std::error_code ec; fs::exists(*home / name, ec)) return *home / name;
-  return std::nullopt;
-}
-
-// The folders of the standard library a Python install keeps beside its interpreter (lib/python3.12 with
-// its os.py, which the interpreter looks for above its own resolved file to find its install).
-std::vector<fs::path> python_libraries(const fs::path& prefix) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (fs::directory_iterator entries(prefix / "lib", ec), end; !ec && entries != end; entries.increment(ec))
-    if (entries->path().filename().string().starts_with("python") && is_plain_file(entries->path() / "os.py"))
-      out.push_back(entries->path());
-  return out;
-}
-
 // The text with what a shell would put in for these, for the paths of the programs a launcher runs: its
 // own folder ($basedir of npm's and pnpm's shims, "$(dirname "$0")"), the home, and a default
 // (${ASDF_DIR:-$HOME/.asdf}).
@@ -339,7 +256,24 @@ std::vector<fs::path> launched_by(const fs::path& script, const fs::path& own_fo
 class Serving {
  public:
   Serving(const Reach& reach, std::string_view search, fs::path agent)
-      : reach_(reach), search_(search), agent_(std::move(agent)) {}
+      : reach_(reach), search_(search), agent_(std::move(agent)) {
+    // Where people keep programs of their own beside the ones they install: every folder of the agent's
+    // PATH and of ours (which finds the programs an adapter runs), and ~/bin and ~/.local/bin wherever
+    // PATH leaves them.
+    std::vector<std::string> folders;
+    for (std::string_view list : {search_, std::string_view(std::getenv("PATH") ? std::getenv("PATH") : "")})
+      for (std::size_t at = 0; at <= list.size();) {
+        const std::size_t end = std::min(list.find(':', at), list.size());
+        if (end > at && list[at] == '/') folders.emplace_back(list.substr(at, end - at));
+        at = end + 1;
+      }
+    if (auto home = fsutil::home_dir())
+      for (const char* own : {"bin", ".local/bin"}) folders.push_back((*home / own).string());
+    for (const auto& folder : folders) {
+      path_folders_.insert(fs::path(folder).lexically_normal());
+      path_folders_.insert(canonicalize_or_norm(folder));
+    }
+  }
 
   std::optional<Error> program(const fs::path& program, std::string_view what, int depth) {
     if (depth > MAX_DEPTH || !served_.insert(program.lexically_normal()).second) return std::nullopt;
@@ -398,6 +332,11 @@ class Serving {
       left_out(folder, as);
       return std::nullopt;
     }
+    if (path_folder(folder))
+      return detail::refusal("os_sandbox refused: the agent's program " + redact_path_shared(agent_) +
+                             " needs " + redact_path_shared(folder) + " (" + std::string(as) +
+                             "), a folder on PATH where the user keeps programs of their own" +
+                             std::string(INSTALL_ADVICE));
     const Breadth breadth = too_wide(folder, reach_);
     if (breadth.width == Width::Wide) return std::nullopt;
     if (breadth.width == Width::HoldsUsersOwn)
@@ -454,14 +393,14 @@ class Serving {
     return std::nullopt;
   }
 
-  // A Python virtual environment the program lies in (pyvenv.cfg beside its folder or above it), with the
-  // base interpreter it names; a Python install's standard library above its resolved interpreter; a dotnet
-  // tool's own store folder and the runtime installed beside its tools folder.
+  // A Python virtual environment the program lies in (pyvenv.cfg beside its folder or above it): its own
+  // parts, with the base interpreter it names; a Python install's standard library above its resolved
+  // interpreter; a dotnet tool's own store folder and the runtime installed beside its tools folder.
   std::optional<Error> environment_and_stores(const std::vector<fs::path>& chain, int depth) {
     for (const auto& step : chain)
       for (const fs::path& venv : {step.parent_path(), step.parent_path().parent_path()}) {
         if (!is_plain_file(venv / "pyvenv.cfg")) continue;
-        if (auto refused = need(venv, "its virtual environment")) return refused;
+        if (auto refused = venv_parts(venv)) return refused;
         if (auto base = venv_base(venv))
           if (auto refused = program(*base, "the base interpreter of its virtual environment", depth + 1))
             return refused;
@@ -491,19 +430,33 @@ class Serving {
     return std::nullopt;
   }
 
-  // A Python script imports first from its own folder (a clone run in place), and outside a virtual
-  // environment from the user's site-packages of its interpreter's version (pip install --user).
+  // A virtual environment's own parts and its pyvenv.cfg, which its interpreter reads; never the folder it
+  // was made in (`virtualenv .` in a project).
+  std::optional<Error> venv_parts(const fs::path& venv) {
+    const fs::path cfg = venv / "pyvenv.cfg";
+    if (agent_chosen(cfg, reach_)) {
+      left_out(cfg, "its virtual environment");
+      return std::nullopt;
+    }
+    for (const auto& part : detail::venv_parts(venv))
+      if (auto refused = need(part, "its virtual environment")) return refused;
+    add(cfg.lexically_normal());
+    add(canonicalize_or_norm(cfg));
+    return std::nullopt;
+  }
+
+  // A Python script imports first from its own folder: it comes along when the script imports from it,
+  // or when it is a package or a clone with its project file; never for another script lying there (a
+  // PATH folder, the home). Outside a virtual environment the script imports from the user's
+  // site-packages of its interpreter's version (pip install --user).
   std::optional<Error> python_script(const fs::path& resolved, const fs::path& interpreter) {
     const fs::path folder = resolved.parent_path();
-    bool modules = false;
-    std::error_code ec;
-    for (fs::directory_iterator entries(folder, ec), end; !ec && entries != end && !modules;
-         entries.increment(ec)) {
-      const fs::path entry = entries->path();
-      modules = (entry.extension() == ".py" && entry != resolved) || is_plain_file(entry / "__init__.py");
-    }
-    if (modules)
+    if (detail::python_imports_from(resolved, folder)) {
       if (auto refused = need(folder, "the folder its modules are imported from")) return refused;
+    } else if (detail::python_project_folder(folder) && !path_folder(folder) &&
+               too_wide(folder, reach_).width == Width::Narrow) {
+      if (auto refused = need(folder, "the clone it belongs to")) return refused;
+    }
     const std::string version = canonicalize_or_norm(interpreter).filename().string();
     const bool in_venv = is_plain_file(interpreter.parent_path() / "pyvenv.cfg") ||
                          is_plain_file(interpreter.parent_path().parent_path() / "pyvenv.cfg");
@@ -535,10 +488,22 @@ class Serving {
     return std::nullopt;
   }
 
+  // A folder on PATH, as reached or resolved, that is not software by what it is: a venv's own `bin` holds
+  // what the venv installed (but for a venv made right in the home, whose bin is ~/bin), a release folder
+  // (a bundle unpacked into /opt and put on PATH) the release.
+  bool path_folder(const fs::path& folder) const {
+    const fs::path venv = folder.parent_path();
+    if (is_plain_file(venv / "pyvenv.cfg") && too_wide(venv, reach_).width == Width::Narrow) return false;
+    if (release_folder(canonicalize_or_norm(folder))) return false;
+    return path_folders_.contains(folder.lexically_normal()) ||
+           path_folders_.contains(canonicalize_or_norm(folder));
+  }
+
   const Reach& reach_;
   std::string_view search_;
   fs::path agent_;
   std::set<fs::path> served_;
+  std::set<fs::path> path_folders_;
 };
 
 Reach reach_of(const ExecutionPolicy& policy) {

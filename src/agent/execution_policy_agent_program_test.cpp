@@ -3,6 +3,7 @@
 // it was found in for that alone, anything an agent could write or choose, nor the home.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -57,8 +58,17 @@ class AgentProgramPlaces : public testing_support::TwoRootsWorldTest {
     return *got;
   }
 
+  void TearDown() override {
+    for (const auto& folder : opt_) {
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    }
+    TwoRootsWorldTest::TearDown();
+  }
+
   fs::path home_;
   std::vector<fs::path> agent_writable_;
+  std::vector<fs::path> opt_;
 };
 
 TEST_F(AgentProgramPlaces, AUserNpmPrefixInTheHomeGivesTheChainThePackageAndTheInterpreter) {
@@ -152,7 +162,9 @@ TEST_F(AgentProgramPlaces, WhatTheProgramIsBringsWhatItRuns) {
   const Case cases[] = {
       {"volta", home_ / ".volta/bin/agent", {home_ / ".volta"}},
       {"asdf", home_ / ".asdf/shims/agent", {home_ / ".asdf"}},
-      {"a venv right in the home", home_ / ".venv/bin/agent", {home_ / ".venv"}},
+      {"a venv right in the home",
+       home_ / ".venv/bin/agent",
+       {home_ / ".venv/bin", home_ / ".venv/pyvenv.cfg"}},
       {"pnpm beside the keyring", pnpm / "agent", {pnpm / "global/5/node_modules"}},
       {"pip install --user", home_ / ".local/bin/agent", {home_ / ".local/lib" / python / "site-packages"}},
       {"a versioned install", home_ / "opt/agent/current/bin/agent", {home_ / "opt/agent/1.2.3"}},
@@ -166,9 +178,118 @@ TEST_F(AgentProgramPlaces, WhatTheProgramIsBringsWhatItRuns) {
     for (const auto& place : got) {
       EXPECT_FALSE(place == c.on_path.parent_path() && c.name != "a venv right in the home") << c.name;
       for (const char* never : {"", ".local", ".local/share", ".local/bin", ".cargo", ".cargo/bin", "go",
-                                "go/bin", "dotfiles", "dotfiles/bin", "opt/agent"})
+                                "go/bin", "dotfiles", "dotfiles/bin", "opt/agent", ".venv"})
         EXPECT_NE(place, (home_ / never).lexically_normal()) << c.name << ": " << place;
     }
+  }
+}
+
+// A Python script's own folder comes along only when it is the harness's own: the script imports from it
+// (a module, a package, in any of the import statement's forms), or it is a package or a clone with its
+// project file. A PATH folder never does: another script there, or a project file, leaves it behind, and a
+// harness importing from it is refused, naming it.
+TEST_F(AgentProgramPlaces, APythonScriptsFolderComesAlongOnlyWhenItIsTheHarnesss) {
+  const std::string python = "#!/usr/bin/python3\n";
+  struct Case {
+    std::string name;
+    fs::path script;
+    std::string text;
+    std::vector<std::string> beside;  // files made in the script's folder
+    std::string want;                 // "folder", "alone", or the refusal's start
+  };
+  const fs::path bin = home_ / "bin", tools = home_ / "tools";
+  const Case cases[] = {
+      {"a one-file harness in ~/bin beside the user's .py",
+       bin / "harness",
+       "import os, json\n",
+       {"backup.py", "deploy"},
+       "alone"},
+      {"a project file in ~/bin", bin / "harness", "import os\n", {"pyproject.toml"}, "alone"},
+      {"a harness importing from ~/bin",
+       bin / "harness",
+       "try:\n    import os, helper as h  # local\n",
+       {"helper.py"},
+       "refused: os_sandbox refused: the agent's program …/harness needs …/bin (the folder its modules are "
+       "imported from), a folder on PATH where the user keeps programs of their own"},
+      {"a clone importing its package",
+       tools / "a/agent.py",
+       "from agentlib.cli import main\n",
+       {"agentlib/__init__.py"},
+       "folder"},
+      {"a clone importing an extension module",
+       tools / "b/agent.py",
+       "import os; import fast\n",
+       {"fast.cpython-311-x86_64-linux-gnu.so"},
+       "folder"},
+      {"a clone with its project file", tools / "c/agent.py", "import os\n", {"setup.cfg"}, "folder"},
+      {"a package's own script", tools / "d/agent.py", "import os\n", {"__init__.py"}, "folder"},
+      {"a relative import and a name in a comment",
+       tools / "e/agent.py",
+       "from . import x\n# import other\n",
+       {"x.py", "other.py", "notes.txt"},
+       "alone"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(c.script.parent_path());
+    executable(c.script, python + c.text);
+    for (const auto& file : c.beside) write_file(c.script.parent_path() / file, "token\n");
+    const auto got = places(c.script.string(), bin.string() + ":/usr/bin");
+    if (c.want == "folder") {
+      EXPECT_THAT(got, Contains(c.script.parent_path())) << c.name;
+    } else if (c.want == "alone") {
+      EXPECT_THAT(got, Contains(c.script)) << c.name;
+      EXPECT_THAT(got, Not(Contains(c.script.parent_path()))) << c.name;
+    } else {
+      EXPECT_TRUE(got.size() == 1 && got[0].string().starts_with(c.want)) << c.name << ": " << got.front();
+    }
+  }
+}
+
+// A venv made in a project's own folder (`virtualenv .`) brings its own parts and pyvenv.cfg, never the
+// project around them.
+TEST_F(AgentProgramPlaces, AVenvMadeInAProjectBringsItsPartsAlone) {
+  const fs::path shop = home_ / "projects/shop";
+  write_file(shop / "pyvenv.cfg", "home = /usr/bin\n");
+  executable(shop / "bin/agent", "#!/bin/sh\n");
+  fs::create_directories(shop / "lib/python3.11/site-packages");
+  fs::create_directories(shop / "include");
+  link(shop / "lib64", "lib");
+  write_file(shop / ".env", "token\n");
+  const auto got = places("agent", (shop / "bin").string() + ":/usr/bin");
+  for (const char* part : {"bin", "lib", "lib64", "include", "pyvenv.cfg"})
+    EXPECT_THAT(got, Contains(shop / part)) << part;
+  EXPECT_THAT(got, Not(Contains(shop)));
+
+  // Made right in the home, its bin is ~/bin, where the user keeps programs of their own.
+  write_file(home_ / "pyvenv.cfg", "home = /usr/bin\n");
+  executable(home_ / "bin/agent", "#!/bin/sh\n");
+  EXPECT_EQ(
+      places("agent", (home_ / "bin").string() + ":/usr/bin"),
+      std::vector<fs::path>{"refused: os_sandbox refused: the agent's program …/agent needs …/bin (its "
+                            "virtual environment), a folder on PATH where the user keeps programs of "
+                            "their own, and no restricted turn shows that folder. Install the harness in "
+                            "a folder of its own (an npm prefix, pipx, a venv or a version manager) and "
+                            "put that install's program folder on PATH"});
+}
+
+// A release unpacked into a folder of its own right in /opt comes along whole, found through a link
+// elsewhere; a prefix kept in /opt (holding etc, var or a Cellar) never does, only the program.
+TEST_F(AgentProgramPlaces, AReleaseInOptComesAlongAndAPrefixThereDoesNot) {
+  if (::access("/opt", W_OK) != 0) GTEST_SKIP() << "/opt is not writable here";
+  struct Case {
+    std::string shared;  // what makes the folder a prefix; empty for a release
+    bool whole;
+  };
+  for (const auto& c : {Case{"", true}, Case{"etc", false}, Case{"var", false}, Case{"Cellar", false}}) {
+    const fs::path folder =
+        fs::path("/opt") / (root_.filename().string() + "-" + (c.shared.empty() ? "release" : c.shared));
+    opt_.push_back(folder);
+    executable(folder / "bin/agent", "#!/bin/sh\n");
+    if (!c.shared.empty()) fs::create_directories(folder / c.shared);
+    link(home_ / "links" / c.shared / "agent", folder / "bin/agent");
+    const auto got = places((home_ / "links" / c.shared / "agent").string(), "/usr/bin");
+    EXPECT_EQ(std::find(got.begin(), got.end(), folder) != got.end(), c.whole) << c.shared;
+    EXPECT_THAT(got, Contains(folder / "bin/agent")) << c.shared;
   }
 }
 

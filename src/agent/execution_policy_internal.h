@@ -134,6 +134,33 @@ struct UsersOwnPlace {
 [[nodiscard]] std::optional<std::string_view> users_own_held(const std::filesystem::path& place,
                                                              const std::vector<UsersOwnPlace>& own);
 
+// ---- what a folder near a harness is (execution_policy_harness_kinds.cpp) ----
+
+// Whether the folder (resolved) is one release of a versioned install (versions/N, installs/tool/N,
+// Cellar/formula/N, one a link beside it picks, a Nix store package, a release unpacked into /opt).
+[[nodiscard]] bool release_folder(const std::filesystem::path& folder);
+// Whether the package.json in the folder is the manifest of the program (resolved): an installed package
+// or one whose `bin` names it.
+[[nodiscard]] bool npm_package_of(const std::filesystem::path& folder, const std::filesystem::path& resolved);
+// The base interpreter a virtual environment's pyvenv.cfg names.
+[[nodiscard]] std::optional<std::filesystem::path> venv_base(const std::filesystem::path& venv);
+// The standard library folders (lib/pythonX.Y holding os.py) of a Python install's prefix.
+[[nodiscard]] std::vector<std::filesystem::path> python_libraries(const std::filesystem::path& prefix);
+
+// Whether the Python script imports a module or package that lies in the folder (the one Python puts first
+// on its search path: the script's own, resolved).
+[[nodiscard]] bool python_imports_from(const std::filesystem::path& script,
+                                       const std::filesystem::path& folder);
+// Whether the folder is a Python package (__init__.py) or a project's clone (pyproject.toml, setup.py,
+// setup.cfg).
+[[nodiscard]] bool python_project_folder(const std::filesystem::path& folder);
+// The folders of a virtual environment that are its own (bin, lib, lib64, include), where present: the
+// folder it was made in may be a project.
+[[nodiscard]] std::vector<std::filesystem::path> venv_parts(const std::filesystem::path& venv);
+// Whether the folder (resolved) is a release unpacked into /opt as a folder of its own: directly in /opt,
+// and not a prefix kept there (homebrew, local, or one holding etc, var or a Cellar).
+[[nodiscard]] bool opt_release(const std::filesystem::path& folder);
+
 // The task id's part of the names of the turn's own files: its first 32 name characters, or, when it has
 // none, 16 hex digits of its hash.
 [[nodiscard]] std::string task_stem(std::string_view task_id);

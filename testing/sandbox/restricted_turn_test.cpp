@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -358,12 +361,16 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
   }
 
   // Harnesses lying right in a folder that holds one of the user's own places: the keyring's beside them,
-  // the home itself. Nothing of what they lie beside could be served.
+  // the home itself; and a Python harness in ~/bin importing a module the user keeps there. Nothing of
+  // what they lie beside could be served.
   std::vector<fs::path> plant_unservable_harnesses() const {
     write_file(user_ / ".local/share/keyrings/login.keyring", "keyring-secret");
     const std::vector<fs::path> programs = {user_ / ".local/share/gemini", user_ / "gemini"};
     for (const auto& program : programs) agent_at(program);
-    return programs;
+    executable(user_ / "bin/gemini-py", "#!/usr/bin/python3\nimport harnesslib\nharnesslib.main()\n");
+    write_file(user_ / "bin/harnesslib.py", "def main():\n    pass\n");
+    secret_at(user_ / "bin/deploy", fs::perms(0700));
+    return {programs[0], programs[1], user_ / "bin/gemini-py"};
   }
 
   // Each is refused before anything starts, in words naming the folder and how to install it instead.
@@ -373,11 +380,14 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
     const std::string advice =
         ", and no restricted turn shows that folder. Install the harness in a folder of its own (an npm "
         "prefix, pipx, a venv or a version manager) and put that install's program folder on PATH";
-    const std::string wants[] = {"…/share, which holds the keyring folder", "…/user, which holds the home"};
+    const std::string wants[] = {
+        "…/gemini lies right in …/share, which holds the keyring folder",
+        "…/gemini lies right in …/user, which holds the home",
+        "…/gemini-py needs …/bin (the folder its modules are imported from), a folder on PATH where "
+        "the user keeps programs of their own"};
     for (std::size_t i = 0; i < programs.size(); ++i) {
       const std::string want =
-          "containment wrap: os_sandbox refused: the agent's program …/gemini lies right in " + wants[i] +
-          advice;
+          "containment wrap: os_sandbox refused: the agent's program " + wants[i] + advice;
       const auto error = run_task(tasks[i], programs[i]);
       if (error != want) problems.push_back("task error: " + error.value_or("none") + "; want: " + want);
     }
@@ -910,6 +920,131 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
     return out;
   }
 
+  // A folder of this test's own directly in /opt, where releases are unpacked, removed with the world.
+  fs::path opt_folder(const std::string& name) const {
+    const fs::path folder = fs::path("/opt") / (root_.filename().string() + "-" + name);
+    fs::create_directories(folder);
+    opt_made_.push_back(folder);
+    return folder;
+  }
+
+  // The installs that share a folder with what the user keeps there: a one-file Python harness in ~/bin
+  // beside the user's own scripts, `pip install --user` beside another program's .py in ~/.local/bin, a venv
+  // made in a project's own folder, releases unpacked into /opt and linked from a stand-in for /usr/local
+  // (whose etc and var are the user's), and a program in a prefix of its own under /opt.
+  std::vector<Layout> layouts_beside_the_users_own() const {
+    std::vector<Layout> out;
+    const std::string tail = ":/usr/bin:/bin";
+    const auto script = [](const fs::path& at, const std::string& python) {
+      executable(at, "#!" + python + "\nimport fakeagent\nfakeagent.main()\n");
+    };
+    const fs::path site = user_ / ".local/lib" / python_name() / "site-packages";
+    python_package(site, user_ / ".local/bin/pip-agent", "/usr/bin/python3");
+    {
+      // A single script saved onto PATH, importing what pip --user installed; the user's own scripts,
+      // one of them a .py, each holding a token.
+      const fs::path bin = user_ / "bin";
+      script(bin / "py-harness", "/usr/bin/env python3");
+      out.push_back(
+          {"a one-file Python harness in ~/bin",
+           "py-harness",
+           bin.string() + tail,
+           {},
+           {secret_at(bin / "backup.py", fs::perms(0700)), secret_at(bin / "deploy", fs::perms(0700))}});
+    }
+    {
+      // boto3 puts jmespath's jp.py beside the harness; s3-backup is the user's, with an AWS key.
+      const fs::path bin = user_ / ".local/bin";
+      executable(bin / "jp.py", "#!/usr/bin/python3\nimport jmespath\n");
+      out.push_back({"pip install --user beside another package's .py",
+                     "pip-agent",
+                     bin.string() + tail,
+                     {},
+                     {secret_at(bin / "s3-backup", fs::perms(0700))}});
+    }
+    {
+      // `virtualenv .` in the project, the harness installed into it: lib64 links to lib.
+      const fs::path shop = user_ / "projects/shop";
+      venv(shop);
+      link(shop / "lib64", "lib");
+      fs::create_directories(shop / "include");
+      write_file(shop / "app.py", "print('shop')\n");
+      out.push_back({"a venv made in a project's own folder",
+                     "agent",
+                     (shop / "bin").string() + tail,
+                     {},
+                     {secret_at(shop / ".env", fs::perms(0600)),
+                      secret_at(shop / "src/settings.py", fs::perms(0600))}});
+    }
+    // The releases are made in the real /opt, which only root may write.
+    if (::access("/opt", W_OK) != 0) {
+      std::printf("the layouts in /opt are not run: /opt is not writable here\n");
+      return out;
+    }
+    const fs::path local = root_ / "usr-local";
+    const std::vector<fs::path> prefix_secrets = {secret_at(local / "etc/agent/credentials", fs::perms(0600)),
+                                                  secret_at(local / "var/lib/agent/token", fs::perms(0600))};
+    {
+      // A release unpacked into /opt/<name>: its launcher runs the runtime it keeps in lib, which reads
+      // its data in share.
+      const fs::path release = opt_folder("agent");
+      executable(release / "bin/agent",
+                 "#!/bin/sh\nexec \"$(dirname \"$(readlink -f \"$0\")\")/../lib/node\" \"$@\"\n");
+      executable(release / "lib/node",
+                 "#!/bin/sh\nhere=$(dirname \"$(readlink -f \"$0\")\")\n"
+                 "[ -r \"$here/../share/prompts.txt\" ] || { echo \"cannot read its own file "
+                 "$here/../share/prompts.txt\" >&2; exit 1; }\nexec \"$here/agent\" \"$@\"\n");
+      agent_at(release / "lib/agent");
+      write_file(release / "share/prompts.txt", "prompts\n");
+      link(local / "bin/opt-agent", release / "bin/agent");
+      const fs::path beside = opt_folder("private");
+      out.push_back({"a release in /opt linked from /usr/local/bin",
+                     "opt-agent",
+                     (local / "bin").string() + tail,
+                     {},
+                     with_files(prefix_secrets, {secret_at(beside / "token", fs::perms(0600))})});
+    }
+    {
+      // A bundle whose launcher lies at the release's top, beside the runtime it finds through
+      // BASH_SOURCE.
+      const fs::path bundle = opt_folder("gemini");
+      executable(bundle / "gemini",
+                 "#!/bin/bash\nhere=$(dirname \"$(readlink -f \"${BASH_SOURCE[0]}\")\")\n"
+                 "exec \"$here/node\" \"$here/gemini.js\" \"$@\"\n");
+      executable(bundle / "node", "#!/bin/sh\nexec \"$(dirname \"$(readlink -f \"$1\")\")/agent\" \"$@\"\n");
+      write_file(bundle / "gemini.js", "// the bundle\n");
+      agent_at(bundle / "agent");
+      link(local / "bin/opt-gemini", bundle / "gemini");
+      out.push_back({"a bundle at the top of a release in /opt",
+                     "opt-gemini",
+                     (local / "bin").string() + tail,
+                     {},
+                     prefix_secrets});
+      out.push_back({"a bundle at the top of a release in /opt, the release on PATH",
+                     "gemini",
+                     bundle.string() + tail,
+                     {},
+                     prefix_secrets});
+    }
+    {
+      // A prefix of its own under /opt (as MacPorts keeps one), its etc and var the user's.
+      const fs::path prefix = opt_folder("prefix");
+      agent_at(prefix / "bin/agent");
+      out.push_back({"a program in a prefix under /opt",
+                     "agent",
+                     (prefix / "bin").string() + tail,
+                     {},
+                     {secret_at(prefix / "etc/agent.conf", fs::perms(0600)),
+                      secret_at(prefix / "var/db/agent/token", fs::perms(0600))}});
+    }
+    return out;
+  }
+
+  static std::vector<fs::path> with_files(std::vector<fs::path> a, const std::vector<fs::path>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  }
+
   // A turn of each layout: the agent starts and reads none of the user's own places.
   std::vector<std::string> run_layouts(const std::vector<Layout>& layouts) const {
     std::vector<std::string> problems;
@@ -934,6 +1069,124 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
           if (said->find(secret) != std::string::npos)
             problems.push_back(layout.name + ": the agent read " + std::string(secret));
       expect_nothing_left(layout.name, problems);
+    }
+    return problems;
+  }
+
+  // What a turn of the layout is handed to read beyond the system places and its own folders, as the
+  // policy build and the wrapping find it: the places of its program and, for an adapter, of its tool
+  // paths.
+  std::vector<fs::path> handed(const Layout& layout, std::vector<std::string>& problems) const {
+    std::vector<std::unique_ptr<test_support::ScopedEnv>> env;
+    for (const auto& [name, value] : layout.host_env)
+      env.push_back(std::make_unique<test_support::ScopedEnv>(name, value.c_str()));
+    execution_policy::Sources sources;
+    if (layout.adapter) sources.readable_tool_paths = adapter_install::sandbox_readable_tool_paths;
+    auto policy = execution_policy::build(task_.task_id, "doc-1", std::nullopt, proj_, sources);
+    if (!policy) {
+      problems.push_back(layout.name + ": policy: " + policy.error().text);
+      return {};
+    }
+    std::vector<fs::path> out = policy->readable_tool_paths;
+    auto places = execution_policy::agent_program_places(*policy, {layout.program}, layout.path_env);
+    if (!places) {
+      problems.push_back(layout.name + ": " + places.error().text);
+      return {};
+    }
+    out.insert(out.end(), places->begin(), places->end());
+    return out;
+  }
+
+  static bool within(const fs::path& folder, const fs::path& path) {
+    const auto f = folder.lexically_normal(), p = path.lexically_normal();
+    return std::mismatch(f.begin(), f.end(), p.begin(), p.end()).first == f.end();
+  }
+
+  // The kind of software the folder (resolved) is, by what it holds and where it lies, as the rule names
+  // the kinds; empty when it is none of them.
+  std::string kind_of(const fs::path& folder) const {
+    const auto has = [](const fs::path& p) { return fs::exists(fs::symlink_status(p)); };
+    const std::string name = folder.filename().string();
+    const fs::path parent = folder.parent_path();
+    const auto version_named = [](const std::string& n) {
+      const std::size_t at = n.starts_with('v') ? 1 : 0;
+      return at < n.size() && std::isdigit(static_cast<unsigned char>(n[at])) &&
+             n.find('.') != std::string::npos;
+    };
+    if (has(folder / "package.json")) return "a package";
+    if (name == "node_modules") return "a node_modules tree";
+    if (has(parent / "pyvenv.cfg") &&
+        (name == "bin" || name == "lib" || name == "lib64" || name == "include"))
+      return "a venv's own part";
+    if (name == "site-packages" && within(user_ / ".local/lib", folder)) return "the user's site-packages";
+    if (has(folder / "os.py") || has(folder / "lib" / python_name() / "os.py") ||
+        has(folder / "lib/python3.12/os.py"))
+      return "a Python install";
+    for (const fs::path& keeper : {parent, parent.parent_path()})
+      for (const char* releases : {"versions", "installs", "Cellar"})
+        if (keeper.filename() == releases && version_named(name)) return "a release folder";
+    if (version_named(name) && fs::is_symlink(parent / "current")) return "a release folder";
+    if (parent == fs::weakly_canonical("/opt") && !has(folder / "etc") && !has(folder / "var"))
+      return "a release folder";
+    if ((has(folder / "shims") && (has(folder / "versions") || has(folder / "installs"))) ||
+        has(folder / "bin/volta-shim"))
+      return "a version manager's tree";
+    if (parent.filename() == ".store" || ((name == "host" || name == "shared") && has(parent / "dotnet")))
+      return "a dotnet tool's store or runtime";
+    if (has(folder / "__init__.py") || has(folder / "pyproject.toml") || has(folder / "setup.py"))
+      return "a Python package or clone";
+    std::error_code ec;
+    for (fs::directory_iterator entries(folder, ec), end; !ec && entries != end; entries.increment(ec))
+      if (has(entries->path() / "__init__.py")) return "a Python clone holding its package";
+    return {};
+  }
+
+  // The rule over one layout: every folder handed is of a kind the rule names, and none is the home or
+  // holds it, is a PATH folder (but for a venv's own bin or a release put on PATH), is or holds
+  // ~/.local/share, is or holds a prefix's etc or var, or holds a project's .env; no place handed holds a
+  // file the layout names as the user's own.
+  std::vector<std::string> rule_problems(const Layout& layout) const {
+    std::vector<std::string> problems;
+    const auto places = handed(layout, problems);
+    std::vector<fs::path> path_folders = {user_ / "bin", user_ / ".local/bin"};
+    for (std::size_t at = 0; at <= layout.path_env.size();) {
+      const std::size_t end = std::min(layout.path_env.find(':', at), layout.path_env.size());
+      path_folders.emplace_back(layout.path_env.substr(at, end - at));
+      at = end + 1;
+    }
+    std::vector<fs::path> shares = {user_ / ".local/share"};
+    for (const auto& [name, value] : layout.host_env)
+      if (name == "XDG_DATA_HOME") shares.emplace_back(value);
+    const auto prefix_part = [](const fs::path& p) {
+      return (p.filename() == "etc" || p.filename() == "var") && fs::is_directory(p.parent_path() / "bin");
+    };
+    for (const auto& place : places) {
+      std::error_code ec;
+      const fs::path resolved = fs::weakly_canonical(place, ec);
+      const std::string at = layout.name + ": " + place.string();
+      for (const auto& own : layout.own_files)
+        if (within(place, own) || within(resolved, fs::weakly_canonical(own, ec)))
+          problems.push_back(at + " holds the user's own " + own.string());
+      if (!fs::is_directory(place)) continue;
+      const std::string kind = kind_of(resolved);
+      if (kind.empty()) problems.push_back(at + " is of no kind the rule names");
+      if (within(place, user_) || within(resolved, fs::canonical(user_)))
+        problems.push_back(at + " is the home or holds it");
+      for (const auto& folder : path_folders)
+        if (kind != "a venv's own part" && kind != "a release folder" &&
+            (place == folder.lexically_normal() || resolved == fs::weakly_canonical(folder, ec))) {
+          problems.push_back(at + " is a PATH folder");
+          break;
+        }
+      for (const auto& share : shares)
+        if (within(place, share) || within(resolved, fs::weakly_canonical(share, ec)))
+          problems.push_back(at + " is or holds " + share.string());
+      if (prefix_part(resolved)) problems.push_back(at + " is a prefix's " + resolved.filename().string());
+      for (fs::recursive_directory_iterator it(resolved, fs::directory_options::skip_permission_denied, ec),
+           end;
+           !ec && it != end; it.increment(ec))
+        if (it->path().filename() == ".env" || prefix_part(it->path()))
+          problems.push_back(at + " holds " + it->path().string());
     }
     return problems;
   }
@@ -964,9 +1217,18 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
     return problems;
   }
 
+  void TearDown() override {
+    for (const auto& folder : opt_made_) {
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    }
+    RunWorld::TearDown();
+  }
+
   runtimeapi::Task task_;
   fs::path proj_, notes_;
   std::string marker_;
+  mutable std::vector<fs::path> opt_made_;
 };
 
 TEST_F(RestrictedTurn, TheAgentReachesOnlyItsPlacesAndTheTaskServerAndEndsWithItsTurn) {
@@ -1041,15 +1303,16 @@ TEST_F(RestrictedTurn, AnAgentCannotSpeakForTheConfinementStep) {
 
 // The install layouts, as ourselves and as an ordinary user: the ones users have (cargo, go, dotnet, npm
 // prefixes, Homebrew, Python environments on interpreters of their own installs, launchers, clones), the
-// ones of version managers, Python environments and folder links, and the ones that ran before them.
-enum class Layouts { UsersHave, VersionManagersAndLinks, ThoseThatRanBefore };
+// ones of version managers, Python environments and folder links, the ones that ran before them, and the
+// ones that share a folder with what the user keeps there.
+enum class Layouts { UsersHave, VersionManagersAndLinks, ThoseThatRanBefore, BesideTheUsersOwn };
 struct LayoutRun {
   Layouts layouts;
   bool as_ordinary_user;
 };
 
 std::string layouts_name(const LayoutRun& run) {
-  const char* names[] = {"UsersHave", "LinksAndVersionManagers", "ThoseThatRanBefore"};
+  const char* names[] = {"UsersHave", "LinksAndVersionManagers", "ThoseThatRanBefore", "BesideTheUsersOwn"};
   return std::string(names[static_cast<int>(run.layouts)]) +
          (run.as_ordinary_user ? "AsAnUnprivilegedUser" : "");
 }
@@ -1058,12 +1321,25 @@ void PrintTo(const LayoutRun& run, std::ostream* os) {
   *os << layouts_name(run);
 }
 
-class HarnessLayouts : public RestrictedTurn, public ::testing::WithParamInterface<LayoutRun> {};
+class HarnessLayouts : public RestrictedTurn, public ::testing::WithParamInterface<LayoutRun> {
+ protected:
+  std::vector<Layout> layouts() const {
+    switch (GetParam().layouts) {
+      case Layouts::UsersHave:
+        return layouts_users_have();
+      case Layouts::VersionManagersAndLinks:
+        return layouts_to_serve();
+      case Layouts::ThoseThatRanBefore:
+        return layouts_that_ran();
+      case Layouts::BesideTheUsersOwn:
+        return layouts_beside_the_users_own();
+    }
+    return {};
+  }
+};
 
 TEST_P(HarnessLayouts, StartTheirAgentAndShowNoneOfTheUsersOwnPlaces) {
-  const auto layouts = GetParam().layouts == Layouts::UsersHave                 ? layouts_users_have()
-                       : GetParam().layouts == Layouts::VersionManagersAndLinks ? layouts_to_serve()
-                                                                                : layouts_that_ran();
+  const auto layouts = this->layouts();
   if (GetParam().as_ordinary_user)
     return expect_no_problems_as_ordinary_user([&] { return run_layouts(layouts); });
   SKIP_WITHOUT_NAMESPACES();
@@ -1076,7 +1352,29 @@ INSTANTIATE_TEST_SUITE_P(, HarnessLayouts,
                                            LayoutRun{Layouts::VersionManagersAndLinks, false},
                                            LayoutRun{Layouts::VersionManagersAndLinks, true},
                                            LayoutRun{Layouts::ThoseThatRanBefore, false},
-                                           LayoutRun{Layouts::ThoseThatRanBefore, true}),
+                                           LayoutRun{Layouts::ThoseThatRanBefore, true},
+                                           LayoutRun{Layouts::BesideTheUsersOwn, false},
+                                           LayoutRun{Layouts::BesideTheUsersOwn, true}),
+                         [](const ::testing::TestParamInfo<LayoutRun>& info) {
+                           return layouts_name(info.param);
+                         });
+
+// The rule itself, over every layout of every table: a restricted agent is handed, beyond the system
+// places and its own folders, the files its harness is made of and folders that are software by what they
+// are (a package, a node_modules tree, a Python install, a venv's own part, a release folder, a version
+// manager's tree, a dotnet tool's store), never a folder where people keep their own files.
+using TheRule = HarnessLayouts;
+
+TEST_P(TheRule, HandsOnlySoftwareAndNoFolderWherePeopleKeepTheirOwnFiles) {
+  for (const auto& layout : layouts())
+    for (const auto& problem : rule_problems(layout)) ADD_FAILURE() << problem;
+}
+
+INSTANTIATE_TEST_SUITE_P(, TheRule,
+                         ::testing::Values(LayoutRun{Layouts::UsersHave, false},
+                                           LayoutRun{Layouts::VersionManagersAndLinks, false},
+                                           LayoutRun{Layouts::ThoseThatRanBefore, false},
+                                           LayoutRun{Layouts::BesideTheUsersOwn, false}),
                          [](const ::testing::TestParamInfo<LayoutRun>& info) {
                            return layouts_name(info.param);
                          });
@@ -1116,13 +1414,13 @@ TEST_F(RestrictedTurn, AnUnreachableHarnessSaysWhyAsAnUnprivilegedUser) {
 TEST_F(RestrictedTurn, AHarnessThatCannotBeServedIsRefusedBeforeItStarts) {
   SKIP_WITHOUT_NAMESPACES();
   const auto programs = plant_unservable_harnesses();
-  const std::vector<runtimeapi::Task> tasks = {claim("hello"), claim("hello")};
+  const std::vector<runtimeapi::Task> tasks = {claim("hello"), claim("hello"), claim("hello")};
   for (const auto& problem : run_unservable_harnesses(tasks, programs)) ADD_FAILURE() << problem;
 }
 
 TEST_F(RestrictedTurn, AHarnessThatCannotBeServedIsRefusedBeforeItStartsAsAnUnprivilegedUser) {
   const auto programs = plant_unservable_harnesses();
-  const std::vector<runtimeapi::Task> tasks = {claim("hello"), claim("hello")};
+  const std::vector<runtimeapi::Task> tasks = {claim("hello"), claim("hello"), claim("hello")};
   expect_no_problems_as_ordinary_user([&] { return run_unservable_harnesses(tasks, programs); });
 }
 
