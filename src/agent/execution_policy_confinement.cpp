@@ -4,6 +4,9 @@
 //   that push input into a terminal or drive the console;
 // - under root, the files of /etc only root may read (the shadow files, host keys) covered: root passes
 //   their owner bits without any capability;
+// - the settings and state folders of the shared prefix the system folders bring (/usr/local's etc and
+//   var) covered: what people install there keeps its configuration beside it, passwords of the services
+//   they run included, and no program needs another's to run;
 // - the agent's confinement step (agent/confine), which bounds its processes and keeps it from the
 //   abstract unix sockets made outside it.
 #include <fcntl.h>
@@ -126,6 +129,11 @@ void cover_unreadable(const fs::path& dir, std::vector<std::string>& args, int d
   }
 }
 
+// ---- the shared prefix's own files ----
+
+// A link in their place leads where the system folders already show or hide it.
+constexpr const char* SHARED_PREFIX_KEEPS[] = {"/usr/local/etc", "/usr/local/var"};
+
 // ---- the confinement step ----
 
 constexpr int BUILT_IN_PROCESS_BOUND = 4096;
@@ -158,6 +166,9 @@ std::expected<void, Error> confine_agent(BubblewrapCall& call) {
   std::error_code ec;
   if (::geteuid() == 0 && fs::is_directory(fs::symlink_status("/etc", ec)))
     cover_unreadable("/etc", call.args, 0);
+  for (const char* kept : SHARED_PREFIX_KEEPS)
+    if (fs::is_directory(fs::symlink_status(kept, ec)))
+      call.args.insert(call.args.end(), {"--tmpfs", kept, "--remount-ro", kept});
 
   // Bound by the descriptor opened here, as every other place, and run by the path it is bound at: a link
   // put on the way between this check and the launch must not bind what it leads to. No approved folder

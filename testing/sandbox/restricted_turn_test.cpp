@@ -921,8 +921,9 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
   }
 
   // A folder of this test's own directly in /opt, where releases are unpacked, removed with the world.
-  fs::path opt_folder(const std::string& name) const {
-    const fs::path folder = fs::path("/opt") / (root_.filename().string() + "-" + name);
+  fs::path opt_folder(const std::string& name) const { return system_folder("/opt", name); }
+  fs::path system_folder(const fs::path& in, const std::string& name) const {
+    const fs::path folder = in / (root_.filename().string() + "-" + name);
     fs::create_directories(folder);
     opt_made_.push_back(folder);
     return folder;
@@ -998,11 +999,16 @@ class RestrictedTurn : public worker::testing_world::RunWorld {
       write_file(release / "share/prompts.txt", "prompts\n");
       link(local / "bin/opt-agent", release / "bin/agent");
       const fs::path beside = opt_folder("private");
+      std::vector<fs::path> near = {secret_at(beside / "token", fs::perms(0600))};
+      // The system's own /usr/local keeps what people install there with its settings and state.
+      for (const char* kept : {"/usr/local/etc", "/usr/local/var"})
+        if (fs::is_directory(fs::symlink_status(kept)) && ::access(kept, W_OK) == 0)
+          near.push_back(secret_at(system_folder(kept, "service") / "credentials", fs::perms(0644)));
       out.push_back({"a release in /opt linked from /usr/local/bin",
                      "opt-agent",
                      (local / "bin").string() + tail,
                      {},
-                     with_files(prefix_secrets, {secret_at(beside / "token", fs::perms(0600))})});
+                     with_files(prefix_secrets, near)});
     }
     {
       // A bundle whose launcher lies at the release's top, beside the runtime it finds through
