@@ -373,6 +373,42 @@ TEST_F(LoopTest, ReservationsKeepWritersAloneAndLetReadersShare) {
   for (const auto& id : {update, reader1, reader2}) EXPECT_EQ(completions(id), 1u);
 }
 
+// A document stays reserved until its turn's outcome is out: while the cloud holds the first update's
+// outcome, a task on another document takes the slot that turn gave back, and a second update of the same
+// document is failed at once as conflicting and never runs, so it cannot reach the cloud before the first.
+TEST_F(LoopTest, ADocumentStaysReservedUntilItsOutcomeIsOut) {
+  fake_cloud::HeldCompletions held(cloud_);
+  const auto first = enqueue("doc-1", "hello", "update_document");
+  auto o = options();
+  o.poll = 50ms;
+  o.max_tasks = 1;
+  std::expected<void, std::string> result;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  std::thread loop([&] { result = worker::run(o, stop_.subscribe()); });
+  const auto arrived = [&](const std::string& id) {
+    return cloud_.wait_for_arrivals("POST", "/agent-runtime/v1/tasks/" + id + "/complete", 1, 30s);
+  };
+  EXPECT_TRUE(arrived(first));
+  const auto other = enqueue("doc-2", "hello", "answer_comment");
+  EXPECT_TRUE(arrived(other)) << "the slot of a turn that is over was not given back";
+  const auto second = enqueue("doc-1", "hello", "update_document");
+  EXPECT_TRUE(arrived(second));
+  held.release();
+  EXPECT_TRUE(eventually([&] { return held.answered().size() == 3; }, 30s));
+  stop_.send(true);
+  loop.join();
+  (void)testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(result);
+  EXPECT_EQ(starts(second), 0u) << "the second update ran while the first outcome was on its way";
+  EXPECT_THAT(err,
+              HasSubstr(": document (id) already has a conflicting agent turn in flight on this runtime\n"));
+  const auto sent = cloud_.requests("POST", "/agent-runtime/v1/tasks/" + second + "/complete");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(json::parse(sent.front().body).value("status", ""), "failed");
+}
+
 TEST_F(LoopTest, StopAlreadyRequestedOnlyGoesOffline) {
   stop_.send(true);
   enqueue("doc-1", "hello", "chat");
