@@ -172,7 +172,8 @@ TEST_F(SignInWaits, EveryOutcomeArrivesWhileAnotherProgramKeepsRefreshing) {
 // A turn that ends while another program's refresh of the sign-in is out on a slow token route: the cloud
 // has carried the refresh out and takes only the access token it handed out, which the route has not
 // brought yet; in the second case the program that sent it is stopped (Ctrl-Z) meanwhile and resumed later.
-// The outcome keeps going, long past the few sends of a passing fault, and arrives once, after the refresh.
+// The outcome waits for the running refresh rather than being sent again and again meanwhile, keeps going
+// past the few sends of a passing fault while the refresh is stopped, and arrives once, after the refresh.
 TEST_F(SignInWaits, AnOutcomeWaitsForAnotherProgramsSlowRefresh) {
   serve_until_online();
   ASSERT_FALSE(HasFatalFailure());
@@ -199,7 +200,12 @@ TEST_F(SignInWaits, AnOutcomeWaitsForAnotherProgramsSlowRefresh) {
     ASSERT_FALSE(delivered(task)) << c.name << ": the turn ended before the refresh went out";
 
     const std::string complete = "/agent-runtime/v1/tasks/" + task + "/complete";
-    EXPECT_TRUE(cloud_.wait_for_requests("POST", complete, 5, 60s)) << c.name << ": the outcome was given up";
+    if (c.stopped)
+      EXPECT_TRUE(cloud_.wait_for_requests("POST", complete, 5, 60s))
+          << c.name << ": the outcome was given up";
+    else
+      EXPECT_FALSE(cloud_.wait_for_requests("POST", complete, 3, 12s))
+          << c.name << ": the outcome went again and again while the refresh it waits for ran";
     EXPECT_FALSE(delivered(task)) << c.name;
     if (c.stopped)
       ASSERT_EQ(::kill(stopped_refresh_->pid(), SIGCONT), 0);
