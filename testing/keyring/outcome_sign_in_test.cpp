@@ -89,15 +89,25 @@ class OutcomeSignIn : public SignInWaits {
     return !reply || reply->body.find("shutting down") != std::string::npos;
   }
 
-  // The quit of the running service: `stop`, or SIGTERM as a service manager sends it to the service's
-  // main process. Returns what ends it: the service's status.
+  // `serve`, or for "Ctrl-C" the `worker` command in the foreground, once its worker is online.
+  void start_worker_for(const std::string& how) {
+    if (how != "Ctrl-C") return serve_until_online();
+    const auto heard = cloud_.runtime_records().runtimes[runtime_id_].heartbeats;
+    service_ = start({"worker"});
+    ASSERT_TRUE(service_);
+    ASSERT_TRUE(
+        eventually([&] { return cloud_.runtime_records().runtimes[runtime_id_].heartbeats > heard; }, 60s));
+  }
+
+  // The quit of the running program: `stop`, SIGTERM as a service manager sends it to the service's main
+  // process, or Ctrl-C of the `worker` command. Returns what ends it: the program's status.
   std::function<std::optional<int>()> begin_quit(const std::string& how) {
     std::shared_future<process::Output> stop;
     if (how == "stop")
       stop = std::async(std::launch::async, [this] { return run({"stop"}, 120s); }).share();
     else
-      EXPECT_EQ(::kill(service_->pid(), SIGTERM), 0);
-    EXPECT_TRUE(eventually([&] { return quitting(); }, 30s)) << how << ": no quit began";
+      EXPECT_EQ(::kill(service_->pid(), how == "TERM" ? SIGTERM : SIGINT), 0);
+    if (how != "Ctrl-C") EXPECT_TRUE(eventually([&] { return quitting(); }, 30s)) << how << ": no quit began";
     return [this, stop]() -> std::optional<int> {
       if (stop.valid()) {
         EXPECT_EQ(stop.get().status, 0) << stop.get().out << stop.get().err;
@@ -113,9 +123,9 @@ class OutcomeSignIn : public SignInWaits {
 // the pause between two sends when the quit comes; the refresh stores the new token well within the quit's
 // time for outcomes: the outcome goes with it, once.
 TEST_F(OutcomeSignIn, AQuitSendsTheOutcomeWithATokenAnotherProgramStoresInItsTime) {
-  for (const std::string how : {"stop", "TERM"}) {
+  for (const std::string how : {"stop", "TERM", "Ctrl-C"}) {
     SCOPED_TRACE(how);
-    serve_until_online();
+    start_worker_for(how);
     ASSERT_FALSE(HasFatalFailure());
     const auto refused = turn_refused_behind("doc-" + how, [&] {
       stopped_refresh_ = start({"refresh"});
