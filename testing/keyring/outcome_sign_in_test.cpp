@@ -72,7 +72,7 @@ class OutcomeSignIn : public SignInWaits {
   void into_the_longest_pause(const std::string& task) {
     (void)cloud_.wait_for_requests("POST", complete_path(task), 5, 17s);
     const auto last = cloud_.requests("POST", complete_path(task)).back().received_at;
-    (void)eventually([&] { return std::chrono::steady_clock::now() - last > 2s; }, 10s);
+    (void)eventually([&] { return std::chrono::steady_clock::now() - last > 700ms; }, 10s);
   }
 
   // The service has begun its quit: it refuses to start its worker again.
