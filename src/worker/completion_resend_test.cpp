@@ -7,6 +7,8 @@
 #include <map>
 #include <thread>
 
+#include "state/config.h"
+#include "state/file_lock.h"
 #include "testing/fake_cloud.h"
 #include "testing/worker_host/signed_in_state.h"
 #include "testing/worker_host/slow_completions.h"
@@ -133,6 +135,53 @@ TEST_F(LoopTest, AnOutcomeRefusedForItsSignInIsSentAgainWithEachNewerOne) {
     EXPECT_EQ(completions(id), c.sends) << c.name;
     EXPECT_EQ(cloud_.task(id)->status, c.delivered ? "completed" : "claimed") << c.name;
     EXPECT_EQ(err.find("was not delivered: signed out") != std::string::npos, !c.delivered) << c.name << err;
+  }
+}
+
+// An outcome refused for its sign-in while a program that runs holds the sign-in's refresh (here this one,
+// holding `refresh.lock`) is not sent again and again meanwhile: it waits for that refresh, and goes once
+// a newer token is stored, at once rather than at the end of a pause, also while the lock is still held,
+// and also when a quit has begun whose time for outcomes the store falls in.
+TEST_F(LoopTest, AnOutcomeGoesAsSoonAsANewerSignInIsStored) {
+  for (const bool quitting : {false, true}) {
+    const std::string what = quitting ? "during a quit" : "without a quit";
+    session_ = cloud_.make_session(cloud_.base_url() + "/mcp");
+    sign_in(10min);
+    const auto [id, token] = open_claim(quitting ? "doc-q" : "doc-1");
+    ASSERT_FALSE(token.empty()) << what;
+    cloud_.expire_access_tokens();
+    const ReloadClient from_state = [&](std::string_view) -> std::optional<runtimeapi::Client> {
+      auto state = config::load();
+      if (!state) return std::nullopt;
+      return runtimeapi::Client::make(cloud_.base_url(), state->access_token);
+    };
+    auto refreshing = file_lock::FileLock::exclusive(*config::dir() / "refresh");
+    ASSERT_TRUE(refreshing) << what;
+    const auto right = take_complete_right(id, token);
+    ASSERT_TRUE(right) << what;
+    std::optional<std::expected<runtimeapi::Task, runtimeapi::RuntimeError>> done;
+    std::thread outcome([&] {
+      done = complete_claim(right, runtimeapi::Client::make(cloud_.base_url(), session_.access_token),
+                            runtime_id_, "completed", json::object(), "", from_state);
+    });
+    const std::string path = "/agent-runtime/v1/tasks/" + id + "/complete";
+    EXPECT_TRUE(cloud_.wait_for_requests("POST", path, 1, 30s)) << what;
+    if (quitting) give_up_completions_at(std::chrono::steady_clock::now() + 6s);
+    // Past the pauses of 1 and 2 s that would have sent it twice more meanwhile.
+    EXPECT_FALSE(cloud_.wait_for_requests("POST", path, 2, 3500ms))
+        << what << ": sent again while the refresh it waits for runs";
+    const auto live = cloud_.make_session(cloud_.base_url() + "/mcp");
+    ASSERT_TRUE(config::update([&](config::State& s) {
+      s.access_token = live.access_token;
+      s.expires_at = datetime::now() + 1h;
+    })) << what;
+    const auto stored = std::chrono::steady_clock::now();
+    outcome.join();
+    refreshing = std::unexpected(file_lock::Error{});
+    clear_completions_deadline();
+    EXPECT_LT(std::chrono::steady_clock::now() - stored, 2s) << what << ": the store did not end the wait";
+    ASSERT_TRUE(done && *done) << what << ": " << (done && !*done ? done->error().text() : "");
+    EXPECT_EQ(completions(id), 2u) << what;
   }
 }
 
