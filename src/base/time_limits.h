@@ -29,6 +29,10 @@ inline constexpr milliseconds SEQUENCE{15000};
 // sequence once going offline has its time.
 inline constexpr milliseconds OUTCOMES = SEQUENCE - GOING_OFFLINE;
 static_assert(IDLE_LOOP < OUTCOMES);
+// The end of that time kept for a last send: an outcome waiting for a sign-in the cloud takes stops waiting
+// this long before it, so that one sent with a token stored just then still arrives within it.
+inline constexpr milliseconds LAST_SEND{2000};
+static_assert(LAST_SEND < OUTCOMES - IDLE_LOOP);
 
 // ---- how each host ends after the sequence ----
 
@@ -119,5 +123,9 @@ inline constexpr milliseconds LONGEST_PAUSE{15000};
 // (resumed later, it stores it); past this, the outcome waits only while some program holds a refresh.
 inline constexpr milliseconds SIGN_IN_REFUSED{600000};
 static_assert(FIRST_PAUSE < LONGEST_PAUSE && LONGEST_PAUSE < SIGN_IN_REFUSED);
+// How often an outcome refused for its sign-in looks at the state file for a newer one stored by any
+// program: a look reads the file's metadata alone, and the token store only once the file says so.
+inline constexpr milliseconds SIGN_IN_LOOK{200};
+static_assert(SIGN_IN_LOOK < FIRST_PAUSE);
 
 }  // namespace quillory::outcome_limits

@@ -13,6 +13,7 @@
 
 #include "agent/acp.h"
 #include "base/datetime.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "cloud/auth.h"
 #include "cloud/mcp.h"
@@ -295,6 +296,10 @@ std::function<void()> make_on_quit(WorkerSlotPtr slot, std::function<void()> on_
     if (finished && finished->wait_for(quit_limits::USUAL_WINDOW_QUIT) != std::future_status::ready &&
         worker::claims_unanswered())
       (void)finished->wait_until(began + times.whole);
+    // The process ends only once the refresh it carries is stored; the outcomes that waited for that
+    // refresh go with what it stores, and the sequence waits for them within the refresh's bound.
+    if (finished && process::carrying_work())
+      (void)finished->wait_until(began + times.whole + sign_in_limits::REFRESH_HOLD);
     if (on_exit) on_exit();
   };
 }

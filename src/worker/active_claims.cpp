@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/process.h"
 #include "base/time_limits.h"
 #include "worker/worker_resolve.h"
 #include "worker/worker_run.h"
@@ -112,8 +113,24 @@ bool wait_for_claim_requests(std::chrono::steady_clock::time_point deadline) {
 }
 
 bool wait_for_completions(std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  const auto sent = [] { return ACTIVE_CLAIMS.sending.empty(); };
   std::unique_lock lock(ACTIVE_CLAIMS.mutex);
-  return ACTIVE_CLAIMS.answered.wait_until(lock, deadline, [] { return ACTIVE_CLAIMS.sending.empty(); });
+  if (ACTIVE_CLAIMS.answered.wait_until(lock, deadline - quit_limits::LAST_SEND, sent)) return true;
+  // A quit that carries this process's own refresh to its end ends only once it is stored: the outcomes
+  // that wait for that refresh are waited for until then, within its bound, and for their last send after.
+  std::optional<Clock::time_point> carried_until;
+  for (;;) {
+    if (sent()) return true;
+    const auto now = Clock::now();
+    if (now >= deadline + sign_in_limits::REFRESH_HOLD) return false;
+    lock.unlock();
+    const bool carrying = process::carrying_work();
+    lock.lock();
+    if (carrying) carried_until = now;
+    if (now >= deadline && (!carried_until || now >= *carried_until + quit_limits::LAST_SEND)) return false;
+    (void)ACTIVE_CLAIMS.answered.wait_until(lock, now + outcome_limits::SIGN_IN_LOOK, sent);
+  }
 }
 
 void hurry_completions(bool hurry) {
@@ -166,19 +183,51 @@ bool delivered_before(const runtimeapi::RuntimeError& e, std::string_view status
   return e.status == 409 && e.text().find(fmt::format("already {}", status)) != std::string::npos;
 }
 
-enum class Pause : std::uint8_t { waited, hurried, out_of_time };
+enum class Pause : std::uint8_t { waited, stored, hurried, out_of_time };
 
-// Cut short by a hurry, and by the quit's deadline, set before the pause or during it.
-Pause pause_before_resend(std::chrono::milliseconds delay) {
-  const auto end = std::chrono::steady_clock::now() + delay;
-  std::unique_lock lock(ACTIVE_CLAIMS.mutex);
+using Clock = std::chrono::steady_clock;
+
+// When an outcome waiting for the sign-in stops waiting, given the quit's time for outcomes: early enough
+// for a last send within it. A quit that carries this process's own refresh to its end (it ends only once
+// that is stored) waits for it instead, within the refresh's bound, so that the outcomes that waited for
+// that refresh go with the token it stores.
+bool out_of_time(const std::optional<Clock::time_point>& outcomes_deadline, Clock::time_point now) {
+  if (!outcomes_deadline || now < *outcomes_deadline - quit_limits::LAST_SEND) return false;
+  return now >= *outcomes_deadline + sign_in_limits::REFRESH_HOLD || !process::carrying_work();
+}
+
+// Cut short by a hurry and by the quit's deadline, set before the pause or during it. With `watch` (an
+// outcome refused for its sign-in), also by a newer sign-in stored meanwhile, by any program; and a pause
+// that ends while a program that runs is refreshing the sign-in lasts until that refresh ends, up to its
+// bound, as every wait for it does: a send before then would only be refused again.
+Pause pause_before_resend(std::chrono::milliseconds delay, StoredSignInWatch* watch) {
+  const auto end = Clock::now() + delay;
+  std::optional<Clock::time_point> following_since;
   for (;;) {
-    if (ACTIVE_CLAIMS.hurry) return Pause::hurried;
-    const auto& deadline = ACTIVE_CLAIMS.outcomes_deadline;
-    const bool bounded = deadline && *deadline <= end;
-    const auto until = bounded ? *deadline : end;
-    if (std::chrono::steady_clock::now() >= until) return bounded ? Pause::out_of_time : Pause::waited;
-    (void)ACTIVE_CLAIMS.hurried.wait_until(lock, until);
+    std::optional<Clock::time_point> deadline;
+    {
+      std::lock_guard lock(ACTIVE_CLAIMS.mutex);
+      if (ACTIVE_CLAIMS.hurry) return Pause::hurried;
+      deadline = ACTIVE_CLAIMS.outcomes_deadline;
+    }
+    auto now = Clock::now();
+    if (out_of_time(deadline, now)) return Pause::out_of_time;
+    if (watch && watch->changed()) return Pause::stored;
+    if (now >= end) {
+      if (!watch || !sign_in_refresh_running()) return Pause::waited;
+      if (!following_since) following_since = now;
+      if (now - *following_since >= sign_in_limits::REFRESH_HOLD) return Pause::waited;
+    }
+    auto until = now >= end ? now + outcome_limits::SIGN_IN_LOOK : end;
+    if (watch) until = std::min(until, now + outcome_limits::SIGN_IN_LOOK);
+    if (deadline) {
+      const auto cut = *deadline - quit_limits::LAST_SEND;
+      // Past the cut only while the quit's own refresh is carried: looked at again a little later.
+      until = std::min(until, now < cut ? cut : now + outcome_limits::SIGN_IN_LOOK);
+    }
+    std::unique_lock lock(ACTIVE_CLAIMS.mutex);
+    (void)ACTIVE_CLAIMS.hurried.wait_until(
+        lock, until, [&] { return ACTIVE_CLAIMS.hurry || ACTIVE_CLAIMS.outcomes_deadline != deadline; });
   }
 }
 
@@ -188,7 +237,6 @@ std::expected<runtimeapi::Task, runtimeapi::RuntimeError> complete_claim(
     const CompleteRight& right, const runtimeapi::Client& client, std::string_view runtime_id,
     std::string_view status, const nlohmann::json& result, std::string_view error,
     const ReloadClient& on_auth_failure) {
-  using Clock = std::chrono::steady_clock;
   const std::string& task_id = right.task_id();
   runtimeapi::Client current = client;
   bool last_try = false;
@@ -196,9 +244,19 @@ std::expected<runtimeapi::Task, runtimeapi::RuntimeError> complete_claim(
   int fault_resends = 0;
   int with_newer_sign_in = 0;
   std::optional<Clock::time_point> refused_since;
+  // Made before each reload after a refusal for the sign-in: a store after that reload shows in it.
+  std::optional<StoredSignInWatch> watch;
   const auto not_delivered = [&](std::string_view why) {
     std::fprintf(stderr, "worker: the outcome of task %s was not delivered: %s\n", redact_id(task_id).c_str(),
                  std::string(why).c_str());
+  };
+  // Whether a sign-in newer than the one refused is stored now; `current` is then its client.
+  const auto took_newer_sign_in = [&](bool& signed_out) {
+    auto fresh = on_auth_failure(current.access_token());
+    signed_out = !fresh;
+    if (!fresh || fresh->access_token() == current.access_token()) return false;
+    current = *fresh;
+    return true;
   };
   for (;;) {
     auto reply = current.complete(task_id, runtime_id, right.claim_token(), status, result, error);
@@ -217,14 +275,14 @@ std::expected<runtimeapi::Task, runtimeapi::RuntimeError> complete_claim(
       // Refused for its sign-in, which another program may have refreshed since (the cloud then takes only
       // the newest token): sent again with the newest one stored, reloaded each time. Without a newer one
       // the token the cloud takes may still be on its way, on a slow token route or in a program stopped
-      // while it refreshes: the outcome waits for it rather than for a passing fault.
-      auto fresh = on_auth_failure(current.access_token());
-      if (!fresh) {
+      // while it refreshes: the outcome waits for it to be stored rather than for a passing fault.
+      watch.emplace();
+      bool signed_out = false;
+      const bool newer = took_newer_sign_in(signed_out);
+      if (signed_out) {
         not_delivered("signed out");
         return reply;
       }
-      const bool newer = fresh->access_token() != current.access_token();
-      current = *fresh;
       if (newer && with_newer_sign_in < NEWER_SIGN_IN_RESENDS) {
         ++with_newer_sign_in;
         continue;
@@ -247,18 +305,39 @@ std::expected<runtimeapi::Task, runtimeapi::RuntimeError> complete_claim(
       if (for_sign_in) not_delivered("its sign-in was still refused when the quit could wait no longer");
       return reply;
     }
-    switch (pause_before_resend(pause)) {
+    // A wait that ends without a newer sign-in still has one look at what is stored: one stored just
+    // then goes out, one last time.
+    const auto last_look = [&] {
+      bool signed_out = false;
+      return for_sign_in && watch->changed() && took_newer_sign_in(signed_out);
+    };
+    switch (pause_before_resend(pause, for_sign_in ? &*watch : nullptr)) {
       case Pause::waited:
+        pause = std::min(pause * 2, outcome_limits::LONGEST_PAUSE);
         break;
+      case Pause::stored: {
+        // Sent at once with what was stored; the pause it cut short is not grown.
+        bool signed_out = false;
+        (void)took_newer_sign_in(signed_out);
+        if (signed_out) {
+          not_delivered("signed out");
+          return reply;
+        }
+        break;
+      }
       case Pause::hurried:
+        (void)last_look();
         last_try = true;
         break;
       case Pause::out_of_time:
+        if (last_look()) {
+          last_try = true;
+          break;
+        }
         if (for_sign_in)
           not_delivered("its sign-in was still refused when the quit's time for outcomes ran out");
         return reply;
     }
-    pause = std::min(pause * 2, outcome_limits::LONGEST_PAUSE);
   }
 }
 

@@ -129,12 +129,17 @@ bool wait_for_claim_requests(std::chrono::steady_clock::time_point deadline);
 // (the `worker` command's): the request in flight is cancelled at `deadline` or at a second stop signal.
 void give_up_claim_requests_at(std::chrono::steady_clock::time_point deadline);
 // Waits until no completion is on its way any more, at most until `deadline`; false when one still is.
+// While this process carries its own refresh of the sign-in to its end, which the process ends only after,
+// it waits on until that refresh is stored and the outcomes that waited for it have had their last send,
+// within the refresh's bound.
 bool wait_for_completions(std::chrono::steady_clock::time_point deadline);
 // A second stop signal (true): completions waiting to be resent go at once, one last time, and the claim
 // requests in flight are given up, so that the quit ends sooner; a new stop signal's owner clears it, and
 // the quit's deadline with it.
 void hurry_completions(bool hurry);
-// A quit began: completions still waiting to be resent at `deadline` are given up then, each saying so.
+// A quit began: completions still waiting to be resent are given up in time for a last send by
+// `deadline` (one with a newer sign-in stored by then goes once more), each saying so; those waiting for a
+// refresh this process carries to its end wait for it, within its bound.
 // The earliest deadline of the quits under way holds; a new claim loop clears it.
 void give_up_completions_at(std::chrono::steady_clock::time_point deadline);
 void clear_completions_deadline();
@@ -149,11 +154,13 @@ using ReloadClient = std::function<std::optional<runtimeapi::Client>(std::string
 
 // The one way a claim is completed, by its run and by a quit alike. Resent after a passing fault
 // (transport, 429, 5xx) up to 3 times, 1, 2 and 4 s apart (at once, once more, after a hurry). After a 401
-// or 403, `on_auth_failure` is asked each time: a newer token is tried at once (up to 20 times),
-// and without one the outcome is sent again after pauses that grow to outcome_limits::LONGEST_PAUSE, for
-// outcome_limits::SIGN_IN_REFUSED and then for as long as some program holds a refresh of the sign-in. It
-// ends when the cloud takes it or refuses it for another reason, at a sign-out, at the quit's deadline or
-// past the hurry's one last send; each end that gives up an outcome refused for its sign-in is logged.
+// or 403, `on_auth_failure` is asked each time: a newer token is tried at once (up to 20 times), and
+// without one the outcome goes again as soon as any program stores a newer sign-in, else after pauses
+// that grow to outcome_limits::LONGEST_PAUSE, a pause lasting while a program that runs refreshes the
+// sign-in; for outcome_limits::SIGN_IN_REFUSED and then for as long as some program holds a refresh of
+// it. It ends when the cloud takes it or refuses it for another reason, at a sign-out, at the quit's
+// deadline (after one last send when a newer sign-in is stored by then) or past the hurry's one last
+// send; each end that gives up an outcome refused for its sign-in is logged.
 [[nodiscard]] std::expected<runtimeapi::Task, runtimeapi::RuntimeError> complete_claim(
     const CompleteRight& right, const runtimeapi::Client& client, std::string_view runtime_id,
     std::string_view status, const nlohmann::json& result, std::string_view error,

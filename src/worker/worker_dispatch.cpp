@@ -26,7 +26,12 @@ bool DocumentInFlight::try_acquire(std::string_view document_id, bool exclusive)
   return true;
 }
 
-void DocumentInFlight::release(std::string_view document_id, bool exclusive) {
+void DocumentInFlight::turn_over() {
+  ++turns_over_;
+}
+
+void DocumentInFlight::release(std::string_view document_id, bool exclusive, bool turn_was_over) {
+  if (turn_was_over && turns_over_ > 0) --turns_over_;
   if (exclusive) {
     if (const auto it = exclusive_.find(document_id); it != exclusive_.end()) exclusive_.erase(it);
     return;
@@ -42,7 +47,7 @@ void DocumentInFlight::release(std::string_view document_id, bool exclusive) {
 std::size_t DocumentInFlight::len() const {
   std::size_t n = exclusive_.size();
   for (const auto& [document, count] : shared_) n += count;
-  return n;
+  return n - std::min(n, turns_over_);
 }
 
 void log_line(const std::string& line) {
@@ -51,7 +56,10 @@ void log_line(const std::string& line) {
 
 namespace {
 
-// Gives a reservation back once its turn is over, or when the task's thread leaves, however it leaves.
+// Holds a task's reservation of its document until the task's thread leaves, however it leaves: its
+// outcome has then reached the cloud or been given up. Once the turn is over the task's slot is given back,
+// and its outcome takes its place behind the outcomes of earlier turns on the same document still on their
+// way (readers' turns may overlap), so that the cloud records them in the order the turns ran.
 class Reservation {
  public:
   Reservation(std::shared_ptr<SharedDocuments> documents, std::string document_id, bool exclusive)
@@ -59,11 +67,35 @@ class Reservation {
   ~Reservation() { release(); }
   Reservation(const Reservation&) = delete;
   Reservation& operator=(const Reservation&) = delete;
-  void release() {
-    if (released_) return;
-    released_ = true;
+
+  void turn_over() {
     std::lock_guard lock(documents_->mutex);
-    documents_->documents.release(document_id_, exclusive_);
+    if (released_ || outcome_) return;
+    documents_->documents.turn_over();
+    outcome_ = documents_->next_outcome++;
+    documents_->outcomes[document_id_].push_back(*outcome_);
+  }
+  // Until the outcomes of the earlier turns on the document have reached the cloud or been given up. Each
+  // of those is on its way on a thread of this process, within its own bounds.
+  void wait_for_earlier_outcomes() {
+    std::unique_lock lock(documents_->mutex);
+    if (!outcome_) return;
+    documents_->outcome_sent.wait(lock,
+                                  [&] { return documents_->outcomes[document_id_].front() == *outcome_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(documents_->mutex);
+      if (released_) return;
+      released_ = true;
+      documents_->documents.release(document_id_, exclusive_, outcome_.has_value());
+      if (outcome_) {
+        auto& queue = documents_->outcomes[document_id_];
+        std::erase(queue, *outcome_);
+        if (queue.empty()) documents_->outcomes.erase(document_id_);
+      }
+    }
+    documents_->outcome_sent.notify_all();
   }
 
  private:
@@ -71,6 +103,7 @@ class Reservation {
   std::string document_id_;
   bool exclusive_;
   bool released_ = false;
+  std::optional<std::uint64_t> outcome_;
 };
 
 // A claim this runtime will not run: answered as failed, so the cloud does not wait for it. Without a
@@ -92,11 +125,11 @@ void fail_at_once(const TaskLaunch& launch, const std::string& message) {
 std::optional<std::string> run_task(TaskLaunch launch) {
   const std::string task_id = launch.task.task_id;
   auto client = runtimeapi::Client::make(launch.base_url, launch.access_token);
-  auto error =
-      run_one(RunInputs{std::move(launch.task), std::move(client), std::move(launch.runtime_id),
-                        std::move(launch.agent_command), std::move(launch.cwd), std::move(launch.mcp_url),
-                        launch.idle_limit, std::move(launch.stop), std::move(launch.credentials),
-                        launch.claim_registered, std::move(launch.turn_over)});
+  auto error = run_one(RunInputs{std::move(launch.task), std::move(client), std::move(launch.runtime_id),
+                                 std::move(launch.agent_command), std::move(launch.cwd),
+                                 std::move(launch.mcp_url), launch.idle_limit, std::move(launch.stop),
+                                 std::move(launch.credentials), launch.claim_registered,
+                                 std::move(launch.turn_over), std::move(launch.earlier_outcomes_out)});
   if (error) log_line(fmt::format("task {} failed: {}", redact_id(task_id), redact_log_text(*error)));
   return error;
 }
@@ -145,7 +178,8 @@ std::optional<std::string> TaskSet::dispatch(TaskLaunch launch) {
           std::optional<std::string> failure;
           {
             Reservation reservation(documents, document, exclusive);
-            launch.turn_over = [&reservation] { reservation.release(); };
+            launch.turn_over = [&reservation] { reservation.turn_over(); };
+            launch.earlier_outcomes_out = [&reservation] { reservation.wait_for_earlier_outcomes(); };
             try {
               failure = run_task(std::move(launch));
             } catch (const std::exception& e) {

@@ -35,17 +35,23 @@ struct Options {
   bool once = false;                     // claim one task, wait for it and end
 };
 
-// Documents with a turn in flight on this runtime: writers (update, create) hold a document alone, readers
-// (answer, chat) share it. Not locked itself: the loop and its tasks share it under one mutex.
+// Documents with a turn in flight on this runtime, from the claim until the turn's outcome has reached the
+// cloud or been given up: writers (update, create) hold a document alone, readers (answer, chat) share it.
+// Not locked itself: the loop and its tasks share it under one mutex.
 class DocumentInFlight {
  public:
   [[nodiscard]] bool try_acquire(std::string_view document_id, bool exclusive);
-  void release(std::string_view document_id, bool exclusive);
+  // The turn is over and only its outcome is left to send: the document stays reserved, but no longer
+  // counts in len(), so that other documents go on meanwhile. Its release then says `turn_was_over`.
+  void turn_over();
+  void release(std::string_view document_id, bool exclusive, bool turn_was_over = false);
+  // The reservations whose turn is not over yet.
   [[nodiscard]] std::size_t len() const;
 
  private:
   std::set<std::string, std::less<>> exclusive_;
   std::map<std::string, std::size_t, std::less<>> shared_;
+  std::size_t turns_over_ = 0;
 };
 
 // Runs until a stop is requested (or, with `once`, its one task has ended); the error text otherwise.

@@ -4,8 +4,12 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +30,11 @@ void log_line(const std::string& line);
 struct SharedDocuments {
   std::mutex mutex;
   DocumentInFlight documents;
+  // Per document, the outcomes whose turn is over and that are still on their way, in the order the
+  // turns ended.
+  std::map<std::string, std::deque<std::uint64_t>, std::less<>> outcomes;
+  std::uint64_t next_outcome = 0;
+  std::condition_variable outcome_sent;
 };
 
 // What a claimed task is started with: the loop's credentials and settings at the moment of the claim.
@@ -40,8 +49,10 @@ struct TaskLaunch {
   std::chrono::nanoseconds idle_limit{0};
   StopReceiver stop;
   std::shared_ptr<SharedCredentials> credentials;
-  bool claim_registered = false;      // the loop put the claim in the table as it returned
-  std::function<void()> turn_over{};  // gives the document's reservation back before the outcome is sent
+  bool claim_registered = false;  // the loop put the claim in the table as it returned
+  // Give the task's slot back once the turn is over, and wait for the document's earlier outcomes.
+  std::function<void()> turn_over{};
+  std::function<void()> earlier_outcomes_out{};
 };
 
 class TaskSet {

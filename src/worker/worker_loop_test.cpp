@@ -15,6 +15,7 @@
 #include "testing/fake_cloud.h"
 #include "testing/worker_host/signed_in_state.h"
 #include "testing/worker_host/slow_completions.h"
+#include "worker/worker_loop_fixture.h"
 #include "worker/worker_run.h"
 #include "worker/worker_test_support.h"
 
@@ -29,7 +30,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Waits = std::vector<std::chrono::nanoseconds>;
 
-const std::string CLAIM = "/agent-runtime/v1/tasks/claim";
 const std::string HEARTBEAT = "/agent-runtime/v1/runtimes/[^/]+/heartbeat";
 
 TEST(Backoff, DoublesBetweenOneAndThirtySeconds) {
@@ -80,80 +80,8 @@ TEST(WaitOrCancel, EndsAtOnceOnAStop) {
   EXPECT_TRUE(wait_or_cancel(60s, rx));  // already true
 }
 
-class LoopTest : public testing_world::RunWorld {
- protected:
-  void TearDown() override {
-    set_wait_hook_for_tests({});
-    RunWorld::TearDown();
-  }
-
-  Options options(bool once = false) {
-    Options o;
-    o.api = runtimeapi::Client::make(cloud_.base_url(), session_.access_token);
-    o.runtime_id = runtime_id_;
-    o.acp_cmd = {(bin_ / "gemini").string(), "--acp"};
-    o.cwd = workspace_.string();
-    o.access_token = session_.access_token;
-    o.poll = 3s;
-    o.once = once;
-    return o;
-  }
-
-  // Every wait is recorded and answered by `answer` (its 1-based number, its duration) at once; true
-  // stands for a stop that arrives during the wait, which the tasks see too.
-  void on_wait(std::function<bool(std::size_t, std::chrono::nanoseconds)> answer) {
-    set_wait_hook_for_tests([this, answer](std::chrono::nanoseconds d) -> std::optional<bool> {
-      waits_.push_back(d);
-      const bool stop = answer(waits_.size(), d);
-      if (stop) stop_.send(true);
-      return stop;
-    });
-  }
-
-  std::string enqueue(const std::string& document, const std::string& prompt, const std::string& kind) {
-    return cloud_.enqueue_task(document, prompt, {{"runtime_id", runtime_id_}, {"kind", kind}});
-  }
-
-  std::size_t count(std::string_view method, const std::string& pattern) const {
-    std::size_t n = 0;
-    const std::regex re(pattern);
-    for (const auto& r : cloud_.requests())
-      if (r.method == method && std::regex_match(r.path, re)) ++n;
-    return n;
-  }
-  std::size_t starts(const std::string& task_id) const {
-    return cloud_.requests("POST", "/agent-runtime/v1/tasks/" + task_id + "/start").size();
-  }
-  // A task claimed as the loop would and registered as its run would, still open: its id and token
-  // (empty when the claim failed).
-  std::pair<std::string, std::string> open_claim(const std::string& document) {
-    const auto client = runtimeapi::Client::make(cloud_.base_url(), session_.access_token);
-    const auto id = enqueue(document, "hello", "chat");
-    auto claimed = client.do_json<runtimeapi::Task>("POST", CLAIM, json{{"runtime_id", runtime_id_}});
-    if (!claimed || !claimed->value || !claimed->value->claim_token) return {};
-    register_active_claim(client, runtime_id_, id, *claimed->value->claim_token, document);
-    return {id, *claimed->value->claim_token};
-  }
-
-  std::size_t completions(const std::string& task_id) const {
-    return cloud_.requests("POST", "/agent-runtime/v1/tasks/" + task_id + "/complete").size();
-  }
-  bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 20s) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
-  // The last heartbeat said the runtime goes offline.
-  bool went_offline() const {
-    const auto beats = cloud_.requests("POST", "/agent-runtime/v1/runtimes/" + runtime_id_ + "/heartbeat");
-    return !beats.empty() && json::parse(beats.back().body).value("going_offline", false);
-  }
-
-  Waits waits_;
-};
+using loop_test::CLAIM;
+using loop_test::LoopTest;
 
 TEST_F(LoopTest, StartupRefusesWithoutRuntimeId) {
   auto o = options();
@@ -373,6 +301,42 @@ TEST_F(LoopTest, ReservationsKeepWritersAloneAndLetReadersShare) {
   for (const auto& id : {update, reader1, reader2}) EXPECT_EQ(completions(id), 1u);
 }
 
+// A document stays reserved until its turn's outcome is out: while the cloud holds the first update's
+// outcome, a task on another document takes the slot that turn gave back, and a second update of the same
+// document is failed at once as conflicting and never runs, so it cannot reach the cloud before the first.
+TEST_F(LoopTest, ADocumentStaysReservedUntilItsOutcomeIsOut) {
+  fake_cloud::HeldCompletions held(cloud_);
+  const auto first = enqueue("doc-1", "hello", "update_document");
+  auto o = options();
+  o.poll = 50ms;
+  o.max_tasks = 1;
+  std::expected<void, std::string> result;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  std::thread loop([&] { result = worker::run(o, stop_.subscribe()); });
+  const auto arrived = [&](const std::string& id) {
+    return cloud_.wait_for_arrivals("POST", "/agent-runtime/v1/tasks/" + id + "/complete", 1, 30s);
+  };
+  EXPECT_TRUE(arrived(first));
+  const auto other = enqueue("doc-2", "hello", "answer_comment");
+  EXPECT_TRUE(arrived(other)) << "the slot of a turn that is over was not given back";
+  const auto second = enqueue("doc-1", "hello", "update_document");
+  EXPECT_TRUE(arrived(second));
+  held.release();
+  EXPECT_TRUE(eventually([&] { return held.answered().size() == 3; }, 30s));
+  stop_.send(true);
+  loop.join();
+  (void)testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(result);
+  EXPECT_EQ(starts(second), 0u) << "the second update ran while the first outcome was on its way";
+  EXPECT_THAT(err,
+              HasSubstr(": document (id) already has a conflicting agent turn in flight on this runtime\n"));
+  const auto sent = cloud_.requests("POST", "/agent-runtime/v1/tasks/" + second + "/complete");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(json::parse(sent.front().body).value("status", ""), "failed");
+}
+
 TEST_F(LoopTest, StopAlreadyRequestedOnlyGoesOffline) {
   stop_.send(true);
   enqueue("doc-1", "hello", "chat");
@@ -459,21 +423,6 @@ TEST_F(LoopTest, AQuitGivesUpAClaimRequestItCanWaitForNoLonger) {
   }
 }
 
-TEST_F(LoopTest, DrainReloadsATokenRetiredSinceTheClaim) {
-  const auto [id, token] = open_claim("doc-1");
-  ASSERT_FALSE(token.empty());
-  // The claim's token has expired and the state holds the sign-in that replaced it.
-  cloud_.expire_access_tokens();
-  secret::TOKEN_STORE.put(std::make_shared<secret::MemoryStore>());
-  ASSERT_TRUE(fake_cloud::sign_in_state(cloud_).stored);
-  testing::internal::CaptureStderr();
-  fail_open_claims_and_wait();
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, Not(HasSubstr("complete failed"))) << err;
-  EXPECT_EQ(cloud_.task(id)->status, "failed");
-  EXPECT_EQ(completions(id), 2u);  // refused with the retired token, then sent with the reloaded one
-}
-
 TEST_F(LoopTest, TasksGetTheMcpAddressOfABaseWithTrailingSlashes) {
   // The harness logs what the worker sends it.
   const fs::path log = root_ / "agent-input.log";
@@ -489,170 +438,6 @@ TEST_F(LoopTest, TasksGetTheMcpAddressOfABaseWithTrailingSlashes) {
   EXPECT_TRUE(worker::run(o, stop_.subscribe()));
   (void)testing::internal::GetCapturedStdout();
   EXPECT_THAT(read_file(log), HasSubstr("\"url\":\"" + cloud_.base_url() + "/mcp\""));
-}
-
-// A failure the cloud refuses for a passing fault is sent again as a run's completion would be; one it
-// refuses for good is given up with a line.
-TEST_F(LoopTest, DrainFailsEveryOpenClaimOnce) {
-  struct Case {
-    int status;
-    std::size_t failed, sends_of_refused;
-    bool line;
-  };
-  for (const auto& c : {Case{503, 2, 2, false}, Case{500, 2, 2, false}, Case{400, 1, 1, true}}) {
-    const std::string what = std::to_string(c.status);
-    std::vector<std::string> ids;
-    for (const char* doc : {"doc-1", "doc-2"}) {
-      const auto [id, token] = open_claim(doc);
-      ASSERT_FALSE(token.empty()) << what;
-      ids.push_back(id);
-    }
-    cloud_.force_reply("POST", "/agent-runtime/v1/tasks/[^/]+/complete", c.status, R"({"error":"down"})");
-    testing::internal::CaptureStderr();
-    fail_open_claims_and_wait();
-    fail_open_claims_and_wait();  // nothing left
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.find("worker: fail_active_claim complete failed for ") != std::string::npos, c.line)
-        << what << err;
-    std::size_t failed = 0, most_sends = 0;
-    for (const auto& id : ids) {
-      most_sends = std::max(most_sends, completions(id));
-      const auto task = cloud_.task(id);
-      if (task->status == "failed") {
-        ++failed;
-        EXPECT_EQ(task->error_message, "agent execution failed") << what;
-      }
-      EXPECT_FALSE(take_complete_right(id, task->claim_token)) << what;
-    }
-    EXPECT_EQ(failed, c.failed) << what;
-    EXPECT_EQ(most_sends, c.sends_of_refused) << what;
-    auto table = active_claims_map();
-    EXPECT_TRUE(!table.map || table.map->empty()) << what;
-  }
-}
-
-// After a second stop signal a completion the cloud refuses is sent once more at once, not after the
-// resend's pause, and then given up: the user asked to end sooner.
-TEST_F(LoopTest, AHurriedCompletionIsResentOnceAtOnce) {
-  const auto [id, token] = open_claim("doc-1");
-  ASSERT_FALSE(token.empty());
-  for (int i = 0; i < 3; ++i)
-    cloud_.force_reply("POST", "/agent-runtime/v1/tasks/[^/]+/complete", 503, R"({"error":"busy"})");
-  hurry_completions(true);
-  const auto right = take_complete_right(id, token);
-  ASSERT_TRUE(right);
-  const auto done = complete_claim(right, runtimeapi::Client::make(cloud_.base_url(), session_.access_token),
-                                   runtime_id_, "completed", json::object(), "");
-  hurry_completions(false);
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().status, 503);
-  EXPECT_EQ(completions(id), 2u);
-}
-
-// An outcome refused for its sign-in (another program refreshed it, and the cloud takes only the newest
-// token) is sent again with the newest one each time, for as long as the sign-in stands: a newer token at
-// once, the same one after a pause, past the few resends of a passing fault, since the token the cloud takes
-// may still be on its way; a sign-out ends it with a line.
-TEST_F(LoopTest, AnOutcomeRefusedForItsSignInIsSentAgainWithEachNewerOne) {
-  struct Case {
-    std::string name;
-    int refusals;
-    enum class Reload { newer, same, signed_out } reload;
-    bool delivered;
-    std::size_t sends;
-  };
-  for (const auto& c : {Case{"a newer token each time", 4, Case::Reload::newer, true, 5},
-                        Case{"no newer token yet", 2, Case::Reload::same, true, 3},
-                        Case{"no newer token for a while", 4, Case::Reload::same, true, 5},
-                        Case{"signed out", 2, Case::Reload::signed_out, false, 1}}) {
-    const auto [id, token] = open_claim("doc-" + std::to_string(c.sends));
-    ASSERT_FALSE(token.empty()) << c.name;
-    for (int i = 0; i < c.refusals; ++i)
-      cloud_.force_reply("POST", "/agent-runtime/v1/tasks/[^/]+/complete", 401,
-                         R"({"error":"unauthorized"})");
-    const ReloadClient reload = [&](std::string_view refused) -> std::optional<runtimeapi::Client> {
-      if (c.reload == Case::Reload::signed_out) return std::nullopt;
-      const std::string fresh = c.reload == Case::Reload::newer
-                                    ? cloud_.make_session(cloud_.base_url() + "/mcp").access_token
-                                    : std::string(refused);
-      return runtimeapi::Client::make(cloud_.base_url(), fresh);
-    };
-    const auto right = take_complete_right(id, token);
-    ASSERT_TRUE(right) << c.name;
-    testing::internal::CaptureStderr();
-    const auto done =
-        complete_claim(right, runtimeapi::Client::make(cloud_.base_url(), session_.access_token), runtime_id_,
-                       "completed", json::object(), "", reload);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(done.has_value(), c.delivered) << c.name << ": " << (done ? "" : done.error().text());
-    EXPECT_EQ(completions(id), c.sends) << c.name;
-    EXPECT_EQ(cloud_.task(id)->status, c.delivered ? "completed" : "claimed") << c.name;
-    EXPECT_EQ(err.find("was not delivered: signed out") != std::string::npos, !c.delivered) << c.name << err;
-  }
-}
-
-// A quit's deadline ends an outcome still waiting for a sign-in the cloud takes, with a line, also when the
-// quit begins during the outcome's pause: the quit is not held past its bound.
-TEST_F(LoopTest, AQuitsDeadlineEndsAnOutcomeWaitingForItsSignIn) {
-  const auto [id, token] = open_claim("doc-1");
-  ASSERT_FALSE(token.empty());
-  for (int i = 0; i < 10; ++i)
-    cloud_.force_reply("POST", "/agent-runtime/v1/tasks/[^/]+/complete", 401, R"({"error":"unauthorized"})");
-  const ReloadClient same = [&](std::string_view refused) -> std::optional<runtimeapi::Client> {
-    return runtimeapi::Client::make(cloud_.base_url(), std::string(refused));
-  };
-  const auto right = take_complete_right(id, token);
-  ASSERT_TRUE(right);
-  std::optional<std::expected<runtimeapi::Task, runtimeapi::RuntimeError>> done;
-  testing::internal::CaptureStderr();
-  std::thread outcome([&] {
-    done = complete_claim(right, runtimeapi::Client::make(cloud_.base_url(), session_.access_token),
-                          runtime_id_, "completed", json::object(), "", same);
-  });
-  // Sent at once, after 1 s and after 2 s more; then its pause is 4 s.
-  EXPECT_TRUE(cloud_.wait_for_requests("POST", "/agent-runtime/v1/tasks/" + id + "/complete", 3, 30s));
-  const auto quit = std::chrono::steady_clock::now();
-  give_up_completions_at(quit + 200ms);
-  outcome.join();
-  const std::string err = testing::internal::GetCapturedStderr();
-  clear_completions_deadline();
-  EXPECT_LT(std::chrono::steady_clock::now() - quit, 2s);
-  ASSERT_TRUE(done && !*done);
-  EXPECT_EQ(completions(id), 3u);
-  EXPECT_THAT(err, HasSubstr("was not delivered: its sign-in was still refused when the quit's time for "
-                             "outcomes ran out"));
-}
-
-// A second stop signal drains the table on a thread of its own while the orderly stop goes on; the stop
-// must not end the process before every claim has been failed, whichever of the two sends it.
-TEST_F(LoopTest, AStopWaitsForADrainInProgress) {
-  std::map<std::string, std::string> tokens;
-  for (const char* doc : {"doc-1", "doc-2", "doc-3", "doc-4"}) {
-    const auto [id, token] = open_claim(doc);
-    ASSERT_FALSE(token.empty());
-    tokens[id] = token;
-  }
-  // A slow cloud: each completion takes 600 ms to answer.
-  fake_cloud::SlowCompletions slow(cloud_, 600ms, false);
-  std::thread second_signal([] { fail_open_claims_and_wait(); });
-  const auto first = slow.wait_for_a_completion(30s);
-  ASSERT_TRUE(first);
-  // While its failure is on the way the claim stays in the table, and its task cannot take it back.
-  {
-    auto table = active_claims_map();
-    EXPECT_TRUE(table.map && table.map->contains({*first, tokens[*first]}));
-  }
-  EXPECT_FALSE(take_complete_right(*first, tokens[*first]));
-
-  fail_open_claims_and_wait();  // the orderly stop
-  EXPECT_EQ(slow.answered().size(), 4u) << "the stop returned with failures still unsent";
-  second_signal.join();
-  auto entered = slow.entered();
-  std::sort(entered.begin(), entered.end());
-  EXPECT_EQ(std::adjacent_find(entered.begin(), entered.end()), entered.end()) << "a claim failed twice";
-  EXPECT_EQ(entered.size(), 4u);
-  auto table = active_claims_map();
-  EXPECT_TRUE(!table.map || table.map->empty());
 }
 
 }  // namespace

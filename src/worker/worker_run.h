@@ -2,6 +2,8 @@
 // credential reload, presence heartbeats and the run itself. The table of active claims and the right to
 // complete are in active_claims.h.
 #pragma once
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <expected>
@@ -14,8 +16,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "base/datetime.h"
 #include "cloud/runtimeapi.h"
 #include "worker/active_claims.h"
 #include "worker/doc_sessions.h"
@@ -62,6 +66,25 @@ Reload refresh_api_client(runtimeapi::Client& client, std::string& access_token,
 // Whether some program, running or stopped, holds its turn at refreshing the sign-in: the token it gets
 // may be the only one the cloud takes.
 [[nodiscard]] bool sign_in_refresh_under_way();
+// Whether a program that runs (not one stopped) holds its turn at refreshing the sign-in: what it stores
+// is worth waiting for, up to its own bound.
+[[nodiscard]] bool sign_in_refresh_running();
+
+// Tells when a newer sign-in has been stored since it was made, by any program: it looks at the state
+// file's metadata, reads the file only once it was replaced, and never asks the token store, so that it
+// can look a few times a second.
+class StoredSignInWatch {
+ public:
+  StoredSignInWatch();
+  // True once for each store of another sign-in (a new expiry, client or service) since the last call.
+  [[nodiscard]] bool changed();
+
+ private:
+  using FileVersion = std::tuple<dev_t, ino_t, time_t, long, off_t>;
+  bool file_changed();
+  std::optional<FileVersion> file_;
+  std::optional<std::tuple<std::optional<datetime::Time>, std::string, std::string>> seen_;
+};
 
 // The token every run and the claim loop read; every reload updates it. Reloads run one at a time.
 struct SharedCredentials {
@@ -127,8 +150,12 @@ struct RunInputs {
   // as a quit may have completed it and taken it out meanwhile.
   bool claim_registered = false;
   // Called once the turn is over and only its outcome is left to send, which may wait long for a sign-in
-  // the cloud takes: the document and the loop's slot are free for the next task from then on.
+  // the cloud takes: the loop's slot is free for the next task from then on, while the document stays
+  // reserved until the run returns.
   std::function<void()> turn_over{};
+  // Called with the right to complete held, before the outcome is sent: waits until the outcomes of the
+  // earlier turns on the same document have reached the cloud or been given up.
+  std::function<void()> earlier_outcomes_out{};
 };
 
 // Nothing when the task was completed as "completed"; otherwise the error text.

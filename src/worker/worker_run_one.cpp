@@ -401,11 +401,13 @@ std::optional<std::string> run_one(RunInputs in) {
                                       : *error;
       const auto right = take_complete_right(task_id, claim_token);
       if (!right) return fmt::format("cancelled: claim already completed ({})", failure);
+      if (in.earlier_outcomes_out) in.earlier_outcomes_out();
       (void)complete_claim(right, current_client(), in.runtime_id, "failed", record, failure, on_auth);
       return error;
     }
     const auto right = take_complete_right(task_id, claim_token);
     if (!right) return "cancelled: claim already completed by shutdown";
+    if (in.earlier_outcomes_out) in.earlier_outcomes_out();
     auto done = complete_claim(right, current_client(), in.runtime_id, "completed", record, "", on_auth);
     if (!done) return fmt::format("complete: {}", done.error().text());
     out_line(fmt::format("completed task={} status={} outcome={} agent_text_chars={}\n",

@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "testing/keyring/keyring_session.h"
+#include "testing/keyring/sign_in_fixture.h"
 
 namespace quillory {
 namespace {
@@ -21,73 +21,6 @@ namespace {
 using namespace keyring_test;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-class SignInWrites : public KeyringStates {
- protected:
-  void SetUp() override {
-    KeyringStates::SetUp();
-    if (HasFatalFailure()) return;
-    start_keyring(true);
-    if (HasFatalFailure()) return;
-    set_up_machine();
-  }
-
-  void TearDown() override {
-    stop_polling();
-    if (service_) {
-      (void)run({"stop"});
-      if (!service_->wait_for(30s)) service_->kill_group(SIGKILL);
-      service_.reset();
-    }
-    KeyringStates::TearDown();
-  }
-
-  // `serve` running, with the window's and the tray's status polls: each asks the service, whose cloud
-  // probe reads the sign-in and reaches the cloud with it.
-  void serve_and_poll() {
-    service_ = start({"serve", "--addr", "127.0.0.1:0"});
-    ASSERT_TRUE(service_);
-    ASSERT_TRUE(eventually([&] { return local_status().status == 200; }, 60s));
-    for (int i = 0; i < 3; ++i)
-      pollers_.emplace_back([this](std::stop_token stop) {
-        while (!stop.stop_requested()) {
-          (void)local_status();
-          polls_.fetch_add(1);
-        }
-      });
-  }
-  void stop_polling() {
-    for (auto& p : pollers_) p.request_stop();
-    pollers_.clear();
-  }
-  // Until the polls that were under way have ended: a write-back they would make has landed by then.
-  void let_polls_pass(int count = 4) {
-    const int until = polls_.load() + count;
-    ASSERT_TRUE(eventually([&] { return polls_.load() >= until; }, 60s));
-  }
-
-  // The program in the background, its output dropped.
-  std::optional<process::Child> start(const std::vector<std::string>& args) const {
-    auto child = process::Child::spawn({.program = PROGRAM.string(),
-                                        .args = args,
-                                        .cwd = root_ / "ws",
-                                        .out = process::Stdio::Null,
-                                        .err = process::Stdio::Null});
-    EXPECT_TRUE(child) << child.error().text;
-    if (!child) return std::nullopt;
-    return std::move(*child);
-  }
-  config::State stored() const {
-    auto state = config::load();
-    EXPECT_TRUE(state) << state.error().text();
-    return state.value_or(config::State{});
-  }
-  void sign_in_again() { ASSERT_TRUE(fake_cloud::sign_in_state(cloud_, runtime_id_).stored); }
-
-  std::optional<process::Child> service_;
-  std::vector<std::jthread> pollers_;
-  std::atomic<int> polls_ = 0;
-};
 
 TEST_F(SignInWrites, ALogoutStaysDoneWhileTheServiceIsPolled) {
   serve_and_poll();
@@ -143,66 +76,6 @@ TEST_F(SignInWrites, ALogoutBesideRegisterStaysDone) {
 // route that never answers, a state folder that cannot be written, a cloud that takes only the newest access
 // token while another program keeps refreshing. Commands answer, the service's polls answer, and every
 // task's outcome reaches the cloud once.
-class SignInWaits : public SignInWrites {
- protected:
-  void TearDown() override {
-    if (stopped_refresh_) {
-      ::kill(stopped_refresh_->pid(), SIGCONT);
-      release_token_route();
-      if (!stopped_refresh_->wait_for(90s)) stopped_refresh_->kill_group(SIGKILL);
-      stopped_refresh_.reset();
-    }
-    release_token_route();
-    SignInWrites::TearDown();
-  }
-
-  void serve_until_online() {
-    service_ = start({"serve", "--addr", "127.0.0.1:0"});
-    ASSERT_TRUE(service_);
-    ASSERT_TRUE(eventually([&] { return local_status().status == 200; }, 60s));
-    ASSERT_TRUE(
-        eventually([&] { return cloud_.runtime_records().runtimes[runtime_id_].heartbeats > 0; }, 60s));
-  }
-
-  void set_oauth(const std::function<void(fake_cloud::OAuthSettings&)>& change) {
-    auto settings = cloud_.oauth_settings();
-    change(settings);
-    cloud_.set_oauth(settings);
-  }
-  void release_token_route() {
-    set_oauth([](auto& s) { s.hold_token_requests = false; });
-  }
-  // The stored access token's expiry, as its refresh left it.
-  void expires_in(std::chrono::seconds left) {
-    ASSERT_TRUE(config::update([&](config::State& s) { s.expires_at = datetime::now() + left; }));
-  }
-
-  // Polls made all at once, as a window, a tray and a few terminals polling together do.
-  std::vector<Reply> poll_together(int count, std::chrono::seconds limit) const {
-    std::vector<std::future<Reply>> polls;
-    for (int i = 0; i < count; ++i)
-      polls.push_back(std::async(std::launch::async, [&] { return local_get("/status", limit); }));
-    std::vector<Reply> replies;
-    for (auto& p : polls) replies.push_back(p.get());
-    return replies;
-  }
-
-  std::string enqueue(const std::string& document) {
-    return cloud_.enqueue_task(document, "hello", {{"runtime_id", runtime_id_}, {"kind", "answer_comment"}});
-  }
-  // Completions the cloud accepted for the task: exactly one for an outcome delivered once.
-  std::size_t accepted(const std::string& task_id) const {
-    std::size_t n = 0;
-    for (const auto& r : cloud_.requests("POST", "/agent-runtime/v1/tasks/" + task_id + "/complete"))
-      if (r.status == 200) ++n;
-    return n;
-  }
-  // Read from the request log, not the task's status: the cloud changes the status before it logs the
-  // request, and a loaded machine may run a test's check in between.
-  bool delivered(const std::string& task_id) const { return accepted(task_id) > 0; }
-
-  std::optional<process::Child> stopped_refresh_;
-};
 
 TEST_F(SignInWaits, ARefreshStoppedWhileItHoldsTheSignInHoldsNobody) {
   serve_until_online();
@@ -299,7 +172,8 @@ TEST_F(SignInWaits, EveryOutcomeArrivesWhileAnotherProgramKeepsRefreshing) {
 // A turn that ends while another program's refresh of the sign-in is out on a slow token route: the cloud
 // has carried the refresh out and takes only the access token it handed out, which the route has not
 // brought yet; in the second case the program that sent it is stopped (Ctrl-Z) meanwhile and resumed later.
-// The outcome keeps going, long past the few sends of a passing fault, and arrives once, after the refresh.
+// The outcome waits for the running refresh rather than being sent again and again meanwhile, keeps going
+// past the few sends of a passing fault while the refresh is stopped, and arrives once, after the refresh.
 TEST_F(SignInWaits, AnOutcomeWaitsForAnotherProgramsSlowRefresh) {
   serve_until_online();
   ASSERT_FALSE(HasFatalFailure());
@@ -326,7 +200,12 @@ TEST_F(SignInWaits, AnOutcomeWaitsForAnotherProgramsSlowRefresh) {
     ASSERT_FALSE(delivered(task)) << c.name << ": the turn ended before the refresh went out";
 
     const std::string complete = "/agent-runtime/v1/tasks/" + task + "/complete";
-    EXPECT_TRUE(cloud_.wait_for_requests("POST", complete, 5, 60s)) << c.name << ": the outcome was given up";
+    if (c.stopped)
+      EXPECT_TRUE(cloud_.wait_for_requests("POST", complete, 5, 60s))
+          << c.name << ": the outcome was given up";
+    else
+      EXPECT_FALSE(cloud_.wait_for_requests("POST", complete, 3, 12s))
+          << c.name << ": the outcome went again and again while the refresh it waits for ran";
     EXPECT_FALSE(delivered(task)) << c.name;
     if (c.stopped)
       ASSERT_EQ(::kill(stopped_refresh_->pid(), SIGCONT), 0);
