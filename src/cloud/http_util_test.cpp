@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +15,8 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+
+#include "base/test_support.h"
 
 namespace quillory::http_util {
 namespace {
@@ -502,6 +506,50 @@ TEST(ReasonPhrase, NamesKnownStatuses) {
   EXPECT_EQ(reason_phrase(404), "Not Found");
   EXPECT_EQ(reason_phrase(502), "Bad Gateway");
   EXPECT_EQ(reason_phrase(299), "");
+}
+
+// A process stopped (Ctrl-Z, a frozen cgroup) for longer than a request's limit, while the answer arrives,
+// takes that answer once it runs again: the time it spent stopped is not the request's.
+TEST(SharedClient, AnAnswerThatArrivedWhileTheProcessWasStoppedIsTaken) {
+  using namespace std::chrono_literals;
+  constexpr auto LIMIT = 3s;
+  LocalServer srv;
+  std::atomic<bool> arrived{false};
+  srv.server.Get("/late", [&](const httplib::Request&, httplib::Response& res) {
+    arrived = true;
+    std::this_thread::sleep_for(300ms);
+    res.set_content("late", "text/plain");
+  });
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto reply = shared_client().send({.url = srv.url("/late"), .timeout = LIMIT});
+    const std::string said =
+        reply ? limited_text(std::move(*reply)).value_or("(no body)") : reply.error().text;
+    (void)!::write(report[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ASSERT_TRUE(test_support::eventually([&] { return arrived.load(); }, 20s));
+  ASSERT_EQ(::kill(child, SIGSTOP), 0);
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        return test_support::read_file("/proc/" + std::to_string(child) + "/stat").find(") T ") !=
+               std::string::npos;
+      },
+      10s));
+  std::this_thread::sleep_for(LIMIT + 2s);
+  ASSERT_EQ(::kill(child, SIGCONT), 0);
+  std::string said;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
+    said.append(buffer, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(said, "late");
 }
 
 }  // namespace
