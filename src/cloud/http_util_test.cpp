@@ -513,25 +513,38 @@ TEST(ReasonPhrase, NamesKnownStatuses) {
 TEST(SharedClient, AnAnswerThatArrivedWhileTheProcessWasStoppedIsTaken) {
   using namespace std::chrono_literals;
   constexpr auto LIMIT = 3s;
-  LocalServer srv;
+  httplib::Server server;
   std::atomic<bool> arrived{false};
-  srv.server.Get("/late", [&](const httplib::Request&, httplib::Response& res) {
+  server.Get("/late", [&](const httplib::Request&, httplib::Response& res) {
     arrived = true;
     std::this_thread::sleep_for(300ms);
     res.set_content("late", "text/plain");
   });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
+  // Forked before the server's threads start: a child of a process with other threads running could find a
+  // lock one of them held.
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto reply = shared_client().send({.url = srv.url("/late"), .timeout = LIMIT});
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/late";
+    auto reply = shared_client().send({.url = url, .timeout = LIMIT});
     const std::string said =
         reply ? limited_text(std::move(*reply)).value_or("(no body)") : reply.error().text;
-    (void)!::write(report[1], said.data(), said.size());
+    (void)!::write(report[1], (said + "\n").data(), said.size() + 1);
     ::_exit(0);
   }
   ::close(report[1]);
+  std::thread serving([&] { server.listen_after_bind(); });
+  const std::shared_ptr<void> ending(nullptr, [&](void*) {
+    ::kill(child, SIGKILL);
+    (void)::waitpid(child, nullptr, 0);
+    ::close(report[0]);
+    server.stop();
+    serving.join();
+  });
   ASSERT_TRUE(test_support::eventually([&] { return arrived.load(); }, 20s));
   ASSERT_EQ(::kill(child, SIGSTOP), 0);
   ASSERT_TRUE(test_support::eventually(
@@ -542,14 +555,7 @@ TEST(SharedClient, AnAnswerThatArrivedWhileTheProcessWasStoppedIsTaken) {
       10s));
   std::this_thread::sleep_for(LIMIT + 2s);
   ASSERT_EQ(::kill(child, SIGCONT), 0);
-  std::string said;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
-    said.append(buffer, static_cast<std::size_t>(n));
-  ::close(report[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_EQ(said, "late");
+  EXPECT_EQ(test_support::read_first_line(report[0], 30s), "late\n");
 }
 
 }  // namespace
