@@ -79,10 +79,11 @@ void on_stop_signal(StopSignalHandler handler);
 
 // Work already sent that changes state at the peer (a token refresh: the cloud rotates the refresh token
 // once it has the request, whether its answer arrives or not) is carried to its end by an ordinary quit:
-// the process ends once it is done, or once its own limit has passed. Held from just before the request
-// goes out to the durable store of its outcome. A quit by a stop signal that the process leaves to its
-// default action, and every quit that ends through `finish_carried_work`, waits for it; a second stop
-// signal meanwhile abandons it, saying so. SIGKILL, or a crash, loses it.
+// the process ends once it is done, or once its own limit has passed (counted in the time the process
+// could act: base/run_clock.h). Held from just before the request goes out to the durable store of its
+// outcome. A quit by a stop signal that the process leaves to its default action, and every quit that
+// ends through `finish_carried_work`, waits for it; a second stop signal, whoever took the first, abandons
+// it at once, saying so. SIGKILL, or a crash, loses it.
 class CarriedWork {
  public:
   // `what` names it in a quit's lines ("the sign-in's refresh"); `if_abandoned` says in a few words what
@@ -106,10 +107,15 @@ class CarriedWork {
 // Waits until no carried work is out, at most until the limit of the last one begun; first says on
 // standard error what it waits for, prefixed by `who` ("quillory"). A stop signal meanwhile abandons it: one
 // line says what that costs, and the process ends as that signal ends it. At once when nothing is out.
+// When a stop signal left to its default action is ending the process, it does not return: the process
+// ends as that signal ends it.
 void finish_carried_work(std::string_view who);
 // A stop signal's default action: ends the process as `signal` does, once the carried work is done (or a
-// second stop signal abandons it).
+// second stop signal abandons it). The work's end itself ends the process, on the thread that ends it, so
+// that nothing the program would do next happens after the signal.
 [[noreturn]] void end_as_signal_after_carried_work(int signal);
+// Whether a stop signal left to its default action is ending the process: nothing new is to be sent.
+[[nodiscard]] bool ending_on_stop_signal();
 
 // This process's soft limit on open descriptors (nothing when it cannot be read). It is never raised: a
 // raised limit would pass on to every program the process starts, those a library starts on its own

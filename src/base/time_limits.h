@@ -89,7 +89,9 @@ using std::chrono::milliseconds;
 
 // A token refresh's request, shorter than the shared client's 60 s so that a quit that carries it to its
 // end (the cloud rotates the refresh token once it has the request, answered or not) still ends well
-// inside a service manager's stop timeout. A slow route (a laptop waking) answers well within it.
+// inside a service manager's stop timeout. A slow route (a laptop waking) answers well within it. Like
+// every request's limit it counts only the time the program could act (base/run_clock.h): a program
+// stopped while the answer arrives takes it once resumed.
 inline constexpr milliseconds TOKEN_REQUEST{40000};
 // Storing what the refresh got, once it answers: the keyring, then the state file.
 inline constexpr milliseconds REFRESH_STORE{5000};

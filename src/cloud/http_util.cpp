@@ -11,6 +11,8 @@
 #include <limits>
 #include <mutex>
 
+#include "base/process.h"
+#include "base/run_clock.h"
 #include "base/text.h"
 #include "state/curl_library.h"
 
@@ -26,6 +28,9 @@ constexpr int MAX_REDIRECTS = 10;
 constexpr std::uint64_t REDIRECT_BODY_CAP = 64 * 1024;
 // Idle handles kept beyond this are freed rather than pooled.
 constexpr std::size_t MAX_IDLE_HANDLES = 16;
+// Past its limit, a transfer still reads what has already arrived, for at most this many more rounds: a
+// server that keeps sending cannot stretch it.
+constexpr int LATE_READS = 100;
 constexpr std::string_view NOT_SENT_AGAIN =
     "the server closed the connection without a reply (the request was not sent again: it may have been "
     "carried out)";
@@ -180,6 +185,10 @@ struct Response::Transfer {
   std::optional<std::string> body;
   curl_slist* header_list = nullptr;
   std::stop_token stop;
+  // The whole request's limit, redirects and body included, in the time the process could act: a process
+  // stopped while its answer arrives takes that answer once it runs again.
+  std::optional<run_clock::Deadline> deadline;
+  int late_reads = 0;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   // Reply side.
@@ -320,8 +329,39 @@ struct Response::Transfer {
         result = CURLE_ABORTED_BY_CALLBACK;
         break;
       }
-      curl_multi_poll(handle.multi, nullptr, 0, 1000, nullptr);
+      // Judged once what had arrived has been read, and while more is waiting to be read.
+      if (deadline && deadline->passed() && !(late_reads++ < LATE_READS && answer_waiting())) {
+        time_out();
+        break;
+      }
+      curl_multi_poll(handle.multi, nullptr, 0, poll_ms(), nullptr);
     }
+  }
+
+  // Whether the connection has something for libcurl to act on now.
+  bool answer_waiting() {
+    int ready = 0;
+    return curl_multi_wait(handle.multi, nullptr, 0, 0, &ready) == CURLM_OK && ready > 0;
+  }
+
+  // How long one wait for the connection may take: a second, or what is left of the limit.
+  int poll_ms() const {
+    constexpr std::chrono::milliseconds LONGEST{1000};
+    if (!deadline) return static_cast<int>(LONGEST.count());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline->left());
+    return static_cast<int>(std::clamp(left, std::chrono::milliseconds(1), LONGEST).count());
+  }
+
+  // Worded as libcurl words its own time limit, which this one replaces.
+  void time_out() {
+    done = true;
+    result = CURLE_OPERATION_TIMEDOUT;
+    curl_off_t received = 0;
+    curl_easy_getinfo(handle.easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(deadline->spent()).count();
+    std::snprintf(error_buffer, sizeof error_buffer,
+                  "Operation timed out after %lld milliseconds with %lld bytes received",
+                  static_cast<long long>(spent), static_cast<long long>(received));
   }
 };
 
@@ -368,7 +408,7 @@ struct StartFailure {
 
 // Starts one request and runs it until the reply's body begins or the transfer ends.
 std::expected<std::unique_ptr<Response::Transfer>, StartFailure> start(
-    const std::shared_ptr<Client::Pool>& pool, Hop hop, std::chrono::milliseconds left,
+    const std::shared_ptr<Client::Pool>& pool, Hop hop, const run_clock::Deadline& deadline,
     const std::stop_token& stop, bool fresh) {
   auto t = std::make_unique<Response::Transfer>();
   t->pool = pool;
@@ -377,6 +417,7 @@ std::expected<std::unique_ptr<Response::Transfer>, StartFailure> start(
   t->method = std::move(hop.method);
   t->body = std::move(hop.body);
   t->stop = stop;
+  t->deadline.emplace(deadline);
   CURL* e = t->handle.easy;
 
   curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
@@ -384,7 +425,8 @@ std::expected<std::unique_ptr<Response::Transfer>, StartFailure> start(
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, CONNECT_TIMEOUT_MS);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
+  // No CURLOPT_TIMEOUT: libcurl counts it on the monotonic clock and judges it before it reads, so a
+  // process stopped past it would throw away the answer that arrived meanwhile (drive() keeps the limit).
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, IDLE_CONNECTION_SECONDS);
   if (fresh) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -456,19 +498,19 @@ std::expected<std::unique_ptr<Response::Transfer>, StartFailure> start(
 
 std::expected<Response, Error> Client::send(Request request) const {
   if (auto loaded = curl_library::load(); !loaded) return std::unexpected(Error{loaded.error()});
-  const auto deadline = std::chrono::steady_clock::now() + request.timeout.value_or(REQUEST_TIMEOUT);
+  const run_clock::Deadline deadline(request.timeout.value_or(REQUEST_TIMEOUT));
   const std::string first_origin = origin_of(request.url);
   const bool bearer = carries_bearer(request.headers);
   Hop hop{std::move(request.method), std::move(request.url), std::move(request.headers),
           std::move(request.body)};
 
   for (int redirects = 0;; ++redirects) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::unexpected(Error{"request timed out"});
-    auto started = start(pool_, hop, left, request.stop, false);
+    // A stop signal is ending the process once what it carries is done: nothing new goes out.
+    if (process::ending_on_stop_signal()) return std::unexpected(Error{"not sent: this program is ending"});
+    if (deadline.passed()) return std::unexpected(Error{"request timed out"});
+    auto started = start(pool_, hop, deadline, request.stop, false);
     if (!started && started.error().stale_connection && !request.stop.stop_requested())
-      started = start(pool_, hop, left, request.stop, true);
+      started = start(pool_, hop, deadline, request.stop, true);
     if (!started) return std::unexpected(started.error().error);
     auto& t = **started;
 

@@ -1,8 +1,10 @@
 // The process's one HTTP client and the only way a reply body is read. Every outgoing request goes through
 // `shared_client()`, so all callers share one set of pooled connections and the same limits (10 s to
-// connect, 60 s for a whole request including its body, idle connections dropped after 30 s, certificates
-// always verified). A reply body is only ever taken through `limited_bytes` or `limited_text`, which hold
-// it under a byte cap while it arrives, so a hostile server cannot make the process hold more.
+// connect, 60 s for a whole request including its body, counted in the time the process could act so
+// that a process stopped meanwhile still takes its answer, idle connections dropped after 30 s,
+// certificates always verified). Once a stop signal is ending the process, no request goes out. A reply body
+// is only ever taken through `limited_bytes` or `limited_text`, which hold it under a byte cap while it
+// arrives, so a hostile server cannot make the process hold more.
 #pragma once
 #include <chrono>
 #include <cstddef>

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +15,8 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+
+#include "base/test_support.h"
 
 namespace quillory::http_util {
 namespace {
@@ -502,6 +506,56 @@ TEST(ReasonPhrase, NamesKnownStatuses) {
   EXPECT_EQ(reason_phrase(404), "Not Found");
   EXPECT_EQ(reason_phrase(502), "Bad Gateway");
   EXPECT_EQ(reason_phrase(299), "");
+}
+
+// A process stopped (Ctrl-Z, a frozen cgroup) for longer than a request's limit, while the answer arrives,
+// takes that answer once it runs again: the time it spent stopped is not the request's.
+TEST(SharedClient, AnAnswerThatArrivedWhileTheProcessWasStoppedIsTaken) {
+  using namespace std::chrono_literals;
+  constexpr auto LIMIT = 3s;
+  httplib::Server server;
+  std::atomic<bool> arrived{false};
+  server.Get("/late", [&](const httplib::Request&, httplib::Response& res) {
+    arrived = true;
+    std::this_thread::sleep_for(300ms);
+    res.set_content("late", "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  // Forked before the server's threads start: a child of a process with other threads running could find a
+  // lock one of them held.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/late";
+    auto reply = shared_client().send({.url = url, .timeout = LIMIT});
+    const std::string said =
+        reply ? limited_text(std::move(*reply)).value_or("(no body)") : reply.error().text;
+    (void)!::write(report[1], (said + "\n").data(), said.size() + 1);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::thread serving([&] { server.listen_after_bind(); });
+  const std::shared_ptr<void> ending(nullptr, [&](void*) {
+    ::kill(child, SIGKILL);
+    (void)::waitpid(child, nullptr, 0);
+    ::close(report[0]);
+    server.stop();
+    serving.join();
+  });
+  ASSERT_TRUE(test_support::eventually([&] { return arrived.load(); }, 20s));
+  ASSERT_EQ(::kill(child, SIGSTOP), 0);
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        return test_support::read_file("/proc/" + std::to_string(child) + "/stat").find(") T ") !=
+               std::string::npos;
+      },
+      10s));
+  std::this_thread::sleep_for(LIMIT + 2s);
+  ASSERT_EQ(::kill(child, SIGCONT), 0);
+  EXPECT_EQ(test_support::read_first_line(report[0], 30s), "late\n");
 }
 
 }  // namespace

@@ -46,6 +46,10 @@ QUILLORY_FORWARD(libcurl(), CURLMcode, curl_multi_poll,
                  (CURLM * multi, struct curl_waitfd extra_fds[], unsigned int extra_count, int timeout_ms,
                   int* ready),
                  (multi, extra_fds, extra_count, timeout_ms, ready))
+QUILLORY_FORWARD(libcurl(), CURLMcode, curl_multi_wait,
+                 (CURLM * multi, struct curl_waitfd extra_fds[], unsigned int extra_count, int timeout_ms,
+                  int* ready),
+                 (multi, extra_fds, extra_count, timeout_ms, ready))
 QUILLORY_FORWARD(libcurl(), CURLMcode, curl_multi_wakeup, (CURLM * multi), (multi))
 QUILLORY_FORWARD(libcurl(), CURLMsg*, curl_multi_info_read, (CURLM * multi, int* left), (multi, left))
 QUILLORY_FORWARD(libcurl(), const char*, curl_multi_strerror, (CURLMcode code), (code))

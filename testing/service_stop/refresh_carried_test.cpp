@@ -62,6 +62,31 @@ class RefreshCarried : public ServiceStop {
     return std::nullopt;
   }
 
+  // The process stopped (SIGSTOP: no signal it can see, as a frozen cgroup) for longer than its token
+  // request's limit, then resumed.
+  static void stopped_past_the_token_limit(pid_t pid) {
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(eventually([&] {
+      return slurp(fs::path("/proc") / std::to_string(pid) / "stat").find(") T ") != std::string::npos;
+    }));
+    std::this_thread::sleep_for(sign_in_limits::TOKEN_REQUEST + 5s);
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  }
+
+  // The refresh token stored now is one the cloud still takes.
+  [[nodiscard]] bool stored_refresh_token_is_live() const {
+    auto stored = config::load();
+    return stored && cloud_.oauth_records().refresh_tokens.contains(stored->refresh_token);
+  }
+
+  // Requests that reached the cloud, the token route's aside.
+  [[nodiscard]] std::size_t requests_besides_tokens() const {
+    std::size_t count = 0;
+    for (const auto& request : cloud_.requests())
+      if (request.path != TOKEN_ROUTE) ++count;
+    return count;
+  }
+
   // What a child still had to say on its error output, once it has ended.
   static std::string rest_of_err(process::Child& child) { return read_until(child.stderr_fd(), "\x01", 2s); }
 
@@ -120,14 +145,21 @@ TEST_F(RefreshCarried, AServiceQuitLetsItsRefreshArriveAndBeStored) {
   }
 }
 
-// Ctrl-C of a command whose own refresh is out: it ends as Ctrl-C ends it, once the answer is stored.
+// Ctrl-C of a command whose own refresh is out: it ends as Ctrl-C ends it once the answer is stored, and
+// does nothing more, however fast the process can end: a document command never sends its change.
 TEST_F(RefreshCarried, CtrlCOfACommandLetsItsRefreshArriveAndBeStored) {
-  for (const std::string word : {"refresh", "status"}) {
-    SCOPED_TRACE(word);
+  const std::vector<std::vector<std::string>> commands = {
+      {"refresh"},
+      {"status"},
+      {"docs", "publish", "--idempotency-key", "ctrl-c-1", "--markdown", "# Sent after Ctrl-C"}};
+  for (const auto& words : commands) {
+    SCOPED_TRACE(words.front());
     // The answer is held until the Ctrl-C has been taken, however slowly this machine runs.
     hold_token_answers(true);
-    auto child = refreshing({word});
+    auto child = refreshing(words);
     ASSERT_TRUE(child);
+    const std::size_t sent_before = requests_besides_tokens();
+    const std::size_t mcp_before = cloud_.requests("POST", "/mcp").size();
     ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
     EXPECT_THAT(read_until(child->stderr_fd(), "finishing the sign-in's refresh already sent", 60s),
                 HasSubstr("finishing the sign-in's refresh already sent"));
@@ -135,8 +167,11 @@ TEST_F(RefreshCarried, CtrlCOfACommandLetsItsRefreshArriveAndBeStored) {
     hold_token_answers(false);
     const auto status = child->wait_for(60s);
     ASSERT_TRUE(status) << "still running";
-    EXPECT_EQ(*status, 128 + SIGINT);
-    next_refresh_works(word);
+    EXPECT_EQ(*status, 128 + SIGINT) << rest_of_err(*child);
+    // A document request the command sent as it ended would arrive within moments.
+    EXPECT_FALSE(cloud_.wait_for_arrivals("POST", "/mcp", mcp_before + 1, 1s)) << "sent after the Ctrl-C";
+    EXPECT_EQ(requests_besides_tokens(), sent_before) << "a request went out after the Ctrl-C";
+    next_refresh_works(words.front());
   }
 }
 
@@ -201,6 +236,79 @@ TEST_F(RefreshCarried, ACommandBehindAStoppedRefreshAnswersAtOnce) {
   hold_token_route(false);
   EXPECT_EQ(first->wait_for(60s), std::optional<int>(0)) << rest_of_err(*first);
   next_refresh_works("resumed");
+}
+
+// A second stop signal abandons the service's own refresh at once, saying so, whatever its quit was busy
+// with when it came: here the worker's quit, whose failed task waits for that very refresh.
+TEST_F(RefreshCarried, ASecondSignalAbandonsTheServicesRefreshAtOnce) {
+  const auto task_id =
+      cloud_.enqueue_task("doc-1", "fake:never", {{"runtime_id", runtime_id_}, {"kind", "answer_comment"}});
+  auto service = start(STANDALONE);
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(start_worker(*service));
+  ASSERT_TRUE(eventually([&] {
+    return !cloud_.requests("POST", "/agent-runtime/v1/tasks/" + task_id + "/start").empty() &&
+           !our_agents().empty();
+  })) << slurp(root_ / "err");
+  hold_token_route(true);
+  access_due();
+  const std::size_t before = cloud_.requests("POST", TOKEN_ROUTE).size();
+  std::thread poll([&] { (void)local(service->port).Get("/status"); });
+  ASSERT_TRUE(token_request_arrived(before + 1));
+  poll.join();
+  ASSERT_EQ(::kill(service->pid, SIGTERM), 0);
+  // Signals of one kind do not queue: the second goes once the first has been taken.
+  ASSERT_TRUE(eventually([&] { return slurp(root_ / "err").find("worker: stopping") != std::string::npos; }));
+  ASSERT_EQ(::kill(service->pid, SIGTERM), 0);
+  const auto [status, took] = stop_with(*service, "");
+  EXPECT_EQ(status, 128 + SIGTERM) << slurp(root_ / "err");
+  EXPECT_LT(took, 10s) << "the second signal left the refresh carried";
+  EXPECT_THAT(slurp(root_ / "err"),
+              HasSubstr("abandoned the sign-in's refresh; the sign-in may need a new login (quillory-desktop "
+                        "login)\n"));
+}
+
+// A program stopped (Ctrl-Z, a frozen unit) while its refresh is out, for longer than the token request's
+// limit, keeps the answer that arrived meanwhile: the time it was stopped does not count, so the sign-in
+// stands and the cloud revokes nothing.
+TEST_F(RefreshCarried, AServiceStoppedWhileItsRefreshIsOutKeepsTheAnswer) {
+  auto service = start(STANDALONE);
+  ASSERT_TRUE(service);
+  access_due();
+  slow_token_route(6s);
+  const std::size_t before = cloud_.requests("POST", TOKEN_ROUTE).size();
+  std::thread poll([&] { (void)local(service->port).Get("/status"); });
+  ASSERT_TRUE(token_request_arrived(before + 1));
+  poll.join();
+  stopped_past_the_token_limit(service->pid);
+  // Resumed, it stores the answer: its stored refresh token is the one the cloud handed out.
+  EXPECT_TRUE(eventually([&] { return stored_refresh_token_is_live(); }, 30s)) << slurp(root_ / "err");
+  const auto [status, took] = stop_with(*service, "TERM");
+  EXPECT_EQ(status, 0) << slurp(root_ / "err");
+  EXPECT_THAT(slurp(root_ / "err"), Not(HasSubstr("timed out")));
+  next_refresh_works("service");
+}
+
+// The same for `refresh` stopped by Ctrl-Z beside a running service: resumed, it stores the answer and
+// succeeds, and the service's worker keeps the sign-in.
+TEST_F(RefreshCarried, ARefreshStoppedWhileTheServiceRunsKeepsTheAnswer) {
+  auto service = start(STANDALONE);
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(start_worker(*service));
+  slow_token_route(6s);
+  const std::size_t before = cloud_.requests("POST", TOKEN_ROUTE).size();
+  auto child = command({"refresh"});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(token_request_arrived(before + 1));
+  stopped_past_the_token_limit(child->pid());
+  const auto status = child->wait_for(60s);
+  ASSERT_TRUE(status) << "still running";
+  EXPECT_EQ(*status, 0) << rest_of_err(*child);
+  EXPECT_TRUE(stored_refresh_token_is_live());
+  const auto [service_status, took] = stop_with(*service, "TERM");
+  EXPECT_EQ(service_status, 0) << slurp(root_ / "err");
+  EXPECT_THAT(slurp(root_ / "err"), Not(HasSubstr("not logged in")));
+  next_refresh_works("refresh");
 }
 
 }  // namespace

@@ -61,15 +61,24 @@ TEST_F(ServiceStop, ASignalFromAServiceManagerStopsServeInOrder) {
       }
 
       // The watcher's own mask shows them open while it waits in sigwaitinfo: it is the one thread that
-      // takes them, and every other thread blocks them.
-      const auto masks = blocked_masks(service->pid);
-      EXPECT_GT(masks.size(), 2u) << what;
+      // takes them, and every other thread blocks them. Between two of its waits it blocks them too, so
+      // the masks are read until it is seen waiting.
+      std::map<std::string, unsigned long long> masks;
       std::vector<std::string> takers;
-      for (const auto& [thread, mask] : masks)
-        if ((mask & (bit(SIGTERM) | bit(SIGINT) | bit(SIGHUP))) != (bit(SIGTERM) | bit(SIGINT) | bit(SIGHUP)))
-          takers.push_back(thread);
-      EXPECT_EQ(takers.size(), 1u) << what << ": threads that take stop signals: "
-                                   << ::testing::PrintToString(takers);
+      const bool one_taker = eventually(
+          [&] {
+            masks = blocked_masks(service->pid);
+            takers.clear();
+            for (const auto& [thread, mask] : masks)
+              if ((mask & (bit(SIGTERM) | bit(SIGINT) | bit(SIGHUP))) !=
+                  (bit(SIGTERM) | bit(SIGINT) | bit(SIGHUP)))
+                takers.push_back(thread);
+            return takers.size() == 1;
+          },
+          10s);
+      EXPECT_GT(masks.size(), 2u) << what;
+      EXPECT_TRUE(one_taker) << what
+                             << ": threads that take stop signals: " << ::testing::PrintToString(takers);
 
       const auto [status, took] = stop_with(*service, c.signal);
       EXPECT_EQ(status, 0) << what << slurp(root_ / "err");
