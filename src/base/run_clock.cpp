@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -61,6 +62,10 @@ void after_fork_in_parent() {
 }
 void after_fork_in_child() {
   COUNTER.thread_runs = false;
+  // The parent's counting thread may have been waiting on it: the copy still counts that waiter, which
+  // the child does not have, and would block the child's first notify for good. A fresh one in its place;
+  // the old one is not destroyed, as that too waits for its waiters.
+  new (&COUNTER.wake) std::condition_variable;
   COUNTER.mutex.unlock();
 }
 

@@ -77,5 +77,34 @@ TEST(RunClock, TimeSpentStoppedDoesNotCount) {
   for (int fd : {ready[0], ready[1], resumed[0], resumed[1], report[0]}) ::close(fd);
 }
 
+// A child forked while the parent counts (its counting thread waiting on the clock's wake-up) has no
+// such thread, only the copy of its wait: the child's own deadlines must not hang on it.
+TEST(RunClock, AForkedChildCountsOnItsOwn) {
+  const Deadline parents(10s);
+  std::this_thread::sleep_for(2 * TICK);  // the counting thread is in its wait
+  // Each deadline wakes it: it is woken, and waiting again, as the parent forks.
+  for (int i = 0; i < 3; ++i) (void)Deadline(1s).passed();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Its first deadline starts its own counting thread; once that one waits beside the parent's copied
+    // waiter, the next deadline's wake-up would wait for the copy to confirm it woke.
+    for (int i = 0; i < 3; ++i) {
+      if (Deadline(1s).passed()) ::_exit(1);
+      std::this_thread::sleep_for(2 * TICK);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  const bool ended =
+      test_support::eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 20s);
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    (void)::waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the child hung on a deadline of its own";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 }  // namespace
 }  // namespace quillory::run_clock
