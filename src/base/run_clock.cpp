@@ -37,7 +37,7 @@ struct Counter {
     return counted;
   }
 };
-// Never destroyed: the counting thread may outlive main.
+// Never destroyed: the counting thread outlives main.
 Counter& COUNTER = *new Counter;
 
 void count() {
@@ -46,13 +46,11 @@ void count() {
   sigfillset(&all);
   ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
   std::unique_lock lock(COUNTER.mutex);
-  // With no deadline out nothing needs counting, and the thread ends: a process idle between requests
-  // keeps no thread of ours waiting, which a child forked then would inherit the copy of.
-  while (COUNTER.deadlines > 0) {
-    COUNTER.wake.wait_for(lock, TICK);
-    (void)COUNTER.look();
+  for (;;) {
+    // With no deadline out, nothing needs counting: the thread only waits for the next one.
+    COUNTER.wake.wait_for(lock, COUNTER.deadlines > 0 ? Steady::duration(TICK) : std::chrono::minutes(1));
+    if (COUNTER.deadlines > 0) (void)COUNTER.look();
   }
-  COUNTER.thread_runs = false;
 }
 
 // A child made by fork() has no counting thread; it starts its own when it needs one.
