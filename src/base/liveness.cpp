@@ -110,6 +110,11 @@ std::optional<std::string> status_field(pid_t pid, std::string_view field) {
   return field_of(*content, field);
 }
 
+bool stopped(pid_t pid) {
+  const auto state = status_field(pid, "State");
+  return state && (state->starts_with('T') || state->starts_with('t'));
+}
+
 fd::Fd open_record(const std::filesystem::path& path) {
   fd::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!file.valid()) return file;

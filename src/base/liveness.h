@@ -35,6 +35,8 @@ bool signal(int pidfd, int signal);
 // One field of /proc/PID/status ("PPid", "NSpid"), its value trimmed; nothing when the process or the
 // field is not there. Read with plain calls: a process reaped mid-read is simply not there.
 [[nodiscard]] std::optional<std::string> status_field(pid_t pid, std::string_view field);
+// Stopped by a signal (T) or held by a debugger (t): it lets go of nothing until someone resumes it.
+[[nodiscard]] bool stopped(pid_t pid);
 
 // Opens a lock record to read: never through a link at its last step, never blocking on a FIFO, and only
 // when it is a regular file. Invalid otherwise (errno set; ENOENT stays ENOENT).

@@ -89,16 +89,6 @@ std::expected<FileLock, Error> FileLock::exclusive(const std::filesystem::path& 
   return FileLock(*fd);
 }
 
-namespace {
-
-// Stopped by a signal (T) or held by a debugger (t): it lets go of nothing until someone resumes it.
-bool is_stopped(pid_t pid) {
-  const auto state = liveness::status_field(pid, "State");
-  return state && (state->starts_with('T') || state->starts_with('t'));
-}
-
-}  // namespace
-
 std::expected<std::optional<FileLock>, Error> FileLock::exclusive_within(const std::filesystem::path& guarded,
                                                                          std::chrono::milliseconds limit) {
   auto followed = exclusive_following(guarded, limit, false);
@@ -133,7 +123,7 @@ std::expected<std::variant<FileLock, FileLock::NotTaken>, Error> FileLock::exclu
     const auto now = std::chrono::steady_clock::now();
     if (follow && now >= next_look) {
       next_look = now + std::chrono::milliseconds(100);
-      if (const auto holder = taker_of(guarded); holder && is_stopped(*holder)) {
+      if (const auto holder = taker_of(guarded); holder && liveness::stopped(*holder)) {
         ::close(*fd);
         return NotTaken{holder, true};
       }

@@ -54,8 +54,7 @@ bool sign_in_refresh_running() {
   const auto holder = file_lock::taker_of(*dir / "refresh");
   if (!holder) return false;
   // Stopped (Ctrl-Z, a debugger): it stores nothing until someone resumes it, so it is not waited for.
-  const auto state = liveness::status_field(*holder, "State");
-  return !(state && (state->starts_with('T') || state->starts_with('t')));
+  return !liveness::stopped(*holder);
 }
 
 }  // namespace quillory::worker
