@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -104,6 +105,48 @@ TEST_F(DesktopProgram, WithoutItsModuleRunsCommandsAndRefusesOnlyTheTray) {
     EXPECT_EQ(version.status, 0) << version.err;
     EXPECT_EQ(version.out, expected.out);
   }
+}
+
+// The desktop is one process: the window module brings the toolkit and the window's own code, and takes
+// everything else from the program that loads it. A table of the library defined in the module as well
+// would be a second copy of it (a second stop-signal watcher's state, a second table of carried work, a
+// second shared HTTP client), and what one side registers the other would never see.
+TEST_F(DesktopProgram, TheWindowModuleHoldsNoCopyOfTheLibrarysTables) {
+  const fs::path module = DESKTOP.parent_path() / "quillory-desktop-shell.so";
+  auto symbols = process::run(
+      {.program = "nm", .args = {"--defined-only", "--demangle", "--format=sysv", module.string()}}, 60s);
+  ASSERT_TRUE(symbols && symbols->status == 0) << (symbols ? symbols->err : symbols.error().text);
+  // The window's own namespaces: its start-up, tray, window, page commands and the toolkit's backend.
+  const std::vector<std::string> own = {
+      "gui::",        "tray_ui::",    "window_ui::",      "commands::",   "gtk_backend::",
+      "app_scheme::", "appearance::", "bridge_message::", "nav_policy::", "page_assets::"};
+  std::vector<std::string> copies;
+  std::istringstream lines(symbols->out);
+  for (std::string line; std::getline(lines, line);) {
+    // "name|value|class|type|size|line|section". A table is data the program may change: constants
+    // (.rodata, and .data.rel.ro once relocated) are left out.
+    std::vector<std::string> fields;
+    for (std::size_t from = 0, bar; from <= line.size(); from = bar + 1) {
+      bar = std::min(line.find('|', from), line.size());
+      fields.push_back(line.substr(from, bar - from));
+    }
+    if (fields.size() != 7) continue;
+    const auto trimmed = [](std::string text) {
+      text.erase(0, text.find_first_not_of(' '));
+      text.erase(text.find_last_not_of(' ') + 1);
+      return text;
+    };
+    const std::string type = trimmed(fields[3]), section = trimmed(fields[6]);
+    if (type != "OBJECT" && type != "TLS") continue;
+    if (section.starts_with(".rodata") || section.starts_with(".data.rel.ro")) continue;
+    const std::string& name = fields[0];
+    const auto at = name.find("quillory::");
+    if (at == std::string::npos) continue;
+    const std::string rest = name.substr(at + std::string_view("quillory::").size());
+    if (std::ranges::none_of(own, [&](const std::string& ns) { return rest.starts_with(ns); }))
+      copies.push_back(name + " in " + section);
+  }
+  EXPECT_THAT(copies, ::testing::IsEmpty()) << copies.size() << " tables of the library in " << module;
 }
 
 }  // namespace
