@@ -1,8 +1,6 @@
 // quillory-desktop: the menu-bar application, or the command line when started with a command word or
 // under the name `quillory`. The choice is made here, from argv alone, before anything else starts; the
 // menu-bar application is the window shell module beside the program, which only this choice opens.
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,13 +14,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const std::string invoked = quillory::cli::invocation_name(argc > 0 ? argv[0] : nullptr);
   if (quillory::cli::should_launch_tray(invoked, args)) {
-    const int status = quillory::shell_module::run(argc, argv);
-    // Helper threads may still be in cloud calls: static destructors racing them would crash. A refresh
-    // one of them sent is stored first.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    quillory::process::finish_carried_work("quillory-desktop");
-    std::_Exit(status);
+    quillory::process::end_after_carried_work("quillory-desktop", quillory::shell_module::run(argc, argv));
   }
   quillory::cli::run_and_exit(
       {.name = quillory::cli::prog_for_invocation(invoked), .applies_login_item = true}, args);

@@ -110,6 +110,10 @@ class CarriedWork {
 // When a stop signal left to its default action is ending the process, it does not return: the process
 // ends as that signal ends it.
 void finish_carried_work(std::string_view who);
+// How a program ends once its own work is over: its output flushed, the carried work finished as above,
+// then ended with `status` at once (helper threads may still be in cloud calls, which static destructors
+// racing them would crash).
+[[noreturn]] void end_after_carried_work(std::string_view who, int status);
 // A stop signal's default action: ends the process as `signal` does, once the carried work is done (or a
 // second stop signal abandons it). The work's end itself ends the process, on the thread that ends it, so
 // that nothing the program would do next happens after the signal.

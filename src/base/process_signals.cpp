@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -241,6 +242,13 @@ void finish_carried_work(std::string_view who) {
   }
   // A stop signal came meanwhile: the process ends as it would have, not with this caller's status.
   if (const int signal = CARRIED.ending_signal.load(); signal != 0) end_as_signal(signal);
+}
+
+void end_after_carried_work(std::string_view who, int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  finish_carried_work(who);
+  std::_Exit(status);
 }
 
 void end_as_signal_after_carried_work(int signal) {

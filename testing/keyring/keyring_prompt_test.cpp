@@ -12,6 +12,7 @@
 #include "base/time_limits.h"
 #include "cloud/auth.h"
 #include "testing/keyring/keyring_session.h"
+#include "testing/keyring/tray_start.h"
 
 namespace quillory {
 namespace {
@@ -84,15 +85,7 @@ class KeyringDesktop : public KeyringStates {
   // The tray as the desktop starts it at login (or, with `window`, as a user opens it), its messages in a
   // file.
   process::Child start_tray(bool window = false) const {
-    auto tray = process::Child::spawn(
-        {.program = "/bin/sh",
-         .args = {"-c", window ? "exec \"$0\" 2>\"$1\"" : "exec \"$0\" --at-login 2>\"$1\"", DESKTOP.string(),
-                  (root_ / "tray.log").string()},
-         .cwd = root_ / "ws",
-         .out = process::Stdio::Null,
-         .err = process::Stdio::Null});
-    EXPECT_TRUE(tray) << tray.error().text;
-    return std::move(*tray);
+    return keyring_test::start_tray(DESKTOP, root_ / "ws", root_ / "tray.log", window);
   }
   std::string tray_log() const { return test_support::read_file(root_ / "tray.log"); }
 

@@ -17,108 +17,6 @@ namespace {
 using namespace keyring_test;
 using ::testing::IsEmpty;
 
-class OutcomeSignIn : public SignInWaits {
- protected:
-  void SetUp() override {
-    SignInWaits::SetUp();
-    if (HasFatalFailure()) return;
-    set_oauth([](auto& s) { s.newest_access_token_only = true; });
-  }
-
-  std::string enqueue_turn(const std::string& document, const std::string& prompt, const std::string& kind) {
-    return cloud_.enqueue_task(document, prompt, {{"runtime_id", runtime_id_}, {"kind", kind}});
-  }
-  static std::string complete_path(const std::string& task) {
-    return "/agent-runtime/v1/tasks/" + task + "/complete";
-  }
-  void hold_token_answers(bool hold) {
-    set_oauth([hold](auto& s) { s.hold_token_answers = hold; });
-  }
-  // Where in the cloud's log the first request to `path` that it accepted lies; npos when none.
-  std::size_t first_accepted(const std::string& path) const {
-    const auto log = cloud_.requests();
-    for (std::size_t i = 0; i < log.size(); ++i)
-      if (log[i].method == "POST" && log[i].path == path && log[i].status == 200) return i;
-    return std::string::npos;
-  }
-
-  // A turn that ends after a refresh whose answer the route holds went out, so that the cloud refuses its
-  // outcome: the task, once its outcome has been refused at least once. `refresher` starts the refresh.
-  std::optional<std::string> turn_refused_behind(const std::string& document,
-                                                 const std::function<bool()>& refresher) {
-    const std::string task = enqueue_turn(document, "fake:silent:5000", "answer_comment");
-    if (!eventually([&] { return cloud_.task(task)->status == "running"; }, 60s)) {
-      ADD_FAILURE() << "the turn did not start";
-      return std::nullopt;
-    }
-    cloud_.clear_log();
-    hold_token_answers(true);
-    if (!refresher() || !cloud_.wait_for_arrivals("POST", "/oauth/token", 1, 60s)) {
-      ADD_FAILURE() << "no refresh went out";
-      return std::nullopt;
-    }
-    if (delivered(task) || !cloud_.wait_for_requests("POST", complete_path(task), 1, 60s) ||
-        delivered(task)) {
-      ADD_FAILURE()
-          << "the outcome was not refused: the turn ended before the refresh went out, or the cloud "
-             "took a retired token";
-      return std::nullopt;
-    }
-    return task;
-  }
-
-  // Resends at growing pauses are in their longest one by now, where they would be counted; and the outcome
-  // has had its reload after the last refusal, so that only a newer token stored from here on takes it out.
-  void into_the_longest_pause(const std::string& task) {
-    (void)cloud_.wait_for_requests("POST", complete_path(task), 5, 17s);
-    const auto last = cloud_.requests("POST", complete_path(task)).back().received_at;
-    (void)eventually([&] { return std::chrono::steady_clock::now() - last > 700ms; }, 10s);
-  }
-
-  // The service has begun its quit: it refuses to start its worker again.
-  bool quitting() const {
-    const std::string addr = daemon::running_addr(root_ / "state");
-    const auto colon = addr.rfind(':');
-    if (colon == std::string::npos) return true;
-    httplib::Client client("127.0.0.1", std::stoi(addr.substr(colon + 1)));
-    std::string token = test_support::read_file(root_ / "state" / "ipc_token");
-    while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
-    client.set_default_headers({{"x-quillory-ipc-token", token}});
-    client.set_read_timeout(10s);
-    auto reply = client.Post("/start-worker", "", "application/json");
-    return !reply || reply->body.find("shutting down") != std::string::npos;
-  }
-
-  // `serve`, or for "Ctrl-C" the `worker` command in the foreground, once its worker is online.
-  void start_worker_for(const std::string& how) {
-    if (how != "Ctrl-C") return serve_until_online();
-    const auto heard = cloud_.runtime_records().runtimes[runtime_id_].heartbeats;
-    service_ = start({"worker"});
-    ASSERT_TRUE(service_);
-    ASSERT_TRUE(
-        eventually([&] { return cloud_.runtime_records().runtimes[runtime_id_].heartbeats > heard; }, 60s));
-  }
-
-  // The quit of the running program: `stop`, SIGTERM as a service manager sends it to the service's main
-  // process, or Ctrl-C of the `worker` command. Returns what ends it: the program's status.
-  std::function<std::optional<int>()> begin_quit(const std::string& how) {
-    std::shared_future<process::Output> stop;
-    if (how == "stop")
-      stop = std::async(std::launch::async, [this] { return run({"stop"}, 120s); }).share();
-    else
-      EXPECT_EQ(::kill(service_->pid(), how == "TERM" ? SIGTERM : SIGINT), 0);
-    if (how != "Ctrl-C") EXPECT_TRUE(eventually([&] { return quitting(); }, 30s)) << how << ": no quit began";
-    return [this, stop]() -> std::optional<int> {
-      if (stop.valid()) {
-        EXPECT_EQ(stop.get().status, 0) << stop.get().out << stop.get().err;
-      }
-      auto status = service_->wait_for(120s);
-      if (status) service_.reset();
-      return status;
-    };
-  }
-};
-
 // The outcome waits for another program's refresh (`refresh` on a route that holds its answer) and sits in
 // the pause between two sends when the quit comes; the refresh stores the new token well within the quit's
 // time for outcomes: the outcome goes with it, once.
@@ -161,15 +59,7 @@ TEST_F(OutcomeSignIn, AQuitThatCarriesItsOwnRefreshSendsTheOutcomeThatWaitedForI
     ASSERT_TRUE(refused);
     const std::string& task = *refused;
     auto ended = begin_quit(how);
-    // Past the quit's time for outcomes, as long as the service has not gone offline by then.
-    (void)eventually(
-        [&] {
-          for (const auto& r :
-               cloud_.requests("POST", "/agent-runtime/v1/runtimes/" + runtime_id_ + "/heartbeat"))
-            if (r.body.find("\"going_offline\":true") != std::string::npos) return true;
-          return false;
-        },
-        16s);
+    past_the_quits_time_for_outcomes();
     hold_token_answers(false);
     const auto status = ended();
     ASSERT_TRUE(status) << "the service did not end";

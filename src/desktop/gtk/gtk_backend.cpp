@@ -15,11 +15,13 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/process.h"
 #include "cloud/auth.h"
 #include "desktop/gtk/app_scheme.h"
 #include "desktop/gtk/appearance.h"
 #include "desktop/gtk/bridge_message.h"
 #include "desktop/gtk/nav_policy.h"
+#include "desktop/gtk/x11_display.h"
 #include "state/config.h"
 
 namespace quillory::gtk_backend {
@@ -146,6 +148,10 @@ class PendingReply {
   JSCContext* context_;
 };
 
+class GtkBackend;
+// The backend that hears of a lost display; none once it is being torn down.
+std::atomic<GtkBackend*> DISPLAY_OWNER{nullptr};
+
 class GtkBackend final : public gui::Backend {
  public:
   explicit GtkBackend(Options options) : options_(std::move(options)) {}
@@ -155,6 +161,7 @@ class GtkBackend final : public gui::Backend {
   ~GtkBackend() override {
     // What tearing down the widgets and the item emits no longer reaches the logic, which may be gone.
     events_ = nullptr;
+    DISPLAY_OWNER.store(nullptr);
     finished_ = true;
     for (const guint source : signal_sources_) g_source_remove(source);
     if (tray_wait_source_ != 0) g_source_remove(tray_wait_source_);
@@ -186,6 +193,11 @@ class GtkBackend final : public gui::Backend {
     }
     for (const int signal : {SIGTERM, SIGINT, SIGHUP})
       signal_sources_.push_back(g_unix_signal_add(signal, &GtkBackend::on_signal, this));
+    // A display that goes away (a log-out ends the session and its server, often while the quit it also
+    // sent runs) is an error the toolkit answers by ending the process on the spot, dropping the quit's
+    // work and a refresh of the sign-in already sent. Handled here, it is a quit.
+    DISPLAY_OWNER.store(this);
+    (void)on_x11_display_lost(&GtkBackend::on_display_lost);
     loop_ = g_main_loop_new(nullptr, FALSE);
     return {};
   }
@@ -520,6 +532,14 @@ class GtkBackend final : public gui::Backend {
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_),
                                                           scheme.c_str());
     g_signal_connect(context_, "download-started", G_CALLBACK(&GtkBackend::on_download_started), this);
+  }
+
+  // The display's connection broke: on the loop's thread, inside the toolkit's own call, which cannot go
+  // on. The logic's quit runs here, and the process then ends as every quit ends it.
+  [[noreturn]] static void on_display_lost() {
+    if (auto* self = DISPLAY_OWNER.exchange(nullptr); self != nullptr && self->events_ != nullptr)
+      self->events_->on_display_lost();
+    process::end_after_carried_work("quillory-desktop", 0);
   }
 
   static gboolean on_signal(gpointer self) {

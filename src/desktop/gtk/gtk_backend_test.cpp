@@ -36,6 +36,7 @@ struct RecordingEvents : gui::BackendEvents {
   void on_tray_pressed() override {}
   void on_tray_connection_changed(bool) override {}
   void on_quit_signal() override {}
+  void on_display_lost() override {}
   // "echo" answers its arguments, "fail" an error; the page's own start-up calls get an error too.
   void on_invoke(const std::string& message, gui::ReplyFn reply) override {
     auto value = nlohmann::json::parse(message);

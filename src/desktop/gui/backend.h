@@ -79,6 +79,11 @@ class BackendEvents {
   // watches for them from `init` on, so that one arriving while the core services start is delivered
   // once the loop runs instead of killing the process.
   virtual void on_quit_signal() = 0;
+  // The connection to the display is gone (the session ended and its display server with it). The toolkit
+  // cannot go on, and on its own would end the process on the spot. Called on the loop's thread, which
+  // never runs the loop again: the logic quits here as from a stop signal, or waits for a quit already
+  // under way, and returns once it is done; the backend then ends the process as a quit ends it.
+  virtual void on_display_lost() = 0;
 };
 
 class Backend {

@@ -3,9 +3,13 @@
 #include <fmt/core.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 
+#include "base/time_limits.h"
 #include "desktop/gui/invoke.h"
 #include "desktop/tray_ui/tray_host.h"
 #include "desktop/tray_ui/tray_ui.h"
@@ -72,14 +76,47 @@ class Shell final : public BackendEvents {
     }
     // Off the loop, which takes the second signal while the quit waits; the quit ends the loop itself.
     auto host = app_->tray_host();
-    if (host && host->hooks.on_quit && app_->spawn([quit = host->hooks.on_quit](App&) { quit(); })) return;
+    if (host && host->hooks.on_quit && app_->spawn([over = quit_over_, quit = host->hooks.on_quit](App&) {
+          quit();
+          over->fire();
+        }))
+      return;
     quit_application(*app_);
+    quit_over_->fire();
+  }
+  void on_display_lost() override {
+    std::fputs("gui: the display is gone; quitting\n", stderr);
+    if (quitting_.exchange(true)) {
+      quit_over_->wait(quit_limits::LONGEST_QUIT + sign_in_limits::REFRESH_HOLD);
+      return;
+    }
+    quit_application(*app_);
+    quit_over_->fire();
   }
 
  private:
   std::shared_ptr<App> app_;
   LaunchContext launch_;
   std::atomic<bool> quitting_{false};
+  // The quit a stop signal began has run to its end. Shared with the thread that runs it, which may still
+  // be ending after the shell is gone.
+  struct QuitOver {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool over = false;
+    void fire() {
+      {
+        std::lock_guard lock(mutex);
+        over = true;
+      }
+      cv.notify_all();
+    }
+    void wait(std::chrono::milliseconds limit) {
+      std::unique_lock lock(mutex);
+      (void)cv.wait_for(lock, limit, [this] { return over; });
+    }
+  };
+  std::shared_ptr<QuitOver> quit_over_ = std::make_shared<QuitOver>();
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -517,6 +518,35 @@ TEST_F(RunShellTest, ASecondSignalGivesUpAClaimInFlight) {
   ASSERT_TRUE(cloud_.wait_for_requests("POST", CLAIM, 1, 40s));
   EXPECT_TRUE(cloud_.requests("POST", "/agent-runtime/v1/tasks/" + task_id + "/start").empty());
 }
+
+// The display goes away while the cloud holds a claim request (a log-out ends the session's display server,
+// with or without the quit signal it also sends): the toolkit cannot go on, and ends the process as soon as
+// the call returns. It returns only once the quit is over: the task the claim returned failed, the runtime
+// offline.
+class LostDisplay : public RunShellTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LostDisplay, ReturnsOnlyOnceTheQuitIsOver) {
+  const bool signal_first = GetParam();
+  const auto [runtime_id, task_id] = launch_with_claim_held(5s);
+  ASSERT_FALSE(task_id.empty());
+  auto returned = std::make_shared<std::promise<std::pair<bool, bool>>>();
+  shell_fake_->act([&, returned, task = task_id, runtime = runtime_id](gui::BackendEvents& events) {
+    if (signal_first) events.on_quit_signal();
+    events.on_display_lost();
+    returned->set_value(
+        {cloud_.task(task)->status == "failed", cloud_.runtime_records().runtimes.at(runtime).online});
+  });
+  auto seen = returned->get_future();
+  ASSERT_EQ(seen.wait_for(60s), std::future_status::ready);
+  const auto [answered, online] = seen.get();
+  EXPECT_TRUE(answered) << "the call returned before the claim's task was answered";
+  EXPECT_FALSE(online) << "the call returned before the runtime went offline";
+  EXPECT_EQ(finish(30s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shell, LostDisplay, ::testing::Bool(), [](const auto& info) {
+  return info.param ? std::string("DuringASignalsQuit") : std::string("Alone");
+});
 
 }  // namespace
 }  // namespace quillory::gui_test
