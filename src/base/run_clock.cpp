@@ -128,4 +128,8 @@ nanoseconds Deadline::spent() const {
   return counted_now() - start_;
 }
 
+nanoseconds Deadline::over() const {
+  return std::max(counted_now() - end_, nanoseconds::zero());
+}
+
 }  // namespace quillory::run_clock

@@ -5,6 +5,7 @@
 // thread of ours saw pass in short steps: a gap longer than a step is time the process was not running.
 #pragma once
 #include <chrono>
+#include <future>
 
 namespace quillory::run_clock {
 
@@ -31,10 +32,23 @@ class Deadline {
   [[nodiscard]] std::chrono::nanoseconds left() const;
   // How much of the limit has been used.
   [[nodiscard]] std::chrono::nanoseconds spent() const;
+  // How long ago the limit passed (zero while it has not).
+  [[nodiscard]] std::chrono::nanoseconds over() const;
+  // Copies of one limit are equal.
+  friend bool operator==(const Deadline&, const Deadline&) = default;
 
  private:
   std::chrono::nanoseconds start_{};
   std::chrono::nanoseconds end_{};
 };
+
+// Waits for `future` until the deadline; whether it is ready by then. A wait on the monotonic clock is only
+// a step: a process stopped meanwhile waits, once resumed, for what is left of the limit.
+template <class Future>
+[[nodiscard]] bool ready_by(const Future& future, const Deadline& deadline) {
+  while (future.wait_for(deadline.left()) != std::future_status::ready)
+    if (deadline.passed()) return false;
+  return true;
+}
 
 }  // namespace quillory::run_clock

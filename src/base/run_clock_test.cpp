@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <string>
 #include <thread>
 
@@ -23,9 +24,27 @@ TEST(RunClock, CountsTheTimeTheProcessRuns) {
   EXPECT_TRUE(deadline.passed());
   EXPECT_EQ(deadline.left(), 0ns);
   EXPECT_GE(deadline.spent(), 400ms);
+  EXPECT_GE(deadline.over(), 100ms);
+  EXPECT_EQ(Deadline(1s).over(), 0ns);
   // A copy keeps the same end.
   const Deadline copy = deadline;
   EXPECT_TRUE(copy.passed());
+  EXPECT_EQ(copy, deadline);
+  EXPECT_NE(Deadline(300ms), deadline);
+}
+
+TEST(RunClock, AFutureIsWaitedForUntilTheDeadline) {
+  std::promise<void> never;
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ready_by(never.get_future(), Deadline(300ms)));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
+  std::promise<void> kept;
+  std::thread keeper([&] {
+    std::this_thread::sleep_for(100ms);
+    kept.set_value();
+  });
+  EXPECT_TRUE(ready_by(kept.get_future(), Deadline(30s)));
+  keeper.join();
 }
 
 // A process stopped (SIGSTOP, as Ctrl-Z or a frozen cgroup stops it) for longer than its limit: the time

@@ -15,6 +15,8 @@ namespace quillory::quit_limits {
 using std::chrono::milliseconds;
 
 // ---- the quit sequence, counted from the quit's start ----
+// In the time the process could act (base/run_clock.h), as the refresh a quit carries is: a quit stopped
+// meanwhile has, once resumed, the rest of its time for what arrived while it could not act.
 
 // How long a quit waits for an idle claim loop to end; a loop still busy after it has its open claims
 // failed for it.

@@ -14,6 +14,7 @@
 #include "agent/acp.h"
 #include "base/datetime.h"
 #include "base/process.h"
+#include "base/run_clock.h"
 #include "base/text.h"
 #include "cloud/auth.h"
 #include "cloud/mcp.h"
@@ -76,7 +77,7 @@ std::optional<std::future<void>> run_detached(std::function<void()> job) {
 
 bool run_bounded(std::function<void()> job, std::chrono::milliseconds limit) {
   auto finished = run_detached(std::move(job));
-  return finished && finished->wait_for(limit) == std::future_status::ready;
+  return finished && run_clock::ready_by(*finished, run_clock::Deadline(limit));
 }
 
 ipc::HookResult start_task(const WorkerSlotPtr& slot, const WorkerOps& ops, const config::State& state) {
@@ -238,7 +239,11 @@ std::function<ipc::HookResult()> make_start_worker(WorkerSlotPtr slot, WorkerOps
 }
 
 void shutdown_worker_and_go_offline(WorkerSlot& slot, const WorkerOps& ops, const ShutdownTimes& times) {
-  const auto began = std::chrono::steady_clock::now();
+  // Counted in the time the process could act, as every wait of a quit: a quit stopped meanwhile (a frozen
+  // unit, a debugger) has the rest of its time once resumed, and gives up nothing for the time it could
+  // not act. The going-offline heartbeat keeps its time within the whole bound.
+  const run_clock::Deadline loop_ended(times.worker_wait);
+  const run_clock::Deadline before_offline(times.whole - times.offline_limit);
   // Nothing the quit reads may wait on the keyring's dialog, which nobody may answer: with the keyring
   // locked, what needs the sign-in (going offline) is skipped.
   secret::never_ask_again();
@@ -248,20 +253,18 @@ void shutdown_worker_and_go_offline(WorkerSlot& slot, const WorkerOps& ops, cons
     if (slot.stop) slot.stop->send(true);
   }
   slot.quitting.request_stop();
-  const auto wait_for_loop = [&](std::chrono::steady_clock::time_point deadline) {
+  const auto wait_for_loop = [&](const run_clock::Deadline& deadline) {
     while (true) {
       {
         std::lock_guard lock(slot.mutex);
         if (!slot.stop) break;
       }
-      if (std::chrono::steady_clock::now() >= deadline || worker::quit_hurried()) break;
+      if (deadline.passed() || worker::quit_hurried()) break;
       std::this_thread::sleep_for(times.poll);
     }
   };
-  wait_for_loop(began + times.worker_wait);
+  wait_for_loop(loop_ended);
   // The runs' own outcomes on their way are waited for with the failures: the process may end after this.
-  // The going-offline heartbeat keeps its time within the whole bound.
-  const auto before_offline = began + times.whole - times.offline_limit;
   if (ops.fail_open_claims) ops.fail_open_claims(before_offline);
   // A loop that was busy with its runs ends with them: it is waited for within the same bound, so that it
   // is not still talking to the cloud as the process ends.
@@ -286,20 +289,20 @@ void shutdown_worker_and_go_offline(WorkerSlot& slot, const WorkerOps& ops) {
 std::function<void()> make_on_quit(WorkerSlotPtr slot, std::function<void()> on_exit, WorkerOps ops) {
   return [slot = std::move(slot), on_exit = std::move(on_exit), ops = std::move(ops)] {
     const ShutdownTimes times;
-    const auto began = std::chrono::steady_clock::now();
+    const run_clock::Deadline usual(quit_limits::USUAL_WINDOW_QUIT);
+    const run_clock::Deadline whole(times.whole);
+    const run_clock::Deadline carried(times.whole + sign_in_limits::REFRESH_HOLD);
     auto finished = run_detached([slot, ops, times] { shutdown_worker_and_go_offline(*slot, ops, times); });
     // Without a thread of its own the sequence runs here: the open claims are worth the wait.
     if (!finished) shutdown_worker_and_go_offline(*slot, ops, times);
     // A claim the cloud may still grant, or a task's outcome still on its way to the cloud, is worth more
     // than the quit's usual bound: without it the task stays claimed until its lease runs out, and a
     // finished task's result is lost.
-    if (finished && finished->wait_for(quit_limits::USUAL_WINDOW_QUIT) != std::future_status::ready &&
-        worker::claims_unanswered())
-      (void)finished->wait_until(began + times.whole);
+    if (finished && !run_clock::ready_by(*finished, usual) && worker::claims_unanswered())
+      (void)run_clock::ready_by(*finished, whole);
     // The process ends only once the refresh it carries is stored; the outcomes that waited for that
     // refresh go with what it stores, and the sequence waits for them within the refresh's bound.
-    if (finished && process::carrying_work())
-      (void)finished->wait_until(began + times.whole + sign_in_limits::REFRESH_HOLD);
+    if (finished && process::carrying_work()) (void)run_clock::ready_by(*finished, carried);
     if (on_exit) on_exit();
   };
 }

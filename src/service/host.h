@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/run_clock.h"
 #include "base/time_limits.h"
 #include "service/ipc.h"
 #include "worker/stop_signal.h"
@@ -56,7 +57,7 @@ struct ClaimLoopSettings {
 // the task worker's; tests put stand-ins in.
 struct WorkerOps {
   std::function<std::expected<void, std::string>(const ClaimLoopSettings&, worker::StopReceiver)> run;
-  std::function<void(std::chrono::steady_clock::time_point deadline)> fail_open_claims;
+  std::function<void(const run_clock::Deadline& deadline)> fail_open_claims;
 };
 [[nodiscard]] WorkerOps task_worker_ops();
 

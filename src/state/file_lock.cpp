@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/liveness.h"
+#include "base/run_clock.h"
 #include "base/text.h"
 
 namespace quillory::file_lock {
@@ -110,7 +111,9 @@ std::expected<std::variant<FileLock, FileLock::NotTaken>, Error> FileLock::exclu
   // flock has no time limit of its own: the lock is tried, and tried again after a pause that grows, so
   // that a lock given up a moment ago is taken soon and a long wait costs few wake-ups. Between tries the
   // holder is looked at now and then: one that is stopped lets go of nothing until someone resumes it.
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Counted as the holder's own bound is, in the time the process could act: a waiter stopped beside its
+  // holder (the same process stopped) still waits, once resumed, for what that holder stores.
+  const run_clock::Deadline deadline(limit);
   auto pause = std::chrono::milliseconds(2);
   auto next_look = std::chrono::steady_clock::now();
   for (;;) {
@@ -128,8 +131,8 @@ std::expected<std::variant<FileLock, FileLock::NotTaken>, Error> FileLock::exclu
         return NotTaken{holder, true};
       }
     }
-    if (now >= deadline) break;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    if (deadline.passed()) break;
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(pause, deadline.left()));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
   ::close(*fd);

@@ -38,8 +38,8 @@ class FileLock {
     std::optional<pid_t> holder;  // as /proc/locks names it
     bool stopped = false;         // the holder is stopped (Ctrl-Z, a debugger), so was not waited for
   };
-  // Waits while the holder runs, at most `limit`; a holder that is stopped is not waited for. Either the
-  // lock or why not.
+  // Waits while the holder runs, at most `limit` of the time this process could act (base/run_clock.h); a
+  // holder that is stopped is not waited for. Either the lock or why not.
   [[nodiscard]] static std::expected<std::variant<FileLock, NotTaken>, Error> exclusive_following(
       const std::filesystem::path& guarded, std::chrono::milliseconds limit);
 

@@ -98,12 +98,12 @@ bool claims_unanswered() {
   return !ACTIVE_CLAIMS.claim_requests.empty() || (ACTIVE_CLAIMS.map && !ACTIVE_CLAIMS.map->empty());
 }
 
-bool wait_for_claim_requests(std::chrono::steady_clock::time_point deadline) {
+bool wait_for_claim_requests(const run_clock::Deadline& deadline) {
   std::vector<std::stop_source> given_up;
   {
     std::unique_lock lock(ACTIVE_CLAIMS.mutex);
-    (void)ACTIVE_CLAIMS.answered.wait_until(
-        lock, deadline, [] { return ACTIVE_CLAIMS.claim_requests.empty() || ACTIVE_CLAIMS.hurry; });
+    while (!ACTIVE_CLAIMS.claim_requests.empty() && !ACTIVE_CLAIMS.hurry && !deadline.passed())
+      (void)ACTIVE_CLAIMS.answered.wait_for(lock, deadline.left());
     if (ACTIVE_CLAIMS.claim_requests.empty()) return true;
     for (const auto& [id, cancel] : ACTIVE_CLAIMS.claim_requests) given_up.push_back(cancel);
   }
@@ -112,24 +112,23 @@ bool wait_for_claim_requests(std::chrono::steady_clock::time_point deadline) {
   return false;
 }
 
-bool wait_for_completions(std::chrono::steady_clock::time_point deadline) {
-  using Clock = std::chrono::steady_clock;
+bool wait_for_completions(const run_clock::Deadline& deadline) {
   const auto sent = [] { return ACTIVE_CLAIMS.sending.empty(); };
   std::unique_lock lock(ACTIVE_CLAIMS.mutex);
-  if (ACTIVE_CLAIMS.answered.wait_until(lock, deadline - quit_limits::LAST_SEND, sent)) return true;
+  while (!sent() && deadline.left() > quit_limits::LAST_SEND)
+    (void)ACTIVE_CLAIMS.answered.wait_for(lock, deadline.left() - quit_limits::LAST_SEND);
   // A quit that carries this process's own refresh to its end ends only once it is stored: the outcomes
   // that wait for that refresh are waited for until then, within its bound, and for their last send after.
-  std::optional<Clock::time_point> carried_until;
+  std::optional<run_clock::Deadline> last_send;
   for (;;) {
     if (sent()) return true;
-    const auto now = Clock::now();
-    if (now >= deadline + sign_in_limits::REFRESH_HOLD) return false;
+    if (deadline.over() >= sign_in_limits::REFRESH_HOLD) return false;
     lock.unlock();
     const bool carrying = process::carrying_work();
     lock.lock();
-    if (carrying) carried_until = now;
-    if (now >= deadline && (!carried_until || now >= *carried_until + quit_limits::LAST_SEND)) return false;
-    (void)ACTIVE_CLAIMS.answered.wait_until(lock, now + outcome_limits::SIGN_IN_LOOK, sent);
+    if (carrying) last_send.emplace(quit_limits::LAST_SEND);
+    if (deadline.passed() && (!last_send || last_send->passed())) return false;
+    (void)ACTIVE_CLAIMS.answered.wait_for(lock, outcome_limits::SIGN_IN_LOOK, sent);
   }
 }
 
@@ -143,11 +142,11 @@ void hurry_completions(bool hurry) {
   ACTIVE_CLAIMS.answered.notify_all();
 }
 
-void give_up_completions_at(std::chrono::steady_clock::time_point deadline) {
+void give_up_completions_at(const run_clock::Deadline& deadline) {
   {
     std::lock_guard lock(ACTIVE_CLAIMS.mutex);
     auto& held = ACTIVE_CLAIMS.outcomes_deadline;
-    if (!held || deadline < *held) held = deadline;
+    if (!held || deadline.left() < held->left()) held = deadline;
   }
   ACTIVE_CLAIMS.hurried.notify_all();
 }
@@ -191,9 +190,9 @@ using Clock = std::chrono::steady_clock;
 // for a last send within it. A quit that carries this process's own refresh to its end (it ends only once
 // that is stored) waits for it instead, within the refresh's bound, so that the outcomes that waited for
 // that refresh go with the token it stores.
-bool out_of_time(const std::optional<Clock::time_point>& outcomes_deadline, Clock::time_point now) {
-  if (!outcomes_deadline || now < *outcomes_deadline - quit_limits::LAST_SEND) return false;
-  return now >= *outcomes_deadline + sign_in_limits::REFRESH_HOLD || !process::carrying_work();
+bool out_of_time(const std::optional<run_clock::Deadline>& outcomes_deadline) {
+  if (!outcomes_deadline || outcomes_deadline->left() > quit_limits::LAST_SEND) return false;
+  return outcomes_deadline->over() >= sign_in_limits::REFRESH_HOLD || !process::carrying_work();
 }
 
 // Cut short by a hurry and by the quit's deadline, set before the pause or during it. With `watch` (an
@@ -202,28 +201,33 @@ bool out_of_time(const std::optional<Clock::time_point>& outcomes_deadline, Cloc
 // bound, as every wait for it does: a send before then would only be refused again.
 Pause pause_before_resend(std::chrono::milliseconds delay, StoredSignInWatch* watch) {
   const auto end = Clock::now() + delay;
-  std::optional<Clock::time_point> following_since;
+  // A running refresh's bound counts the time the programs could act, as its own limit does.
+  std::optional<run_clock::Deadline> following;
   for (;;) {
-    std::optional<Clock::time_point> deadline;
+    std::optional<run_clock::Deadline> deadline;
     {
       std::lock_guard lock(ACTIVE_CLAIMS.mutex);
       if (ACTIVE_CLAIMS.hurry) return Pause::hurried;
       deadline = ACTIVE_CLAIMS.outcomes_deadline;
     }
-    auto now = Clock::now();
-    if (out_of_time(deadline, now)) return Pause::out_of_time;
+    if (out_of_time(deadline)) return Pause::out_of_time;
+    const auto now = Clock::now();
     if (watch && watch->changed()) return Pause::stored;
     if (now >= end) {
       if (!watch || !sign_in_refresh_running()) return Pause::waited;
-      if (!following_since) following_since = now;
-      if (now - *following_since >= sign_in_limits::REFRESH_HOLD) return Pause::waited;
+      if (!following) following.emplace(sign_in_limits::REFRESH_HOLD);
+      if (following->passed()) return Pause::waited;
     }
     auto until = now >= end ? now + outcome_limits::SIGN_IN_LOOK : end;
     if (watch) until = std::min(until, now + outcome_limits::SIGN_IN_LOOK);
     if (deadline) {
-      const auto cut = *deadline - quit_limits::LAST_SEND;
-      // Past the cut only while the quit's own refresh is carried: looked at again a little later.
-      until = std::min(until, now < cut ? cut : now + outcome_limits::SIGN_IN_LOOK);
+      const std::chrono::nanoseconds to_cut = deadline->left() - quit_limits::LAST_SEND;
+      // Past the cut only while the quit's own refresh is carried: looked at again a little later. Before
+      // it, a wait on the machine's clock ends no later than the cut; a process stopped meanwhile looks again
+      // once resumed.
+      until = std::min(until, now + (to_cut > std::chrono::nanoseconds::zero()
+                                         ? to_cut
+                                         : std::chrono::nanoseconds(outcome_limits::SIGN_IN_LOOK)));
     }
     std::unique_lock lock(ACTIVE_CLAIMS.mutex);
     (void)ACTIVE_CLAIMS.hurried.wait_until(

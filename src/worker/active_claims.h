@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/run_clock.h"
 #include "cloud/runtimeapi.h"
 
 namespace quillory::worker {
@@ -48,7 +49,7 @@ struct ActiveClaims {
   // A second stop signal: a completion waiting to be resent goes at once, one last time.
   bool hurry = false;
   // The quit's time for outcomes: a completion still waiting to be resent by then is given up.
-  std::optional<std::chrono::steady_clock::time_point> outcomes_deadline;
+  std::optional<run_clock::Deadline> outcomes_deadline;
   // a claim has left the table, a claim request has ended, or the hurry came
   std::condition_variable answered;
   std::condition_variable hurried;  // the hurry came, or the quit's deadline was set
@@ -121,18 +122,22 @@ struct ClaimToFail {
 // Whether a quit still has claims to answer for: a claim request in flight, a claim still open, or a
 // completion on its way.
 [[nodiscard]] bool claims_unanswered();
+// Every deadline of a quit counts the time the process could act (base/run_clock.h): a quit stopped
+// meanwhile (a frozen unit, a debugger) has, once resumed, the rest of its time for what arrived, rather
+// than giving up at once what it waits for.
+
 // Waits until no claim request is in flight any more, at most until `deadline` and not past a second stop
 // signal; false when one still was, and then those still in flight are cancelled: the quit cannot wait for
 // them, and the process may end before the cloud answers (a task it grants then is granted to nobody).
-bool wait_for_claim_requests(std::chrono::steady_clock::time_point deadline);
+bool wait_for_claim_requests(const run_clock::Deadline& deadline);
 // The same wait on a thread of its own, for a quit whose claim loop is itself held by its claim request
 // (the `worker` command's): the request in flight is cancelled at `deadline` or at a second stop signal.
-void give_up_claim_requests_at(std::chrono::steady_clock::time_point deadline);
+void give_up_claim_requests_at(const run_clock::Deadline& deadline);
 // Waits until no completion is on its way any more, at most until `deadline`; false when one still is.
 // While this process carries its own refresh of the sign-in to its end, which the process ends only after,
 // it waits on until that refresh is stored and the outcomes that waited for it have had their last send,
 // within the refresh's bound.
-bool wait_for_completions(std::chrono::steady_clock::time_point deadline);
+bool wait_for_completions(const run_clock::Deadline& deadline);
 // A second stop signal (true): completions waiting to be resent go at once, one last time, and the claim
 // requests in flight are given up, so that the quit ends sooner; a new stop signal's owner clears it, and
 // the quit's deadline with it.
@@ -141,7 +146,7 @@ void hurry_completions(bool hurry);
 // `deadline` (one with a newer sign-in stored by then goes once more), each saying so; those waiting for a
 // refresh this process carries to its end wait for it, within its bound.
 // The earliest deadline of the quits under way holds; a new claim loop clears it.
-void give_up_completions_at(std::chrono::steady_clock::time_point deadline);
+void give_up_completions_at(const run_clock::Deadline& deadline);
 void clear_completions_deadline();
 // Whether a second stop signal has come: every wait of the quit is cut short.
 [[nodiscard]] bool quit_hurried();
@@ -182,7 +187,7 @@ inline constexpr std::string_view QUIT_FAILURE = "cancelled: runtime shutting do
 // included). All at most until `deadline` (without one: the quit's outcomes bound from now). Quits that
 // run at once share the claims, and each returns only when all are out, so the process may end when the
 // first returns.
-void fail_open_claims_and_wait(std::chrono::steady_clock::time_point deadline);
+void fail_open_claims_and_wait(const run_clock::Deadline& deadline);
 void fail_open_claims_and_wait();
 
 }  // namespace quillory::worker

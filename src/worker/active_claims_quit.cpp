@@ -66,14 +66,14 @@ void start_failing(std::vector<ClaimToFail> claims) {
   if (senders == 0) send_rest();
 }
 
-void wait_for_claim_requests_or_say(std::chrono::steady_clock::time_point deadline) {
+void wait_for_claim_requests_or_say(const run_clock::Deadline& deadline) {
   if (!wait_for_claim_requests(deadline))
     std::fputs("worker: gave up waiting for a claim request still in flight\n", stderr);
 }
 
 }  // namespace
 
-void give_up_claim_requests_at(std::chrono::steady_clock::time_point deadline) {
+void give_up_claim_requests_at(const run_clock::Deadline& deadline) {
   try {
     std::thread([deadline] { wait_for_claim_requests_or_say(deadline); }).detach();
   } catch (const std::system_error&) {
@@ -82,7 +82,7 @@ void give_up_claim_requests_at(std::chrono::steady_clock::time_point deadline) {
   }
 }
 
-void fail_open_claims_and_wait(std::chrono::steady_clock::time_point deadline) {
+void fail_open_claims_and_wait(const run_clock::Deadline& deadline) {
   // Outcomes still waiting for a sign-in the cloud takes, or for a passing fault to pass, wait no longer.
   give_up_completions_at(deadline);
   // Every open claim is taken at once and stays in the table until its failure is out: a quit that runs
@@ -98,7 +98,7 @@ void fail_open_claims_and_wait(std::chrono::steady_clock::time_point deadline) {
 }
 
 void fail_open_claims_and_wait() {
-  fail_open_claims_and_wait(std::chrono::steady_clock::now() + quit_limits::OUTCOMES);
+  fail_open_claims_and_wait(run_clock::Deadline(quit_limits::OUTCOMES));
 }
 
 }  // namespace quillory::worker

@@ -166,7 +166,7 @@ TEST_F(LoopTest, AnOutcomeGoesAsSoonAsANewerSignInIsStored) {
     });
     const std::string path = "/agent-runtime/v1/tasks/" + id + "/complete";
     EXPECT_TRUE(cloud_.wait_for_requests("POST", path, 1, 30s)) << what;
-    if (quitting) give_up_completions_at(std::chrono::steady_clock::now() + 6s);
+    if (quitting) give_up_completions_at(run_clock::Deadline(6s));
     // Past the pauses of 1 and 2 s that would have sent it twice more meanwhile.
     EXPECT_FALSE(cloud_.wait_for_requests("POST", path, 2, 3500ms))
         << what << ": sent again while the refresh it waits for runs";
@@ -206,7 +206,7 @@ TEST_F(LoopTest, AQuitsDeadlineEndsAnOutcomeWaitingForItsSignIn) {
   // Sent at once, after 1 s and after 2 s more; then its pause is 4 s.
   EXPECT_TRUE(cloud_.wait_for_requests("POST", "/agent-runtime/v1/tasks/" + id + "/complete", 3, 30s));
   const auto quit = std::chrono::steady_clock::now();
-  give_up_completions_at(quit + 200ms);
+  give_up_completions_at(run_clock::Deadline(200ms));
   outcome.join();
   const std::string err = testing::internal::GetCapturedStderr();
   clear_completions_deadline();

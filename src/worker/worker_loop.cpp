@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "agent/execution_policy.h"
+#include "base/run_clock.h"
 #include "base/time_limits.h"
 #include "worker/worker_loop_tasks.h"
 #include "worker/worker_resolve.h"
@@ -169,11 +170,11 @@ std::expected<void, std::string> run(Options options, StopReceiver stop) {
   // ---- stop ----
   auto stop_with = [&](std::optional<std::string> error) -> std::expected<void, std::string> {
     // The runs' outcomes still waiting to be resent keep the quit no longer than its bound.
-    give_up_completions_at(std::chrono::steady_clock::now() + quit_limits::OUTCOMES);
+    give_up_completions_at(run_clock::Deadline(quit_limits::OUTCOMES));
     tasks.join_all();
     // A second stop signal fails the open claims beside the tasks; its caller may end the process as soon
     // as this returns.
-    (void)wait_for_completions(std::chrono::steady_clock::now() + quit_limits::OUTCOMES);
+    (void)wait_for_completions(run_clock::Deadline(quit_limits::OUTCOMES));
     clear_local_heartbeat();
     clear_cloud_presence(client, runtime_id);
     if (error) return std::unexpected(std::move(*error));

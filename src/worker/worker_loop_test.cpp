@@ -413,7 +413,7 @@ TEST_F(LoopTest, AQuitGivesUpAClaimRequestItCanWaitForNoLonger) {
     stop.send(true);
     if (c.second_signal) hurry_completions(true);
     testing::internal::CaptureStderr();
-    const bool none_left = wait_for_claim_requests(std::chrono::steady_clock::now() + c.wait);
+    const bool none_left = wait_for_claim_requests(run_clock::Deadline(c.wait));
     loop.join();
     (void)testing::internal::GetCapturedStderr();
     hurry_completions(false);

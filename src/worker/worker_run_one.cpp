@@ -402,7 +402,12 @@ std::optional<std::string> run_one(RunInputs in) {
       const auto right = take_complete_right(task_id, claim_token);
       if (!right) return fmt::format("cancelled: claim already completed ({})", failure);
       if (in.earlier_outcomes_out) in.earlier_outcomes_out();
-      (void)complete_claim(right, current_client(), in.runtime_id, "failed", record, failure, on_auth);
+      // Given up (a quit that could wait no longer, a cloud that kept refusing it): the line that says the
+      // turn failed says this too, or nothing would.
+      if (auto done =
+              complete_claim(right, current_client(), in.runtime_id, "failed", record, failure, on_auth);
+          !done)
+        return fmt::format("{}; its outcome was not delivered: {}", *error, done.error().text());
       return error;
     }
     const auto right = take_complete_right(task_id, claim_token);

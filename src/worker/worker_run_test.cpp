@@ -337,19 +337,23 @@ TEST_F(RunOneTest, FailedTurnsCompleteAsFailedOnce) {
     std::chrono::nanoseconds idle;
     std::string error_part;
     std::string cloud_error_part;
+    int refused = 0;  // what the cloud answers the completion with, when it refuses it
   };
   for (const auto& c : std::vector<Case>{
            {"fake:exit", 300s, "", ""},
            {"fake:never", 3s, "agent idle timeout: no ACP progress for 3s", "agent idle timeout"},
+           // Not delivered: the one line the run's failure makes says so.
+           {"fake:exit", 300s, "; its outcome was not delivered: ", "", 400},
        }) {
     const auto task = claim(c.prompt);
+    if (c.refused != 0) cloud_.force_reply("POST", COMPLETE, c.refused, R"({"error":"refused"})");
     ::testing::internal::CaptureStdout();
     const auto error = run_one(inputs(task, c.idle));
     (void)::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(error) << c.prompt;
     EXPECT_THAT(*error, HasSubstr(c.error_part));
     const auto stored = cloud_.task(task.task_id);
-    EXPECT_EQ(stored->status, "failed") << c.prompt;
+    EXPECT_EQ(stored->status == "failed", c.refused == 0) << c.prompt << ": " << stored->status;
     EXPECT_THAT(stored->error_message, HasSubstr(c.cloud_error_part));
     EXPECT_EQ(cloud_.requests("POST", "/agent-runtime/v1/tasks/" + task.task_id + "/complete").size(), 1u);
   }

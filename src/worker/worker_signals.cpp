@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "base/run_clock.h"
 #include "base/time_limits.h"
 #include "state/config.h"
 #include "state/secret.h"
@@ -49,7 +50,7 @@ void go_offline_from_state() {
     std::fprintf(stderr, "worker: going offline skipped: cannot start a thread: %s\n", e.what());
     return;
   }
-  (void)finished.wait_for(quit_limits::GOING_OFFLINE);
+  (void)run_clock::ready_by(finished, run_clock::Deadline(quit_limits::GOING_OFFLINE));
 }
 
 void on_signal(int signal_number) {
@@ -69,7 +70,7 @@ void on_signal(int signal_number) {
     (void)StopSender::send_weak(sender, true);
     // The quit's clock starts here: a claim loop held by its claim request cannot keep time itself, nor a
     // run held by an outcome waiting for the sign-in.
-    const auto deadline = std::chrono::steady_clock::now() + quit_limits::OUTCOMES;
+    const run_clock::Deadline deadline(quit_limits::OUTCOMES);
     give_up_claim_requests_at(deadline);
     give_up_completions_at(deadline);
   } else if (received == 2) {

@@ -1,21 +1,25 @@
 // Outcomes refused for their sign-in by a cloud that takes only the newest access token, while a refresh
 // of it is out on a token route that holds its answer: each goes again as soon as the new token is stored,
-// also through a quit, whether the refresh is another program's or the quitting service's own; and the
-// outcomes of one document reach the cloud in the order their turns ran.
+// also through a quit, whether the refresh is another program's or the quitting service's own, however long
+// the quit is stopped; and the outcomes of one document reach the cloud in the order their turns ran.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <future>
+#include <thread>
 
+#include "base/time_limits.h"
 #include "testing/keyring/sign_in_fixture.h"
 
 namespace quillory {
 namespace {
 
 using namespace keyring_test;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 // The outcome waits for another program's refresh (`refresh` on a route that holds its answer) and sits in
 // the pause between two sends when the quit comes; the refresh stores the new token well within the quit's
@@ -52,10 +56,7 @@ TEST_F(OutcomeSignIn, AQuitThatCarriesItsOwnRefreshSendsTheOutcomeThatWaitedForI
     SCOPED_TRACE(how);
     serve_until_online();
     ASSERT_FALSE(HasFatalFailure());
-    const auto refused = turn_refused_behind("doc-own-" + how, [&] {
-      if (!config::update([](config::State& s) { s.expires_at = datetime::now() - 1s; })) return false;
-      return local_status().status == 200;
-    });
+    const auto refused = turn_refused_behind("doc-own-" + how, [&] { return own_refresh(); });
     ASSERT_TRUE(refused);
     const std::string& task = *refused;
     auto ended = begin_quit(how);
@@ -66,6 +67,36 @@ TEST_F(OutcomeSignIn, AQuitThatCarriesItsOwnRefreshSendsTheOutcomeThatWaitedForI
     EXPECT_EQ(*status, 0);
     EXPECT_EQ(accepted(task), 1u) << "the outcome that waited for the quit's own refresh was lost";
   }
+  EXPECT_THAT(cloud_.oauth_records().revoked_grants, IsEmpty());
+}
+
+// As above, but a frozen unit or a debugger stops the quitting service (SIGSTOP, which it cannot see) for
+// longer than all the quit's bounds together as the machine's clock counts them, and the refresh's answer
+// arrives meanwhile. Its waits count only the time it could act: resumed, it stores the answer and the
+// outcome goes with it, once, before the service ends.
+TEST_F(OutcomeSignIn, AQuitStoppedPastItsBoundsSendsTheOutcomeOnceResumed) {
+  const fs::path err = root_ / "serve.err";
+  serve_until_online(err);
+  ASSERT_FALSE(HasFatalFailure());
+  const auto refused = turn_refused_behind("doc-stopped", [&] { return own_refresh(); });
+  ASSERT_TRUE(refused);
+  const std::string& task = *refused;
+  auto ended = begin_quit("TERM");
+  const pid_t pid = service_->pid();
+  EXPECT_EQ(::kill(pid, SIGSTOP), 0);
+  EXPECT_TRUE(eventually([&] {
+    const std::string stat = test_support::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    return stat.find(") T ") != std::string::npos;
+  }));
+  hold_token_answers(false);
+  std::this_thread::sleep_for(quit_limits::OUTCOMES + sign_in_limits::REFRESH_HOLD + 5s);
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  const auto status = ended();
+  const std::string said = test_support::read_file(err);
+  ASSERT_TRUE(status) << "the service did not end\n" << said;
+  EXPECT_EQ(*status, 0) << said;
+  EXPECT_EQ(accepted(task), 1u) << "the outcome whose token arrived was not sent\n" << said;
+  EXPECT_THAT(said, Not(HasSubstr("was not delivered")));
   EXPECT_THAT(cloud_.oauth_records().revoked_grants, IsEmpty());
 }
 

@@ -58,10 +58,18 @@ class SignInWrites : public KeyringStates {
     ASSERT_TRUE(eventually([&] { return polls_.load() >= until; }, 60s));
   }
 
-  // The program in the background, its output dropped.
-  std::optional<process::Child> start(const std::vector<std::string>& args) const {
-    auto child = process::Child::spawn({.program = PROGRAM.string(),
-                                        .args = args,
+  // The program in the background, its output dropped; with `err`, its error output kept in that file.
+  std::optional<process::Child> start(const std::vector<std::string>& args, const fs::path& err = {}) const {
+    std::vector<std::string> words = args;
+    std::string program = PROGRAM.string();
+    if (!err.empty()) {
+      // The shell replaces itself with the program: the child's pid stays the program's.
+      words.insert(words.begin(),
+                   {"-c", R"(err=$1; shift; exec "$@" 2>"$err")", "sh", err.string(), program});
+      program = "/bin/sh";
+    }
+    auto child = process::Child::spawn({.program = program,
+                                        .args = words,
                                         .cwd = root_ / "ws",
                                         .out = process::Stdio::Null,
                                         .err = process::Stdio::Null});
@@ -94,8 +102,8 @@ class SignInWaits : public SignInWrites {
     SignInWrites::TearDown();
   }
 
-  void serve_until_online() {
-    service_ = start({"serve", "--addr", "127.0.0.1:0"});
+  void serve_until_online(const fs::path& err = {}) {
+    service_ = start({"serve", "--addr", "127.0.0.1:0"}, err);
     ASSERT_TRUE(service_);
     ASSERT_TRUE(eventually([&] { return local_status().status == 200; }, 60s));
     ASSERT_TRUE(
@@ -192,6 +200,12 @@ class OutcomeSignIn : public SignInWaits {
       return std::nullopt;
     }
     return task;
+  }
+
+  // The service's own refresh, its status poll's with the stored token due.
+  bool own_refresh() {
+    if (!config::update([](config::State& s) { s.expires_at = datetime::now() - 1s; })) return false;
+    return local_status().status == 200;
   }
 
   // Resends at growing pauses are in their longest one by now, where they would be counted; and the outcome
