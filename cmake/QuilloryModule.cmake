@@ -9,9 +9,10 @@
 #  - OWN_PROGRAM_TESTS: files that need a process of their own (their own main, global state at start),
 #    and black-box tests, so that the folder's other tests need not wait for the programs they run;
 #  - LONG_TESTS: files whose tests race many processes, with the longer limit QUILLORY_LONG_TEST_TIMEOUT.
+# WAITING is a gtest filter of the folder's tests that mostly wait (see quillory_discover_tests below).
 # quillory_test_programs() names the programs that hold given test files.
 function(quillory_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;OWN_PROGRAM_TESTS;LONG_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "WAITING" "DEPS;TEST_DEPS;OWN_PROGRAM_TESTS;LONG_TESTS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
@@ -29,6 +30,10 @@ function(quillory_module name)
   endif()
   if(NOT QUILLORY_TESTS)
     return()
+  endif()
+  set(waiting "")
+  if(ARG_WAITING)
+    set(waiting WAITING "${ARG_WAITING}")
   endif()
   set(shared_sources "")
   foreach(test_source ${tests})
@@ -54,7 +59,8 @@ function(quillory_module name)
       if(test_name MATCHES "_property_test$")
         target_link_libraries(${test_name} PRIVATE rapidcheck_gtest)
       endif()
-      gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout} ${environment})
+      quillory_discover_tests(${test_name} ${waiting} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout}
+                              ${environment})
       set_property(GLOBAL PROPERTY quillory_test_program_${test_name} ${test_name})
     else()
       list(APPEND shared_sources ${test_source})
@@ -65,7 +71,8 @@ function(quillory_module name)
     add_executable(${name}_tests ${shared_sources})
     target_link_libraries(${name}_tests PRIVATE quillory_${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     quillory_unity(${name}_tests)
-    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${QUILLORY_TEST_TIMEOUT})
+    quillory_discover_tests(${name}_tests ${waiting} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT
+                            ${QUILLORY_TEST_TIMEOUT})
   endif()
 endfunction()
 
@@ -106,4 +113,57 @@ function(quillory_tests_without_pie dir)
   foreach(subdir ${subdirs})
     quillory_tests_without_pie(${subdir})
   endforeach()
+endfunction()
+
+# What a test holds of the machine while it runs. A test that keeps a core busy (sanitizer start-up and
+# exit, the programs it runs) takes one of the run's cores, the CTest resource "cores" that scripts/test
+# sizes to the machine; a test that spends most of its time waiting (a silent peer, a stopped process, a
+# limit running out) takes none and runs beside them, within the run's own -j. A test is declared waiting
+# where it is defined: quillory_discover_tests(... WAITING <gtest filter>) for a test program's tests,
+# quillory_add_test(... WAITS) for another. Without a resource file (a bare `ctest`) CTest ignores the
+# resource and each test takes a slot of -j as usual.
+
+# gtest_discover_tests(target ...) with the tests matched by WAITING (a positive gtest filter; "*" for
+# every test of the call) declared waiting; every other test takes a core. The arguments end with the
+# PROPERTIES of gtest_discover_tests.
+function(quillory_discover_tests target)
+  cmake_parse_arguments(ARG "" "WAITING;TEST_FILTER" "" ${ARGN})
+  set(rest ${ARG_UNPARSED_ARGUMENTS})
+  list(FIND rest PROPERTIES properties_at)
+  if(properties_at EQUAL -1)
+    list(APPEND rest PROPERTIES)
+  endif()
+  if(ARG_TEST_FILTER AND ARG_WAITING AND NOT ARG_WAITING STREQUAL "*")
+    message(FATAL_ERROR "quillory_discover_tests(${target}): WAITING beside TEST_FILTER must be \"*\"")
+  endif()
+  if(ARG_WAITING STREQUAL "*")
+    set(filter "")
+    if(ARG_TEST_FILTER)
+      set(filter TEST_FILTER "${ARG_TEST_FILTER}")
+    endif()
+    gtest_discover_tests(${target} ${filter} ${rest} LABELS waits)
+    return()
+  endif()
+  if(ARG_WAITING)
+    gtest_discover_tests(${target} TEST_FILTER "${ARG_WAITING}" ${rest} LABELS waits)
+    set(busy_filter "-${ARG_WAITING}")
+  elseif(ARG_TEST_FILTER)
+    set(busy_filter "${ARG_TEST_FILTER}")
+  endif()
+  set(filter "")
+  if(busy_filter)
+    set(filter TEST_FILTER "${busy_filter}")
+  endif()
+  gtest_discover_tests(${target} ${filter} ${rest} RESOURCE_GROUPS cores:1)
+endfunction()
+
+# add_test(NAME <name> ...) for a test that keeps a core busy, or with WAITS for one that mostly waits.
+function(quillory_add_test)
+  cmake_parse_arguments(ARG "WAITS" "NAME" "" ${ARGN})
+  add_test(NAME ${ARG_NAME} ${ARG_UNPARSED_ARGUMENTS})
+  if(ARG_WAITS)
+    set_tests_properties(${ARG_NAME} PROPERTIES LABELS waits)
+  else()
+    set_tests_properties(${ARG_NAME} PROPERTIES RESOURCE_GROUPS cores:1)
+  endif()
 endfunction()
