@@ -24,7 +24,7 @@ using ::testing::Not;
 const fs::path DESKTOP = QUILLORY_DESKTOP_PROGRAM;
 constexpr std::string_view FINISHING = "finishing the sign-in's refresh already sent";
 
-class DesktopQuit : public OutcomeSignIn, public ::testing::WithParamInterface<std::string> {
+class DesktopQuitOnce : public OutcomeSignIn {
  protected:
   bool with_display() const override { return true; }
 
@@ -127,6 +127,8 @@ class DesktopQuit : public OutcomeSignIn, public ::testing::WithParamInterface<s
   std::optional<process::Child> panel_;
 };
 
+class DesktopQuit : public DesktopQuitOnce, public ::testing::WithParamInterface<std::string> {};
+
 TEST_P(DesktopQuit, SaysItFinishesItsOwnRefreshStoresWhatArrivesAndThenEnds) {
   start_desktop();
   ASSERT_FALSE(HasFatalFailure());
@@ -159,6 +161,25 @@ TEST_P(DesktopQuit, SendsTheOutcomeThatWaitedForItsOwnRefreshOnce) {
   EXPECT_EQ(accepted(*refused), 1u) << "the outcome that waited for the quit's own refresh was lost\n"
                                     << tray_log();
   sign_in_stands();
+}
+
+// A second signal gives the refresh up at once, saying what that may cost, as it does for `serve`.
+TEST_F(DesktopQuitOnce, ASecondSignalAbandonsTheRefreshAtOnceSayingSo) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  hold_token_answers(true);
+  ASSERT_TRUE(own_refresh_sent()) << "the desktop sent no refresh\n" << tray_log();
+  ASSERT_EQ(::kill(tray_->pid(), SIGTERM), 0);
+  // Signals of one kind do not queue: the second goes once the first has been taken.
+  ASSERT_TRUE(eventually([&] { return quitting(); }, 60s)) << "no quit began\n" << tray_log();
+  const auto second = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(tray_->pid(), SIGTERM), 0);
+  const auto status = tray_->wait_for(60s);
+  ASSERT_TRUE(status) << "the second signal left the refresh carried\n" << tray_log();
+  tray_.reset();
+  EXPECT_EQ(*status, 128 + SIGTERM) << tray_log();
+  EXPECT_LT(std::chrono::steady_clock::now() - second, 10s) << tray_log();
+  EXPECT_THAT(tray_log(), HasSubstr("abandoned the sign-in's refresh; the sign-in may need a new login"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Quits, DesktopQuit,
