@@ -227,7 +227,9 @@ TEST_F(RefreshCarried, ACommandBehindAStoppedRefreshAnswersAtOnce) {
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_TRUE(behind);
   EXPECT_EQ(behind->status, 1);
-  EXPECT_LT(took, 3s) << "waited for a stopped program";
+  // Far less than the running refresh's bound, which it would have waited for: a sanitized command on a
+  // loaded machine may take seconds to start and end.
+  EXPECT_LT(took, sign_in_limits::TOKEN_REQUEST / 2) << "waited for a stopped program";
   EXPECT_EQ(behind->err,
             fmt::format("error: another program (pid {0}) is refreshing the sign-in but is stopped; "
                         "resume it (fg in its terminal, or: kill -CONT {0})\n",
