@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -174,21 +175,32 @@ Layout laid_out(std::vector<Place> wanted, const StateDirRule* state) {
   return out;
 }
 
-// The mount arguments as they are written, with what they hold so far: the places bound, the links made
-// and the cover over the state directory.
+// The mount arguments as they are written, with what they hold so far: the places bound, the links made,
+// the cover over the state directory and the confinement's covers.
 class Mounts {
  public:
   // A system place holding the state directory must not show it: it is covered with an empty read-only
-  // directory that keeps only mount points for the places of it that stay open.
-  Mounts(const StateDirRule* state, const std::vector<Place>& binds, std::vector<fd::Fd>& passed)
-      : state_(state), passed_(passed) {
+  // directory that keeps only mount points for the places of it that stay open. The confinement's covers
+  // are made the same way, each once what holds it is bound and before what it holds: a folder granted to
+  // the turn inside one is bound over it, and one a grant holds is not made at all.
+  Mounts(const StateDirRule* state, const std::vector<Place>& binds, std::vector<detail::Cover> covers,
+         std::vector<fd::Fd>& passed)
+      : state_(state), passed_(passed), binds_(binds) {
     cover_ = state && std::any_of(binds.begin(), binds.end(),
                                   [&](const Place& b) { return within(b.path, state->dir); });
+    std::erase_if(covers, [&](const detail::Cover& c) {
+      return std::any_of(binds.begin(), binds.end(),
+                         [&](const Place& b) { return b.access == Access::Write && within(b.path, c.path); });
+    });
+    std::stable_sort(covers.begin(), covers.end(),
+                     [](const auto& a, const auto& b) { return depth(a.path) < depth(b.path); });
+    pending_covers_ = std::move(covers);
   }
 
   // A place bound by a descriptor, unless already held with at least its access.
   void bind(const Place& place) {
-    if (covered(place.path, place.access)) return;
+    cover_above(depth(place.path));
+    if (covered(place.path, place.access) || hidden_.contains(place.path)) return;
     // Only a descriptor actually bound is passed on: bubblewrap closes those, any other would reach the
     // agent as a way out of its namespace.
     fd::Fd fd(place.fd >= 0 ? ::fcntl(place.fd, F_DUPFD_CLOEXEC, 0)
@@ -217,6 +229,31 @@ class Mounts {
     args_.insert(args_.end(), {"--remount-ro", state_->dir.native()});
   }
 
+  // The confinement's covers not yet made that lie above `below` (a depth): made before what lies deeper.
+  // A place bound inside a folder covered gets its mount point; a file there stays covered.
+  void cover_above(std::size_t below) {
+    while (next_cover_ < pending_covers_.size() && depth(pending_covers_[next_cover_].path) < below) {
+      const detail::Cover& c = pending_covers_[next_cover_++];
+      if (!c.folder) {
+        args_.insert(args_.end(), {"--ro-bind", "/dev/null", c.path.native()});
+        continue;
+      }
+      args_.insert(args_.end(), {"--tmpfs", c.path.native()});
+      for (const auto& b : binds_) {
+        if (b.path == c.path || !within(c.path, b.path)) continue;
+        struct stat st {};
+        const bool folder = b.fd >= 0 ? ::fstat(b.fd, &st) == 0 && S_ISDIR(st.st_mode)
+                                      : ::stat(b.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (folder)
+          args_.insert(args_.end(), {"--dir", b.path.native()});
+        else
+          hidden_.insert(b.path);
+      }
+      args_.insert(args_.end(), {"--remount-ro", c.path.native()});
+      made_covers_.push_back(c.path);
+    }
+  }
+
   // The state directory's other names that a place held shows, each covered with an empty read-only
   // directory once the places are bound.
   void cover_other_names() {
@@ -242,12 +279,20 @@ class Mounts {
   bool covered(const fs::path& path, Access access) const {
     return std::any_of(held_.begin(), held_.end(), [&](const Place& h) {
       if (!within(h.path, path) || (h.access == Access::Read && access == Access::Write)) return false;
+      // What a cover lies between shows the cover, not the place held outside it.
+      for (const auto& made : made_covers_)
+        if (within(made, path) && !within(made, h.path)) return false;
       return !(cover_ && within(state_->dir, path) && !within(state_->dir, h.path));
     });
   }
 
   const StateDirRule* state_;
   std::vector<fd::Fd>& passed_;
+  const std::vector<Place>& binds_;
+  std::vector<detail::Cover> pending_covers_;
+  std::size_t next_cover_ = 0;
+  std::vector<fs::path> made_covers_;
+  std::set<fs::path> hidden_;
   bool cover_ = false;
   bool covered_state_ = false;
   std::vector<Place> held_;
@@ -262,11 +307,12 @@ class Mounts {
 // bound by a descriptor, added to `passed`: one opened already is taken as it is, the others are opened
 // here as they were checked, or left out.
 std::vector<std::string> mount_arguments(std::vector<Place> wanted, const StateDirRule* state,
-                                         std::vector<fd::Fd>& passed) {
+                                         std::vector<detail::Cover> covers, std::vector<fd::Fd>& passed) {
   add_resolver_target(wanted);
   const Layout layout = laid_out(std::move(wanted), state);
-  Mounts mounts(state, layout.binds, passed);
+  Mounts mounts(state, layout.binds, std::move(covers), passed);
   for (const auto& place : layout.binds) mounts.bind(place);
+  mounts.cover_above(SIZE_MAX);
   mounts.cover_state();
   mounts.cover_other_names();
   for (const auto& [own, target] : layout.links) mounts.link(own, target);
@@ -388,7 +434,7 @@ std::expected<BubblewrapCall, Error> arguments_from(const ExecutionPolicy& polic
 
   BubblewrapCall call;
   call.args = head_arguments();
-  auto mounts = mount_arguments(std::move(wanted), &state, call.descriptors);
+  auto mounts = mount_arguments(std::move(wanted), &state, detail::confinement_covers(), call.descriptors);
   call.args.insert(call.args.end(), mounts.begin(), mounts.end());
   if (auto confined = detail::confine_agent(call); !confined) return std::unexpected(confined.error());
   // bubblewrap's report of the namespace's first process, whose end the turn's folders wait for.
@@ -447,7 +493,7 @@ SandboxTrial run_trial(const fs::path& program) {
 #ifdef __linux__
   std::vector<std::string> args = head_arguments();
   WrappedCommand held;
-  auto mounts = mount_arguments(system_places(), nullptr, held.descriptors);
+  auto mounts = mount_arguments(system_places(), nullptr, {}, held.descriptors);
   args.insert(args.end(), mounts.begin(), mounts.end());
   args.insert(args.end(), {"--remount-ro", "/", "--", "true"});
   process::Command command{.program = program.native(),
@@ -570,7 +616,7 @@ std::expected<WrappedCommand, Error> wrap_bubblewrap(const ExecutionPolicy& poli
   std::optional<std::string_view> path_env;
   for (const auto& [name, value] : env)
     if (name == "PATH") path_env = value;
-  auto program_places = agent_program_places(policy, command, path_env);
+  auto program_places = agent_program_places(policy, command, path_env, env);
   if (!program_places) return std::unexpected(program_places.error());
   auto prepared = prepare_call(policy, home, *program_places);
   if (!prepared) return std::unexpected(prepared.error());
