@@ -66,8 +66,9 @@ struct LoaderSettings {
   std::vector<std::string> preload{};
   bool operator==(const LoaderSettings&) const = default;
 };
-// The settings of an environment's LD_LIBRARY_PATH and LD_PRELOAD values (absolute entries only: a
-// relative one is looked up from the agent's working directory, which is the agent's to write).
+// The settings of an environment's LD_LIBRARY_PATH and LD_PRELOAD values: absolute entries, and bare names
+// of libraries to preload; a relative path is looked up from the agent's working directory, the agent's to
+// write.
 [[nodiscard]] LoaderSettings loader_settings(std::string_view library_path, std::string_view preload);
 
 // The files the dynamic loader opens, found as glibc's loader finds them and without running anything, for

@@ -479,11 +479,15 @@ class Loading {
   std::size_t lookups_ = 0;
 };
 
-std::vector<fs::path> absolute_entries(std::string_view list, std::string_view separators) {
-  std::vector<fs::path> out;
+// The entries of a list, split at `separators`, that the loader does not look up from the working directory
+// (the agent's): absolute paths, and where `names` bare names it searches for as it does a DT_NEEDED one.
+std::vector<std::string> entries_of(std::string_view list, std::string_view separators, bool names) {
+  std::vector<std::string> out;
   for (std::size_t at = 0; at <= list.size() && out.size() < MAX_PATH_ENTRIES;) {
     const std::size_t end = std::min(list.find_first_of(separators, at), list.size());
-    if (const auto entry = list.substr(at, end - at); entry.starts_with('/')) out.emplace_back(entry);
+    const auto entry = list.substr(at, end - at);
+    if (entry.starts_with('/') || (names && !entry.empty() && entry.find('/') == std::string_view::npos))
+      out.emplace_back(entry);
     at = end + 1;
   }
   return out;
@@ -499,9 +503,9 @@ detail::FileStamp detail::file_stamp(const struct stat& st) {
 detail::LoaderSettings detail::loader_settings(std::string_view library_path, std::string_view preload) {
   LoaderSettings out;
   // glibc splits the library path at colons and semicolons, the preloads at colons and blanks.
-  for (auto& folder : absolute_entries(library_path, ":;"))
-    out.library_path.push_back(folder.lexically_normal());
-  for (auto& file : absolute_entries(preload, ": \t")) out.preload.push_back(file.string());
+  for (auto& folder : entries_of(library_path, ":;", false))
+    out.library_path.push_back(fs::path(folder).lexically_normal());
+  out.preload = entries_of(preload, ": \t", true);
   return out;
 }
 
