@@ -291,6 +291,37 @@ struct Cover {
 };
 [[nodiscard]] std::vector<Cover> confinement_covers();
 
+// ---- the namespace's mounts (execution_policy_mounts.cpp) ----
+
+enum class Access { Read, Write };
+
+struct Place {
+  Access access;
+  std::filesystem::path path;
+  int fd = -1;  // opened and checked already: bound by this descriptor, never looked up again by name
+};
+
+// The state directory is hidden whole except the places of it the agent needs, and wherever else a mount
+// shows it or a part of it, hidden whole.
+struct StateDirRule {
+  std::filesystem::path dir;
+  std::vector<std::filesystem::path> open;
+  std::vector<std::filesystem::path> other_names{};
+};
+// Whether the path lies in the state directory under another name.
+[[nodiscard]] bool under_other_name(const StateDirRule* state, const std::filesystem::path& path);
+
+// Mount arguments for the wanted places. Places are bound at their own paths, parents before what lies
+// inside them, and a place already held with at least its access is not bound again. A place that is or
+// passes through links becomes those links, each pointing at its resolved target, when the target lies in
+// a place held or holds one; otherwise they are left out rather than followed somewhere the profile does not
+// allow. Each place is bound by a descriptor, added to `passed`: one opened already is taken as it is, the
+// others are opened here as they were checked, or left out. The covers are made among them, a granted
+// folder never under one.
+[[nodiscard]] std::vector<std::string> mount_arguments(std::vector<Place> wanted, const StateDirRule* state,
+                                                       std::vector<Cover> covers,
+                                                       std::vector<fd::Fd>& passed);
+
 // Adds to the call what holds the agent beyond its places (execution_policy_confinement.cpp): the
 // system-call filter, passed as one more descriptor, and the confinement step the command starts with.
 [[nodiscard]] std::expected<void, Error> confine_agent(BubblewrapCall& call);
