@@ -88,9 +88,10 @@ class LibrarySearch {
   [[nodiscard]] std::vector<std::filesystem::path> program(const std::filesystem::path& program,
                                                            const LoaderSettings& settings = {});
   // The libraries an ELF shared object (an extension module, a native addon) needs when a program loads
-  // it, by the path it is loaded by.
+  // it, by the path it is loaded by; `seen`, the file's status when the caller has it already.
   [[nodiscard]] std::vector<std::filesystem::path> module(const std::filesystem::path& module,
-                                                          const LoaderSettings& settings = {});
+                                                          const LoaderSettings& settings = {},
+                                                          const struct stat* seen = nullptr);
   // The libraries that the extension modules and native addons inside the folder (resolved) need, outside
   // it: what software handed over whole loads later. The walk is bounded for the turn.
   [[nodiscard]] std::vector<std::filesystem::path> modules_in(const std::filesystem::path& folder,

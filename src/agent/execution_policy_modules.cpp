@@ -8,6 +8,7 @@
 // for later turns while the folder is unchanged (its device, inode and times), so that a later turn reads
 // no folder of an install that has not changed, and no module either (their reading is kept the same way).
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -18,6 +19,7 @@
 
 #include "agent/execution_policy.h"
 #include "agent/execution_policy_internal.h"
+#include "base/fd.h"
 
 namespace quillory::execution_policy::detail {
 
@@ -115,9 +117,13 @@ std::vector<fs::path> LibrarySearch::modules_in(const fs::path& folder, const Lo
     pending.pop_back();
     const auto listing = listing_of(at, entries_);
     if (!listing) continue;
+    // Each module's status through its folder: a large install's paths are long, and each is looked at.
+    const fd::Fd folder_fd(::open(at.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     for (const auto& name : listing->modules) {
       if (++modules_ > MAX_WALK_MODULES) break;
-      for (auto& library : module(at / name, settings))
+      struct stat st {};
+      if (!folder_fd.valid() || ::fstatat(folder_fd.get(), name.c_str(), &st, 0) != 0) continue;
+      for (auto& library : module(at / name, settings, &st))
         if (!within(folder, library) && std::find(out.begin(), out.end(), library) == out.end())
           out.push_back(std::move(library));
     }

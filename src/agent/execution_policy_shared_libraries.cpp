@@ -232,10 +232,12 @@ std::unordered_map<std::string, KeptObject>& kept_objects() {
   return kept;
 }
 
-// The object in the file, read again only when the file is not the one read before.
-std::optional<Object> kept_object(const fs::path& file) {
+// The object in the file, read again only when the file is not the one read before; `seen`, its status
+// when the caller has it already.
+std::optional<Object> kept_object(const fs::path& file, const struct stat* seen = nullptr) {
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (seen) st = *seen;
+  if ((!seen && ::stat(file.c_str(), &st) != 0) || !S_ISREG(st.st_mode)) return std::nullopt;
   {
     std::lock_guard lock(kept_mutex);
     auto& kept = kept_objects();
@@ -348,18 +350,23 @@ void read_conf(const fs::path& file, int depth, std::vector<fs::path>& out) {
 struct detail::LibrarySearch::State {
   std::function<bool(const fs::path&)> passed_over;
   std::vector<fs::path> cache{};  // ld.so.conf's folders, then the default ones
-  std::map<fs::path, std::optional<Object>> objects{};
-  std::map<fs::path, bool> passed{};
-  std::map<std::string, std::optional<fs::path>> found{};
+  // By the path's text: a path's own comparison walks its names one by one, and a large install's walk
+  // looks up thousands.
+  std::unordered_map<std::string, std::optional<Object>> objects{};
+  std::unordered_map<std::string, bool> passed{};
+  std::unordered_map<std::string, std::optional<fs::path>> found{};
+  // What modules alike load: the same names needed from the same folder through the same paths (an
+  // install's modules side by side, each needing the C library alone) load the same files.
+  std::unordered_map<std::string, std::vector<fs::path>> modules{};
 
-  const std::optional<Object>& object(const fs::path& file) {
-    auto at = objects.find(file);
-    if (at == objects.end()) at = objects.emplace(file, kept_object(file)).first;
+  const std::optional<Object>& object(const fs::path& file, const struct stat* seen = nullptr) {
+    auto at = objects.find(file.native());
+    if (at == objects.end()) at = objects.emplace(file.native(), kept_object(file, seen)).first;
     return at->second;
   }
   bool passed_over_(const fs::path& file) {
-    auto at = passed.find(file);
-    if (at == passed.end()) at = passed.emplace(file, passed_over(file)).first;
+    auto at = passed.find(file.native());
+    if (at == passed.end()) at = passed.emplace(file.native(), passed_over(file)).first;
     return at->second;
   }
 };
@@ -543,15 +550,22 @@ std::vector<fs::path> detail::LibrarySearch::program(const fs::path& program,
   return out;
 }
 
-std::vector<fs::path> detail::LibrarySearch::module(const fs::path& module, const LoaderSettings& settings) {
+std::vector<fs::path> detail::LibrarySearch::module(const fs::path& module, const LoaderSettings& settings,
+                                                    const struct stat* seen) {
   if (!libelf_ready()) return {};
-  const auto& object = state_->object(module);
+  const auto& object = state_->object(module, seen);
   if (!object) return {};
+  std::string alike{static_cast<char>(object->elf_class), static_cast<char>(object->encoding)};
+  alike += std::to_string(object->machine) + '\0' + module.parent_path().native() + '\0' + object->rpath +
+           '\0' + object->runpath + '\0' + (object->has_runpath ? "r" : "");
+  for (const auto& name : object->needed) alike += '\0' + name;
+  for (const auto& folder : settings.library_path) alike += '\0' + folder.native();
+  if (auto known = state_->modules.find(alike); known != state_->modules.end()) return known->second;
   // Loaded by a program that has loaded its preloads already.
   LoaderSettings without_preload{.library_path = settings.library_path};
   Loading loading(*object, module, without_preload, *state_);
   loading.load_all();
-  return loading.files();
+  return state_->modules.emplace(std::move(alike), loading.files()).first->second;
 }
 
 std::vector<fs::path> detail::shared_libraries(const fs::path& program,
