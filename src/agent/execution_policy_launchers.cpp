@@ -133,7 +133,7 @@ std::string substituted_variables(std::string text, const std::map<std::string, 
     const std::string name = text.substr(at + (braced ? 2 : 1), end - at - (braced ? 2 : 1));
     if (braced && (end >= text.size() || text[end] != '}')) continue;
     const auto value = known.find(name);
-    if (name.empty() || value == known.end()) continue;
+    if (name.empty() || value == known.end() || value->second.empty()) continue;
     text.replace(at, end + (braced ? 1 : 0) - at, value->second);
     at += value->second.size() - 1;
   }
