@@ -331,17 +331,22 @@ std::size_t remove_left_turn_folders();
 // line; a folder that is the home or holds it, one of the user's own places (the state directory, a
 // keyring folder, ~/.ssh), or a folder on PATH (ours, the agent's, ~/bin and ~/.local/bin; but for a
 // venv's bin or a release folder) is never handed over: a harness that needs one is refused, as is a
-// program lying right in a folder holding the user's own places. What lies in the system places every restricted run holds (/usr, /bin,
+// program lying right in a folder holding the user's own places. What lies in the system places every
+// restricted run holds (/usr, /bin,
 // ...) is not listed.
 // Each program served that is dynamically linked brings the files its dynamic loader opens (its own loader
-// and its shared libraries, found as the loader finds them), as files with the links on their way, never
-// their folders; one an agent could choose is passed over as if missing.
+// and its shared libraries, found as the loader finds them, with the library path and preloads of `env`,
+// the agent's environment, and of the launchers on the way), as files with the links on their way, never
+// their folders; one an agent could choose is passed over as if missing. So do the extension modules and
+// native addons inside each folder handed over, which the program loads later. Nothing under /proc, /sys
+// or /dev is taken for a program or a library.
 [[nodiscard]] std::expected<std::vector<std::filesystem::path>, Error> agent_program_places(
     const ExecutionPolicy& policy, const std::vector<std::string>& command,
-    std::optional<std::string_view> path_env);
+    std::optional<std::string_view> path_env, const std::vector<EnvPair>& env = {});
 // The same for the programs the tool paths name (the harness programs an adapter runs, with their links):
 // each file is served as the agent's program is, found on `path_env`, a link's target along with the link
-// that leads to it; a folder given is kept as it is. Refused as the agent's program is.
+// that leads to it; a folder given is kept as it is. Refused as the agent's program is. The library path
+// and preloads are this process's, which the agent inherits.
 [[nodiscard]] std::expected<std::vector<std::filesystem::path>, Error> tool_places(
     const ExecutionPolicy& policy, const std::vector<std::filesystem::path>& tools,
     std::optional<std::string_view> path_env);

@@ -30,6 +30,7 @@
 namespace quillory::execution_policy {
 
 namespace fs = std::filesystem;
+using detail::LoaderSettings;
 using detail::npm_package_of;
 using detail::python_libraries;
 using detail::release_folder;
@@ -39,11 +40,6 @@ using detail::within;
 namespace {
 
 constexpr int MAX_LINK_STEPS = 16;
-// What the kernel reads of a script to find its interpreter.
-constexpr std::size_t SCRIPT_HEAD = 256;
-// What of a launcher script is read for the programs it runs: generated shims and installers' launchers
-// are a few lines.
-constexpr std::size_t LAUNCHER_TEXT = 16384;
 // A launcher, the program it runs, that one's interpreter and the shim that interpreter is found through.
 constexpr int MAX_DEPTH = 4;
 // The search the confinement step's execvp makes when the agent has no PATH.
@@ -133,59 +129,6 @@ std::vector<fs::path> link_chain(const fs::path& path) {
   return chain;
 }
 
-// The head of a file, at most `limit` bytes; empty when it is not a regular file.
-std::string head_of(const fs::path& file, std::size_t limit) {
-  fd::Fd opened(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!opened.valid() || ::fstat(opened.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  std::string text(limit, '\0');
-  std::size_t got = 0;
-  while (got < limit) {
-    const ssize_t n = ::read(opened.get(), text.data() + got, limit - got);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  text.resize(got);
-  return text;
-}
-
-std::vector<std::string_view> words_of(std::string_view line) {
-  std::vector<std::string_view> words;
-  for (std::size_t at = 0; at < line.size();) {
-    const auto begin = line.find_first_not_of(" \t", at);
-    if (begin == std::string_view::npos) break;
-    const auto end = std::min(line.find_first_of(" \t", begin), line.size());
-    words.push_back(line.substr(begin, end - begin));
-    at = end;
-  }
-  return words;
-}
-
-// The interpreter the script's first line names: its path, or with `env` the program it looks up on PATH,
-// and the name it is called by (what kind of script this is).
-struct Interpreter {
-  fs::path path;
-  std::string name;
-};
-std::optional<Interpreter> interpreter_of(const fs::path& resolved, std::string_view path_env) {
-  const std::string head = head_of(resolved, SCRIPT_HEAD);
-  if (head.size() < 2 || head[0] != '#' || head[1] != '!') return std::nullopt;
-  std::string_view line(head);
-  line = line.substr(2, line.find('\n') - 2);
-  const auto words = words_of(line);
-  if (words.empty() || !words[0].starts_with('/')) return std::nullopt;
-  if (fs::path(words[0]).filename() != "env")
-    return Interpreter{fs::path(words[0]), fs::path(words[0]).filename()};
-  // env's options and NAME=VALUE settings come before the program it runs.
-  for (std::size_t i = 1; i < words.size(); ++i) {
-    if (words[i].starts_with('-') || words[i].find('=') != std::string_view::npos) continue;
-    auto found = process::find_program(words[i], path_env);
-    if (!found) return std::nullopt;
-    return Interpreter{*found, std::string(words[i])};
-  }
-  return std::nullopt;
-}
-
 bool is_shell(std::string_view name) {
   for (std::string_view shell : {"sh", "bash", "dash", "zsh", "ksh", "ash"})
     if (name == shell) return true;
@@ -196,67 +139,15 @@ bool is_python(std::string_view name) {
   return name.starts_with("python");
 }
 
-// The text with what a shell would put in for these, for the paths of the programs a launcher runs: its
-// own folder ($basedir of npm's and pnpm's shims, "$(dirname "$0")"), the home, and a default
-// (${ASDF_DIR:-$HOME/.asdf}).
-std::string expanded(std::string text, const fs::path& own_folder, const std::optional<fs::path>& home) {
-  const auto replace_all = [&](std::string_view from, const std::string& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-      text.replace(at, from.size(), to);
-  };
-  for (std::string_view own : {"\"$(dirname \"$0\")\"", "$(dirname \"$0\")", "$(dirname -- \"$0\")",
-                               "${basedir}", "$basedir", "${BASEDIR}", "$BASEDIR"})
-    replace_all(own, own_folder.string());
-  if (home)
-    for (std::string_view name : {"${HOME}", "$HOME"}) replace_all(name, home->string());
-  // ${NAME:-default} -> default, innermost first.
-  for (auto at = text.find("${"); at != std::string::npos; at = text.find("${", at + 1)) {
-    const auto dash = text.find(":-", at), close = text.find('}', at);
-    if (dash == std::string::npos || close == std::string::npos || dash > close) continue;
-    if (text.find("${", at + 2) < close) continue;
-    text.replace(at, close + 1 - at, text.substr(dash + 2, close - dash - 2));
-    at = at == 0 ? 0 : at - 1;
-  }
-  return text;
-}
-
-// The programs a launcher script runs: every absolute path it names once its own folder, the home and
-// defaults are put in (not what it sources with `.` or `source`), and a bare name after `exec`, looked up
-// on PATH.
-std::vector<fs::path> launched_by(const fs::path& script, const fs::path& own_folder,
-                                  std::string_view path_env) {
-  const std::string text = expanded(head_of(script, LAUNCHER_TEXT), own_folder, fsutil::home_dir());
-  std::vector<std::string> words;
-  std::string word;
-  for (char c : text + "\n") {
-    if (std::string_view(" \t\n\"'`;|&()<>=").find(c) != std::string_view::npos) {
-      if (!word.empty()) words.push_back(std::move(word));
-      word.clear();
-      if (c == '\n') words.push_back("\n");
-    } else {
-      word.push_back(c);
-    }
-  }
-  std::vector<fs::path> out;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const bool sourced = i > 0 && (words[i - 1] == "." || words[i - 1] == "source");
-    if (words[i].starts_with('/') && !sourced) out.push_back(fs::path(words[i]).lexically_normal());
-    if (words[i] == "exec" && i + 1 < words.size()) {
-      std::size_t at = i + 1;
-      while (at < words.size() && words[at].starts_with('-')) at += words[at] == "-a" ? 2 : 1;
-      if (at < words.size() && words[at] != "\n" && words[at].find('/') == std::string::npos &&
-          words[at].find('$') == std::string::npos)
-        if (auto found = process::find_program(words[at], path_env)) out.push_back(*found);
-    }
-  }
-  return out;
-}
-
 // The places of one agent program and of what it runs, gathered in order, each once.
 class Serving {
  public:
-  Serving(const Reach& reach, std::string_view search, fs::path agent)
-      : reach_(reach), search_(search), agent_(std::move(agent)) {
+  Serving(const Reach& reach, std::string_view search, fs::path agent, LoaderSettings settings)
+      : reach_(reach),
+        search_(search),
+        agent_(std::move(agent)),
+        settings_(std::move(settings)),
+        libraries_([this](const fs::path& f) { return !loadable(f); }) {
     // Where people keep programs of their own beside the ones they install: every folder of the agent's
     // PATH and of ours (which finds the programs an adapter runs), and ~/bin and ~/.local/bin wherever
     // PATH leaves them.
@@ -278,6 +169,9 @@ class Serving {
   std::optional<Error> program(const fs::path& program, std::string_view what, int depth) {
     if (depth > MAX_DEPTH || !served_.insert(program.lexically_normal()).second) return std::nullopt;
     const std::vector<fs::path> chain = link_chain(program);
+    // A launcher naming /proc/self/exe, or a link into /dev/fd, names what runs it, not a program of its own.
+    if (std::any_of(chain.begin(), chain.end(), [](const fs::path& s) { return detail::kernel_place(s); }))
+      return std::nullopt;
     for (const auto& step : chain) {
       if (!agent_chosen(step, reach_)) continue;
       left_out(program, what);
@@ -285,14 +179,12 @@ class Serving {
     }
     for (const auto& step : chain) add(step);
     const fs::path& resolved = chain.back();
-    for (const auto& library :
-         detail::shared_libraries(resolved, [&](const fs::path& f) { return !loadable(f); }))
-      for (const auto& step : link_chain(library)) add(step);
+    add_files(libraries_.program(resolved, settings_));
     for (const auto& step : chain)
       if (auto refused = version_manager(step)) return refused;
     if (auto refused = package(resolved)) return refused;
     if (auto refused = environment_and_stores(chain, depth)) return refused;
-    const auto interpreter = interpreter_of(resolved, search_);
+    const auto interpreter = detail::interpreter_of(resolved, search_);
     if (!interpreter) return std::nullopt;
     if (auto refused = this->program(interpreter->path, "the interpreter of the agent's program", depth + 1))
       return refused;
@@ -308,10 +200,18 @@ class Serving {
     if (std::find(places.begin(), places.end(), place) == places.end()) places.push_back(place);
   }
 
+  // Files a program loads, each with the links on its way.
+  void add_files(const std::vector<fs::path>& files) {
+    for (const auto& file : files)
+      for (const auto& step : link_chain(file)) add(step);
+  }
+
   // A file a program loads, a shared library or its loader, comes along with the links on its way and
   // never its folder, unless an agent chooses where one of them leads.
   bool loadable(const fs::path& file) const {
     const auto chain = link_chain(file);
+    if (std::any_of(chain.begin(), chain.end(), [](const fs::path& s) { return detail::kernel_place(s); }))
+      return false;
     if (std::none_of(chain.begin(), chain.end(), [&](const fs::path& s) { return agent_chosen(s, reach_); }))
       return true;
     left_out(file, "a shared library of the agent's program");
@@ -345,6 +245,9 @@ class Serving {
                              "), which holds " + std::string(breadth.holds) + std::string(INSTALL_ADVICE));
     add(folder.lexically_normal());
     add(canonicalize_or_norm(folder));
+    // What it loads later (a Python install's extension modules, a package's native addons) brings the
+    // libraries it needs from outside it.
+    add_files(libraries_.modules_in(canonicalize_or_norm(folder), settings_));
     return std::nullopt;
   }
 
@@ -386,7 +289,7 @@ class Serving {
       if (npm)
         if (auto refused = need(folder, "the package it belongs to")) return refused;
       if (folder.filename() == "node_modules") tree = folder;
-      if (release_folder(folder))
+      if (release_folder(folder, resolved))
         if (auto refused = need(folder, "the release it belongs to")) return refused;
     }
     if (!tree.empty()) return need(tree, "the node_modules its modules resolve in");
@@ -471,11 +374,27 @@ class Serving {
   // The programs a launcher script runs (a native installer's launcher, a pnpm shim, a wrapper), each served
   // as the agent's program is: what it is decides what comes along, not where it lies.
   std::optional<Error> launcher(const fs::path& program, const fs::path& resolved, int depth) {
-    std::vector<fs::path> targets = launched_by(resolved, program.parent_path(), search_);
+    // $0 is the program as started; what it resolves to when the launcher reads it as a link's target.
+    detail::Launched launched = detail::launched_by(resolved, program, search_);
     if (resolved.parent_path() != program.parent_path()) {
-      auto more = launched_by(resolved, resolved.parent_path(), search_);
-      targets.insert(targets.end(), more.begin(), more.end());
+      const auto more = detail::launched_by(resolved, resolved, search_);
+      launched.programs.insert(launched.programs.end(), more.programs.begin(), more.programs.end());
+      launched.library_path.insert(launched.library_path.end(), more.library_path.begin(),
+                                   more.library_path.end());
+      launched.preload.insert(launched.preload.end(), more.preload.begin(), more.preload.end());
     }
+    // What it runs inherits the library path it sets before the one it was given.
+    const LoaderSettings given = settings_;
+    settings_.library_path = launched.library_path;
+    settings_.library_path.insert(settings_.library_path.end(), given.library_path.begin(),
+                                  given.library_path.end());
+    settings_.preload.insert(settings_.preload.end(), launched.preload.begin(), launched.preload.end());
+    auto refused = run_targets(launched.programs, depth);
+    settings_ = given;
+    return refused;
+  }
+
+  std::optional<Error> run_targets(const std::vector<fs::path>& targets, int depth) {
     for (const auto& target : targets) {
       struct stat st {};
       if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -502,6 +421,8 @@ class Serving {
   const Reach& reach_;
   std::string_view search_;
   fs::path agent_;
+  LoaderSettings settings_;  // the loader's, for the program being served
+  detail::LibrarySearch libraries_;
   std::set<fs::path> served_;
   std::set<fs::path> path_folders_;
 };
@@ -527,7 +448,8 @@ Reach reach_of(const ExecutionPolicy& policy) {
 // The places of one program found at `program`, or the refusal when it lies right in a folder holding the
 // user's own places or needs such a folder.
 std::expected<std::vector<fs::path>, Error> places_of(const Reach& reach, const fs::path& program,
-                                                      std::string_view search) {
+                                                      std::string_view search,
+                                                      const LoaderSettings& settings) {
   // Nothing of what a program lying right beside the user's own places shares its folder with can be told
   // apart from what the user keeps there.
   const fs::path folder = program.parent_path();
@@ -536,7 +458,7 @@ std::expected<std::vector<fs::path>, Error> places_of(const Reach& reach, const 
                                            redact_path_shared(program) + " lies right in " +
                                            redact_path_shared(folder) + ", which holds " +
                                            std::string(beside.holds) + std::string(INSTALL_ADVICE)));
-  Serving serving(reach, search, program);
+  Serving serving(reach, search, program, settings);
   if (auto refused = serving.program(program, "the agent's program", 0)) return std::unexpected(*refused);
   std::vector<fs::path> places = std::move(serving.places);
   // The system places and the state directory's adapters and runtime are there already; a link made
@@ -554,7 +476,8 @@ std::expected<std::vector<fs::path>, Error> places_of(const Reach& reach, const 
 
 std::expected<std::vector<fs::path>, Error> agent_program_places(const ExecutionPolicy& policy,
                                                                  const std::vector<std::string>& command,
-                                                                 std::optional<std::string_view> path_env) {
+                                                                 std::optional<std::string_view> path_env,
+                                                                 const std::vector<EnvPair>& env) {
   if (command.empty()) return std::vector<fs::path>{};
   const std::string_view search = path_env ? *path_env : DEFAULT_SEARCH;
   fs::path program(command.front());
@@ -565,7 +488,13 @@ std::expected<std::vector<fs::path>, Error> agent_program_places(const Execution
   } else if (program.is_relative()) {
     program = policy.cwd / program;
   }
-  return places_of(reach_of(policy), program.lexically_normal(), search);
+  std::string_view library_path, preload;
+  for (const auto& [name, value] : env) {
+    if (name == "LD_LIBRARY_PATH") library_path = value;
+    if (name == "LD_PRELOAD") preload = value;
+  }
+  return places_of(reach_of(policy), program.lexically_normal(), search,
+                   detail::loader_settings(library_path, preload));
 }
 
 std::expected<std::vector<fs::path>, Error> tool_places(const ExecutionPolicy& policy,
@@ -573,6 +502,10 @@ std::expected<std::vector<fs::path>, Error> tool_places(const ExecutionPolicy& p
                                                         std::optional<std::string_view> path_env) {
   const std::string_view search = path_env ? *path_env : DEFAULT_SEARCH;
   const Reach reach = reach_of(policy);
+  const char* library_path = std::getenv("LD_LIBRARY_PATH");
+  const char* preload = std::getenv("LD_PRELOAD");
+  const LoaderSettings settings =
+      detail::loader_settings(library_path ? library_path : "", preload ? preload : "");
   // A link's target is served with the link, as the agent's own program's chain is: on its own it would be
   // taken for a program found where it lies.
   std::set<fs::path> reached;
@@ -591,7 +524,7 @@ std::expected<std::vector<fs::path>, Error> tool_places(const ExecutionPolicy& p
       continue;
     }
     if (reached.contains(tool.lexically_normal())) continue;
-    auto places = places_of(reach, tool.lexically_normal(), search);
+    auto places = places_of(reach, tool.lexically_normal(), search, settings);
     if (!places) return std::unexpected(places.error());
     for (const auto& place : *places) add(place);
   }

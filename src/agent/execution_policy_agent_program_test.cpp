@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/execution_policy.h"
+#include "agent/execution_policy_internal.h"
 #include "agent/policy_test_support.h"
 
 namespace quillory::execution_policy {
@@ -290,6 +291,47 @@ TEST_F(AgentProgramPlaces, AReleaseInOptComesAlongAndAPrefixThereDoesNot) {
     const auto got = places((home_ / "links" / c.shared / "agent").string(), "/usr/bin");
     EXPECT_EQ(std::find(got.begin(), got.end(), folder) != got.end(), c.whole) << c.shared;
     EXPECT_THAT(got, Contains(folder / "bin/agent")) << c.shared;
+  }
+}
+
+// A release is known by what it is, wherever it was unpacked: a folder named for its launcher (at its top or
+// in its bin) holding the runtime that launcher runs. Its launcher finds the runtime through $0 resolved
+// (readlink -f, realpath, cd and pwd -P, kept in a variable or not); what the launcher names under /proc is
+// no program of its own. Nothing else passes as a release: ~/.local, a tool's hidden home, a venv, a project,
+// a prefix with its etc, a folder named otherwise.
+TEST_F(AgentProgramPlaces, AReleaseIsKnownByWhatItIsWhereverItIsUnpacked) {
+  struct Case {
+    std::string name;
+    fs::path launcher;  // lies in the folder's bin, or at its top
+    std::string body;   // how it finds the runtime, its own folder resolved
+    std::string kept;   // what else the folder holds
+    bool release;
+  };
+  const std::string readlink = "exec \"$(dirname \"$(readlink -f \"$0\")\")/../lib/runtime\" \"$@\"\n";
+  const Case cases[] = {
+      {"~/.local/opt/<name>, readlink -f", home_ / ".local/opt/relagent/bin/relagent", readlink, "", true},
+      {"~/apps/<name>-<version>, realpath kept in a variable", home_ / "apps/relagent-2.0/bin/relagent",
+       "here=$(dirname \"$(realpath \"$0\")\")\nexec \"$here/../lib/runtime\" \"$@\"\n", "", true},
+      {"a bundle at its top, cd and pwd -P", home_ / "apps/Bundle/bundle",
+       "exec \"$(cd \"$(dirname \"$0\")\" && pwd -P)/lib/runtime\"\n", "", true},
+      {"~/.local itself", home_ / ".local/bin/local", readlink, "", false},
+      {"a tool's hidden home", home_ / ".relagent/bin/relagent", readlink, "", false},
+      {"a venv", home_ / "venvs/relagent/bin/relagent", readlink, "pyvenv.cfg", false},
+      {"a project", home_ / "src/relagent/bin/relagent", readlink, ".git/config", false},
+      {"a prefix", home_ / "prefix/relagent/bin/relagent", readlink, "etc/relagent.conf", false},
+      {"a folder named otherwise", home_ / "apps/other/bin/relagent", readlink, "", false},
+  };
+  for (const auto& c : cases) {
+    const fs::path top = c.launcher.parent_path().filename() == "bin" ? c.launcher.parent_path().parent_path()
+                                                                      : c.launcher.parent_path();
+    executable(top / "lib/runtime", "#!/bin/sh\n");
+    if (!c.kept.empty()) write_file(top / c.kept, "kept\n");
+    executable(c.launcher, "#!/bin/sh\n[ -x /proc/self/exe ] || exit 1\n" + c.body);
+    link(home_ / "links" / c.name / "agent", c.launcher.string());
+    const auto got = places((home_ / "links" / c.name / "agent").string(), "/usr/bin");
+    EXPECT_EQ(std::find(got.begin(), got.end(), top) != got.end(), c.release) << c.name;
+    EXPECT_THAT(got, Contains(top / "lib/runtime")) << c.name;
+    for (const auto& place : got) EXPECT_FALSE(detail::within("/proc", place)) << c.name << ": " << place;
   }
 }
 

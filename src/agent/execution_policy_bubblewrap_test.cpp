@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/execution_policy.h"
+#include "agent/execution_policy_internal.h"
 #include "agent/policy_test_support.h"
 #include "base/process.h"
 #include "build_config.h"
@@ -446,6 +447,62 @@ TEST_F(BubblewrapTest, ACommandInsideReachesOnlyWhatThePolicyAllows) {
   EXPECT_FALSE(fs::exists(user_ / "w"));
   // The profile file is still written: the record of what the namespace holds.
   EXPECT_THAT(read_file(sandbox_profile_path(state_, "task.1")), HasSubstr("(deny default)"));
+}
+
+// Nothing the confinement covers hides a folder the turn is granted with the access granted: an approved
+// folder lies inside every folder it covers (the shared prefix's etc and var, under root the folders of /etc
+// only root may read, one of them this test's own), and the turn's own folders inside the state directory's
+// cover. No cover, and no other mount, goes over a granted folder once it is bound, and the agent writes in
+// each.
+TEST_F(BubblewrapTest, NoCoverHidesAFolderTheTurnIsGranted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the covered folders are the system's, which only root may add to";
+  const std::string name = root_.filename().string();
+  const fs::path own_private = fs::path("/etc") / (name + "-private");
+  fs::create_directories(own_private);
+  fs::permissions(own_private, fs::perms::owner_all);
+  std::vector<fs::path> made = {own_private};
+  ExecutionPolicy p = policy();
+  for (const auto& cover : detail::confinement_covers()) {
+    if (!cover.folder) continue;
+    const fs::path granted = cover.path / (name + "-granted");
+    fs::create_directories(granted);
+    made.push_back(granted);
+    p.roots.push_back(granted);
+  }
+  ASSERT_THAT(p.roots, ::testing::Contains(own_private / (name + "-granted")));
+  auto call = bubblewrap_arguments(p, nullptr, {});
+  std::vector<std::string> problems;
+  if (!call) problems.push_back("arguments: " + call.error().text);
+  const auto ops = call ? operations(call->args) : std::vector<std::string>{};
+  std::vector<fs::path> granted;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (!ops[i].starts_with("--bind-fd ")) continue;
+    const fs::path grant = ops[i].substr(10);
+    granted.push_back(grant);
+    for (std::size_t later = i + 1; later < ops.size(); ++later) {
+      const std::string& op = ops[later];
+      const fs::path target = op.substr(op.rfind(' ') + 1);
+      if (!op.starts_with("--dir ") && !op.starts_with("--remount-ro ") && detail::within(target, grant))
+        problems.push_back(grant.string() + " is covered by " + op);
+    }
+  }
+  for (const auto& root : p.roots)
+    if (std::find(granted.begin(), granted.end(), root) == granted.end())
+      problems.push_back(root.string() + " is not bound");
+  if (call) *call = BubblewrapCall{};
+  for (const auto& problem : problems) ADD_FAILURE() << problem;
+  set_sandbox_exec_program_for_tests(fs::path(build::BUBBLEWRAP));
+  if (problems.empty() && sandbox_trial().available) {
+    std::string script;
+    for (const auto& root : p.roots)
+      script += "echo in > " + (root / "from-agent").string() + " && echo wrote " + root.string() + ";";
+    const std::string out = run_call(p, {}, script);
+    for (const auto& root : p.roots) EXPECT_THAT(out, HasSubstr("wrote " + root.string())) << out;
+  }
+  for (auto at = made.rbegin(); at != made.rend(); ++at) {
+    std::error_code ec;
+    fs::remove_all(*at, ec);
+  }
 }
 
 }  // namespace

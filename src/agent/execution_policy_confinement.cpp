@@ -111,7 +111,7 @@ constexpr int MAX_COVER_DEPTH = 16;
 // Everything under `dir` that only its owner or group may read, covered: a directory with an empty
 // read-only one, a file with an empty device. Links are not followed; what they lead to is covered where
 // it lies.
-void cover_unreadable(const fs::path& dir, std::vector<std::string>& args, int depth) {
+void cover_unreadable(const fs::path& dir, std::vector<Cover>& covers, int depth) {
   std::error_code ec;
   fs::directory_iterator entries(dir, ec);
   if (ec) return;
@@ -120,11 +120,11 @@ void cover_unreadable(const fs::path& dir, std::vector<std::string>& args, int d
     if (::lstat(entry.path().c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       if ((st.st_mode & (S_IROTH | S_IXOTH)) != (S_IROTH | S_IXOTH))
-        args.insert(args.end(), {"--tmpfs", entry.path().native(), "--remount-ro", entry.path().native()});
+        covers.push_back({entry.path(), true});
       else if (depth < MAX_COVER_DEPTH)
-        cover_unreadable(entry.path(), args, depth + 1);
+        cover_unreadable(entry.path(), covers, depth + 1);
     } else if (S_ISREG(st.st_mode) && !(st.st_mode & S_IROTH)) {
-      args.insert(args.end(), {"--ro-bind", "/dev/null", entry.path().native()});
+      covers.push_back({entry.path(), false});
     }
   }
 }
@@ -162,13 +162,18 @@ int process_bound() {
 
 }  // namespace
 
-std::expected<void, Error> confine_agent(BubblewrapCall& call) {
+std::vector<Cover> confinement_covers() {
+  std::vector<Cover> covers;
   std::error_code ec;
   if (::geteuid() == 0 && fs::is_directory(fs::symlink_status("/etc", ec)))
-    cover_unreadable("/etc", call.args, 0);
+    cover_unreadable("/etc", covers, 0);
   for (const char* kept : SHARED_PREFIX_KEEPS)
-    if (fs::is_directory(fs::symlink_status(kept, ec)))
-      call.args.insert(call.args.end(), {"--tmpfs", kept, "--remount-ro", kept});
+    if (fs::is_directory(fs::symlink_status(kept, ec))) covers.push_back({kept, true});
+  return covers;
+}
+
+std::expected<void, Error> confine_agent(BubblewrapCall& call) {
+  std::error_code ec;
 
   // Bound by the descriptor opened here, as every other place, and run by the path it is bound at: a link
   // put on the way between this check and the launch must not bind what it leads to. No approved folder

@@ -26,9 +26,12 @@ using detail::within;
 
 namespace {
 
+// The last two say where the user's own libraries are found: a harness built against them starts only with
+// them, as it does from the user's shell. A restricted turn is handed the libraries they lead to, as files.
 constexpr std::string_view HOST_VARIABLES[] = {
-    "PATH", "HOME",   "USER", "LOGNAME",   "SHELL",           "TMPDIR",     "TMP",    "TEMP",
-    "LANG", "LC_ALL", "TERM", "COLORTERM", "XDG_RUNTIME_DIR", "SYSTEMROOT", "WINDIR",
+    "PATH",       "HOME",   "USER", "LOGNAME",   "SHELL",           "TMPDIR",     "TMP",    "TEMP",
+    "LANG",       "LC_ALL", "TERM", "COLORTERM", "XDG_RUNTIME_DIR", "SYSTEMROOT", "WINDIR", "LD_LIBRARY_PATH",
+    "LD_PRELOAD",
 };
 
 // Where the host's own sockets are: the session bus leads to the keyring and its tokens. A restricted agent

@@ -26,9 +26,23 @@ using testing_support::PolicyWorldTest;
 using testing_support::ScopedEnv;
 
 TEST(SanitizeTaskEnv, KeepsTheAllowListAndFiltersExtras) {
-  const char* allowed[] = {"PATH",  "HOME", "USER",   "LOGNAME", "SHELL",     "TMPDIR",          "TMP",
-                           "TEMP",  "LANG", "LC_ALL", "TERM",    "COLORTERM", "XDG_RUNTIME_DIR", "SYSTEMROOT",
-                           "WINDIR"};
+  const char* allowed[] = {"PATH",
+                           "HOME",
+                           "USER",
+                           "LOGNAME",
+                           "SHELL",
+                           "TMPDIR",
+                           "TMP",
+                           "TEMP",
+                           "LANG",
+                           "LC_ALL",
+                           "TERM",
+                           "COLORTERM",
+                           "XDG_RUNTIME_DIR",
+                           "SYSTEMROOT",
+                           "WINDIR",
+                           "LD_LIBRARY_PATH",
+                           "LD_PRELOAD"};
   std::vector<std::unique_ptr<ScopedEnv>> env;
   for (const char* name : allowed)
     env.push_back(std::make_unique<ScopedEnv>(name, (std::string("v-") + name).c_str()));
@@ -58,6 +72,7 @@ TEST(SanitizeTaskEnv, KeepsTheAllowListAndFiltersExtras) {
                   EnvPair{"LANG", "v-LANG"}, EnvPair{"LC_ALL", "v-LC_ALL"}, EnvPair{"TERM", "v-TERM"},
                   EnvPair{"COLORTERM", "v-COLORTERM"}, EnvPair{"XDG_RUNTIME_DIR", "v-XDG_RUNTIME_DIR"},
                   EnvPair{"SYSTEMROOT", "v-SYSTEMROOT"}, EnvPair{"WINDIR", "v-WINDIR"},
+                  EnvPair{"LD_LIBRARY_PATH", "v-LD_LIBRARY_PATH"}, EnvPair{"LD_PRELOAD", "v-LD_PRELOAD"},
                   EnvPair{"CODEX_HOME", "/state/agent-scratch/harness-homes/codex-t"},
                   EnvPair{"CODEX_PATH", "/opt/codex"}, EnvPair{"path", "lower case is another name"}));
 
@@ -68,7 +83,7 @@ TEST(SanitizeTaskEnv, KeepsTheAllowListAndFiltersExtras) {
     EXPECT_NE(name, "WINDIR");
     EXPECT_NE(name, "TERM");
   }
-  EXPECT_EQ(sanitize_task_env({}).size(), 13u);
+  EXPECT_EQ(sanitize_task_env({}).size(), 15u);
 
   // A restricted agent gets no variable leading to the host's sockets, from the host or as an extra.
   const auto restricted = sanitize_task_env({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/tmp/dbus-x"},
@@ -81,7 +96,7 @@ TEST(SanitizeTaskEnv, KeepsTheAllowListAndFiltersExtras) {
   for (const auto& [name, value] : restricted)
     EXPECT_THAT(name, ::testing::Not(::testing::AnyOf("DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS",
                                                       "SSH_AUTH_SOCK", "XDG_RUNTIME_DIR", "DISPLAY")));
-  EXPECT_EQ(restricted.size(), 12u + 1u);  // the host's thirteen less XDG_RUNTIME_DIR, and CODEX_HOME
+  EXPECT_EQ(restricted.size(), 14u + 1u);  // the host's fifteen less XDG_RUNTIME_DIR, and CODEX_HOME
 }
 
 TEST(SipHash13, MatchesReferenceVectors) {

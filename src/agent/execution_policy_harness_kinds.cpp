@@ -18,6 +18,7 @@
 #include "agent/execution_policy.h"
 #include "agent/execution_policy_internal.h"
 #include "base/fd.h"
+#include "base/fsutil.h"
 #include "base/text.h"
 
 namespace quillory::execution_policy::detail {
@@ -156,12 +157,58 @@ bool opt_release(const fs::path& folder) {
   return true;
 }
 
+namespace {
+
+std::string lower(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool executable_file(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH));
+}
+
+// A release as its maker ships it, wherever it was unpacked (/opt/<name>, ~/.local/opt/<name>,
+// ~/apps/<name>): a folder named for its launcher, which lies at its top or in its bin, holding the runtime
+// and libraries the launcher brings (a lib or libexec folder, or another program beside the launcher). Never
+// a tool's home (a hidden folder: ~/.cargo, ~/.bun, ~/.local), a virtual environment, or a folder that also
+// holds what people keep for themselves (a prefix's etc, var or Cellar, a project's .git, .env or manifest),
+// nor the home, whatever the launcher is called; a PATH folder passes as one only where it is a release by
+// where it lies.
+bool unpacked_release(const fs::path& folder, const fs::path& program) {
+  const fs::path top = program.parent_path();
+  const bool in_bin = top.filename() == "bin" && top.parent_path() == folder;
+  if (top != folder && !in_bin) return false;
+  const std::string name = lower(folder.filename().string()), own = lower(program.stem().string());
+  if (name.starts_with('.') || own.size() < 2 || name.find(own) == std::string::npos) return false;
+  if (auto home = fsutil::home_dir()) {
+    const fs::path resolved_home = canonicalize_or_norm(*home);
+    if (within(folder, resolved_home)) return false;
+  }
+  std::error_code ec;
+  for (const char* kept :
+       {"etc", "var", "Cellar", ".git", ".env", "pyproject.toml", "setup.py", "package.json", "pyvenv.cfg"})
+    if (fs::exists(fs::symlink_status(folder / kept, ec))) return false;
+  for (const char* runtime : {"lib", "libexec"})
+    if (fs::is_directory(folder / runtime, ec)) return true;
+  for (const fs::path& programs : {folder, folder / "bin"})
+    for (fs::directory_iterator entries(programs, ec), end; !ec && entries != end; entries.increment(ec))
+      if (entries->path() != program && executable_file(entries->path())) return true;
+  return false;
+}
+
+}  // namespace
+
 // Whether the folder is one release of a versioned install: named as a release and kept where releases are
 // (versions/3.12.1 of pyenv and nodenv, versions/node/v20.11.0 of nvm, installs/nodejs/20.11.0 of asdf and
 // mise, Cellar/python@3.12/3.12.1 of Homebrew), or picked by a link beside it (current -> 1.2.3); a
-// package of a Nix store; or a release unpacked into /opt as a folder of its own.
-bool release_folder(const fs::path& folder) {
+// package of a Nix store; a release unpacked into /opt as a folder of its own; or an unpacked release of
+// the program, wherever it lies.
+bool release_folder(const fs::path& folder, const std::optional<fs::path>& program) {
   if (folder.parent_path() == "/nix/store" || opt_release(folder)) return true;
+  if (program && unpacked_release(folder, *program)) return true;
   if (!version_named(folder.filename())) return false;
   const fs::path parent = folder.parent_path();
   for (const fs::path& keeper : {parent, parent.parent_path()})

@@ -1,11 +1,13 @@
 // Small helpers the files of the execution policy share; not part of its interface.
 #pragma once
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,16 +47,101 @@ struct LinkWalk {
 [[nodiscard]] LinkWalk walk_links(const std::filesystem::path& path);
 [[nodiscard]] std::vector<std::filesystem::path> link_folders_on_the_way(const std::filesystem::path& path);
 
-// ---- what a program loads (execution_policy_shared_libraries.cpp) ----
+// ---- what a program loads (execution_policy_shared_libraries.cpp, execution_policy_modules.cpp) ----
 
-// The files the dynamic loader opens to start the program when it is a dynamically linked ELF program
-// (anything else gives none), found as glibc's loader finds them and without running anything: its own
-// loader (PT_INTERP), then each library a DT_NEEDED entry names, in the order loaded, each at the path the
-// loader opens (a last link not followed). A file `passed_over` says of is never opened: it is taken as
-// missing.
+// What says a file or folder is the one seen before: the same one, not written, replaced or changed since.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+[[nodiscard]] FileStamp file_stamp(const struct stat& st);
+
+// What the agent's loader is told beyond each object's own paths: the library path and the libraries to
+// preload that its environment, or a launcher on the way to the program, sets.
+struct LoaderSettings {
+  std::vector<std::filesystem::path> library_path{};  // absolute folders, in order
+  std::vector<std::string> preload{};
+  bool operator==(const LoaderSettings&) const = default;
+};
+// The settings of an environment's LD_LIBRARY_PATH and LD_PRELOAD values: absolute entries, and bare names
+// of libraries to preload; a relative path is looked up from the agent's working directory, the agent's to
+// write.
+[[nodiscard]] LoaderSettings loader_settings(std::string_view library_path, std::string_view preload);
+
+// The files the dynamic loader opens, found as glibc's loader finds them and without running anything, for
+// one turn: what it learns of each file and folder is kept for the turn, and what it read of files that have
+// not changed since (path, device, inode, size and times alike) is kept for later turns. A file
+// `passed_over` says of is never opened: it is taken as missing.
+class LibrarySearch {
+ public:
+  explicit LibrarySearch(std::function<bool(const std::filesystem::path&)> passed_over);
+  LibrarySearch(const LibrarySearch&) = delete;
+  LibrarySearch& operator=(const LibrarySearch&) = delete;
+  ~LibrarySearch();
+
+  // To start the program, when it is a dynamically linked ELF program (anything else gives none): its own
+  // loader (PT_INTERP), then the libraries preloaded and each library a DT_NEEDED entry names, in the order
+  // loaded, each at the path the loader opens (a last link not followed).
+  [[nodiscard]] std::vector<std::filesystem::path> program(const std::filesystem::path& program,
+                                                           const LoaderSettings& settings = {});
+  // The libraries an ELF shared object (an extension module, a native addon) needs when a program loads
+  // it, by the path it is loaded by; `seen`, the file's status when the caller has it already.
+  [[nodiscard]] std::vector<std::filesystem::path> module(const std::filesystem::path& module,
+                                                          const LoaderSettings& settings = {},
+                                                          const struct stat* seen = nullptr);
+  // The libraries that the extension modules and native addons inside the folder (resolved) need, outside
+  // it: what software handed over whole loads later. The walk is bounded for the turn.
+  [[nodiscard]] std::vector<std::filesystem::path> modules_in(const std::filesystem::path& folder,
+                                                              const LoaderSettings& settings = {});
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+  // The module walk's, for the turn.
+  std::vector<std::filesystem::path> walked_{};
+  std::size_t entries_ = 0, modules_ = 0;
+  bool walk_bounded_ = false;
+};
+
+// The files the loader opens to start the program, as LibrarySearch::program finds them.
 [[nodiscard]] std::vector<std::filesystem::path> shared_libraries(
     const std::filesystem::path& program,
     const std::function<bool(const std::filesystem::path&)>& passed_over);
+
+// ---- what a launcher runs (execution_policy_launchers.cpp) ----
+
+// At most `limit` bytes of the file's head; empty when it is not a regular file (a final link not
+// followed).
+[[nodiscard]] std::string head_of(const std::filesystem::path& file, std::size_t limit);
+
+// The interpreter a script's first line names: its path, or with `env` the program it looks up on PATH,
+// and the name it is called by (what kind of script this is).
+struct Interpreter {
+  std::filesystem::path path;
+  std::string name;
+};
+[[nodiscard]] std::optional<Interpreter> interpreter_of(const std::filesystem::path& resolved,
+                                                        std::string_view path_env);
+
+// What a launcher script runs, started as `self` (its $0): every absolute path it names once its own
+// folder, the home, defaults and the variables it keeps them in are put in (not what it sources with `.`
+// or `source`), and a bare name after `exec`, looked up on PATH; and the library path and preloads it sets
+// for them.
+struct Launched {
+  std::vector<std::filesystem::path> programs{};
+  std::vector<std::filesystem::path> library_path{};
+  std::vector<std::string> preload{};
+};
+[[nodiscard]] Launched launched_by(const std::filesystem::path& script, const std::filesystem::path& self,
+                                   std::string_view path_env);
+
+// Whether the path lies in what the kernel shows rather than stores (/proc, /sys, /dev), as written or
+// resolved: nothing there is a program or a library to hand over.
+[[nodiscard]] bool kernel_place(const std::filesystem::path& path);
 
 // ---- places known by what they are (execution_policy_places.cpp) ----
 
@@ -137,8 +224,10 @@ struct UsersOwnPlace {
 // ---- what a folder near a harness is (execution_policy_harness_kinds.cpp) ----
 
 // Whether the folder (resolved) is one release of a versioned install (versions/N, installs/tool/N,
-// Cellar/formula/N, one a link beside it picks, a Nix store package, a release unpacked into /opt).
-[[nodiscard]] bool release_folder(const std::filesystem::path& folder);
+// Cellar/formula/N, one a link beside it picks, a Nix store package, a release unpacked into /opt), or,
+// given the program (resolved) found in it, a release of that program wherever it was unpacked.
+[[nodiscard]] bool release_folder(const std::filesystem::path& folder,
+                                  const std::optional<std::filesystem::path>& program = std::nullopt);
 // Whether the package.json in the folder is the manifest of the program (resolved): an installed package
 // or one whose `bin` names it.
 [[nodiscard]] bool npm_package_of(const std::filesystem::path& folder, const std::filesystem::path& resolved);
@@ -193,9 +282,49 @@ struct SandboxPlaces {
 [[nodiscard]] std::optional<Error> refuse_other_names(const std::filesystem::path& program,
                                                       std::uint64_t links);
 
+// What the confinement covers of the places it holds (execution_policy_confinement.cpp): under root, the
+// files and folders of /etc only root may read, and the shared prefix's etc and var. A folder is covered with
+// an empty read-only one, a file with an empty file; a folder granted to the turn (its working directory, an
+// approved folder) is never covered, wherever it lies.
+struct Cover {
+  std::filesystem::path path;
+  bool folder = true;
+};
+[[nodiscard]] std::vector<Cover> confinement_covers();
+
+// ---- the namespace's mounts (execution_policy_mounts.cpp) ----
+
+enum class Access { Read, Write };
+
+struct Place {
+  Access access;
+  std::filesystem::path path;
+  int fd = -1;  // opened and checked already: bound by this descriptor, never looked up again by name
+};
+
+// The state directory is hidden whole except the places of it the agent needs, and wherever else a mount
+// shows it or a part of it, hidden whole.
+struct StateDirRule {
+  std::filesystem::path dir;
+  std::vector<std::filesystem::path> open;
+  std::vector<std::filesystem::path> other_names{};
+};
+// Whether the path lies in the state directory under another name.
+[[nodiscard]] bool under_other_name(const StateDirRule* state, const std::filesystem::path& path);
+
+// Mount arguments for the wanted places. Places are bound at their own paths, parents before what lies
+// inside them, and a place already held with at least its access is not bound again. A place that is or
+// passes through links becomes those links, each pointing at its resolved target, when the target lies in
+// a place held or holds one; otherwise they are left out rather than followed somewhere the profile does not
+// allow. Each place is bound by a descriptor, added to `passed`: one opened already is taken as it is, the
+// others are opened here as they were checked, or left out. The covers are made among them, a granted
+// folder never under one.
+[[nodiscard]] std::vector<std::string> mount_arguments(std::vector<Place> wanted, const StateDirRule* state,
+                                                       std::vector<Cover> covers,
+                                                       std::vector<fd::Fd>& passed);
+
 // Adds to the call what holds the agent beyond its places (execution_policy_confinement.cpp): the
-// system-call filter, passed as one more descriptor; under root, covers over the files of /etc only root
-// may read; and the confinement step the command starts with.
+// system-call filter, passed as one more descriptor, and the confinement step the command starts with.
 [[nodiscard]] std::expected<void, Error> confine_agent(BubblewrapCall& call);
 
 }  // namespace quillory::execution_policy::detail

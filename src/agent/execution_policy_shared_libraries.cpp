@@ -8,6 +8,10 @@
 // Every file read is bounded (its size, its segments, its dynamic section and strings) and so is the
 // number of objects, so that a hostile file makes the host neither loop nor read without end; a file that
 // is not a well-formed ELF object is not a dynamically linked program and brings nothing.
+//
+// A turn reads each file once, and what it read of a file is kept for later turns as long as the file is
+// the same (its device, inode, size and times): a Python install holds thousands of extension modules, and
+// each turn of a harness on it would read them all again.
 #include <fcntl.h>
 #include <gelf.h>
 #include <glob.h>
@@ -23,12 +27,14 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "agent/execution_policy_internal.h"
@@ -63,9 +69,16 @@ constexpr int MAX_CONF_DEPTH = 4;
 constexpr std::size_t MAX_CONF_FOLDERS = 256;
 constexpr std::size_t MAX_CONF_MATCHES = 128;
 
+// Files whose reading is kept for later turns; past it, what was kept is let go and kept anew.
+constexpr std::size_t MAX_KEPT_OBJECTS = std::size_t{1} << 16;
+
 // The folders the loader searches last, after those of its cache.
 constexpr std::string_view DEFAULT_FOLDERS[] = {"/lib64", "/usr/lib64", "/lib", "/usr/lib"};
 
+}  // namespace
+
+// A turn's search keeps these; named, so that it may.
+namespace elf_objects {
 // What of an ELF object the loader reads to load what it needs.
 struct Object {
   unsigned char elf_class = 0, encoding = 0;
@@ -75,6 +88,11 @@ struct Object {
   std::string soname{}, rpath{}, runpath{};
   bool has_runpath = false;  // with a RUNPATH, the loader ignores the object's RPATH
 };
+}  // namespace elf_objects
+
+namespace {
+
+using elf_objects::Object;
 
 struct ElfHandle {
   Elf* elf = nullptr;
@@ -134,12 +152,14 @@ std::optional<GElf_Off> offset_of(GElf_Addr address, const std::vector<GElf_Phdr
 }
 
 // The object in the file as the loader reads it: from its program headers, as the loader does (section
-// headers may have been stripped). None when it is not a well-formed ELF program or library.
-std::optional<Object> read_object(const fs::path& file) {
+// headers may have been stripped). None when it is not a well-formed ELF program or library. `read` is the
+// stamp of what was opened.
+std::optional<Object> read_object(const fs::path& file, std::optional<detail::FileStamp>* read = nullptr) {
   fd::Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MAX_FILE_SIZE)
-    return std::nullopt;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (read) *read = detail::file_stamp(st);
+  if (st.st_size > MAX_FILE_SIZE) return std::nullopt;
   const auto ehdr = plain_header(fd.get());
   if (!ehdr) return std::nullopt;
   ElfHandle handle(elf_begin(fd.get(), ELF_C_READ, nullptr));
@@ -199,6 +219,39 @@ std::optional<Object> read_object(const fs::path& file) {
   if (runpath) out.runpath = string_at(strings, *runpath).value_or("");
   if (rpath && !runpath) out.rpath = string_at(strings, *rpath).value_or("");
   return out;
+}
+
+// What was read of files, kept across turns by path, each with the stamp of the file read.
+struct KeptObject {
+  detail::FileStamp stamp;
+  std::optional<Object> object;
+};
+std::mutex kept_mutex;
+std::unordered_map<std::string, KeptObject>& kept_objects() {
+  static std::unordered_map<std::string, KeptObject> kept;
+  return kept;
+}
+
+// The object in the file, read again only when the file is not the one read before; `seen`, its status
+// when the caller has it already.
+std::optional<Object> kept_object(const fs::path& file, const struct stat* seen = nullptr) {
+  struct stat st {};
+  if (seen) st = *seen;
+  if ((!seen && ::stat(file.c_str(), &st) != 0) || !S_ISREG(st.st_mode)) return std::nullopt;
+  {
+    std::lock_guard lock(kept_mutex);
+    auto& kept = kept_objects();
+    if (auto at = kept.find(file.native()); at != kept.end() && at->second.stamp == detail::file_stamp(st))
+      return at->second.object;
+  }
+  std::optional<detail::FileStamp> read;
+  auto object = read_object(file, &read);
+  if (!read) return object;
+  std::lock_guard lock(kept_mutex);
+  auto& kept = kept_objects();
+  if (kept.size() >= MAX_KEPT_OBJECTS) kept.clear();
+  kept[file.native()] = {*read, object};
+  return object;
 }
 
 // Whether the loader takes the object for one the program can load: one of its class and machine.
@@ -290,14 +343,46 @@ void read_conf(const fs::path& file, int depth, std::vector<fs::path>& out) {
   }
 }
 
+}  // namespace
+
+// What one turn's search has learned: the folders of the loader's cache, each file's object and whether it
+// is passed over, and where each name was found in each list of folders.
+struct detail::LibrarySearch::State {
+  std::function<bool(const fs::path&)> passed_over;
+  std::vector<fs::path> cache{};  // ld.so.conf's folders, then the default ones
+  // By the path's text: a path's own comparison walks its names one by one, and a large install's walk
+  // looks up thousands.
+  std::unordered_map<std::string, std::optional<Object>> objects{};
+  std::unordered_map<std::string, bool> passed{};
+  std::unordered_map<std::string, std::optional<fs::path>> found{};
+  // What modules alike load: the same names needed from the same folder through the same paths (an
+  // install's modules side by side, each needing the C library alone) load the same files.
+  std::unordered_map<std::string, std::vector<fs::path>> modules{};
+
+  const std::optional<Object>& object(const fs::path& file, const struct stat* seen = nullptr) {
+    auto at = objects.find(file.native());
+    if (at == objects.end()) at = objects.emplace(file.native(), kept_object(file, seen)).first;
+    return at->second;
+  }
+  bool passed_over_(const fs::path& file) {
+    auto at = passed.find(file.native());
+    if (at == passed.end()) at = passed.emplace(file.native(), passed_over(file)).first;
+    return at->second;
+  }
+};
+
+namespace {
+
+using State = detail::LibrarySearch::State;
+
 // The objects loaded so far, breadth first as the loader loads them, and the names they answer to.
 class Loading {
  public:
-  Loading(Object program, const fs::path& resolved, const std::function<bool(const fs::path&)>& passed_over)
-      : passed_over_(passed_over) {
-    loaded(resolved, std::move(program), std::nullopt);
-    read_conf("/etc/ld.so.conf", 0, cache_);
-    cache_.insert(cache_.end(), std::begin(DEFAULT_FOLDERS), std::end(DEFAULT_FOLDERS));
+  Loading(Object root, const fs::path& path, const detail::LoaderSettings& settings, State& state)
+      : state_(state), preload_(settings.preload) {
+    for (const auto& folder : settings.library_path)
+      if (fs::path walked = as_walked(folder); !walked.empty()) library_path_.push_back(std::move(walked));
+    loaded(path, std::move(root), std::nullopt);
   }
 
   // The loader's own names: the libraries that name it find it loaded already.
@@ -307,7 +392,9 @@ class Loading {
 
   void load_all() {
     for (std::size_t i = 0; i < objects_.size(); ++i) {
-      const std::vector<std::string> needed = objects_[i].object.needed;
+      // What is preloaded comes before what the program names.
+      std::vector<std::string> needed = i == 0 ? preload_ : std::vector<std::string>{};
+      needed.insert(needed.end(), objects_[i].object.needed.begin(), objects_[i].object.needed.end());
       for (const auto& name : needed) {
         if (objects_.size() >= MAX_OBJECTS || lookups_ >= MAX_LOOKUPS) return;
         if (!names_.contains(name)) load(name, i);
@@ -315,7 +402,7 @@ class Loading {
     }
   }
 
-  // The files loaded, the program's own left out.
+  // The files loaded, the root's own left out.
   std::vector<fs::path> files() const {
     std::vector<fs::path> out;
     for (std::size_t i = 1; i < objects_.size(); ++i) out.push_back(objects_[i].path);
@@ -338,8 +425,8 @@ class Loading {
   }
 
   // The folders searched for a library the object at `index` needs: unless it has a RUNPATH, its RPATH
-  // and those of the objects that loaded it, up to the program's; then its RUNPATH; then the cache's
-  // folders and the default ones.
+  // and those of the objects that loaded it, up to the root's; then the library path; then its RUNPATH;
+  // then the cache's folders and the default ones.
   std::vector<fs::path> search(std::size_t index) const {
     std::vector<fs::path> out;
     const auto add = [&](const std::vector<fs::path>& more) {
@@ -347,8 +434,9 @@ class Loading {
     };
     if (!objects_[index].object.has_runpath)
       for (std::optional<std::size_t> at = index; at; at = objects_[*at].loader) add(objects_[*at].rpath);
+    add(library_path_);
     add(objects_[index].runpath);
-    add(cache_);
+    add(state_.cache);
     return out;
   }
 
@@ -362,52 +450,127 @@ class Loading {
     } else {
       for (const auto& folder : search(index)) candidates.push_back(folder / name);
     }
-    const Object& program = objects_[0].object;
-    for (const auto& candidate : candidates) {
-      if (++lookups_ > MAX_LOOKUPS) return;
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || passed_over_(candidate)) continue;
-      // The loader passes over a file that is not an ELF object of the program's machine.
-      auto object = read_object(candidate);
-      if (!object || !same_machine(*object, program)) continue;
-      names_.insert(name);
-      if (!object->soname.empty()) names_.insert(object->soname);
-      loaded(candidate, std::move(*object), index);
-      return;
-    }
+    const Object& root = objects_[0].object;
+    // The same name in the same folders is found in the same place for every object of the machine.
+    std::string key{static_cast<char>(root.elf_class), static_cast<char>(root.encoding)};
+    key += std::to_string(root.machine) + '\0' + name;
+    for (const auto& candidate : candidates) key += '\0' + candidate.native();
+    auto known = state_.found.find(key);
+    if (known == state_.found.end()) known = state_.found.emplace(key, find(candidates, root)).first;
+    if (!known->second) return;
+    const auto& object = state_.object(*known->second);
+    if (!object) return;
+    names_.insert(name);
+    if (!object->soname.empty()) names_.insert(object->soname);
+    loaded(*known->second, *object, index);
   }
 
-  const std::function<bool(const fs::path&)>& passed_over_;
+  std::optional<fs::path> find(const std::vector<fs::path>& candidates, const Object& root) {
+    for (const auto& candidate : candidates) {
+      if (++lookups_ > MAX_LOOKUPS) return std::nullopt;
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || state_.passed_over_(candidate))
+        continue;
+      // The loader passes over a file that is not an ELF object of the root's machine.
+      const auto& object = state_.object(candidate);
+      if (object && same_machine(*object, root)) return candidate;
+    }
+    return std::nullopt;
+  }
+
+  State& state_;
+  std::vector<std::string> preload_;
+  std::vector<fs::path> library_path_;
   std::vector<Loaded> objects_;
   std::set<std::string> names_;
-  std::vector<fs::path> cache_;
   std::size_t lookups_ = 0;
 };
 
+// The entries of a list, split at `separators`, that the loader does not look up from the working directory
+// (the agent's): absolute paths, and where `names` bare names it searches for as it does a DT_NEEDED one.
+std::vector<std::string> entries_of(std::string_view list, std::string_view separators, bool names) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at <= list.size() && out.size() < MAX_PATH_ENTRIES;) {
+    const std::size_t end = std::min(list.find_first_of(separators, at), list.size());
+    const auto entry = list.substr(at, end - at);
+    if (entry.starts_with('/') || (names && !entry.empty() && entry.find('/') == std::string_view::npos))
+      out.emplace_back(entry);
+    at = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
-std::vector<fs::path> detail::shared_libraries(const fs::path& program,
-                                               const std::function<bool(const fs::path&)>& passed_over) {
+detail::FileStamp detail::file_stamp(const struct stat& st) {
+  const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return {st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+detail::LoaderSettings detail::loader_settings(std::string_view library_path, std::string_view preload) {
+  LoaderSettings out;
+  // glibc splits the library path at colons and semicolons, the preloads at colons and blanks.
+  for (auto& folder : entries_of(library_path, ":;", false))
+    out.library_path.push_back(fs::path(folder).lexically_normal());
+  out.preload = entries_of(preload, ": \t", true);
+  return out;
+}
+
+detail::LibrarySearch::LibrarySearch(std::function<bool(const fs::path&)> passed_over)
+    : state_(std::make_unique<State>(State{.passed_over = std::move(passed_over)})) {
+  read_conf("/etc/ld.so.conf", 0, state_->cache);
+  state_->cache.insert(state_->cache.end(), std::begin(DEFAULT_FOLDERS), std::end(DEFAULT_FOLDERS));
+}
+
+detail::LibrarySearch::~LibrarySearch() = default;
+
+std::vector<fs::path> detail::LibrarySearch::program(const fs::path& program,
+                                                     const LoaderSettings& settings) {
   if (!libelf_ready()) return {};
   std::error_code ec;
   // The program's own $ORIGIN is where the kernel found its file, every link followed.
   const fs::path resolved = fs::canonical(program, ec);
   if (ec) return {};
-  auto object = read_object(resolved);
+  auto object = state_->object(resolved);
   if (!object) return {};
   std::vector<fs::path> out;
   const fs::path interpreter(object->interpreter);
   std::optional<Object> loader;
   // Only a loader the kernel could start: any other file a program names there is no part of it.
   if (struct stat st{}; interpreter.is_absolute() && ::stat(interpreter.c_str(), &st) == 0 &&
-                        S_ISREG(st.st_mode) && !passed_over(interpreter))
-    if (loader = read_object(interpreter); loader && same_machine(*loader, *object))
+                        S_ISREG(st.st_mode) && !state_->passed_over_(interpreter))
+    if (loader = state_->object(interpreter); loader && same_machine(*loader, *object))
       out.push_back(interpreter);
-  Loading loading(std::move(*object), resolved, passed_over);
+  // A program not dynamically linked is started by the kernel alone: nothing is preloaded.
+  if (object->interpreter.empty() && object->needed.empty()) return out;
+  Loading loading(*object, resolved, settings, *state_);
   if (!out.empty()) loading.loaded_already(loader->soname);
   loading.load_all();
   for (auto& file : loading.files()) out.push_back(std::move(file));
   return out;
+}
+
+std::vector<fs::path> detail::LibrarySearch::module(const fs::path& module, const LoaderSettings& settings,
+                                                    const struct stat* seen) {
+  if (!libelf_ready()) return {};
+  const auto& object = state_->object(module, seen);
+  if (!object) return {};
+  std::string alike{static_cast<char>(object->elf_class), static_cast<char>(object->encoding)};
+  alike += std::to_string(object->machine) + '\0' + module.parent_path().native() + '\0' + object->rpath +
+           '\0' + object->runpath + '\0' + (object->has_runpath ? "r" : "");
+  for (const auto& name : object->needed) alike += '\0' + name;
+  for (const auto& folder : settings.library_path) alike += '\0' + folder.native();
+  if (auto known = state_->modules.find(alike); known != state_->modules.end()) return known->second;
+  // Loaded by a program that has loaded its preloads already.
+  LoaderSettings without_preload{.library_path = settings.library_path};
+  Loading loading(*object, module, without_preload, *state_);
+  loading.load_all();
+  return state_->modules.emplace(std::move(alike), loading.files()).first->second;
+}
+
+std::vector<fs::path> detail::shared_libraries(const fs::path& program,
+                                               const std::function<bool(const fs::path&)>& passed_over) {
+  return LibrarySearch(passed_over).program(program);
 }
 
 }  // namespace quillory::execution_policy

@@ -272,5 +272,67 @@ TEST_F(SharedLibraries, OneWhereAnAgentWritesIsPassedOver) {
   EXPECT_THAT(got, Not(Contains(cwd_ / "lib/libfirst.so")));
 }
 
+// What a program loads later and what a library path brings, as one turn's search finds them: the
+// libraries the extension modules and addons inside a folder need from outside it, through their own
+// runpaths; a library path searched after a RPATH and before a RUNPATH; preloads first. A later turn finds
+// what changed since: a module built again, a module added.
+TEST_F(SharedLibraries, WhatModulesLoadLaterAndWhatALibraryPathBrings) {
+  const fs::path e = elf_;
+  const auto outside = [&](std::vector<fs::path> all) {
+    std::erase_if(all, [&](const fs::path& file) { return !detail::within(root_, file); });
+    return all;
+  };
+  const auto modules_in = [&](const fs::path& folder) {
+    return outside(detail::LibrarySearch([](const fs::path&) { return false; }).modules_in(folder));
+  };
+  const auto started = [&](const fs::path& program, const detail::LoaderSettings& settings) {
+    return outside(detail::LibrarySearch([](const fs::path&) { return false; }).program(program, settings));
+  };
+
+  // A Python install whose _ssl needs the openssl keg's library, a package whose addon needs icu's, a
+  // module needing a library of the install's own, a text file named like a module, and a folder link
+  // out of the install, whose modules are not its own.
+  const fs::path app = e / "app";
+  library(e / "keg/ssl/libssl_x.so");
+  library(e / "keg/icu/libicu_x.so");
+  library(app / "lib/libown.so");
+  library(app / "lib/python3.12/lib-dynload/_ssl.cpython-312-x86_64-linux-gnu.so",
+          with(needs({e / "keg/ssl/libssl_x.so"}), {runpath((e / "keg/ssl").string())}));
+  library(app / "node_modules/addon/build/Release/addon.node",
+          with(needs({e / "keg/icu/libicu_x.so", app / "lib/libown.so"}),
+               {runpath((e / "keg/icu").string() + ":$ORIGIN/../../../../lib")}));
+  write_file(app / "lib/notes.so.txt.so", "not an object");
+  library(e / "elsewhere/mod.so",
+          with(needs({e / "keg/icu/libicu_x.so"}), {runpath((e / "keg/icu").string())}));
+  fs::create_directory_symlink(e / "elsewhere", app / "linked");
+  EXPECT_THAT(modules_in(app),
+              ::testing::UnorderedElementsAre(e / "keg/ssl/libssl_x.so", e / "keg/icu/libicu_x.so"));
+
+  // Built again to need another keg's library, and a module added: the next turn sees both.
+  library(e / "keg/crypto/libcrypto_x.so");
+  library(app / "lib/python3.12/lib-dynload/_ssl.cpython-312-x86_64-linux-gnu.so",
+          with(needs({e / "keg/crypto/libcrypto_x.so"}), {runpath((e / "keg/crypto").string())}));
+  library(e / "keg/z/libz_x.so");
+  library(app / "lib/python3.12/lib-dynload/zlib.cpython-312-x86_64-linux-gnu.so",
+          with(needs({e / "keg/z/libz_x.so"}), {runpath((e / "keg/z").string())}));
+  EXPECT_THAT(modules_in(app),
+              ::testing::UnorderedElementsAre(e / "keg/crypto/libcrypto_x.so", e / "keg/icu/libicu_x.so",
+                                              e / "keg/z/libz_x.so"));
+
+  // The same name in a RPATH, in the library path and in a RUNPATH.
+  for (const char* folder : {"rpath", "path", "runpath"}) library(e / folder / "libdup.so");
+  library(e / "path/libpre.so");
+  program(e / "with-runpath", with(needs({e / "runpath/libdup.so"}), {runpath((e / "runpath").string())}));
+  program(e / "with-rpath", with(needs({e / "rpath/libdup.so"}), {rpath((e / "rpath").string())}));
+  const auto settings = detail::loader_settings("relative:" + (e / "path").string(),
+                                                "libpre.so " + (e / "one/libfirst.so").string());
+  library(e / "one/libfirst.so");
+  EXPECT_EQ(started(e / "with-runpath", settings),
+            (std::vector<fs::path>{e / "path/libpre.so", e / "one/libfirst.so", e / "path/libdup.so"}));
+  EXPECT_EQ(started(e / "with-rpath", {}), (std::vector<fs::path>{e / "rpath/libdup.so"}));
+  EXPECT_EQ(started(e / "with-rpath", settings),
+            (std::vector<fs::path>{e / "path/libpre.so", e / "one/libfirst.so", e / "rpath/libdup.so"}));
+}
+
 }  // namespace
 }  // namespace quillory::execution_policy

@@ -24,16 +24,24 @@ namespace fs = std::filesystem;
 
 // The install layouts, as ourselves and as an ordinary user: the ones users have (cargo, go, dotnet, npm
 // prefixes, Homebrew, Python environments on interpreters of their own installs, launchers, clones), the
-// ones of version managers, Python environments and folder links, the ones that ran before them, and the
-// ones that share a folder with what the user keeps there.
-enum class Layouts { UsersHave, VersionManagersAndLinks, ThoseThatRanBefore, BesideTheUsersOwn };
+// ones of version managers, Python environments and folder links, the ones that ran before them, the
+// ones that share a folder with what the user keeps there, and the ones whose programs load libraries
+// later or through a library path, or lie in a release unpacked in the home.
+enum class Layouts {
+  UsersHave,
+  VersionManagersAndLinks,
+  ThoseThatRanBefore,
+  BesideTheUsersOwn,
+  LoadedLaterOrUnpackedAnywhere
+};
 struct LayoutRun {
   Layouts layouts;
   bool as_ordinary_user;
 };
 
 std::string layouts_name(const LayoutRun& run) {
-  const char* names[] = {"UsersHave", "LinksAndVersionManagers", "ThoseThatRanBefore", "BesideTheUsersOwn"};
+  const char* names[] = {"UsersHave", "LinksAndVersionManagers", "ThoseThatRanBefore", "BesideTheUsersOwn",
+                         "LoadedLaterOrUnpackedAnywhere"};
   return std::string(names[static_cast<int>(run.layouts)]) +
          (run.as_ordinary_user ? "AsAnUnprivilegedUser" : "");
 }
@@ -55,6 +63,8 @@ class HarnessLayouts : public restricted_turn_world::HarnessLayoutWorld,
         return layouts_that_ran();
       case Layouts::BesideTheUsersOwn:
         return layouts_beside_the_users_own();
+      case Layouts::LoadedLaterOrUnpackedAnywhere:
+        return layouts_loaded_later();
     }
     return {};
   }
@@ -73,10 +83,16 @@ class HarnessLayouts : public restricted_turn_world::HarnessLayoutWorld,
       own.insert(own.end(), layout.own_files.begin(), layout.own_files.end());
       for (const auto& file : own) attempts.push_back({"read " + file.string(), "No such file or directory"});
       for (const auto& file : layout.adapter_files) attempts.push_back({"read " + file.string(), "ok"});
+      if (layout.workdir) {
+        set_prefs(false, true, {proj_.string(), notes_.string(), layout.workdir->string()});
+        attempts.push_back({"read " + (*layout.workdir / "readme").string(), "ok in-approved"});
+        attempts.push_back({"write " + (*layout.workdir / "from-agent.txt").string(), "ok"});
+      }
       std::function<std::vector<fs::path>()> tools;
       if (layout.adapter) tools = adapter_install::sandbox_readable_tool_paths;
       const auto said = probe({layout.program, "--acp"}, {{"PATH", layout.path_env}}, attempts, layout.name,
-                              problems, tools);
+                              problems, tools, layout.workdir);
+      if (layout.workdir) set_prefs(false, true, {proj_.string(), notes_.string()});
       if (said)
         for (std::string_view secret :
              {"planted-secret", "ssh-key-secret", "keyring-secret", "ipc-token-value", "install-root-secret"})
@@ -96,13 +112,20 @@ class HarnessLayouts : public restricted_turn_world::HarnessLayoutWorld,
       env.push_back(std::make_unique<test_support::ScopedEnv>(name, value.c_str()));
     execution_policy::Sources sources;
     if (layout.adapter) sources.readable_tool_paths = adapter_install::sandbox_readable_tool_paths;
-    auto policy = execution_policy::build(task_.task_id, "doc-1", std::nullopt, proj_, sources);
+    if (layout.workdir) set_prefs(false, true, {proj_.string(), notes_.string(), layout.workdir->string()});
+    auto policy = execution_policy::build(task_.task_id, "doc-1", std::nullopt,
+                                          layout.workdir.value_or(proj_), sources);
+    if (layout.workdir) set_prefs(false, true, {proj_.string(), notes_.string()});
     if (!policy) {
       problems.push_back(layout.name + ": policy: " + policy.error().text);
       return {};
     }
     std::vector<fs::path> out = policy->readable_tool_paths;
-    auto places = execution_policy::agent_program_places(*policy, {layout.program}, layout.path_env);
+    // The agent's environment, whose library path it searches.
+    const auto agent_env =
+        execution_policy::sanitize_task_env({{"PATH", layout.path_env}}, policy->containment);
+    auto places =
+        execution_policy::agent_program_places(*policy, {layout.program}, layout.path_env, agent_env);
     if (!places) {
       problems.push_back(layout.name + ": " + places.error().text);
       return {};
@@ -140,7 +163,9 @@ class HarnessLayouts : public restricted_turn_world::HarnessLayoutWorld,
       for (const char* releases : {"versions", "installs", "Cellar"})
         if (keeper.filename() == releases && version_named(name)) return "a release folder";
     if (version_named(name) && fs::is_symlink(parent / "current")) return "a release folder";
-    if (parent == fs::weakly_canonical("/opt") && !has(folder / "etc") && !has(folder / "var"))
+    // Unpacked into /opt, or into ~/.local/opt where no root is needed.
+    if ((parent == fs::weakly_canonical("/opt") || parent == user_ / ".local/opt") && !has(folder / "etc") &&
+        !has(folder / "var"))
       return "a release folder";
     if ((has(folder / "shims") && (has(folder / "versions") || has(folder / "installs"))) ||
         has(folder / "bin/volta-shim"))
@@ -222,7 +247,9 @@ INSTANTIATE_TEST_SUITE_P(, HarnessLayouts,
                                            LayoutRun{Layouts::ThoseThatRanBefore, false},
                                            LayoutRun{Layouts::ThoseThatRanBefore, true},
                                            LayoutRun{Layouts::BesideTheUsersOwn, false},
-                                           LayoutRun{Layouts::BesideTheUsersOwn, true}),
+                                           LayoutRun{Layouts::BesideTheUsersOwn, true},
+                                           LayoutRun{Layouts::LoadedLaterOrUnpackedAnywhere, false},
+                                           LayoutRun{Layouts::LoadedLaterOrUnpackedAnywhere, true}),
                          [](const ::testing::TestParamInfo<LayoutRun>& info) {
                            return layouts_name(info.param);
                          });
@@ -242,7 +269,8 @@ INSTANTIATE_TEST_SUITE_P(, TheRule,
                          ::testing::Values(LayoutRun{Layouts::UsersHave, false},
                                            LayoutRun{Layouts::VersionManagersAndLinks, false},
                                            LayoutRun{Layouts::ThoseThatRanBefore, false},
-                                           LayoutRun{Layouts::BesideTheUsersOwn, false}),
+                                           LayoutRun{Layouts::BesideTheUsersOwn, false},
+                                           LayoutRun{Layouts::LoadedLaterOrUnpackedAnywhere, false}),
                          [](const ::testing::TestParamInfo<LayoutRun>& info) {
                            return layouts_name(info.param);
                          });

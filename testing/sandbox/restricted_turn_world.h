@@ -62,11 +62,13 @@ class RestrictedTurnWorld : public worker::testing_world::RunWorld {
 
   // The request the worker would make for a restricted turn with this prompt, starting `argv` (the scripted
   // agent by default); empty argv on failure.
-  // `tools`: the policy's tool paths for another agent than the scripted one.
+  // `tools`: the policy's tool paths for another agent than the scripted one; `cwd`: its working directory
+  // when not the project.
   worker_acp::TurnRequest request(const std::string& prompt,
                                   const std::vector<execution_policy::EnvPair>& extra,
                                   std::vector<std::string>& problems, std::vector<std::string> argv = {},
-                                  std::function<std::vector<fs::path>()> tools = {}) const {
+                                  std::function<std::vector<fs::path>()> tools = {},
+                                  const std::optional<fs::path>& cwd = {}) const {
     worker_acp::TurnRequest r;
     execution_policy::Sources sources;
     sources.readable_tool_paths = std::move(tools);
@@ -74,7 +76,8 @@ class RestrictedTurnWorld : public worker::testing_world::RunWorld {
       sources.readable_tool_paths = [] { return std::vector<fs::path>{FAKE_AGENT}; };
       argv = {FAKE_AGENT};
     }
-    auto built = execution_policy::build(task_.task_id, "doc-1", std::nullopt, proj_, sources);
+    const fs::path workdir = cwd.value_or(proj_);
+    auto built = execution_policy::build(task_.task_id, "doc-1", std::nullopt, workdir, sources);
     if (!built) {
       problems.push_back("policy: " + built.error().text);
       return r;
@@ -94,7 +97,7 @@ class RestrictedTurnWorld : public worker::testing_world::RunWorld {
     r.wrapped = std::move(*wrapped);
     r.mcp_credential = task_.mcp_credential.value_or("");
     r.mcp_url = cloud_.base_url() + "/mcp";
-    r.cwd = proj_.string();
+    r.cwd = workdir.string();
     r.prompt = prompt;
     r.policy = policy;
     r.trusted_wrapper = true;
@@ -122,10 +125,11 @@ class RestrictedTurnWorld : public worker::testing_world::RunWorld {
                                    const std::vector<execution_policy::EnvPair>& extra,
                                    const std::vector<Attempt>& attempts, const std::string& what,
                                    std::vector<std::string>& problems,
-                                   std::function<std::vector<fs::path>()> tools = {}) const {
+                                   std::function<std::vector<fs::path>()> tools = {},
+                                   const std::optional<fs::path>& cwd = {}) const {
     std::string prompt = "fake:probe\n";
     for (const auto& attempt : attempts) prompt += attempt.line + "\n";
-    auto r = request(prompt, extra, problems, std::move(argv), std::move(tools));
+    auto r = request(prompt, extra, problems, std::move(argv), std::move(tools), cwd);
     if (r.argv.empty()) return std::nullopt;
     StopSender stop(false);
     const auto outcome = worker_acp::run_acp_with_progress(std::move(r), stop.subscribe(), 120s);
@@ -204,7 +208,8 @@ class HarnessLayoutWorld : public RestrictedTurnWorld {
   // the host's environment says while the turn is prepared, and the user's own files the agent must not
   // read (beside the home's private file, its ssh key and the state directory's token, always tried). An
   // adapter's layout is that of the harness programs it runs, which the worker finds on the host's PATH
-  // and lists as the policy's tool paths; the agent must read their files.
+  // and lists as the policy's tool paths; the agent must read their files. `workdir`: an approved folder the
+  // turn works in instead of the project, which the agent must read and write.
   struct Layout {
     std::string name;
     std::string program;
@@ -213,6 +218,7 @@ class HarnessLayoutWorld : public RestrictedTurnWorld {
     std::vector<fs::path> own_files{};
     bool adapter = false;
     std::vector<fs::path> adapter_files{};
+    std::optional<fs::path> workdir{};
   };
 
   static void link(const fs::path& at, const fs::path& target) {
@@ -288,6 +294,24 @@ class HarnessLayoutWorld : public RestrictedTurnWorld {
 
   // The layouts version managers, Python environments and folder links give; none of them ran restricted.
   std::vector<Layout> layouts_to_serve() const;
+
+  // What the loader loads later and where a release lies: Homebrew's Python importing an extension module
+  // that needs another keg's library, releases unpacked into ~/.local/opt (a launcher finding itself through
+  // `readlink -f "$0"`, one setting LD_LIBRARY_PATH to the release's bundled library), a user whose
+  // LD_LIBRARY_PATH names a folder of their own libraries, approved folders under /usr/local's etc and var,
+  // and a launcher that reads /proc/self/exe. Each program real and dynamically linked.
+  std::vector<Layout> layouts_loaded_later() const;
+
+  // A real program that, as a bundled runtime does, finds its own folder through /proc/self/exe and runs the
+  // scripted agent lying there; it cannot start without `bundled_version` of the library `soname` found in
+  // `libs` (through `flags`: a runpath, or nothing when a library path must find it).
+  static void runtime_at(const fs::path& program, const fs::path& libs, const std::string& soname,
+                         std::vector<std::string> flags = {});
+  // The shared library `soname` in `folder`, holding `bundled_version`.
+  static void bundled_library(const fs::path& folder, const std::string& soname);
+  // Such a runtime with its bundled library and the scripted agent beside it, finding the library through
+  // the runpath $ORIGIN or, without it, only through a library path.
+  static void bundle_at(const fs::path& runtime, bool runpath);
 
   // The layouts that ran before: an npm prefix in the home with node from nvm, bun, pipx.
   std::vector<Layout> layouts_that_ran() const;
