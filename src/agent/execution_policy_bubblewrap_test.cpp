@@ -451,16 +451,14 @@ TEST_F(BubblewrapTest, ACommandInsideReachesOnlyWhatThePolicyAllows) {
 
 // Nothing the confinement covers hides a folder the turn is granted with the access granted: an approved
 // folder lies inside every folder it covers (the shared prefix's etc and var, under root the folders of /etc
-// only root may read, one of them this test's own), and the turn's own folders inside the state directory's
+// only root may read, such as /etc/ssl/private), and the turn's own folders inside the state directory's
 // cover. No cover, and no other mount, goes over a granted folder once it is bound, and the agent writes in
-// each.
+// each. Nothing is added to /etc itself: every restricted turn that runs beside this test as root lists the
+// folders there that it covers.
 TEST_F(BubblewrapTest, NoCoverHidesAFolderTheTurnIsGranted) {
   if (::geteuid() != 0) GTEST_SKIP() << "the covered folders are the system's, which only root may add to";
   const std::string name = root_.filename().string();
-  const fs::path own_private = fs::path("/etc") / (name + "-private");
-  fs::create_directories(own_private);
-  fs::permissions(own_private, fs::perms::owner_all);
-  std::vector<fs::path> made = {own_private};
+  std::vector<fs::path> made;
   ExecutionPolicy p = policy();
   for (const auto& cover : detail::confinement_covers()) {
     if (!cover.folder) continue;
@@ -469,7 +467,7 @@ TEST_F(BubblewrapTest, NoCoverHidesAFolderTheTurnIsGranted) {
     made.push_back(granted);
     p.roots.push_back(granted);
   }
-  ASSERT_THAT(p.roots, ::testing::Contains(own_private / (name + "-granted")));
+  ASSERT_GT(p.roots.size(), 1u) << "the confinement covers no folder here";
   auto call = bubblewrap_arguments(p, nullptr, {});
   std::vector<std::string> problems;
   if (!call) problems.push_back("arguments: " + call.error().text);
