@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/run_clock.h"
 #include "base/time_limits.h"
 #include "desktop/gui/invoke.h"
 #include "desktop/tray_ui/tray_host.h"
@@ -111,9 +112,11 @@ class Shell final : public BackendEvents {
       }
       cv.notify_all();
     }
+    // Counted as the quit's own waits are, in the time the process could act.
     void wait(std::chrono::milliseconds limit) {
+      const run_clock::Deadline deadline(limit);
       std::unique_lock lock(mutex);
-      (void)cv.wait_for(lock, limit, [this] { return over; });
+      while (!over && !deadline.passed()) (void)cv.wait_for(lock, deadline.left());
     }
   };
   std::shared_ptr<QuitOver> quit_over_ = std::make_shared<QuitOver>();
