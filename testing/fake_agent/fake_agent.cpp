@@ -50,7 +50,9 @@
 //   progress (chunks with "QUILLORY_PROGRESS:" lines, one of them after a sentence), update:<version> (an
 //   update_document tool call with a summary in rawInput, then its completion with the proposal envelope in
 //   rawOutput), tool_title:<text> (a tool call titled with the rest of that line), silent:<ms> (sends
-//   nothing at all for that many milliseconds, then replies as a plain prompt does), probe (each later
+//   nothing at all for that many milliseconds, then replies as a plain prompt does), until:<path> (sends
+//   nothing until that file exists, for at most two minutes, then replies as a plain prompt does: a
+//   test ends the turn once what it must see happen during the turn has happened), probe (each later
 //   line of the prompt is one attempt, reported as a chunk "<line>: ok[ <what was read>]" or
 //   "<line>: <the error>": "read <path>", "write <path>" (creates or replaces the file), "list <path>",
 //   "mcp" (an MCP initialize POSTed to the session's first server with its headers; reports the status
@@ -487,6 +489,10 @@ class Agent {
     if (what == "exit") std::exit(3);
     if (what == "linger") return linger(cwd);
     if (what.rfind("silent:", 0) == 0) sleep_ms(std::atol(what.c_str() + 7));
+    if (what.rfind("until:", 0) == 0) {
+      const std::string path = what.substr(6);
+      for (int waited = 0; waited < 120'000 && ::access(path.c_str(), F_OK) != 0; waited += 20) sleep_ms(20);
+    }
     if (what == "error") return answer_error(id, -32603, "Internal error");
     if (what == "slow") sleep_ms(delay_ms_);
     if (what == "junk") junk();

@@ -136,6 +136,20 @@ class SignInWaits : public SignInWrites {
   std::string enqueue(const std::string& document) {
     return cloud_.enqueue_task(document, "hello", {{"runtime_id", runtime_id_}, {"kind", "answer_comment"}});
   }
+  // A turn whose agent answers only once `end_turn` is called, however long the machine takes to get there.
+  struct HeldTurn {
+    std::string task;
+    fs::path end_file;
+    void end_turn() const { std::ofstream(end_file).flush(); }
+  };
+  HeldTurn enqueue_held_turn(const std::string& document, const std::string& kind) {
+    HeldTurn turn;
+    turn.end_file = root_ / ("end-of-turn-" + document);
+    turn.task = cloud_.enqueue_task(document, "fake:until:" + turn.end_file.string(),
+                                    {{"runtime_id", runtime_id_}, {"kind", kind}});
+    return turn;
+  }
+
   // Completions the cloud accepted for the task: exactly one for an outcome delivered once.
   std::size_t accepted(const std::string& task_id) const {
     std::size_t n = 0;
@@ -181,7 +195,8 @@ class OutcomeSignIn : public SignInWaits {
   // outcome: the task, once its outcome has been refused at least once. `refresher` starts the refresh.
   std::optional<std::string> turn_refused_behind(const std::string& document,
                                                  const std::function<bool()>& refresher) {
-    const std::string task = enqueue_turn(document, "fake:silent:5000", "answer_comment");
+    const auto turn = enqueue_held_turn(document, "answer_comment");
+    const std::string& task = turn.task;
     if (!eventually([&] { return cloud_.task(task)->status == "running"; }, 60s)) {
       ADD_FAILURE() << "the turn did not start";
       return std::nullopt;
@@ -192,11 +207,11 @@ class OutcomeSignIn : public SignInWaits {
       ADD_FAILURE() << "no refresh went out";
       return std::nullopt;
     }
+    turn.end_turn();
     if (delivered(task) || !cloud_.wait_for_requests("POST", complete_path(task), 1, 60s) ||
         delivered(task)) {
       ADD_FAILURE()
-          << "the outcome was not refused: the turn ended before the refresh went out, or the cloud "
-             "took a retired token";
+          << "the outcome was not refused: the cloud took a retired token";
       return std::nullopt;
     }
     return task;

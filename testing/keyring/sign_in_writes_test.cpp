@@ -184,8 +184,8 @@ TEST_F(SignInWaits, AnOutcomeWaitsForAnotherProgramsSlowRefresh) {
   };
   for (const auto& c :
        {Case{"the route answers late", false}, Case{"the refresh is stopped, then resumed", true}}) {
-    const std::string task = cloud_.enqueue_task("doc-" + std::to_string(c.stopped), "fake:silent:8000",
-                                                 {{"runtime_id", runtime_id_}, {"kind", "answer_comment"}});
+    const auto turn = enqueue_held_turn("doc-" + std::to_string(c.stopped), "answer_comment");
+    const std::string& task = turn.task;
     ASSERT_TRUE(eventually([&] { return cloud_.task(task)->status == "running"; }, 60s)) << c.name;
     cloud_.clear_log();
     set_oauth([](auto& s) { s.hold_token_answers = true; });
@@ -198,6 +198,7 @@ TEST_F(SignInWaits, AnOutcomeWaitsForAnotherProgramsSlowRefresh) {
       set_oauth([](auto& s) { s.hold_token_answers = false; });
     }
     ASSERT_FALSE(delivered(task)) << c.name << ": the turn ended before the refresh went out";
+    turn.end_turn();
 
     const std::string complete = "/agent-runtime/v1/tasks/" + task + "/complete";
     if (c.stopped)
@@ -225,8 +226,8 @@ TEST_F(SignInWaits, AnOutcomeWaitsForAnotherProgramsSlowRefresh) {
 TEST_F(SignInWaits, AnOutcomeWaitsPastAnotherProgramsRefreshOfItsDeadToken) {
   serve_until_online();
   ASSERT_FALSE(HasFatalFailure());
-  const std::string task = cloud_.enqueue_task("doc-1", "fake:silent:6000",
-                                               {{"runtime_id", runtime_id_}, {"kind", "answer_comment"}});
+  const auto turn = enqueue_held_turn("doc-1", "answer_comment");
+  const std::string& task = turn.task;
   ASSERT_TRUE(eventually([&] { return cloud_.task(task)->status == "running"; }, 60s));
   set_oauth([](auto& s) { s.hold_token_requests = true; });
   expires_in(-1s);
@@ -235,6 +236,7 @@ TEST_F(SignInWaits, AnOutcomeWaitsPastAnotherProgramsRefreshOfItsDeadToken) {
   ASSERT_TRUE(cloud_.wait_for_arrivals("POST", "/oauth/token", 1, 60s));
   cloud_.expire_access_tokens();
   ASSERT_FALSE(delivered(task)) << "the turn ended before the refresh went out";
+  turn.end_turn();
 
   // The route answers some 25 s after the first refusal, or once the outcome has gone five times.
   const std::string complete = "/agent-runtime/v1/tasks/" + task + "/complete";
