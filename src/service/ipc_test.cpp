@@ -24,9 +24,10 @@
 #include "service/service_test_support.h"
 
 // A small quarantine under AddressSanitizer, so that the peak memory a test measures is the service's
-// own and not freed blocks the sanitizer holds back.
+// own and not freed blocks the sanitizer holds back. It replaces the build's defaults
+// (cmake/sanitizer_defaults.cpp), so it begins with them.
 extern "C" const char* __asan_default_options() {
-  return "quarantine_size_mb=4:thread_local_quarantine_size_kb=64";
+  return "handle_sigill=1:quarantine_size_mb=4:thread_local_quarantine_size_kb=64";
 }
 
 namespace quillory::ipc {
