@@ -100,8 +100,7 @@ endfunction()
 # Links the test programs under <dir> (executables named *_test or *_tests) as fixed-position programs.
 # Each test runs as a process of its own, about a thousand of them, and a position-independent program
 # under the sanitizers applies tens of megabytes of relocations at every start: without them a short
-# test's process takes some 40 % less time. The programs the tests start follow in the sanitizer build
-# (the top CMakeLists.txt).
+# test's process takes some 40 % less time. The shipped programs and the stand-ins keep their form.
 function(quillory_tests_without_pie dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target ${targets})
