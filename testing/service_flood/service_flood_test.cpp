@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -187,14 +188,15 @@ class ServiceFlood : public ::testing::Test {
     });
     std::this_thread::sleep_for(1s);  // the flood is under way
 
-    const auto ask = [&](std::chrono::seconds wait, const std::function<void(int, const std::string&)>& got,
+    // The `turn`th request with the token asks for the status or the run permission, in turn.
+    const auto ask = [&](int turn, std::chrono::seconds wait,
+                         const std::function<void(int, const std::string&)>& got,
                          const std::function<void(bool)>& probed) {
       httplib::Client c("127.0.0.1", port);
       c.set_connection_timeout(wait);
       c.set_read_timeout(wait);
       c.set_default_headers({{"x-quillory-ipc-token", token}});
-      static int turn = 0;
-      if (auto res = c.Get(++turn % 2 == 0 ? "/run-permission" : "/status"))
+      if (auto res = c.Get(turn % 2 == 0 ? "/run-permission" : "/status"))
         got(res->status, res->body);
       else
         got(0, httplib::to_string(res.error()));
@@ -204,18 +206,28 @@ class ServiceFlood : public ::testing::Test {
       auto health = probe.Get("/health");
       probed(health && health->status == 200);
     };
-    for (int i = 0; i < 6; ++i)
-      ask(
-          5s,
-          [&](int status, const std::string& body) {
-            if (status == 0) return;
-            ++out.replies_in_flood;
-            const bool refused_for_descriptors =
-                status == 503 && body.find("descriptors") != std::string::npos;
-            if (status != 200 && !refused_for_descriptors && out.wrong_in_flood.empty())
-              out.wrong_in_flood = std::to_string(status) + " " + body;
-          },
-          [](bool) {});
+    // The requests during the flood go side by side: one after another, each may sit out its connection
+    // limit behind the flood's queue, and the flood lasts as long as they take: on two cores, about 40 s of
+    // both cores rather than 10.
+    {
+      std::mutex judged;
+      std::vector<std::jthread> during;
+      for (int i = 0; i < 6; ++i)
+        during.emplace_back([&, i] {
+          ask(
+              i + 1, 5s,
+              [&](int status, const std::string& body) {
+                if (status == 0) return;
+                const std::lock_guard lock(judged);
+                ++out.replies_in_flood;
+                const bool refused_for_descriptors =
+                    status == 503 && body.find("descriptors") != std::string::npos;
+                if (status != 200 && !refused_for_descriptors && out.wrong_in_flood.empty())
+                  out.wrong_in_flood = std::to_string(status) + " " + body;
+              },
+              [](bool) {});
+        });
+    }
 
     // The flood keeps every connection it opened, so the service stays at its cap, but opens no more. What
     // it had queued is taken first: a small machine may need long for that, and a fresh connection that
@@ -226,7 +238,7 @@ class ServiceFlood : public ::testing::Test {
       ++out.asked;
       ++out.probes;
       ask(
-          60s,
+          i + 7, 60s,
           [&](int status, const std::string& body) {
             if (status == 200)
               ++out.answered;
