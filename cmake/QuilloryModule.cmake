@@ -118,14 +118,18 @@ endfunction()
 # What a test holds of the machine while it runs. A test that keeps a core busy (sanitizer start-up and
 # exit, the programs it runs) takes one of the run's cores, the CTest resource "cores" that scripts/test
 # sizes to the machine; a test that spends most of its time waiting (a silent peer, a stopped process, a
-# limit running out) takes none and runs beside them, within the run's own -j. A test is declared waiting
+# limit running out) takes no core but one of the run's waiting places, the resource "waits", and runs
+# beside them. The waiting places are a resource of their own so that waiting tests, which are also the
+# longest and so start first, never fill the whole -j and leave the cores idle. A test is declared waiting
 # where it is defined: quillory_discover_tests(... WAITING <gtest filter>) for a test program's tests,
 # quillory_add_test(... WAITS) for another. Without a resource file (a bare `ctest`) CTest ignores the
-# resource and each test takes a slot of -j as usual.
+# resources and each test takes a slot of -j as usual.
 
 # gtest_discover_tests(target ...) with the tests matched by WAITING (a positive gtest filter; "*" for
 # every test of the call) declared waiting; every other test takes a core. The arguments end with the
-# PROPERTIES of gtest_discover_tests.
+# PROPERTIES of gtest_discover_tests. A parameterized test is named by its parameter's name alone
+# (NO_PRETTY_VALUES): with the parameter's printed value in the name, CTest could neither write nor read
+# the test's time in its cost data, and ran those tests, some of the longest, last.
 function(quillory_discover_tests target)
   cmake_parse_arguments(ARG "" "WAITING;TEST_FILTER" "" ${ARGN})
   set(rest ${ARG_UNPARSED_ARGUMENTS})
@@ -141,11 +145,11 @@ function(quillory_discover_tests target)
     if(ARG_TEST_FILTER)
       set(filter TEST_FILTER "${ARG_TEST_FILTER}")
     endif()
-    gtest_discover_tests(${target} ${filter} ${rest} LABELS waits)
+    gtest_discover_tests(${target} NO_PRETTY_VALUES ${filter} ${rest} LABELS waits RESOURCE_GROUPS waits:1)
     return()
   endif()
   if(ARG_WAITING)
-    gtest_discover_tests(${target} TEST_FILTER "${ARG_WAITING}" ${rest} LABELS waits)
+    gtest_discover_tests(${target} NO_PRETTY_VALUES TEST_FILTER "${ARG_WAITING}" ${rest} LABELS waits RESOURCE_GROUPS waits:1)
     set(busy_filter "-${ARG_WAITING}")
   elseif(ARG_TEST_FILTER)
     set(busy_filter "${ARG_TEST_FILTER}")
@@ -154,7 +158,7 @@ function(quillory_discover_tests target)
   if(busy_filter)
     set(filter TEST_FILTER "${busy_filter}")
   endif()
-  gtest_discover_tests(${target} ${filter} ${rest} RESOURCE_GROUPS cores:1)
+  gtest_discover_tests(${target} NO_PRETTY_VALUES ${filter} ${rest} RESOURCE_GROUPS cores:1)
 endfunction()
 
 # add_test(NAME <name> ...) for a test that keeps a core busy, or with WAITS for one that mostly waits.
@@ -162,7 +166,7 @@ function(quillory_add_test)
   cmake_parse_arguments(ARG "WAITS" "NAME" "" ${ARGN})
   add_test(NAME ${ARG_NAME} ${ARG_UNPARSED_ARGUMENTS})
   if(ARG_WAITS)
-    set_tests_properties(${ARG_NAME} PROPERTIES LABELS waits)
+    set_tests_properties(${ARG_NAME} PROPERTIES LABELS waits RESOURCE_GROUPS waits:1)
   else()
     set_tests_properties(${ARG_NAME} PROPERTIES RESOURCE_GROUPS cores:1)
   endif()
