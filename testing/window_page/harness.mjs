@@ -11,7 +11,9 @@ import { fileURLToPath } from "node:url";
 const HERE = dirname(fileURLToPath(import.meta.url));
 export const WEB_DIR = join(HERE, "..", "..", "web");
 const CSP = readFileSync(join(HERE, "..", "..", "src", "desktop", "csp.txt"), "utf8").trim();
-const CHROMIUM = process.env.QUILLORY_CHROMIUM || "/usr/bin/chromium";
+// Debian's headless shell of Chromium: the same engine without the browser around it, at about a third of the
+// full browser's CPU for each page (a suite's pages would otherwise be a sixth of the whole test run).
+const CHROMIUM = process.env.QUILLORY_CHROMIUM || "/usr/bin/chromium-headless-shell";
 
 let chromium;
 try {
