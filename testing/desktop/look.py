@@ -6,8 +6,8 @@ only the page's paper, never the toolkit's grey. Also checks the start-up order:
 WebKit helper process runs yet. Then reads the window's check boxes and radios (controls.py). The
 screenshots are kept in ARTIFACT_DIR for a person to look at.
 
-Run under xvfb-run inside the test run's D-Bus session, with Debian's /usr/bin/python3 (python3-gi,
-gir1.2-gtk-3.0, gir1.2-atspi-2.0).
+Run under own_session.py (a display and a D-Bus session of its own), with Debian's /usr/bin/python3
+(python3-gi, gir1.2-gtk-3.0, gir1.2-atspi-2.0).
 
   look.py PROGRAM ARTIFACT_DIR
 """

@@ -1,6 +1,7 @@
 """The desktop program end to end on a virtual display: its local service, its tray item and menu as a
 panel reads them over D-Bus, its window and page as assistive technology reads them, and a clean quit
-from the tray. Run under xvfb-run inside the test run's D-Bus session, with Debian's /usr/bin/python3.
+from the tray. Run under own_session.py (a display and a D-Bus session of its own), with Debian's
+/usr/bin/python3.
 
   smoke.py PROGRAM FAKE_CLOUD
 """

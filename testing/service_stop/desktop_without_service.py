@@ -1,7 +1,7 @@
 """The tray whose local service could not start, because another program (or another user's tray) has its
 port: the tray says so in its menu, `status` says it runs without its service, `stop` ends it, and the
-removal steps of the README then leave nothing behind. Run under xvfb-run inside the test run's D-Bus
-session, with Debian's /usr/bin/python3.
+removal steps of the README then leave nothing behind. Run under own_session.py (a display and a
+D-Bus session of its own), with Debian's /usr/bin/python3.
 
     desktop_without_service.py QUILLORY_DESKTOP
 """

@@ -1,5 +1,5 @@
-// The real toolkit under a virtual display (the test runs under xvfb-run): the embedded page loads from
-// quillory://app/ and reaches the bridge; replies and errors come back to its promises; scripts that try
+// The real toolkit on a virtual display (the test runs under own_session.py): the embedded page loads
+// from quillory://app/ and reaches the bridge; replies and errors come back to its promises; scripts that try
 // to leave the page stay put, and only a link to a web address reaches the browser.
 #include "desktop/gtk/gtk_backend.h"
 
