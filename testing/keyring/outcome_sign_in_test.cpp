@@ -127,15 +127,10 @@ TEST_F(OutcomeSignIn, OneDocumentsOutcomesReachTheCloudInTheOrderTheirTurnsRan) 
   ASSERT_TRUE(eventually([&] { return delivered(first); }, 60s)) << "the first outcome was lost";
   // Generous beside the second the store should take, short beside the pause a resend would sit out.
   EXPECT_LT(std::chrono::steady_clock::now() - stored, 5s) << "the outcome waited out a pause";
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto t = cloud_.task(second);
-        return t->status == "completed" || t->status == "failed";
-      },
-      90s));
+  // From the log, not the task's status, which the cloud changes before it logs the request.
+  ASSERT_TRUE(eventually([&] { return delivered(second); }, 90s)) << "the second update's outcome was lost";
   const std::size_t first_at = first_accepted(complete_path(first));
   const std::size_t second_at = first_accepted(complete_path(second));
-  ASSERT_NE(second_at, std::string::npos);
   EXPECT_LT(first_at, second_at) << "the earlier update was recorded last";
   const auto log = cloud_.requests();
   for (std::size_t i = 0; i < first_at; ++i)
