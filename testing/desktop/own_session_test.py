@@ -9,11 +9,11 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from checks import check, failures  # noqa: E402
+from sn_watcher import wait_until  # noqa: E402
 
 OWN_SESSION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "own_session.py")
 PYTHON = "/usr/bin/python3"
@@ -27,23 +27,15 @@ import os, subprocess, sys, time
 from gi.repository import Gio, GLib
 bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
 reply = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                      GLib.Variant("(su)", ("org.kde.StatusNotifierWatcher", 4)), None, Gio.DBusCallFlags.NONE,
-                      5000, None).unpack()[0]
-geometry = subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True, text=True, timeout=20).stdout
+                      GLib.Variant("(su)", ("org.kde.StatusNotifierWatcher", 4)), None,
+                      Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
+geometry = subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True, text=True,
+                          timeout=20).stdout
 print(f"{os.environ['DISPLAY']} {reply} {geometry.strip()}", flush=True)
 deadline = time.monotonic() + 60
 while not os.path.exists(sys.argv[1]) and time.monotonic() < deadline:
     time.sleep(0.05)
 """
-
-
-def wait_until(condition, limit):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.05)
-    return condition()
 
 
 def main():
@@ -60,7 +52,8 @@ def main():
                 run.kill()
                 run.wait()
             said = run.stderr.read()
-            check(run.returncode == 0, f"a probe ended with {run.returncode}" + (f": {said!r}" if run.returncode else ""))
+            check(run.returncode == 0,
+                  f"a probe ended with {run.returncode}" + (f": {said!r}" if run.returncode else ""))
         displays = [line[0] if line else None for line in lines]
         check(None not in displays and len(set(displays)) == AT_ONCE, f"a display each: {displays}")
         # 1: DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER, on every bus at once.
@@ -68,10 +61,12 @@ def main():
               f"each took the watcher name on a bus of its own, on a 1280x1024 screen: {lines}")
         for display in filter(None, displays):
             lock = f"/tmp/.X{display.lstrip(':')}-lock"
-            check(wait_until(lambda: not os.path.exists(lock), LIMIT), f"display {display} ended with its command")
+            check(wait_until(lambda: not os.path.exists(lock), LIMIT, 0.05),
+                  f"display {display} ended with its command")
 
     for status in (0, 7):
-        ran = subprocess.run([PYTHON, OWN_SESSION, "sh", "-c", f"exit {status}"], capture_output=True, timeout=LIMIT)
+        ran = subprocess.run([PYTHON, OWN_SESSION, "sh", "-c", f"exit {status}"], capture_output=True,
+                             timeout=LIMIT)
         check(ran.returncode == status, f"status {status} came back as {ran.returncode}"
               + (f": {ran.stderr!r}" if ran.returncode != status else ""))
     usage = subprocess.run([PYTHON, OWN_SESSION], capture_output=True, text=True, timeout=LIMIT)
